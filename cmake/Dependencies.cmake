@@ -1,0 +1,40 @@
+# External libraries, all from Debian packages (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Protobuf REQUIRED)
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
+pkg_check_modules(URIPARSER REQUIRED IMPORTED_TARGET liburiparser)
+pkg_check_modules(PROTOBUF_LITE REQUIRED IMPORTED_TARGET protobuf-lite)
+# Only jni.h is needed: libjvm is never linked, the running JVM is found at
+# run time. Debian's OpenJDK 17 is the default; VORN_JAVA_HOME overrides it.
+set(VORN_JAVA_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "JDK used for jni.h and the Java tests")
+find_path(VORN_JNI_INCLUDE jni.h PATHS ${VORN_JAVA_HOME}/include NO_DEFAULT_PATH REQUIRED)
+set(JNI_INCLUDE_DIRS ${VORN_JNI_INCLUDE} ${VORN_JNI_INCLUDE}/linux)
+
+add_library(vorn_deps INTERFACE)
+target_include_directories(vorn_deps INTERFACE ${JNI_INCLUDE_DIRS})
+target_link_libraries(vorn_deps INTERFACE
+  PkgConfig::PROTOBUF_LITE PkgConfig::CRYPTOPP PkgConfig::LZ4 PkgConfig::ZLIB
+  PkgConfig::TINYXML PkgConfig::URIPARSER Threads::Threads ${CMAKE_DL_LIBS})
+
+if(VORN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VORN_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Public implementations that tests and benchmarks use as oracles only; the
+# library never links them.
+find_library(LZF_LIBRARY lzf)
+find_path(LZF_INCLUDE_DIR lzf.h PATH_SUFFIXES liblzf)
+set(VORN_ORACLE_LIBS "")
+if(LZF_LIBRARY AND LZF_INCLUDE_DIR)
+  add_library(vorn_oracle_lzf INTERFACE)
+  target_include_directories(vorn_oracle_lzf INTERFACE ${LZF_INCLUDE_DIR})
+  target_link_libraries(vorn_oracle_lzf INTERFACE ${LZF_LIBRARY})
+  list(APPEND VORN_ORACLE_LIBS vorn_oracle_lzf)
+endif()

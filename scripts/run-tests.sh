@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the C++ suite under
+# ASan+UBSan, then the checks and Java tests against the optimised build.
+# Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+jobs=${VORN_JOBS:-$(nproc)}
+
+./scripts/build.sh asan
+# Leak checks stay on; a test that needs another setting says so itself.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+
+./scripts/build.sh release
+ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 -L release
+echo "run-tests: all tests passed"
