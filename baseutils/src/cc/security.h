@@ -19,7 +19,6 @@
 
 #include <sys/uio.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -233,8 +232,9 @@ class Security {
   // decryption (137 expired, 128 blacklisted, 22, 2) or of the generator.
   int RenewTicketAndKey(int keyType, const TicketAndKey& in, uint64_t newExpiry,
                         TicketAndKey* out);
-  // The key type named by a ticket blob's descriptor. 0; 22 for an empty or
-  // short blob or a descriptor that does not parse (or names no type).
+  // The key type named by a ticket blob's descriptor (0 when the descriptor
+  // names none). 0; 22 for an empty or short blob or a descriptor that does
+  // not parse.
   static int GetTicketKeyType(const uint8_t* blob, int len, int* keyType);
   // Decrypts a ticket blob with the installed key of its type and checks
   // it. 0 and the ticket; 22 malformed or unauthentic; 2 no key installed
@@ -254,7 +254,9 @@ class Security {
 
   // Blacklist changes; times in milliseconds since 1970. With replace set
   // the blacklist is emptied first. Applied on the RPC queue (the call
-  // returns once they are) when the transport runs one, else at once.
+  // returns once they are) when the transport runs one, else at once. Like
+  // DecryptTicketSync, never call them holding g_SecurityMutex: the RPC
+  // thread may need it before it gets to the change.
   void AddToBlacklist(const uint32_t* uids, const uint64_t* times, int count, bool replace);
   void RemoveFromBlacklist(const uint32_t* uids, int count);
   // The uid's blacklist time, 0 when it has none. Any thread.
