@@ -150,7 +150,8 @@ class FakeRpcQueue {
   FakeRpcQueue(const FakeRpcQueue&) = delete;
   FakeRpcQueue& operator=(const FakeRpcQueue&) = delete;
 
-  // How many posted items have run.
+  // How many posted items have started (a waiting poster returns only
+  // after its item ran).
   int Ran() {
     port::MutexLock l(&mu_);
     return ran_;
@@ -180,10 +181,11 @@ class FakeRpcQueue {
       if (q->items_.empty()) break;
       auto item = q->items_.front();
       q->items_.pop_front();
+      // Counted before it runs: the item wakes its poster while running.
+      q->ran_++;
       q->mu_.Unlock();
       item.first(item.second);
       q->mu_.Lock();
-      q->ran_++;
     }
     q->mu_.Unlock();
     return nullptr;
