@@ -227,13 +227,15 @@ bool DispatchQueue::Run(int myQid, bool blocking) {
     }
     // 5. Re-check the inbound lists under their locks before going idle, so
     // that a producer that saw us active cannot be missed.
+    // The flag is written under each list's lock in turn: a producer that
+    // appends to a list already looked at sees it clear and wakes us.
     if (pending.Empty() && localHead_ == nullptr) {
-      bool any = false;
-      for (int p = 0; p < kProducers && !any; p++) {
+      for (int p = 0; p < kProducers; p++) {
         port::SpinLockGuard g(&inbound_[p].lock);
-        any = inbound_[p].head.load(std::memory_order_relaxed) != nullptr;
+        bool any = inbound_[p].head.load(std::memory_order_relaxed) != nullptr;
+        active_.store(any, std::memory_order_seq_cst);
+        if (any) break;
       }
-      active_.store(any, std::memory_order_release);
     }
     // 6. The RPC queue is stepped by its socket loop: hand left-over items
     // back to the front of inbound list 0.

@@ -222,7 +222,10 @@ void* QueueThread(void*) {
 
 TEST(GlobalDispatchTest, BlockingQueueLosesNoWakeUps) {
   EXPECT_EQ(GlobalDispatch::GetMyQid(), 0);
-  std::thread(QueueThread, nullptr).detach();
+  // The queue's thread never ends; one per process.
+  static bool started = false;
+  if (!started) std::thread(QueueThread, nullptr).detach();
+  started = true;
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 5000;
   Counter counter;

@@ -24,6 +24,8 @@
 #include "fs/common/port/mutex.h"
 #include "fs/common/port/time.h"
 #include "fs/rpc/rpcheader.pb.h"
+#include "fs/rpc/synccall.h"
+#include "testing/rpcpeer/testprogram.h"
 
 namespace vorn {
 namespace fs {
@@ -313,6 +315,35 @@ class PeerProcess {
   int stdout_ = -1;
   uint16_t port_ = 0;
 };
+
+// Milliseconds on the monotonic clock (not the platform clock, which a
+// test may have frozen).
+inline int64_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Round trips to the RPC thread until pred() holds; false after limitMs.
+template <class Pred>
+bool SpinUntil(Pred pred, int64_t limitMs = 20000) {
+  int64_t end = MonotonicMs() + limitMs;
+  while (!pred()) {
+    if (MonotonicMs() > end) return false;
+    RpcRunOnRpcThread([](void*) {}, nullptr);
+  }
+  return true;
+}
+
+// The RPC layer of a test process: started once, serving the test program.
+inline testing::TestProgram* TestLayerProgram() {
+  static testing::TestProgram* prog = new testing::TestProgram();
+  return prog;
+}
+inline int StartTestLayer() {
+  RpcProgram* progs[] = {TestLayerProgram()};
+  return RpcStartWithPrograms(0, nullptr, progs, 1);
+}
 
 }  // namespace fs
 }  // namespace vorn

@@ -2,7 +2,9 @@
 // bytes into messages, checks them, attaches the connection to a binding,
 // hands requests to their programs and replies to the calls that wait for
 // them, and reads or drops bulk data. RPC thread.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "fs/rpc/rpcprogram.h"
 #include "fs/rpc/rpcsecurity.h"
 #include "fs/rpc/rpcserver.h"
+#include "fs/rpc/rpcstats.h"
 #include "fs/rpc/rpctrace.h"
 #include "fs/rpc/rpcwire.h"
 
@@ -100,6 +103,14 @@ void RpcServer::DropSocketContext(int s) {
 }
 
 int RpcServer::CloseOnError(int s, RpcCallContext* ctx, int status) {
+  // Recorded by peer port, for diagnostics and tests.
+  struct sockaddr_in sa = {};
+  socklen_t len = sizeof(sa);
+  uint16_t port = getpeername(s, reinterpret_cast<struct sockaddr*>(&sa), &len) == 0
+                      ? ntohs(sa.sin_port)
+                      : 0;
+  uint64_t n = g_RpcStats.receiveCloses++;
+  g_RpcStats.recentCloses[n % 16].store((uint64_t{port} << 32) | static_cast<uint32_t>(status));
   if (ctx != nullptr) {
     if (ctx->sock == s) {
       DropSocketContext(s);

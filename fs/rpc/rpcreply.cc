@@ -47,7 +47,9 @@ bool ParseMessage(google::protobuf::MessageLite* m, const void* p, size_t n) {
   m->Clear();
   google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(p), static_cast<int>(n));
   in.SetTotalBytesLimit(64 << 20);
-  return m->ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+  // The partial parse and the separate test keep the library from logging
+  // every incomplete message a peer sends.
+  return m->ParsePartialFromCodedStream(&in) && in.ConsumedEntireMessage() && m->IsInitialized();
 }
 
 int RejectStatus(uint16_t reason) {

@@ -24,7 +24,7 @@ using testing::TestMessage;
 class TwoProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_GT(RpcInit(0, nullptr), 0);
+    ASSERT_GT(StartTestLayer(), 0);
     port_ = peer_.Start();
     ASSERT_NE(port_, 0);
     binding_ = CreateBindingFor(kLoopback, port_, nullptr, 1);
@@ -76,6 +76,115 @@ TEST_F(TwoProcessTest, CallsWithBulkDataBothWaysFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+uint32_t EpochOf(RpcBinding* b) {
+  struct Q {
+    RpcBinding* b;
+    uint32_t epoch;
+  } q{b, 0};
+  RpcRunOnRpcThread([](void* a) { static_cast<Q*>(a)->epoch = static_cast<Q*>(a)->b->epoch(); }, &q);
+  return q.epoch;
+}
+
+TEST_F(TwoProcessTest, ServerThatComesBackIsReconnectedWithANewEpoch) {
+  ASSERT_EQ(Echo(10, 10, 1), 0);
+  uint32_t first = EpochOf(binding_);
+  EXPECT_GT(first, 1u);
+  peer_.Kill();
+  EXPECT_NE(Echo(0, 0, 2), 0);  // the connection is gone, nobody listens
+  ASSERT_EQ(peer_.Start(port_), port_);
+  EXPECT_EQ(Echo(10, 10, 3), 0);
+  uint32_t second = EpochOf(binding_);
+  EXPECT_GT(second, 1u);
+  EXPECT_NE(second, first);
+}
+
+TEST_F(TwoProcessTest, FailedRepliesDropTheirBulkDataAndTheConnectionGoesOn) {
+  // A reply that does not parse, followed by bulk data.
+  RpcHeader req = TestMessage(10000, "bad");
+  RpcHeader resp;
+  std::vector<char> in(20000);
+  struct iovec iov = {in.data(), in.size()};
+  EXPECT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kBadBody, &req, 0, nullptr, &resp, 1,
+                           &iov, nullptr, nullptr),
+            ErrBadReply);
+  EXPECT_EQ(Echo(100, 100, 5), 0);
+  // More bulk data than the caller's vectors hold.
+  req = TestMessage(5000, "too much");
+  iov.iov_len = 1000;
+  EXPECT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 1, &iov,
+                           nullptr, nullptr),
+            ErrReplyTooBig);
+  EXPECT_EQ(Echo(100, 100, 6), 0);
+  // A reject.
+  EXPECT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kReject, &req, 0, nullptr, &resp, 0,
+                           nullptr, nullptr, nullptr),
+            ErrRpcRejected);
+  EXPECT_EQ(Echo(100, 100, 7), 0);
+}
+
+struct Getdata {
+  std::vector<char> buf;
+  struct iovec iov;
+  int calls = 0;
+  int asked = 0;
+};
+
+void ReplaceVectors(void* arg, int remaining, int* count, struct iovec** iov) {
+  Getdata* g = static_cast<Getdata*>(arg);
+  g->calls++;
+  g->asked = remaining;
+  g->buf.assign(remaining + 500, 0);  // room to spare: the entry shrinks
+  g->iov = {g->buf.data(), g->buf.size()};
+  *count = 1;
+  *iov = &g->iov;
+}
+
+TEST_F(TwoProcessTest, ReceiveCallbacks) {
+  Getdata g;
+  RpcHeader req = TestMessage(3000, "cb", 9);
+  RpcHeader resp;
+  ASSERT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 0,
+                           nullptr, &ReplaceVectors, &g),
+            0);
+  EXPECT_EQ(g.calls, 1);
+  EXPECT_EQ(g.asked, 3000);
+  EXPECT_EQ(g.iov.iov_len, 3000u);
+  std::vector<char> want(3000);
+  FillPattern(want.data(), want.size(), 9);
+  EXPECT_EQ(std::vector<char>(g.buf.begin(), g.buf.begin() + 3000), want);
+  // Without bulk data the callback is not called.
+  req = TestMessage(0, "none");
+  ASSERT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 0,
+                           nullptr, &ReplaceVectors, &g),
+            0);
+  EXPECT_EQ(g.calls, 1);
+
+  // Raw mode: the request's one vector is its message part, the reply's
+  // message part goes to the callback.
+  struct Raw {
+    int calls = 0;
+    std::string bytes;
+  } raw;
+  JavaReplyFn onReply = [](int len, const char* bytes, void* arg) {
+    static_cast<Raw*>(arg)->calls++;
+    static_cast<Raw*>(arg)->bytes.assign(bytes, len);
+  };
+  std::string body = Serialize(TestMessage(0, "raw"));
+  struct iovec bodyIov = {&body[0], body.size()};
+  ASSERT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEcho, nullptr, 1, &bodyIov, nullptr, 0,
+                           nullptr, onReply, &raw),
+            0);
+  ASSERT_EQ(raw.calls, 1);
+  RpcHeader back;
+  ASSERT_TRUE(back.ParseFromString(raw.bytes));
+  EXPECT_EQ(back.aux_text(), "raw");
+  ASSERT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEmpty, nullptr, 1, &bodyIov, nullptr,
+                           0, nullptr, onReply, &raw),
+            0);
+  EXPECT_EQ(raw.calls, 2);
+  EXPECT_EQ(raw.bytes.size(), 0u);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ enum TestProc : uint16_t {
   kBadBody = 3,  // reply with a message that lacks required fields, plus bulk data
   kReject = 4,   // refuse the call
   kNoRead = 5,   // answer without reading the request's bulk data
+  kEmpty = 6,    // answer with an empty message part and no data
 };
 
 inline uint32_t Checksum(const char* p, size_t n) {
@@ -88,6 +89,9 @@ class TestProgram : public RpcProgram {
         return 0;
       case kNoRead:
         Reply(job, true);
+        return 0;
+      case kEmpty:
+        b->SendReply(ctx, nullptr, 0, nullptr, &OnSent, job, &job->wa);
         return 0;
       default:
         delete job;
