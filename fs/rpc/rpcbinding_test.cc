@@ -66,7 +66,7 @@ TEST_F(RpcBindingTest, SameEndpointSameBindingAndAtMostFiveAddresses) {
 }
 
 TEST_F(RpcBindingTest, SecureBindingWithoutTicketFailsWithoutConnecting) {
-  uint16_t port;
+  uint16_t port = 0;
   int ls = RawListen(&port);
   uint32_t lo = kLoopback;
   RpcBinding* b = CreateBindingForIps(1, &lo, port, nullptr, 1, true);

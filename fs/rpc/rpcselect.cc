@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ void RpcServer::HandleEvents() {
     int s = ev.sock;
     scanPos_ = s;
     short re = ev.revents;
+    if (s == wakeFd_) {
+      TakeWakeUp();
+      continue;
+    }
     bool isListen = ListenSocketIndex(s) >= 0;
     if (sets_.In(s, SocketSets::kRead) && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) {
       if (isListen) {
@@ -152,33 +157,22 @@ void RpcServer::UnwatchWrite(int sock) { sets_.Remove(sock, SocketSets::kWrite);
 void RpcServer::WakeThunk(void* server) { static_cast<RpcServer*>(server)->Wake(); }
 
 void RpcServer::Wake() {
+  // At most one wake-up is outstanding until the loop has taken it.
   if (wakePending_.load(std::memory_order_acquire)) return;
-  port::MutexLock l(&mu_);
-  if (wakePending_.load(std::memory_order_relaxed)) return;
-  wakePending_.store(true, std::memory_order_release);
-  static const uint8_t kZeros[15] = {};
-  size_t len = secure_ ? 15 : 11;
-  // A few attempts: a broken wake-up connection is replaced once or twice,
-  // but a server that does not listen (yet) must not hold callers forever.
-  for (int attempt = 0; attempt < 3; attempt++) {
-    if (wakeSock_ >= 0) {
-      ssize_t n = send(wakeSock_, kZeros, len, MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(len)) return;
-      close(wakeSock_);
-      wakeSock_ = -1;
-    }
-    if (FirstListenPort() == 0) break;
-    int s = -1;
-    if (ConnectTcp(0x7f000001, FirstListenPort(), &s, false) == 0) wakeSock_ = s;
+  if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
+  uint64_t one = 1;
+  while (write(wakeFd_, &one, sizeof(one)) < 0 && errno == EINTR) {
   }
-  fprintf(stderr, "rpc: unable to wake the RPC thread\n");
-  wakePending_.store(false, std::memory_order_release);
 }
 
-void RpcServer::ClearWakePending() {
-  port::MutexLock l(&mu_);
-  wakePending_.store(false, std::memory_order_release);
+void RpcServer::TakeWakeUp() {
+  uint64_t n;
+  while (read(wakeFd_, &n, sizeof(n)) < 0 && errno == EINTR) {
+  }
+  ClearWakePending();
 }
+
+void RpcServer::ClearWakePending() { wakePending_.store(false, std::memory_order_release); }
 
 }  // namespace fs
 }  // namespace vorn

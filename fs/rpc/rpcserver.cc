@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,10 @@ RpcServer::RpcServer(bool selectThread, const char* clusterName) : RpcProgram(Re
   port::GetTimeOfDay(&tv);
   SetEpochCounter(static_cast<uint32_t>(tv.tv_sec * 100 + tv.tv_usec));
 
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  assert(wakeFd_ >= 0);
+  sets_.Add(wakeFd_, SocketSets::kRead);
+
   // The process's programs (admin, secure server) are registered by their
   // own modules at RPC start.
   g_Dispatch.SetWaker(GlobalDispatch::CpuQ_Rpc, &RpcServer::WakeThunk, this);
@@ -94,7 +99,10 @@ RpcServer::~RpcServer() {
   for (int i = 0; i < kMaxListen; i++) {
     if (listenSocks_[i] >= 0) close(listenSocks_[i]);
   }
-  if (wakeSock_ >= 0) close(wakeSock_);
+  if (wakeFd_ >= 0) {
+    sets_.RemoveAll(wakeFd_);
+    close(wakeFd_);
+  }
   for (RpcProgram*& head : programs_) {
     while (head != nullptr) {
       RpcProgram* p = head;

@@ -77,8 +77,8 @@ class RpcServer : public RpcProgram {
   // next timer, by `timeoutMs` (-1: no bound of its own) and by zero when
   // work is left; then the socket events. The thread must be CpuQ_Rpc's.
   void RunOnce(int timeoutMs);
-  // Interrupts the loop's wait from any thread (at most one wake-up
-  // message until the loop has read it).
+  // Interrupts the loop's wait from any thread (at most one wake-up until
+  // the loop has taken it).
   void Wake();
 
   // Socket-set operations (RPC thread).
@@ -119,6 +119,7 @@ class RpcServer : public RpcProgram {
   void HandleEvents();
   void InitLocalIps();
   static void WakeThunk(void* server);
+  void TakeWakeUp();
 
   // Receive helpers.
   int ReadInto(int s, RpcCallContext* ctx, uint8_t* buf, uint32_t size, int next);
@@ -150,7 +151,9 @@ class RpcServer : public RpcProgram {
   uint8_t subnetShifts_[kMaxSubnets];
   port::Mutex mu_;
   std::atomic<bool> wakePending_{false};
-  int wakeSock_ = -1;
+  // The loop's wake-up: an event counter in the read set. (Peers may
+  // still send the all-zero wake-up message on any connection.)
+  int wakeFd_ = -1;
   bool selectThread_ = false;
   bool secure_ = false;
 };

@@ -49,7 +49,7 @@ TEST(SocketSetsTest, PollReportsReadableAndWritable) {
 }
 
 TEST(RpcSocketTest, NonBlockingConnectToClosedPortFailsLater) {
-  uint16_t port;
+  uint16_t port = 0;
   int ls = RawListen(&port);
   ASSERT_GE(ls, 0);
   close(ls);  // nobody listens there now

@@ -9,7 +9,7 @@ namespace {
 
 TEST(RpcStartTest, FailedListenLeavesTheLayerNotStartedThenStartsOnce) {
   if (RpcStarted()) GTEST_SKIP() << "the layer of this process is already started";
-  uint16_t busy;
+  uint16_t busy = 0;
   int ls = RawListen(&busy);
   ASSERT_GE(ls, 0);
   int rc = RpcInit(busy, nullptr);

@@ -36,7 +36,7 @@ class RpcTimeoutTest : public ::testing::Test {
 };
 
 TEST_F(RpcTimeoutTest, SilentServerTimesOutAfterItsTicks) {
-  uint16_t port;
+  uint16_t port = 0;
   int ls = RawListen(&port);
   RpcBinding* b = CreateBindingFor(kLoopback, port, nullptr, 1);
   RpcHeader req = TestMessage(0, "anyone?");
@@ -83,7 +83,7 @@ TEST_F(RpcTimeoutTest, SilentServerTimesOutAfterItsTicks) {
 TEST_F(RpcTimeoutTest, CallsBeingWrittenOrQueuedTimeOut) {
   // A peer that reads nothing: the first call stays half written, the
   // second waits on the binding's transmit queue.
-  uint16_t port;
+  uint16_t port = 0;
   int ls = RawListen(&port);
   RpcBinding* b = CreateBindingFor(kLoopback, port, nullptr, 1);
   std::vector<char> big(64 << 20, 'z');

@@ -196,8 +196,13 @@ int SyncCall::DispatchAndWait(DispatchFn step) {
 
 void SyncCall::Complete(int result) {
   wa.status = result;
-  port::MutexLock l(&mu_);
-  done_ = true;
+  {
+    port::MutexLock l(&mu_);
+    done_ = true;
+  }
+  // Signalled after the unlock, so that the waiter does not wake into a
+  // held mutex. Call objects are never freed, so a waiter that already saw
+  // the flag and went on costs at most a spurious wake-up of the next user.
   cv_.Signal();
 }
 

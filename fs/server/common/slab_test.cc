@@ -81,8 +81,7 @@ TEST(SlabDeathTest, OtherQueueAndOverPutFail) {
   EXPECT_DEATH(
       {
         Slab<Obj> s("Over");
-        Obj o;
-        s.Put(&o);
+        s.Put(new Obj());
       },
       "activeCount_ > 0");
 }
