@@ -1,6 +1,7 @@
 # Every .proto file of the tree is compiled by protoc at build time, with the
-# repository root as the import path, into one object library. Generated code
-# lives under the build tree only.
+# repository root as the import path, into one object library, vorn_schemas
+# (not vorn_proto: that name belongs to the hand-written helpers of fs/proto).
+# Generated code lives under the build tree only.
 file(GLOB_RECURSE VORN_PROTOS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/fs/*.proto ${CMAKE_SOURCE_DIR}/baseutils/*.proto)
 
@@ -25,13 +26,13 @@ if(VORN_PROTOS)
     COMMENT "Compiling message schemas"
     VERBATIM)
   add_custom_target(vorn_proto_gen DEPENDS ${proto_hdrs})
-  add_library(vorn_proto OBJECT ${proto_srcs})
+  add_library(vorn_schemas OBJECT ${proto_srcs})
   # Generated code is not ours to warn about.
-  target_compile_options(vorn_proto PRIVATE -w)
-  target_link_libraries(vorn_proto PRIVATE vorn_deps)
-  add_dependencies(vorn_proto vorn_proto_gen)
-  target_sources(vorn_static PRIVATE $<TARGET_OBJECTS:vorn_proto>)
-  target_sources(VornClient PRIVATE $<TARGET_OBJECTS:vorn_proto>)
+  target_compile_options(vorn_schemas PRIVATE -w)
+  target_link_libraries(vorn_schemas PRIVATE vorn_deps)
+  add_dependencies(vorn_schemas vorn_proto_gen)
+  target_sources(vorn_static PRIVATE $<TARGET_OBJECTS:vorn_schemas>)
+  target_sources(VornClient PRIVATE $<TARGET_OBJECTS:vorn_schemas>)
 else()
   add_custom_target(vorn_proto_gen)
 endif()
