@@ -40,6 +40,20 @@ TEST(BlockChecksum, KnownValues) {
   }
 }
 
+// Blocks are checksummed by their place in their 8 KiB page: 100 bytes
+// written at offset 8292 of a chunk start at position 100 (lane 0); a read
+// reply whose first block starts at position 4095 puts its first byte in
+// lane 3.
+TEST(BlockChecksum, LanesFollowThePagePosition) {
+  std::vector<uint8_t> page(8192, 0);
+  page[100] = 0x11;
+  page[101] = 0x22;
+  EXPECT_EQ(BlockChecksum(page.data(), 8292 % 8192, 2), 0x00002211u);
+  page[4095] = 0x33;
+  page[4096] = 0x44;
+  EXPECT_EQ(BlockChecksum(page.data(), 4095, 2), 0x33000044u);
+}
+
 TEST(BlockChecksum, OnlyOffsetModFourMatters) {
   std::vector<uint8_t> buf(64);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 7 + 1);

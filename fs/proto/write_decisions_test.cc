@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "fs/proto/file_pieces.h"
 #include "fs/proto/verifiers.h"
 
 namespace vorn {
@@ -33,6 +36,40 @@ TEST(WriteDecisions, ClusterMayJoin) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ClusterMayJoin(c.w, c.fid, c.offset, c.length), c.join) << c.what;
+}
+
+// 512 KiB of incompressible data at 1 MiB of a file with 256 MiB chunks: one
+// piece of eight clusters, sent as four requests of two clusters each (the
+// third cluster finds 131072 payload bytes, above 65536).
+TEST(WriteDecisions, ClustersOfOneWrite) {
+  std::vector<FilePiece> pieces = CutRange(1 << 20, 512 << 10, 256ull << 20);
+  ASSERT_EQ(pieces.size(), 1u);
+  const FilePiece& p = pieces[0];
+  OpenWrite w{};
+  std::vector<uint32_t> sentCounts;
+  uint64_t at = p.objectOffset;
+  uint64_t left = p.length;
+  int clusters = 0;
+  while (left > 0) {
+    uint32_t len = static_cast<uint32_t>(ClusterLength(at, left));
+    if (!ClusterMayJoin(w, kFid, at, len)) {
+      sentCounts.push_back(w.count);
+      w = OpenWrite{};
+    }
+    if (w.wireBytes == 0) w = OpenWrite{kFid, at, 0, 0, 0};
+    w.count += len;
+    w.wireBytes += len;     // sent uncompressed
+    w.pieces += len / 8192;  // one payload piece per block
+    at += len;
+    left -= len;
+    ++clusters;
+    if (SendAfterCluster(left > 0, true, w.wireBytes)) {
+      sentCounts.push_back(w.count);
+      w = OpenWrite{};
+    }
+  }
+  EXPECT_EQ(clusters, 8);
+  EXPECT_EQ(sentCounts, (std::vector<uint32_t>{131072, 131072, 131072, 131072}));
 }
 
 TEST(WriteDecisions, SendAfterCluster) {
