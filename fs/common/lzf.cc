@@ -16,83 +16,98 @@ constexpr uint32_t kMaxRefLength = 264;
 
 inline uint32_t HashSlot(uint32_t h) { return ((h >> 11) - h) & (kLzfHashEntries - 1); }
 
-// The encoder's output position over one or two pieces. The second piece is
-// taken when the first is full and never left again.
-class OutCursor {
- public:
-  OutCursor(const struct iovec* outv, int nvec)
-      : first_(static_cast<uint8_t*>(outv[0].iov_base)),
-        firstLen_(outv[0].iov_len),
-        second_(nvec == 2 && outv[1].iov_len > 0 ? static_cast<uint8_t*>(outv[1].iov_base) : nullptr),
-        secondLen_(second_ != nullptr ? outv[1].iov_len : 0),
-        op_(first_),
-        end_(first_ + firstLen_) {}
+inline uint32_t Load24(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v & 0xffffff;
+}
 
-  // Bytes left in the current piece.
-  size_t Remaining() const { return static_cast<size_t>(end_ - op_); }
-  // Whether a write may still cross into a second piece of at least n bytes.
-  bool CanCross(size_t n) const { return !inSecond_ && second_ != nullptr && secondLen_ >= n; }
-
-  bool Put(uint8_t b) {
-    if (op_ == end_ && !Switch()) return false;
-    *op_++ = b;
-    return true;
-  }
-  // Takes the next byte for a control byte that is filled in later; null
-  // when no byte is left (any later write then fails as well).
-  uint8_t* Reserve() {
-    if (op_ == end_ && !Switch()) return nullptr;
-    return op_++;
-  }
-  // Gives back the byte just reserved.
-  void Unreserve(uint8_t* ctrl) {
-    if (ctrl != nullptr) op_--;
-  }
-  // Direct writes, for callers that checked Remaining().
-  uint8_t*& op() { return op_; }
-
-  uint32_t Length() const {
-    return static_cast<uint32_t>(inSecond_ ? firstLen_ + static_cast<size_t>(op_ - second_)
-                                           : static_cast<size_t>(op_ - first_));
-  }
-  uint32_t Check() const {
-    if (!inSecond_) return FoldCheckValue(0, first_, static_cast<size_t>(op_ - first_), 0);
-    uint32_t c = FoldCheckValue(0, first_, firstLen_, 0);
-    return FoldCheckValue(c, second_, static_cast<size_t>(op_ - second_), firstLen_);
-  }
-
- private:
-  bool Switch() {
-    if (inSecond_ || second_ == nullptr) return false;
-    inSecond_ = true;
-    op_ = second_;
-    end_ = second_ + secondLen_;
-    return true;
-  }
-
-  uint8_t* const first_;
-  const size_t firstLen_;
-  uint8_t* const second_;
-  const size_t secondLen_;
-  uint8_t* op_;
-  uint8_t* end_;
-  bool inSecond_ = false;
-};
-
+// Extends a match of `len` known bytes up to `maxlen`; the same result as
+// comparing byte by byte. Most matches are short: the first sixteen bytes
+// are compared one at a time, so that a predicted exit lets the processor
+// run ahead instead of waiting for a computed length. Longer matches go on
+// eight bytes at a time.
 inline uint32_t MatchLength(const uint8_t* a, const uint8_t* b, uint32_t len, uint32_t maxlen) {
-  // Eight bytes at a time while they may all still match; the same result
-  // as comparing byte by byte.
-  while (len + 8 <= maxlen) {
-    uint64_t x, y;
-    memcpy(&x, a + len, 8);
-    memcpy(&y, b + len, 8);
-    uint64_t d = x ^ y;
-    if (d != 0) return len + (static_cast<uint32_t>(__builtin_ctzll(d)) >> 3);
-    len += 8;
+  if (maxlen - len > 16) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++) {
+      if (a[len] != b[len]) return len;
+      len++;
+    }
+    while (len + 8 <= maxlen) {
+      uint64_t x, y;
+      memcpy(&x, a + len, 8);
+      memcpy(&y, b + len, 8);
+      uint64_t d = x ^ y;
+      if (d != 0) return len + (static_cast<uint32_t>(__builtin_ctzll(d)) >> 3);
+      len += 8;
+    }
   }
   while (len < maxlen && a[len] == b[len]) len++;
   return len;
 }
+
+// The encoder's output over one or two pieces. The hot loop keeps the
+// position in registers and works only while the current piece has room
+// for a whole step; near the end of a piece these careful steps take over,
+// moving on to the second piece when the first is full (it is never left
+// again).
+struct Output {
+  uint8_t* op;
+  uint8_t* end;
+  uint8_t* first;
+  size_t firstLen;
+  uint8_t* second;  // null when absent or empty
+  size_t secondLen;
+  bool inSecond;
+
+  // The careful steps, out of line: their state then stays in memory and
+  // leaves the registers to the hot loop.
+  __attribute__((noinline)) bool PutCareful(uint8_t b) { return Put(b); }
+  __attribute__((noinline)) uint8_t* ReserveCareful() { return Reserve(); }
+  // Writes a reference's bytes across into the second piece and reserves
+  // the next control byte. False when the reference may not be written.
+  __attribute__((noinline)) bool CrossReference(uint8_t** ctrl, uint32_t run, const uint8_t* bytes, int nb) {
+    if (!CanCross(4)) return false;
+    if (run > 0) {
+      **ctrl = static_cast<uint8_t>(run - 1);
+    } else if (*ctrl != nullptr) {
+      op--;
+    }
+    for (int i = 0; i < nb; i++) Put(bytes[i]);
+    *ctrl = Reserve();
+    return true;
+  }
+
+  bool Switch() {
+    if (inSecond || second == nullptr) return false;
+    inSecond = true;
+    op = second;
+    end = second + secondLen;
+    return true;
+  }
+  bool Put(uint8_t b) {
+    if (op == end && !Switch()) return false;
+    *op++ = b;
+    return true;
+  }
+  // A byte for a control byte filled in later; null when none is left (any
+  // later write then fails as well).
+  uint8_t* Reserve() {
+    if (op == end && !Switch()) return nullptr;
+    return op++;
+  }
+  bool CanCross(size_t n) const { return !inSecond && second != nullptr && secondLen >= n; }
+  uint32_t Length() const {
+    return static_cast<uint32_t>(inSecond ? firstLen + static_cast<size_t>(op - second)
+                                          : static_cast<size_t>(op - first));
+  }
+  uint32_t Check() const {
+    if (!inSecond) return FoldCheckValue(0, first, static_cast<size_t>(op - first), 0);
+    uint32_t c = FoldCheckValue(0, first, firstLen, 0);
+    return FoldCheckValue(c, second, static_cast<size_t>(op - second), firstLen);
+  }
+};
 
 }  // namespace
 
@@ -114,32 +129,62 @@ uint32_t FoldCheckValue(uint32_t acc, const void* data, size_t len, size_t posit
   return acc ^ v;
 }
 
-uint32_t LzfCompress(const void* input, uint32_t inLen, const struct iovec* outv, int nvec,
-                     uint32_t* check, uint16_t* table) {
-  assert(nvec <= 2);
-  if (inLen == 0 || nvec < 1 || outv[0].iov_len == 0) return 0;
+namespace {
+
+// The encoder. kInWindow: the input is at most one window long, so every
+// table entry is an earlier position within reach and only the bytes need
+// comparing (position 0, whose entry is itself, is taken care of first).
+template <bool kInWindow>
+uint32_t Encode(const void* input, uint32_t inLen, const struct iovec* outv, int nvec, uint32_t* check,
+                uint16_t* table) {
   const auto* in = static_cast<const uint8_t*>(input);
   memset(table, 0, kLzfHashEntries * sizeof *table);
-  OutCursor out(outv, nvec);
-  uint8_t* ctrl = out.Reserve();
+  Output o;
+  o.first = static_cast<uint8_t*>(outv[0].iov_base);
+  o.firstLen = outv[0].iov_len;
+  o.second = nvec == 2 && outv[1].iov_len > 0 ? static_cast<uint8_t*>(outv[1].iov_base) : nullptr;
+  o.secondLen = o.second != nullptr ? outv[1].iov_len : 0;
+  o.inSecond = false;
+  o.end = o.first + o.firstLen;
+  // Hot copies of the position; o.op is brought up to date around every
+  // careful step.
+  uint8_t* op = o.first;
+  uint8_t* end = o.end;
+  uint8_t* ctrl = op++;  // the first piece has at least this byte
   uint32_t run = 0;
   uint32_t p = 0;
 
-  if (inLen >= 3) {
+  // A match needs p + 4 < inLen, so the positions after matchEnd only
+  // produce literals (their table entries could serve no later match).
+  if (inLen > 4) {
+    const uint32_t loopEnd = inLen - 2;
+    const uint32_t matchEnd = inLen - 4;
     uint32_t h = (static_cast<uint32_t>(in[0]) << 8) | in[1];
-    while (p + 2 < inLen) {
+    if (kInWindow) {
+      // Position 0 finds only itself in the cleared table: a literal.
+      h = (h << 8) | in[2];
+      o.op = op;
+      o.end = end;
+      if (!o.PutCareful(in[0])) return 0;
+      op = o.op;
+      end = o.end;
+      p = 1;
+      run = 1;
+    }
+    while (p < matchEnd) {
       h = (h << 8) | in[p + 2];
-      uint32_t slot = HashSlot(h);
-      uint32_t r = table[slot];
-      table[slot] = static_cast<uint16_t>(p);
-      if (r < p && p - r - 1 < kMaxOffset && p + 4 < inLen && in[r] == in[p] &&
-          in[r + 1] == in[p + 1] && in[r + 2] == in[p + 2]) {
-        bool direct = out.Remaining() >= 5;
-        if (!direct && !out.CanCross(4)) return 0;
+      uint16_t* slot = table + HashSlot(h);
+      uint32_t r = *slot;  // an earlier position (or 0), so r + 3 <= p + 3 < inLen
+      *slot = static_cast<uint16_t>(p);
+      // Also false for r >= p, where the subtraction wraps. One branch for
+      // the whole test: near misses are frequent and unpredictable.
+      uint32_t off = p - r - 1;
+      bool match = kInWindow ? Load24(in + r) == Load24(in + p)
+                             : (off < kMaxOffset) & (Load24(in + r) == Load24(in + p));
+      if (match) {
         uint32_t maxlen = inLen - p - 2;
         if (maxlen > kMaxRefLength) maxlen = kMaxRefLength;
         uint32_t len = MatchLength(in + r, in + p, 3, maxlen);
-        uint32_t off = p - r - 1;
         uint32_t l = len - 2;
         uint8_t b0, b1, b2 = 0;
         int nb;
@@ -153,59 +198,91 @@ uint32_t LzfCompress(const void* input, uint32_t inLen, const struct iovec* outv
           b2 = static_cast<uint8_t>(off);
           nb = 3;
         }
-        if (run > 0) {
-          *ctrl = static_cast<uint8_t>(run - 1);
-        } else {
-          out.Unreserve(ctrl);
-        }
-        if (direct) {
-          uint8_t*& op = out.op();
+        if (__builtin_expect(end - op >= 5, 1)) {
+          if (run > 0) {
+            *ctrl = static_cast<uint8_t>(run - 1);
+          } else {
+            op--;  // give the unused control byte back
+          }
           op[0] = b0;
           op[1] = b1;
-          op[2] = b2;  // overwritten by the next byte when nb == 2
+          op[2] = b2;  // overwritten by the next control byte when nb == 2
           op += nb;
           ctrl = op++;
         } else {
-          // Across the end of the first piece, one byte at a time.
-          out.Put(b0);
-          out.Put(b1);
-          if (nb == 3) out.Put(b2);
-          ctrl = out.Reserve();
+          // Near the end of a piece: the reference may only be written
+          // across into the second piece, one byte at a time.
+          o.op = op;
+          o.end = end;
+          const uint8_t bytes[3] = {b0, b1, b2};
+          if (!o.CrossReference(&ctrl, run, bytes, nb)) return 0;
+          op = o.op;
+          end = o.end;
         }
         run = 0;
         p += len;
-        if (p + 2 >= inLen) break;
-        // Only the position of the match's last byte goes into the table.
-        h = (static_cast<uint32_t>(in[p - 1]) << 16) | (static_cast<uint32_t>(in[p]) << 8) | in[p + 1];
+        if (p >= loopEnd) break;
+        // Only the position of the match's last byte goes into the table;
+        // h = in[p - 1] << 16 | in[p] << 8 | in[p + 1], from one word load
+        // (in[p + 2] exists as p < loopEnd).
+        uint32_t w;
+        memcpy(&w, in + p - 1, 4);
+        h = __builtin_bswap32(w) >> 8;
         table[HashSlot(h)] = static_cast<uint16_t>(p - 1);
         continue;
       }
-      if (!out.Put(in[p])) return 0;
+      if (__builtin_expect(end - op >= 2, 1)) {
+        *op++ = in[p++];
+        if (__builtin_expect(++run == kMaxLiteral, 0)) {
+          *ctrl = kMaxLiteral - 1;
+          run = 0;
+          ctrl = op++;
+        }
+        continue;
+      }
+      o.op = op;
+      o.end = end;
+      if (!o.PutCareful(in[p])) return 0;
       p++;
       if (++run == kMaxLiteral) {
         *ctrl = kMaxLiteral - 1;
         run = 0;
-        ctrl = out.Reserve();
+        ctrl = o.ReserveCareful();
       }
+      op = o.op;
+      end = o.end;
     }
   }
 
+  // The last (at most four) bytes as literals.
+  o.op = op;
+  o.end = end;
   while (p < inLen) {
-    if (!out.Put(in[p])) return 0;
+    if (!o.Put(in[p])) return 0;
     p++;
     if (++run == kMaxLiteral) {
       *ctrl = kMaxLiteral - 1;
       run = 0;
-      ctrl = out.Reserve();
+      ctrl = o.Reserve();
     }
   }
   if (run > 0) {
     *ctrl = static_cast<uint8_t>(run - 1);
-  } else {
-    out.Unreserve(ctrl);
+  } else if (ctrl != nullptr) {
+    o.op--;
   }
-  if (check != nullptr) *check = out.Check();
-  return out.Length();
+  if (check != nullptr) *check = o.Check();
+  return o.Length();
+}
+
+}  // namespace
+
+uint32_t LzfCompress(const void* input, uint32_t inLen, const struct iovec* outv, int nvec,
+                     uint32_t* check, uint16_t* table) {
+  assert(nvec <= 2);
+  if (inLen == 0 || nvec < 1 || outv[0].iov_len == 0) return 0;
+  return inLen <= kMaxOffset ? Encode<true>(input, inLen, outv, nvec, check, table)
+                             : Encode<false>(input, inLen, outv, nvec, check, table);
 }
 
 uint32_t LzfDecompress(const struct iovec* inv, int nvec, void* output, uint32_t capacity) {
