@@ -11,7 +11,12 @@
 //
 // Call sites use the macros at the end of this file: each source file names
 // its file id and module once with VORN_TRACE_FILE, and VORN_TRACE tests the
-// module's level before any argument is evaluated.
+// module's level before any argument is evaluated. Arguments are integers,
+// pointers (each widened to 64 bits, so "%lld"/"%llu" take any integer and
+// "%d"/"%u" print the low 32 bits) and C strings (cut to 63 characters).
+// The argument kinds must fit a signature (checked at compile time); the
+// formatter matches each conversion to the kind it finds, so a format that
+// does not fit its arguments prints oddly but never misbehaves.
 //
 // Threads: any thread may trace. A buffer whose use-lock flag is set is
 // locked from the reservation of a record to its commit (and, in the
@@ -277,11 +282,6 @@ inline void StoreTraceArg(char* area, int* si, int* ni, int ns, const T& v) {
     memcpy(area + kTraceStringSlot * ns + 8 * (*ni)++, &w, 8);
   }
 }
-
-// Never called: lets the compiler check a call site's format against its
-// arguments.
-inline void CheckTraceFormat(const char*, ...) __attribute__((format(printf, 1, 2)));
-inline void CheckTraceFormat(const char*, ...) {}
 
 }  // namespace internal
 
@@ -602,7 +602,6 @@ void GTraceBuffer::Trace(uint16_t fileId, uint16_t line, uint8_t module, uint8_t
 #define VORN_TRACE_CTX(level, ctx, ...)                                                  \
   do {                                                                                   \
     if (VORN_TRACE_ON(level)) {                                                          \
-      if (false) ::vorn::fs::internal::CheckTraceFormat(__VA_ARGS__);                    \
       ::vorn::fs::g_GTrace.Trace(kVornTraceFileId, static_cast<uint16_t>(__LINE__),      \
                                  kVornTraceModule, static_cast<uint8_t>(level), (ctx),   \
                                  __VA_ARGS__);                                           \

@@ -154,6 +154,9 @@ TEST_F(GTraceTest, ArgumentSignaturesPrintInFormatOrder) {
        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
       {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%d %u %lld %llu", -5, -1, -1ll, -1ll); },
        "-5 4294967295 -1 18446744073709551615"},
+      // Numbers are widened: 64-bit conversions take 32-bit values.
+      {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%llu %lld", uint32_t{4000000000u}, int32_t{-1}); },
+       "4000000000 -1"},
       {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%c %x %#x %5d|%%|%-4s|", 'A', 255, 255, 7, "ab"); },
        "A ff 0xff     7|%|ab  |"},
       {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%p %hhd %hu", reinterpret_cast<void*>(x), 300, 70000); },
