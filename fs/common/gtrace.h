@@ -502,7 +502,9 @@ class GTrace {
   void SetProgramInfo(const char* host, uint32_t ip, uint32_t port, uint32_t pid,
                       const char* programName, const char* overrideName);
   void SetContinuousMode(uint8_t mode);
-  void FlushAll(bool takeLock);
+  // Flushes every buffer in order (each under its lock unless `takeLock`
+  // is false, for callers that hold it).
+  void FlushAll(bool takeLock = true);
 
   // Writes one record into the calling thread's buffer (the only one, or
   // that of its dispatch queue; threads without a queue and queues without
