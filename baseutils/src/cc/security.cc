@@ -1,0 +1,210 @@
+// The security object: creation, the stores under g_SecurityMutex, hashing,
+// the cluster option forwarders and the hand-off to the RPC queue.
+#include "baseutils/src/cc/security.h"
+
+#include <crypto++/sha.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "baseutils/src/cc/keystore.h"
+#include "baseutils/src/cc/thread_random.h"
+#include "baseutils/src/cc/ticketstore.h"
+#include "baseutils/src/cc/uid_blacklist.h"
+#include "fs/common/port/host_account.h"
+#include "fs/common/qid.h"
+
+namespace vorn {
+namespace fs {
+
+port::Mutex g_SecurityMutex;
+
+namespace {
+
+std::atomic<Security*> g_Instance{nullptr};
+std::atomic<RpcQueuePoster> g_RpcPoster{nullptr};
+
+// One hand-off to the RPC queue; lives on the waiting caller's stack.
+struct RpcHandOff {
+  void (*fn)(void*);
+  void* arg;
+  port::Mutex mu;
+  port::CondVar cv;
+  bool done = false;
+};
+
+void RunHandOff(void* p) {
+  auto* h = static_cast<RpcHandOff*>(p);
+  h->fn(h->arg);
+  port::MutexLock l(&h->mu);
+  h->done = true;
+  h->cv.Signal();
+}
+
+}  // namespace
+
+void Security::SetRpcQueuePoster(RpcQueuePoster poster) {
+  g_RpcPoster.store(poster, std::memory_order_release);
+}
+
+void RunOnRpcQueueAndWait(void (*fn)(void* arg), void* arg) {
+  RpcQueuePoster poster = g_RpcPoster.load(std::memory_order_acquire);
+  // On the RPC thread itself waiting would never end.
+  if (poster == nullptr || CurrentQid() == kRpcQueueId) {
+    fn(arg);
+    return;
+  }
+  RpcHandOff h;
+  h.fn = fn;
+  h.arg = arg;
+  h.mu.Init();
+  if (!poster(&RunHandOff, &h)) {
+    h.mu.Destroy();
+    fn(arg);
+    return;
+  }
+  {
+    port::MutexLock l(&h.mu);
+    while (!h.done) h.cv.Wait(&h.mu);
+  }
+  h.mu.Destroy();
+}
+
+Security* Security::GetInstance() {
+  Security* s = g_Instance.load(std::memory_order_acquire);
+  if (s != nullptr) return s;
+  port::MutexLock l(&g_SecurityMutex);
+  s = g_Instance.load(std::memory_order_relaxed);
+  if (s == nullptr) {
+    s = new Security();
+    g_Instance.store(s, std::memory_order_release);
+  }
+  return s;
+}
+
+Security::Security() {
+  InitRandomPoolKey();
+  keyStore_.reset(new KeyStore());
+  ticketStore_.reset(new TicketAndKeyStore());
+  blacklist_.reset(new UidBlacklist());
+  const char* temp = std::getenv("TEMP");
+  if (temp != nullptr) {
+    tempDir_ = temp;
+    hasTempDir_ = true;
+  }
+  port::HostUserName(userName_, sizeof(userName_));
+}
+
+Security::~Security() = default;
+
+// ---- Stores -------------------------------------------------------------
+
+int Security::GetKey(int keyType, Key* out) {
+  port::MutexLock l(&g_SecurityMutex);
+  return keyStore_->Get(keyType, out);
+}
+
+int Security::InstallKey(int keyType, const Key& key) {
+  port::MutexLock l(&g_SecurityMutex);
+  return keyStore_->Install(keyType, key);
+}
+
+int Security::LoadKeyFile(int keyType, const char* path) {
+  port::MutexLock l(&g_SecurityMutex);
+  return keyStore_->LoadKeyFile(keyType, path);
+}
+
+int Security::SetTicketAndKeyFile(const char* path) {
+  port::MutexLock l(&g_SecurityMutex);
+  return ticketStore_->LoadFile(path, true);
+}
+
+int Security::SetDefaultTicketAndKeyFile(const char* path) {
+  port::MutexLock l(&g_SecurityMutex);
+  defaultTicketFileDone_ = true;
+  return ticketStore_->LoadDefaultFile(path);
+}
+
+int Security::LoadDefaultTicketFile(const char* path) {
+  // The default file sits in a shared directory: only a file that passes
+  // the ownership checks is read.
+  return ticketStore_->LoadCheckedFile(path);
+}
+
+int Security::SetTicketAndKey(int keyType, const char* cluster, const TicketAndKey& tk) {
+  port::MutexLock l(&g_SecurityMutex);
+  defaultTicketFileDone_ = true;
+  return ticketStore_->Store(keyType, cluster, tk);
+}
+
+int Security::LoadDefaultTicketFileIfNeeded(int pathBufLen) {
+  if (defaultTicketFileDone_) return 0;
+  std::vector<char> path(static_cast<size_t>(pathBufLen));
+  // A path that does not fit names a file that cannot be read.
+  if (GetTicketFilePath(path.data(), pathBufLen) != 0) return kSecNoEntry;
+  if (LoadDefaultTicketFile(path.data()) != 0) return kSecNoEntry;
+  defaultTicketFileDone_ = true;
+  return 0;
+}
+
+int Security::GetTicketAndKeyForCluster(int keyType, const char* cluster, TicketAndKey* out) {
+  port::MutexLock l(&g_SecurityMutex);
+  if (LoadDefaultTicketFileIfNeeded(4096) != 0) return kSecNoEntry;
+  return ticketStore_->Get(keyType, cluster, out);
+}
+
+int Security::GetTicketAndKeyByIndex(int keyType, int n, char* name, int nameLen,
+                                     TicketAndKey* out) {
+  port::MutexLock l(&g_SecurityMutex);
+  if (LoadDefaultTicketFileIfNeeded(256) != 0) return kSecNoEntry;
+  return ticketStore_->GetByIndex(keyType, n, name, nameLen, out);
+}
+
+// ---- Hashing ------------------------------------------------------------
+
+int Security::GetHashSize(int hashType) {
+  return hashType == 0 ? static_cast<int>(CryptoPP::SHA256::DIGESTSIZE) : -1;
+}
+
+int Security::GetHash(int hashType, const uint8_t* data, int len, uint8_t* out, int outLen) {
+  if (hashType != 0 || len < 0 || (len > 0 && data == nullptr)) return kSecInvalid;
+  if (out == nullptr || outLen < GetHashSize(hashType)) return kSecNoSpace;
+  CryptoPP::SHA256 sha;
+  sha.CalculateDigest(out, data, static_cast<size_t>(len));
+  return 0;
+}
+
+// ---- Cluster options ----------------------------------------------------
+
+int Security::SetClusterOption(const char* cluster, const char* name, const char* value) {
+  return options_.SetClusterOption(cluster, name, value);
+}
+
+int Security::GetClusterOption(const char* cluster, const char* name, char* buf, int len) {
+  return options_.GetClusterOption(cluster, name, buf, len);
+}
+
+bool Security::IsSecurityEnabled(const char* cluster) { return options_.IsSecurityEnabled(cluster); }
+
+bool Security::IsKerberosEnabled(const char* cluster) {
+  return options_.IsUseKerberoseEnabled(cluster);
+}
+
+bool Security::IsReplayDetectionDisabled(const char* cluster) {
+  return options_.IsReplayDetectionDisabled(cluster);
+}
+
+int Security::GetCldbHttpsPort(const char* cluster) { return options_.GetCldbHttpsPort(cluster); }
+
+int Security::GetCldbPrincipal(const char* cluster, char* buf, int len) {
+  return options_.GetCldbPrincipal(cluster, buf, len);
+}
+
+void Security::SetParsingDone() { options_.SetParsed(); }
+
+bool Security::IsParsingDone() const { return options_.IsParsed(); }
+
+}  // namespace fs
+}  // namespace vorn
