@@ -112,6 +112,12 @@ class RpcServer : public RpcProgram {
 
   bool secure() const { return secure_; }
 
+  // How long the loop keeps looking for work, after a turn that had socket
+  // events, before it sleeps in poll (microseconds, 0 .. 1000; 0: it
+  // sleeps at once). Trades processor time for latency: a sleeping loop
+  // costs a thread wake-up per message. From VORN_RPCSPIN; RPC thread.
+  void SetSpinMicros(int us) { spinMicros_ = us < 0 ? 0 : us > 1000 ? 1000 : us; }
+
  private:
   friend class RpcConnection;
   int OpenListenSocket(int index, uint16_t port);
@@ -155,6 +161,8 @@ class RpcServer : public RpcProgram {
   // still send the all-zero wake-up message on any connection.)
   int wakeFd_ = -1;
   bool selectThread_ = false;
+  int spinMicros_ = 0;
+  bool hadEvents_ = false;
   bool secure_ = false;
 };
 
