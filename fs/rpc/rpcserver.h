@@ -3,7 +3,7 @@
 // The RPC thread builds it at RPC start and owns it for the life of the
 // process: the listen sockets, the socket sets of its loop, the table of
 // call contexts by socket, the registry of served programs, the process's
-// own IPv4 addresses and the loopback wake-up connection. The loop is
+// own IPv4 addresses and the loop's wake-up. The loop is
 // `for (;;) RunOnce(-1)`: a dispatch pass of CpuQ_Rpc, then one poll over
 // every socket, handing each event on (accept, receive, write, close).
 //
@@ -155,6 +155,7 @@ class RpcServer : public RpcProgram {
   uint32_t localIps_[kMaxLocalIps];
   uint32_t subnetPrefixes_[kMaxSubnets];
   uint8_t subnetShifts_[kMaxSubnets];
+  // Guards the program registry.
   port::Mutex mu_;
   std::atomic<bool> wakePending_{false};
   // The loop's wake-up: an event counter in the read set. (Peers may
