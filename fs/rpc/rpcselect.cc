@@ -46,7 +46,7 @@ void RpcServer::RunOnce(int timeoutMs) {
   if (limit != 0 && spinMicros_ > 0 && hadEvents_) {
     // Right after activity, look again for a while before sleeping: the
     // next request or reply usually follows within microseconds, and a
-    // sleeping thread costs a wake-up on each side of every call.
+    // sleeping thread costs a wake-up per message. An idle loop sleeps.
     int64_t end = port::NowMicros() + spinMicros_;
     do {
       n = sets_.Poll(0, &events_);

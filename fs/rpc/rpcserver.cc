@@ -66,9 +66,6 @@ RpcServer::RpcServer(bool selectThread, const char* clusterName) : RpcProgram(Re
   const char* trace = getenv("VORN_RPCTRACE");
   if (trace != nullptr) SetRpcTraceLevel(static_cast<uint32_t>(strtol(trace, nullptr, 10)));
 
-  const char* spin = getenv("VORN_RPCSPIN");
-  if (spin != nullptr) SetSpinMicros(static_cast<int>(strtol(spin, nullptr, 10)));
-
   RpcSecurityHooks* sec = RpcSecurity();
   secure_ = clusterName != nullptr && sec != nullptr && sec->IsSecurityEnabled(clusterName);
   g_RpcSecure.store(secure_, std::memory_order_relaxed);

@@ -112,10 +112,13 @@ class RpcServer : public RpcProgram {
 
   bool secure() const { return secure_; }
 
+  static constexpr int kDefaultSpinMicros = 50;
+
   // How long the loop keeps looking for work, after a turn that had socket
-  // events, before it sleeps in poll (microseconds, 0 .. 1000; 0: it
-  // sleeps at once). Trades processor time for latency: a sleeping loop
-  // costs a thread wake-up per message. From VORN_RPCSPIN; RPC thread.
+  // events, before it sleeps in poll (microseconds, 0 .. 1000; 0: it sleeps
+  // at once). The next message usually follows within microseconds, and a
+  // sleeping loop costs a thread wake-up per message; an idle loop never
+  // spins. RPC thread.
   void SetSpinMicros(int us) { spinMicros_ = us < 0 ? 0 : us > 1000 ? 1000 : us; }
 
  private:
@@ -162,7 +165,7 @@ class RpcServer : public RpcProgram {
   // still send the all-zero wake-up message on any connection.)
   int wakeFd_ = -1;
   bool selectThread_ = false;
-  int spinMicros_ = 0;
+  int spinMicros_ = kDefaultSpinMicros;
   bool hadEvents_ = false;
   bool secure_ = false;
 };
