@@ -430,6 +430,12 @@ RpcConnection* FindConnectionBySocket(int sock) {
   return nullptr;
 }
 
+void CollectSocketConnections(std::vector<RpcConnection*>* out) {
+  for (RpcConnection* head : g_SocketTable) {
+    for (RpcConnection* c = head; c != nullptr; c = c->sockNext_) out->push_back(c);
+  }
+}
+
 void InsertConnectionBySocket(RpcConnection* c) {
   RemoveConnectionBySocket(c);
   RpcConnection*& head = g_SocketTable[SockBucket(c->sock_)];

@@ -35,9 +35,11 @@ class MessageLite;
 namespace vorn {
 namespace fs {
 
+class Key;
 class RpcBinding;
 class RpcCallContext;
 class RpcHeader;
+class Ticket;
 struct RpcBindingSecurity;
 
 // address << 32 | port: how a binding is named in logs and to callers.
@@ -203,6 +205,45 @@ class RpcBinding {
   void Close(int e, bool hashLockHeld = false);
   void Retire(bool hashLockHeld = false);
   void Reject(RpcCallContext* ctx, uint16_t reason, bool encrypt);
+
+  // --- tickets and session keys (rpcsessionkeys.cc; RPC thread)
+
+  // The current session key, or null.
+  const Key* GetSessionKey() const;
+  // The pending key of a rotation when there is one, else the previous key
+  // kept after the last rotation; null when neither.
+  const Key* GetAlternateSessionKey() const;
+  // The user key of the binding's own ticket, or null.
+  const Key* GetTicketUserKey() const;
+  // Installs a session key: the first one sets the rotation due 3300 ticks
+  // later; a different one replaces the current key (which is kept until
+  // the next rotation); the same one changes nothing.
+  void SetSessionKey(const Key& k);
+  // Whether this side should offer a new session key now (Connected, due
+  // tick reached); creates the pending key when there is none.
+  bool RotationDue();
+  // Switches to the pending key (nothing without one): the current key
+  // becomes the previous one, the version goes up by one and the next
+  // rotation is due 3300 ticks later.
+  void RotateSessionKey();
+  // Takes a key offered by the peer at `version`: refused below the
+  // binding's own version or when it equals the pending key. Returns
+  // whether the pending key was set.
+  bool OfferSessionKey(const Key& k, uint32_t version);
+  // The last connection closed: forgets the peer ticket and the pending
+  // key, resets the version and hands the other keys to the retired list
+  // (freed 900 ticks later).
+  void RetireSessionKeys();
+  // Keeps a copy of the ticket the peer authenticated with.
+  void SetPeerTicket(const Ticket& t);
+  // The peer's ticket, or null.
+  const Ticket* PeerTicket() const;
+  uint32_t SessionKeyVersion() const;
+  uint64_t RotationDueTick() const;
+  // The handshake succeeded: every Authenticating connection becomes
+  // Connected and the binding comes up.
+  void AuthenticationComplete();
+
   // Builds a packet into wa (preamble, ticket, header, body, data). Returns
   // its length on the wire or a negative error.
   int64_t BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bool isAuthRequest,
@@ -285,6 +326,8 @@ RpcConnection* MatchIncomingConnection(const RpcHeader& hdr, int sock, uint16_t 
 // The connection of a socket, or null. RPC thread.
 RpcConnection* FindConnectionBySocket(int sock);
 void InsertConnectionBySocket(RpcConnection* c);
+// Every connection that has a socket, bucket by bucket. RPC thread.
+void CollectSocketConnections(std::vector<RpcConnection*>* out);
 void RemoveConnectionBySocket(RpcConnection* c);
 // Returns retired bindings older than 900 s to the pool. RPC thread.
 void FreeRetiredBindings(uint64_t nowSecs);

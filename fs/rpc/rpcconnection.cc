@@ -32,7 +32,7 @@ struct ConnectionWA {
 
 Slab<ConnectionWA>* g_ConnectionWASlab = nullptr;
 
-bool HasTicket(const RpcBinding* b) {
+bool HasTicket(RpcBinding* b) {
   RpcSecurityHooks* sec = RpcSecurity();
   return sec != nullptr && sec->HasTicket(b);
 }

@@ -419,7 +419,10 @@ int RpcServer::OnBody(int s, RpcCallContext* ctx, uint16_t listenPort) {
     return kClosed;
   }
   if (b->secure_ && ctx->decryptedWithSessionKey) conn->AuthenticationDone();
-  // Offers of a new session key are taken by the security layer's checks.
+  if (b->secure_ && !ctx->isRequest && h.has_new_session_key()) {
+    RpcSecurityHooks* sec = RpcSecurity();
+    if (sec != nullptr) sec->TakeSessionKeyOffer(b, h);
+  }
   ctx->conn = conn;
   if (IsReplay(ctx)) {
     CloseOnError(s, ctx, ErrBadMessage);

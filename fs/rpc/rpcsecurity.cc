@@ -9,7 +9,10 @@ namespace {
 std::atomic<RpcSecurityHooks*> g_RpcSecurity{nullptr};
 }  // namespace
 
-RpcSecurityHooks* RpcSecurity() { return g_RpcSecurity.load(std::memory_order_acquire); }
+RpcSecurityHooks* RpcSecurity() {
+  RpcSecurityHooks* h = g_RpcSecurity.load(std::memory_order_acquire);
+  return h != nullptr ? h : DefaultRpcSecurityHooks();
+}
 void SetRpcSecurity(RpcSecurityHooks* hooks) { g_RpcSecurity.store(hooks, std::memory_order_release); }
 
 }  // namespace fs

@@ -1,12 +1,12 @@
 // The seam between the transport and the security layer (tickets, session
 // keys, the authentication handshake, encryption of headers and bodies).
 //
-// The transport runs without one: then no cluster is secure, no binding
+// The secure transport (rpcsecurehooks.cc) provides the hooks; tests may
+// install others, or none: without hooks no cluster is secure, no binding
 // holds a ticket, every encrypted message fails its checks and a secure
-// binding cannot authenticate. The security layer installs its hooks once,
-// before the RPC layer starts, and keeps its per-binding and per-message
-// state in the two opaque records below, which the transport only carries
-// and hands back for destruction.
+// binding cannot authenticate. The security layer keeps its per-binding and
+// per-message state in the two opaque records below, which the transport
+// only carries and hands back for destruction.
 #ifndef VORN_FS_RPC_RPCSECURITY_H_
 #define VORN_FS_RPC_RPCSECURITY_H_
 
@@ -18,6 +18,7 @@ namespace fs {
 
 class RpcBinding;
 class RpcCallContext;
+class RpcHeader;
 class RpcConnection;
 class RpcServer;
 
@@ -35,8 +36,10 @@ class RpcSecurityHooks {
   // Loads the binding's ticket for its key type and cluster name into its
   // security record (creating it). Any thread, under the binding-table lock.
   virtual void LoadTicket(RpcBinding* b) = 0;
-  // Whether the binding holds a ticket.
-  virtual bool HasTicket(const RpcBinding* b) = 0;
+  // Whether the binding holds a ticket. On the RPC thread a binding with a
+  // cluster name that has none looks for it again (it may have been stored
+  // since the binding was made).
+  virtual bool HasTicket(RpcBinding* b) = 0;
 
   // Which key encrypts an outgoing header and body.
   enum class KeyChoice {
@@ -50,6 +53,21 @@ class RpcSecurityHooks {
   // Encrypts n bytes into the n + 32 bytes at out. Returns 0 or an error.
   virtual int Encrypt(const RpcBinding* b, KeyChoice k, const uint8_t* in, size_t n,
                       uint8_t* out) = 0;
+
+  // Adds the security fields of an outgoing header on a secure binding:
+  // the session key in a request written before its connection is keyed
+  // (includeSessionKey), the offer of a new session key in an encrypted
+  // reply when the binding's rotation is due. Returns 0, or -137 when the
+  // rotation finds the peer's ticket expired (the reply is not sent and the
+  // binding's connections are closed with 137). RPC thread.
+  virtual int FillHeader(RpcBinding* b, RpcHeader* hdr, bool isRequest, bool includeSessionKey,
+                         bool encrypt) = 0;
+  // A reply accepted on a secure binding: takes the new session key it may
+  // offer. RPC thread.
+  virtual void TakeSessionKeyOffer(RpcBinding* b, const RpcHeader& hdr) = 0;
+  // A request on a secure binding is handed to its program: the context
+  // gets the credentials of the peer's ticket. RPC thread.
+  virtual void SetCallerCredentials(RpcCallContext* ctx, RpcBinding* b) = 0;
 
   // Receive checks of an encrypted message (plain messages are checked by
   // the transport itself). RPC thread. The meaning of true and false is
@@ -71,10 +89,18 @@ class RpcSecurityHooks {
   virtual void FreeCallSecurity(RpcCallSecurity* s) = 0;
 };
 
-// The installed hooks, or null.
+// The hooks in force: those installed with SetRpcSecurity, else the secure
+// transport's (DefaultRpcSecurityHooks).
 RpcSecurityHooks* RpcSecurity();
-// Installs the hooks (before RpcStart; not changed afterwards).
+// Installs other hooks, or with null goes back to the default ones (tests;
+// before RpcStart, not changed afterwards).
 void SetRpcSecurity(RpcSecurityHooks* hooks);
+// The secure transport's hooks (one object for the process).
+RpcSecurityHooks* DefaultRpcSecurityHooks();
+// Called once by the RPC start when the RPC queue is about to run: hands
+// the security object its way to the queue (blacklist changes, ticket
+// decryption for other threads) and starts freeing retired session keys.
+void StartRpcSecurity();
 
 }  // namespace fs
 }  // namespace vorn

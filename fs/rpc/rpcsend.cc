@@ -178,7 +178,13 @@ void RpcBinding::Transmit(RpcWorkArea* wa, bool front) {
     if (numIps_ == 1) {
       RpcConnection* c = &peer_[0];
       if (c->xmitQ_ == nullptr && c->connectState_ == RpcConnection::Connected) chosen = c;
+    }
+    if (chosen != nullptr) {
+      // The one connection is free.
     } else if (wa->isReply_ && secure_) {
+      // The answer to a handshake (or an unencrypted reject) goes out on a
+      // connection that is still authenticating: the peer waits for it
+      // before it sends anything else.
       chosen = roundRobin([](RpcConnection* c) {
         return c->connectState_ == RpcConnection::Connected && c->xmitQ_ == nullptr && c->keyed_;
       });
@@ -426,6 +432,13 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
   RpcSecurityHooks* sec = RpcSecurity();
   if (enc && sec == nullptr) return -ErrNoTicket;
   KeyChoice key = static_cast<KeyChoice>(keyChoice);
+  if (secure_ && sec != nullptr) {
+    int rc = sec->FillHeader(this, &hdr, isRequest, includeSessionKey, enc);
+    if (rc != 0) {
+      *expired = rc == -ErrTicketExpired;
+      return rc;
+    }
+  }
 
   uint64_t d = 0;
   for (int i = 0; i < iovcnt; i++) d += iov[i].iov_len;
@@ -459,7 +472,7 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
     bodyWire = enc && m > 0 ? m + kEncryptOverhead : m;
     bodyInBuf = true;
   } else if (bodyIsVec) {
-    bodyWire = enc ? d + kEncryptOverhead : d;
+    bodyWire = enc && d > 0 ? d + kEncryptOverhead : d;
     if (bodyWire >= 0xffffff) {
       RPC_TRACE(1, "rpcbinding: serialize failed, len %d too large, max %d allowed\n",
                 static_cast<int>(bodyWire), 0xffffff);
@@ -515,7 +528,7 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
       pr.bodyXor = XorBytes(p, m);
     }
   } else if (bodyIsVec) {
-    if (enc) {
+    if (enc && d > 0) {
       int rc = sec->Encrypt(this, key, static_cast<const uint8_t*>(iov[0].iov_base), d, p);
       if (rc != 0) {
         RPC_TRACE(1, "Encryption of msg failed\n");

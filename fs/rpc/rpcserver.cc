@@ -259,6 +259,10 @@ int RpcServer::DispatchRequest(RpcCallContext* ctx, RpcConnection* conn) {
   RpcBinding* b = conn->binding();
   // Caller credentials come from the peer's ticket on a secure binding;
   // the security layer fills them into the context's security record.
+  if (b->secure_) {
+    RpcSecurityHooks* sec = RpcSecurity();
+    if (sec != nullptr) sec->SetCallerCredentials(ctx, b);
+  }
   ctx->impersonate = !b->secure_ || b->impersonation_;
   RpcProgram* prog = ctx->program;
   ctx->held = true;

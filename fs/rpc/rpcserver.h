@@ -67,6 +67,15 @@ class RpcServer : public RpcProgram {
 
   // Hands a received request to its program. RPC thread.
   int DispatchRequest(RpcCallContext* ctx, RpcConnection* conn);
+  // The connection of the message's socket, attached to a binding of the
+  // peer when it has none yet (null when no binding fits). RPC thread.
+  RpcConnection* GetContextBinding(RpcCallContext* ctx, int s, uint16_t listenPort);
+
+  // The RPC trace level (the low 14 bits of the trace word).
+  static int GetTraceLevel();
+  // Replaces the level with the low 14 bits of `level`; false (nothing
+  // changed) for a negative level.
+  static bool SetTraceLevel(int level);
 
   // --- the loop (rpcselect.cc)
 
@@ -137,7 +146,6 @@ class RpcServer : public RpcProgram {
   bool CheckHeader(RpcCallContext* ctx, int s);
   bool CheckBody(RpcCallContext* ctx, int s, uint16_t listenPort);
   bool IsReplay(RpcCallContext* ctx);
-  RpcConnection* GetContextBinding(RpcCallContext* ctx, int s, uint16_t listenPort);
   // The parts of one message (return: 1 go on, 0 wait, -1 closed).
   int OnPreamble(int s, RpcCallContext* ctx);
   int OnHead(int s, RpcCallContext* ctx, bool late);

@@ -16,6 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The program numbers (ProgramId::SecureServer, ProgramId::RpcAdminServer,
+// ProgramId::Cldb, ...).
+#include "fs/proto/common.pb.h"
+
 namespace vorn {
 namespace fs {
 
@@ -26,11 +30,6 @@ enum RpcRejectReason : uint16_t {
   RejectProgUnavailable = 2,  // program or procedure not served
   RejectAuthFailed = 3,       // authentication or ticket refused
 };
-
-namespace ProgramId {
-constexpr uint32_t RpcAdmin = 3001;
-constexpr uint32_t SecureServer = 4001;
-}  // namespace ProgramId
 
 constexpr int kPreambleLen = 11;
 constexpr int kSecurePreambleLen = 15;

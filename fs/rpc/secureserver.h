@@ -22,6 +22,7 @@
 namespace vorn {
 namespace fs {
 
+class CredentialsMsg;
 class RpcBinding;
 class RpcCallContext;
 class RpcConnection;
@@ -51,6 +52,16 @@ void RemoveFromBlacklist(const uint32_t* uids, int count);
 // queue for a thread without a queue of its own). Any thread.
 void BlacklistAndCloseConnectionsAsync(const uint32_t* uids, const uint64_t* times, int count,
                                        bool replace, BlacklistDoneFn done, void* arg);
+
+// The credentials of the ticket with which the caller of a received
+// request authenticated (copied into *out): false when it has none (a
+// binding that is not secure, or no handshake). The program's queue, while
+// it holds the context.
+bool GetCallerCredentials(const RpcCallContext* ctx, CredentialsMsg* out);
+
+// As BlacklistAndCloseConnections, done at once on the RPC thread.
+void BlacklistAndCloseConnectionsNow(const uint32_t* uids, const uint64_t* times, int count,
+                                     bool replace);
 
 // Closes, with 106, every connection whose binding holds a peer ticket that
 // the blacklist refuses. Returns how many were closed. RPC thread.

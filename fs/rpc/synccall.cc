@@ -5,13 +5,16 @@
 #include <cstring>
 
 #include "fs/common/port/thread.h"
+#include "fs/rpc/rpcadminserver.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcerrors.h"
+#include "fs/rpc/rpcsecurity.h"
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpctimer.h"
 #include "fs/rpc/rpctrace.h"
 #include "fs/rpc/rpcwire.h"
+#include "fs/rpc/secureserver.h"
 
 namespace vorn {
 namespace fs {
@@ -44,6 +47,9 @@ void* RpcThreadMain(void* arg) {
   RpcServer server(false, rec->clusterName);
   free(rec->clusterName);
   rec->clusterName = nullptr;
+  // Every process serves the administration and the secure-server program.
+  server.RegisterProgram(rpc::RpcAdminServer::Instance(), GlobalDispatch::CpuQ_Rpc);
+  server.RegisterProgram(rpc::SecureServer::Instance(), GlobalDispatch::CpuQ_Rpc);
   RpcJavaRegisterFn java = g_JavaRegister.load();
   for (int i = 0; i < rec->count && java != nullptr; i++) java(&server, rec->ids[i]);
   for (int i = 0; i < rec->numPrograms; i++) {
@@ -57,7 +63,10 @@ void* RpcThreadMain(void* arg) {
     rec->cv.Signal();
   }
   // The record belongs to the starter's stack and is not touched again.
-  if (result > 0) server.Run();
+  if (result > 0) {
+    StartRpcSecurity();
+    server.Run();
+  }
   return nullptr;
 }
 
