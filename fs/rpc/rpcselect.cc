@@ -47,10 +47,13 @@ void RpcServer::RunOnce(int timeoutMs) {
     // Right after activity, look again for a while before sleeping: the
     // next request or reply usually follows within microseconds, and a
     // sleeping thread costs a wake-up per message. An idle loop sleeps.
+    // The look is also bounded by a count of polls: a clock that stands
+    // still (a test's frozen clock) must not keep the loop spinning.
     int64_t end = port::NowMicros() + spinMicros_;
+    int polls = 0;
     do {
       n = sets_.Poll(0, &events_);
-    } while (n == 0 && port::NowMicros() < end);
+    } while (n == 0 && ++polls < kMaxSpinPolls && port::NowMicros() < end);
   }
   if (n == 0) n = sets_.Poll(limit, &events_);
   hadEvents_ = n > 0;

@@ -122,6 +122,9 @@ class RpcServer : public RpcProgram {
   bool secure() const { return secure_; }
 
   static constexpr int kDefaultSpinMicros = 50;
+  // Most polls of one such look (a poll without waiting takes about a
+  // microsecond).
+  static constexpr int kMaxSpinPolls = 1000;
 
   // How long the loop keeps looking for work, after a turn that had socket
   // events, before it sleeps in poll (microseconds, 0 .. 1000; 0: it sleeps
