@@ -284,6 +284,7 @@ class Proxy {
           CloseConn();
           client_ = c;
           server_ = RawConnect(target_);
+          if (server_ < 0) CloseConn();  // as if the server refused
           std::lock_guard<std::mutex> l(mu_);
           toServer_.clear();
           toClient_.clear();

@@ -205,7 +205,7 @@ void OnCldbReply(void* arg, int32_t rpcError) {
     return;
   }
   int status = wa->ticketForm ? wa->serverTicketResp->status() : wa->serverKeyResp->status();
-  const char* what = wa->ticketForm ? "cldb::GetServerTicketRequest" : "cldb::GetServerKeyRequest";
+  const char* what = wa->ticketForm ? "GetServerTicketRequest" : "GetServerKeyRequest";
   IpPort ipp = b->GetIpPort();
   switch (status) {
     case 0:
