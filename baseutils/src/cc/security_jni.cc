@@ -11,6 +11,7 @@
 //
 // Runs on the calling Java thread. Keys and tickets cross the boundary as
 // bytes only; nothing here logs them.
+#include <google/protobuf/message_lite.h>
 #include <jni.h>
 
 #include <algorithm>
@@ -18,8 +19,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/message_lite.h>
 
 #include "baseutils/src/cc/secure_transport_ops.h"
 #include "baseutils/src/cc/security.h"
@@ -166,7 +165,7 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_Initialize(JNIEnv*, jclass) { return 0; }
 
 JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsSecurityEnabled(JNIEnv* env, jclass,
-                                                                                 jstring cluster) {
+                                                                                jstring cluster) {
   if (!sec::Guard(env, cluster, "IsSecurityEnabled")) return JNI_FALSE;
   jni::Utf8Chars name(env, cluster);
   if (!name.ok()) return JNI_FALSE;
@@ -178,7 +177,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_security_JNISecurity_GenerateRandomNumber(
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_GenerateRandomBlock(JNIEnv* env, jclass,
-                                                                               jbyteArray buf) {
+                                                                              jbyteArray buf) {
   if (!sec::HaveArg(env, buf, "GenerateRandomBlock", "NULL buffer argument")) return;
   jni::ByteArrayElements elems(env, buf);
   if (!elems.ok()) return;
@@ -186,9 +185,9 @@ JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_GenerateRandomBlock(JN
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Encrypt(JNIEnv* env, jclass,
-                                                                         jbyteArray key,
-                                                                         jbyteArray data,
-                                                                         jobject holder) {
+                                                                        jbyteArray key,
+                                                                        jbyteArray data,
+                                                                        jobject holder) {
   const char* who = "Encrypt";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, key, who, "NULL key argument") ||
       !sec::HaveArg(env, data, who, "NULL data argument")) {
@@ -200,15 +199,15 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Encrypt(JNIEnv* 
   if (!in.ok()) return nullptr;
   int size = Security::GetEncryptedSize(in.size());
   return sec::SizedResult(env, holder, who, size, [&](uint8_t* out, int n, int* written) {
-    return Security::EncryptWithKeyBytes(sec::U8(k.data()), k.size(), sec::U8(in.data()),
-                                         in.size(), out, n, written);
+    return Security::EncryptWithKeyBytes(sec::U8(k.data()), k.size(), sec::U8(in.data()), in.size(),
+                                         out, n, written);
   });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Decrypt(JNIEnv* env, jclass,
-                                                                         jbyteArray key,
-                                                                         jbyteArray data,
-                                                                         jobject holder) {
+                                                                        jbyteArray key,
+                                                                        jbyteArray data,
+                                                                        jobject holder) {
   const char* who = "Decrypt";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, key, who, "NULL key argument") ||
       !sec::HaveArg(env, data, who, "NULL data argument")) {
@@ -224,14 +223,14 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Decrypt(JNIEnv* 
   }
   int size = Security::GetDecryptedSize(in.size());
   return sec::SizedResult(env, holder, who, size, [&](uint8_t* out, int n, int* written) {
-    return Security::DecryptWithKeyBytes(sec::U8(k.data()), k.size(), sec::U8(in.data()),
-                                         in.size(), out, n, written);
+    return Security::DecryptWithKeyBytes(sec::U8(k.data()), k.size(), sec::U8(in.data()), in.size(),
+                                         out, n, written);
   });
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetKeyFileInternal(JNIEnv* env, jclass,
-                                                                              jint keyType,
-                                                                              jstring path) {
+                                                                             jint keyType,
+                                                                             jstring path) {
   if (!sec::HaveArg(env, path, "SetKeyFileInternal", "NULL path argument")) return -1;
   jni::Utf8Chars p(env, path);
   if (!p.ok()) return -1;
@@ -239,8 +238,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetKeyFileInternal(JNI
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetKeyInternal(JNIEnv* env, jclass,
-                                                                          jint keyType,
-                                                                          jbyteArray keyBytes) {
+                                                                         jint keyType,
+                                                                         jbyteArray keyBytes) {
   if (!sec::HaveArg(env, keyBytes, "SetKeyInternal", "NULL key argument")) return -1;
   vorn::fs::Key key;
   {
@@ -254,8 +253,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetKeyInternal(JNIEnv*
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetKeyInternal(JNIEnv* env, jclass,
-                                                                                jint keyType,
-                                                                                jobject holder) {
+                                                                               jint keyType,
+                                                                               jobject holder) {
   const char* who = "GetKeyInternal";
   if (!sec::HaveHolder(env, holder, who)) return nullptr;
   vorn::fs::Key key;
@@ -270,32 +269,30 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GenerateTicketAn
     JNIEnv* env, jclass, jint keyType, jstring user, jint uid, jintArray gids, jlong expiry,
     jlong maxRenewal, jboolean blacklistable, jobject holder) {
   sec::TicketArgs a{keyType, user, uid, gids, expiry, maxRenewal, blacklistable};
-  return sec::GenerateTicket(
-      env, a, holder, "GenerateTicketAndKeyInternal",
-      [&](const char* name, int nameLen, uint32_t u, const uint32_t* g, int n, uint64_t exp,
-          uint64_t renew, bool bl, TicketAndKey* out) {
-        return sec::Sec()->GenerateTicketAndKey(keyType, name, nameLen, u, g, n, exp, renew, bl,
-                                                out);
-      });
+  return sec::GenerateTicket(env, a, holder, "GenerateTicketAndKeyInternal",
+                             [&](const char* name, int nameLen, uint32_t u, const uint32_t* g,
+                                 int n, uint64_t exp, uint64_t renew, bool bl, TicketAndKey* out) {
+                               return sec::Sec()->GenerateTicketAndKey(keyType, name, nameLen, u, g,
+                                                                       n, exp, renew, bl, out);
+                             });
 }
 
 JNIEXPORT jbyteArray JNICALL
 Java_com_vorn_security_JNISecurity_GenerateTicketAndKeyUsingServerKeyInternal(
-    JNIEnv* env, jclass, jint keyType, jbyteArray serverKey, jstring user, jint uid,
-    jintArray gids, jlong expiry, jlong maxRenewal, jboolean blacklistable, jobject holder) {
+    JNIEnv* env, jclass, jint keyType, jbyteArray serverKey, jstring user, jint uid, jintArray gids,
+    jlong expiry, jlong maxRenewal, jboolean blacklistable, jobject holder) {
   const char* who = "GenerateTicketAndKeyUsingServerKeyInternal";
   if (!sec::HaveArg(env, serverKey, who, "NULL server key argument")) return nullptr;
   jni::ByteArrayElements key(env, serverKey);
   if (!key.ok()) return nullptr;
   sec::TicketArgs a{keyType, user, uid, gids, expiry, maxRenewal, blacklistable};
-  return sec::GenerateTicket(
-      env, a, holder, who,
-      [&](const char* name, int nameLen, uint32_t u, const uint32_t* g, int n, uint64_t exp,
-          uint64_t renew, bool bl, TicketAndKey* out) {
-        return Security::GenerateTicketAndKeyUsingServerKey(keyType, sec::U8(key.data()),
-                                                            key.size(), name, nameLen, u, g, n,
-                                                            exp, renew, bl, out);
-      });
+  return sec::GenerateTicket(env, a, holder, who,
+                             [&](const char* name, int nameLen, uint32_t u, const uint32_t* g,
+                                 int n, uint64_t exp, uint64_t renew, bool bl, TicketAndKey* out) {
+                               return Security::GenerateTicketAndKeyUsingServerKey(
+                                   keyType, sec::U8(key.data()), key.size(), name, nameLen, u, g, n,
+                                   exp, renew, bl, out);
+                             });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_RenewTicketAndKeyInternal(
@@ -376,9 +373,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_DecodeDataFromKe
   return out;
 }
 
-JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetTicketAndKeyFileInternal(JNIEnv* env,
-                                                                                       jclass,
-                                                                                       jstring path) {
+JNIEXPORT jint JNICALL
+Java_com_vorn_security_JNISecurity_SetTicketAndKeyFileInternal(JNIEnv* env, jclass, jstring path) {
   if (!sec::HaveArg(env, path, "SetTicketAndKeyFileInternal", "NULL path argument")) return -1;
   jni::Utf8Chars p(env, path);
   if (!p.ok()) return -1;
@@ -419,8 +415,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetTicketAndKeyF
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetHash(JNIEnv* env, jclass,
-                                                                         jint hashType,
-                                                                         jbyteArray data) {
+                                                                        jint hashType,
+                                                                        jbyteArray data) {
   const char* who = "GetHash";
   if (!sec::HaveArg(env, data, who, "NULL data argument")) return nullptr;
   int size = Security::GetHashSize(hashType);
@@ -437,23 +433,23 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetHash(JNIEnv* 
   return jni::NewByteArray(env, digest.data(), digest.size());
 }
 
-JNIEXPORT jstring JNICALL Java_com_vorn_security_JNISecurity_GetUserTicketAndKeyFileLocation(
-    JNIEnv* env, jclass) {
+JNIEXPORT jstring JNICALL
+Java_com_vorn_security_JNISecurity_GetUserTicketAndKeyFileLocation(JNIEnv* env, jclass) {
   char path[sec::kTextBuffer];
   if (sec::Sec()->GetTicketFilePath(path, sizeof path) != 0) return nullptr;
   return jni::NewString(env, path);
 }
 
 JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsKerberosEnabled(JNIEnv* env, jclass,
-                                                                                 jstring cluster) {
+                                                                                jstring cluster) {
   if (!sec::Guard(env, cluster, "IsKerberosEnabled")) return JNI_FALSE;
   jni::Utf8Chars name(env, cluster);
   if (!name.ok()) return JNI_FALSE;
   return sec::Sec()->IsKerberosEnabled(name.get()) ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsReplayDetectionDisabled(
-    JNIEnv* env, jclass, jstring cluster) {
+JNIEXPORT jboolean JNICALL
+Java_com_vorn_security_JNISecurity_IsReplayDetectionDisabled(JNIEnv* env, jclass, jstring cluster) {
   if (!sec::Guard(env, cluster, "IsReplayDetectionDisabled")) return JNI_FALSE;
   jni::Utf8Chars name(env, cluster);
   if (!name.ok()) return JNI_FALSE;
@@ -461,7 +457,7 @@ JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsReplayDetectionD
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_GetCldbHttpsPort(JNIEnv* env, jclass,
-                                                                            jstring cluster) {
+                                                                           jstring cluster) {
   if (!sec::Guard(env, cluster, "GetCldbHttpsPort")) return -1;
   jni::Utf8Chars name(env, cluster);
   if (!name.ok()) return -1;
@@ -469,7 +465,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_GetCldbHttpsPort(JNIEn
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_security_JNISecurity_GetCldbPrincipal(JNIEnv* env, jclass,
-                                                                               jstring cluster) {
+                                                                              jstring cluster) {
   if (!sec::Guard(env, cluster, "GetCldbPrincipal")) return nullptr;
   char value[sec::kTextBuffer];
   {
@@ -489,9 +485,9 @@ JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_SetParsingDone(JNIEnv*
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetClusterOption(JNIEnv* env, jclass,
-                                                                            jstring cluster,
-                                                                            jstring option,
-                                                                            jstring value) {
+                                                                           jstring cluster,
+                                                                           jstring option,
+                                                                           jstring value) {
   if (cluster == nullptr || option == nullptr || value == nullptr) {
     sec::ThrowArg(env, "SetClusterOption", "NULL cluster name argument");
     return -1;
@@ -506,8 +502,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetClusterOption(JNIEn
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_security_JNISecurity_GetClusterOption(JNIEnv* env, jclass,
-                                                                               jstring cluster,
-                                                                               jstring option) {
+                                                                              jstring cluster,
+                                                                              jstring option) {
   if (cluster == nullptr || option == nullptr) {
     sec::ThrowArg(env, "GetClusterOption", "NULL cluster name argument");
     return nullptr;
@@ -583,7 +579,7 @@ JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_BlacklistAndCloseConne
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_RemoveFromBlacklist(JNIEnv* env, jclass,
-                                                                               jintArray uids) {
+                                                                              jintArray uids) {
   if (uids == nullptr || env->GetArrayLength(uids) == 0) {
     // The same text as the blacklisting native's.
     sec::ThrowArg(env, "BlacklistAndCloseConnections", "No user ids to be blacklisted.");

@@ -160,6 +160,13 @@ int JavaRequestWaiters() {
   return g_JavaRequestQueue.waiters;
 }
 
+int JavaRequestsQueued() {
+  port::MutexLock l(&g_JavaRequestQueue.mu);
+  int n = 0;
+  for (JavaCallNode* c = g_JavaRequestQueue.head; c != nullptr; c = c->next) n++;
+  return n;
+}
+
 bool TakeJavaCall(RpcBinding* binding, RpcCallContext* ctx) {
   if (binding == nullptr || ctx == nullptr) return false;
   return g_HeldJavaCalls.Take(ctx, binding);

@@ -75,8 +75,10 @@ int ForwardToJava(RpcBinding* binding, RpcCallContext* ctx);
 
 // Blocks until a call is queued, takes it and registers it as held by Java.
 void WaitForJavaRequest(JavaRequest* out);
-// The number of threads waiting in WaitForJavaRequest (tests).
+// The number of threads waiting in WaitForJavaRequest, and of calls
+// queued for them (tests).
 int JavaRequestWaiters();
+int JavaRequestsQueued();
 
 // Claims a held call for its answer: true, and the call is no longer held,
 // when ctx is a call held by Java that came on binding; false otherwise

@@ -175,9 +175,7 @@ jbyteArray NewByteArray(JNIEnv* env, const void* data, size_t n);
 // Handles
 
 // A native object handed to Java as a long, and back.
-inline jlong ToHandle(const void* p) {
-  return static_cast<jlong>(reinterpret_cast<uintptr_t>(p));
-}
+inline jlong ToHandle(const void* p) { return static_cast<jlong>(reinterpret_cast<uintptr_t>(p)); }
 template <typename T>
 inline T* FromHandle(jlong h) {
   return reinterpret_cast<T*>(static_cast<uintptr_t>(h));

@@ -119,10 +119,14 @@ constexpr struct {
   const char* name;
   const char* sig;
 } kHolderFields[kNumHolderFields] = {
-    {"binding", "J"},          {"context", "J"},
-    {"peerIpPort", "J"},       {"programId", "I"},
-    {"procedureId", "I"},      {"allowsImpersonation", "Z"},
-    {"isCrossClusterCall", "Z"}, {"credsArray", "[B"},
+    {"binding", "J"},
+    {"context", "J"},
+    {"peerIpPort", "J"},
+    {"programId", "I"},
+    {"procedureId", "I"},
+    {"allowsImpersonation", "Z"},
+    {"isCrossClusterCall", "Z"},
+    {"credsArray", "[B"},
 };
 
 struct HolderIds {
@@ -167,30 +171,8 @@ bool HolderIdsFor(JNIEnv* env, jobject holder, HolderIds* out) {
   return ok;
 }
 
-}  // namespace
-}  // namespace fs
-}  // namespace vorn
-
-using vorn::fs::IpPort;
-using vorn::fs::RpcBinding;
-using vorn::fs::RpcCallContext;
-namespace jni = vorn::fs::jni;
-
-extern "C" {
-
-JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingFor(JNIEnv* env, jclass,
-                                                                         jint ip, jint port,
-                                                                         jstring cluster,
-                                                                         jint keyType) {
-  jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return 0;
-  RpcBinding* b = vorn::fs::CreateBindingFor(static_cast<uint32_t>(ip), static_cast<uint16_t>(port),
-                                             name.get(), keyType);
-  return jni::ToHandle(b);
-}
-
-static jlong CreateForIps(JNIEnv* env, jintArray ips, jint port, jint srcPort, bool withSrcPort,
-                          jstring cluster, jint keyType, const char* who) {
+jlong CreateForIps(JNIEnv* env, jintArray ips, jint port, jint srcPort, bool withSrcPort,
+                   jstring cluster, jint keyType, const char* who) {
   if (ips == nullptr) {
     char msg[128];
     snprintf(msg, sizeof msg, "%s: null address array", who);
@@ -214,30 +196,51 @@ static jlong CreateForIps(JNIEnv* env, jintArray ips, jint port, jint srcPort, b
   return jni::ToHandle(b);
 }
 
+}  // namespace
+}  // namespace fs
+}  // namespace vorn
+
+using vorn::fs::IpPort;
+using vorn::fs::RpcBinding;
+using vorn::fs::RpcCallContext;
+namespace jni = vorn::fs::jni;
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingFor(JNIEnv* env, jclass,
+                                                                        jint ip, jint port,
+                                                                        jstring cluster,
+                                                                        jint keyType) {
+  jni::Utf8Chars name(env, cluster);
+  if (!name.ok()) return 0;
+  RpcBinding* b = vorn::fs::CreateBindingFor(static_cast<uint32_t>(ip), static_cast<uint16_t>(port),
+                                             name.get(), keyType);
+  return jni::ToHandle(b);
+}
+
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingForIps(JNIEnv* env, jclass,
-                                                                            jintArray ips,
-                                                                            jint port,
-                                                                            jstring cluster,
-                                                                            jint keyType) {
-  return CreateForIps(env, ips, port, 0, false, cluster, keyType, "createBindingForIps");
+                                                                           jintArray ips, jint port,
+                                                                           jstring cluster,
+                                                                           jint keyType) {
+  return vorn::fs::CreateForIps(env, ips, port, 0, false, cluster, keyType, "createBindingForIps");
 }
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingForIpsWithSrcPort(
     JNIEnv* env, jclass, jintArray ips, jint port, jint srcPort, jstring cluster, jint keyType) {
-  return CreateForIps(env, ips, port, srcPort, true, cluster, keyType,
-                      "createBindingForIpsWithSrcPort");
+  return vorn::fs::CreateForIps(env, ips, port, srcPort, true, cluster, keyType,
+                                "createBindingForIpsWithSrcPort");
 }
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_getIpPortFromBinding(JNIEnv* env, jclass,
-                                                                             jlong binding) {
+                                                                            jlong binding) {
   RpcBinding* b = vorn::fs::CheckedBinding(env, binding, "getIpPortFromBinding");
   if (b == nullptr) return 0;
   return static_cast<jlong>(b->GetIpPort());
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_initAndExport(JNIEnv* env, jclass, jint port,
-                                                                     jstring cluster,
-                                                                     jintArray programIds) {
+                                                                    jstring cluster,
+                                                                    jintArray programIds) {
   if (programIds == nullptr) {
     jni::ThrowIllegalArgument(env, "initAndExport: null program id array");
     return -22;
@@ -252,7 +255,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_initAndExport(JNIEnv* env,
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_init(JNIEnv* env, jclass, jint port,
-                                                            jstring cluster) {
+                                                           jstring cluster) {
   jni::Utf8Chars name(env, cluster);
   if (!name.ok()) return -12;
   vorn::fs::LibraryStart();
@@ -260,9 +263,9 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_init(JNIEnv* env, jclass, 
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_sendRequest(JNIEnv* env, jclass,
-                                                                         jlong binding, jint prog,
-                                                                         jint proc,
-                                                                         jbyteArray request) {
+                                                                        jlong binding, jint prog,
+                                                                        jint proc,
+                                                                        jbyteArray request) {
   RpcBinding* b = vorn::fs::CheckedBinding(env, binding, "sendRequest");
   if (b == nullptr) return nullptr;
   if (request == nullptr) {
@@ -296,19 +299,19 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_sendRequest(JNIEnv* 
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_doNotTimeout(JNIEnv* env, jclass,
-                                                                    jlong binding) {
+                                                                   jlong binding) {
   RpcBinding* b = vorn::fs::CheckedBinding(env, binding, "doNotTimeout");
   if (b != nullptr) b->SetNoTimeout(true);
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_setAllowImpersonation(JNIEnv* env, jclass,
-                                                                             jlong binding) {
+                                                                            jlong binding) {
   RpcBinding* b = vorn::fs::CheckedBinding(env, binding, "setAllowImpersonation");
   if (b != nullptr) b->SetAllowImpersonation(true);
 }
 
-JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_rejectCall(JNIEnv* env, jclass,
-                                                                  jlong binding, jlong context) {
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_rejectCall(JNIEnv* env, jclass, jlong binding,
+                                                                 jlong context) {
   RpcBinding* b = jni::FromHandle<RpcBinding>(binding);
   RpcCallContext* ctx = jni::FromHandle<RpcCallContext>(context);
   if (!vorn::fs::TakeJavaCall(b, ctx)) {
@@ -318,9 +321,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_rejectCall(JNIEnv* env, jc
   return vorn::fs::RejectCallAndWait(b, ctx);
 }
 
-JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_sendReply(JNIEnv* env, jclass,
-                                                                 jlong binding, jlong context,
-                                                                 jbyteArray reply) {
+JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_sendReply(JNIEnv* env, jclass, jlong binding,
+                                                                jlong context, jbyteArray reply) {
   RpcBinding* b = jni::FromHandle<RpcBinding>(binding);
   RpcCallContext* ctx = jni::FromHandle<RpcCallContext>(context);
   if (reply == nullptr) {
@@ -343,12 +345,12 @@ JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_sendReply(JNIEnv* env, jcl
 }
 
 JNIEXPORT jboolean JNICALL Java_com_vorn_fs_jni_RpcNative_registerProgramId(JNIEnv*, jclass,
-                                                                             jint programId) {
+                                                                            jint programId) {
   return vorn::fs::RegisterJavaProgramId(static_cast<uint32_t>(programId)) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_waitForRequest(JNIEnv* env, jclass,
-                                                                            jobject holder) {
+                                                                           jobject holder) {
   using namespace vorn::fs;
   if (holder == nullptr) {
     jni::ThrowIllegalArgument(env, "waitForRequest: null request holder");
