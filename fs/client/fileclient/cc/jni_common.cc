@@ -260,9 +260,10 @@ namespace {
 // of its own, and puts the previous handler back with signal(), which
 // drops SA_SIGINFO and the mask. In a JVM that leaves the JVM's handler
 // installed in a form that is called without the signal's information
-// (and -Xcheck:jni reports the change). The JVM's own form is put back;
-// handlers of anyone else are left alone.
-void RepairJvmSigillHandler() {
+// (and -Xcheck:jni reports the change). The JVM's own form is put back as
+// soon as the library's own load-time code runs, right after Crypto++'s;
+// handlers of anyone else are left alone. Nothing is started or opened.
+__attribute__((constructor)) void RepairJvmSigillHandler() {
   struct sigaction act;
   if (sigaction(SIGILL, nullptr, &act) != 0 || (act.sa_flags & SA_SIGINFO) != 0) return;
   if (act.sa_handler == SIG_DFL || act.sa_handler == SIG_IGN) return;
@@ -282,7 +283,6 @@ void RepairJvmSigillHandler() {
 // The virtual machine that loads the library is remembered, so that threads
 // of the library can attach to it later.
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
-  RepairJvmSigillHandler();
   vorn::fs::jni::SetJavaVm(vm);
   return JNI_VERSION_1_8;
 }

@@ -23,9 +23,12 @@ import java.util.concurrent.TimeUnit;
  * its own load of the library, and lets the parent check that -Xcheck:jni reported nothing.
  */
 public final class ChildJvm {
-  /** The JVM's complaints about native code that -Xcheck:jni prints. */
+  /**
+   * How the JVM begins its complaints about native code (-Xcheck:jni, and its check of the signal
+   * handlers that native code may have changed).
+   */
   private static final List<String> JNI_COMPLAINTS =
-      Arrays.asList("WARNING in native method", "WARNING: JNI", "FATAL ERROR in native method");
+      Arrays.asList("WARNING", "Warning:", "FATAL ERROR in native method");
 
   private static final long LIMIT_SECONDS = 300;
 
@@ -90,8 +93,21 @@ public final class ChildJvm {
     return run(cmd, env, workDir);
   }
 
+  /**
+   * The JVM's signal chaining, as for any application that loads native code which installs
+   * signal handlers: Crypto++, loaded with the library, briefly puts a SIGILL handler of its own in
+   * place while it probes the processor. Without chaining, -Xcheck:jni's periodic look at the
+   * JVM's handlers may catch that moment (the library puts the JVM's handler back right after).
+   */
+  private static void chainSignals(Map<String, String> env) {
+    String jsig = Paths.get(System.getProperty("java.home"), "lib", "libjsig.so").toString();
+    String preload = env.get("LD_PRELOAD");
+    env.put("LD_PRELOAD", preload == null || preload.isEmpty() ? jsig : jsig + ":" + preload);
+  }
+
   private static Result run(List<String> cmd, Map<String, String> env, Path workDir) {
     ProcessBuilder pb = new ProcessBuilder(cmd).redirectErrorStream(true);
+    chainSignals(pb.environment());
     pb.environment().putAll(env);
     if (workDir != null) pb.directory(workDir.toFile());
     try {

@@ -1,6 +1,5 @@
 package com.vorn.harness;
 
-import static org.junit.jupiter.api.Assertions.assertDoesNotThrow;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -14,7 +13,10 @@ import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
-/** The JVM finds and loads the library; loading starts no thread and opens nothing. */
+/**
+ * The JVM finds and loads the library; loading starts no thread and opens nothing. The library is
+ * loaded in child JVMs only (see {@link ChildJvm}), so this JVM's output stays free of them.
+ */
 class LibraryLoadTest {
   /**
    * Threads the JVM itself may start at any time. A thread of the library would carry the name of
@@ -27,7 +29,9 @@ class LibraryLoadTest {
 
   @Test
   void libraryLoads() {
-    assertDoesNotThrow(() -> System.loadLibrary("VornClient"));
+    ChildJvm.Result r = ChildJvm.runMain(LoadProbe.class, List.of(), Map.of(), null);
+    ChildJvm.assertClean(r);
+    assertTrue(r.output.contains("LOADED"), r.output);
   }
 
   @Test

@@ -99,6 +99,9 @@ class RpcClientScenarios {
     // connection goes on.
     assertNull(send(binding, RpcPeer.WITH_BULK, bytes("a")));
     assertArrayEquals(bytes("echo:after"), send(binding, RpcPeer.ECHO, bytes("after")));
+    // A request beyond the 16 MiB message part is refused before anything is sent.
+    assertNull(send(binding, RpcPeer.ECHO, new byte[17 << 20]));
+    assertArrayEquals(bytes("echo:still"), send(binding, RpcPeer.ECHO, bytes("still")));
   }
 
   @Test
