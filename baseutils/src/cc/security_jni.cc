@@ -114,7 +114,8 @@ jbyteArray SizedResult(JNIEnv* env, jobject holder, const char* who, int size, O
     env->DeleteLocalRef(out);
     return Fail(env, holder, who, rc);
   }
-  assert(written == size && "err || (encryptedDataLen == maxEncryptedSize)");
+  // The sizes of encryption, decryption and encoding are exact.
+  assert(written == size && "err || (outLen == size)");
   return out;
 }
 
@@ -217,10 +218,6 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Decrypt(JNIEnv* 
   if (!k.ok()) return nullptr;
   jni::ByteArrayElements in(env, data);
   if (!in.ok()) return nullptr;
-  // No blob is 1 to 32 bytes long: refused before an array is made.
-  if (in.size() > 0 && in.size() <= vorn::fs::kEncryptionOverHeadBytes) {
-    return sec::Fail(env, holder, who, vorn::fs::kSecInvalid);
-  }
   int size = Security::GetDecryptedSize(in.size());
   return sec::SizedResult(env, holder, who, size, [&](uint8_t* out, int n, int* written) {
     return Security::DecryptWithKeyBytes(sec::U8(k.data()), k.size(), sec::U8(in.data()), in.size(),
