@@ -1,0 +1,199 @@
+#include "fs/proto/fileserver_replies.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "fs/proto/file_pieces.h"
+
+namespace vorn {
+namespace fs {
+
+namespace {
+
+constexpr int32_t kStatusExists = 17;         // EEXIST
+constexpr uint32_t kPayloadKeyOverhead = 32;  // IV and tag of an encrypted payload
+constexpr uint32_t kMaxKnownCompression = 3;  // zlib
+
+bool SameKey(const KvStoreKey& a, const KvStoreKey& b) {
+  return a.has_keytype() == b.has_keytype() && a.keytype() == b.keytype() &&
+         a.has_key_u32() == b.has_key_u32() && a.key_u32() == b.key_u32() &&
+         a.has_key_u64() == b.has_key_u64() && a.key_u64() == b.key_u64() &&
+         a.has_key_bytes() == b.has_key_bytes() && a.key_bytes() == b.key_bytes();
+}
+
+}  // namespace
+
+int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t count,
+                   bool localRequest, uint64_t bulkBytes) {
+  if (resp.count() > count) return EIO;
+  uint64_t pages = PagesSpanned(objectOffset, count);
+  if (static_cast<uint64_t>(resp.block_info_size()) > pages) return EIO;
+
+  uint64_t sent = 0;      // bytes of the blocks as they travel
+  uint64_t covered = 0;   // file bytes the blocks deliver
+  uint64_t pieceLeft = count;
+  for (int i = 0; i < resp.block_info_size(); ++i) {
+    const ReadResponseBlockInfo& b = resp.block_info(i);
+    uint64_t pos = i == 0 ? PageOffset(objectOffset) : 0;
+    uint64_t room = std::min<uint64_t>(kDataPageBytes - pos, pieceLeft);
+    if (b.compressed()) {
+      if (b.len() == 0 || b.len() > kDataPageBytes) return EIO;
+      if (b.has_compression_type() && b.compression_type() > kMaxKnownCompression) return EIO;
+      covered += room;
+    } else {
+      if (b.len() > room) return EIO;
+      covered += b.len();
+    }
+    sent += b.len();
+    pieceLeft -= room;
+  }
+  if (resp.count() > covered) return EIO;
+
+  uint64_t payload = sent;
+  if (resp.has_key()) {
+    if (resp.key().key().empty()) return EIO;
+    uint64_t want = sent == 0 ? 0 : sent + kPayloadKeyOverhead;
+    if (resp.encrypted_length() != want) return EIO;
+    payload = want;
+  }
+  uint64_t expected = (localRequest && !resp.is_remote()) ? 0 : payload;
+  if (bulkBytes != expected) return EIO;
+  return 0;
+}
+
+int CheckFidMapReply(const GetFidMapResponse& resp, uint32_t asked) {
+  return static_cast<uint64_t>(resp.fids_size()) > asked ? EIO : 0;
+}
+
+int CheckAllocateFidReply(const AllocateFidResponse& resp) {
+  return (!resp.has_fid() || resp.fid().cid() == 0) ? EIO : 0;
+}
+
+int CheckReturnedFid(bool hasFid, const FidMsg& fid) {
+  return (!hasFid || fid.cid() == 0) ? EINVAL : 0;
+}
+
+int CheckWalkReply(const PathWalkPlusResponse& resp, size_t componentsSent) {
+  size_t results = static_cast<size_t>(resp.components_size());
+  if (results > componentsSent) return EIO;
+  if (resp.status() != 0) return 0;
+  if (resp.walk_status() == WalkNoEntry) return EINVAL;
+  if (results == 0) return EIO;
+  if (resp.walk_status() == WalkDone && results != componentsSent) return EIO;
+  return 0;
+}
+
+std::vector<std::string> SplitPathComponents(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.emplace_back(path, i, j - i);
+    i = j + 1;
+  }
+  if (out.empty()) out.emplace_back(".");
+  return out;
+}
+
+EntryName ClassifyEntryName(const std::string& name) {
+  if (name == ".") return EntryName::kDot;
+  if (name == "..") return EntryName::kDotDot;
+  if (name.empty() || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return EntryName::kBad;
+  return EntryName::kNormal;
+}
+
+bool ReaddirReplyAdvances(const ReaddirResponse& resp, uint64_t cookieSent) {
+  if (resp.eod()) return true;
+  int n = resp.entries_size();
+  return n > 0 && resp.entries(n - 1).cookie() != cookieSent;
+}
+
+bool KvScanReplyAdvances(const KvstoreScanResponse& resp, const KvstoreScanRequest& sent) {
+  if (!resp.has_more()) return true;
+  // The next request is this one with next_key as its start key: without a
+  // key, or with the same key, it would be the same request again.
+  if (!resp.has_next_key()) return false;
+  return !sent.has_start_key() || !SameKey(resp.next_key(), sent.start_key());
+}
+
+int32_t PositiveStatus(int32_t status) {
+  if (status >= 0) return status;
+  if (status == INT32_MIN) return EIO;
+  return -status;
+}
+
+int ContainerBlocksToBytes(uint64_t blocks, uint64_t* bytes) {
+  if (blocks > UINT64_MAX / kDataPageBytes) return EIO;
+  *bytes = blocks * kDataPageBytes;
+  return 0;
+}
+
+bool CreateStampMatches(const AttrMsg& attr, const CreateStamp& stamp) {
+  return attr.filesize() == 0 && attr.mtime().sec() == stamp.sec &&
+         attr.atime().sec() == stamp.sec && attr.mtime().husec() == stamp.husec &&
+         attr.atime().husec() == stamp.husec;
+}
+
+void SetCreateStamp(SetattrMsg* sattr, const CreateStamp& stamp) {
+  sattr->mutable_mtime()->set_sec(stamp.sec);
+  sattr->mutable_mtime()->set_husec(stamp.husec);
+  sattr->mutable_atime()->set_sec(stamp.sec);
+  sattr->mutable_atime()->set_husec(stamp.husec);
+}
+
+int CreateReplyResult(const CreateResponse& resp, const CreateStamp& stamp) {
+  int status = resp.status();
+  if (status == kStatusExists) {
+    if (!resp.has_attr() || !CreateStampMatches(resp.attr(), stamp)) return kStatusExists;
+    status = 0;
+  } else if (status != 0) {
+    return status;
+  }
+  return (resp.has_fid() && resp.has_attr()) ? 0 : EIO;
+}
+
+MkdirOutcome DecideMkdirReply(const MkdirResponse& resp) {
+  switch (resp.status()) {
+    case 0:
+      return resp.has_fid() ? MkdirOutcome{MkdirOutcome::kResult, 0, true}
+                            : MkdirOutcome{MkdirOutcome::kResult, EINVAL, false};
+    case kStatusExists:
+      break;
+    default:
+      return MkdirOutcome{MkdirOutcome::kResult, resp.status(), false};
+  }
+  if (!resp.has_fid() || !resp.has_attr()) return MkdirOutcome{MkdirOutcome::kResult, EINVAL, false};
+  switch (resp.attr().filetype()) {
+    case FTDirectory: return MkdirOutcome{MkdirOutcome::kResult, kStatusExists, true};
+    case FTSymlink: return MkdirOutcome{MkdirOutcome::kWalkFromFid, 0, true};
+    case FTVolLink: return MkdirOutcome{MkdirOutcome::kLookupVolume, 0, false};
+    default: return MkdirOutcome{MkdirOutcome::kResult, kStatusExists, false};
+  }
+}
+
+void SetSnapshotOption(SnapVolumeV2Request* req, bool option) {
+  req->set_opt_flag_4(option);
+  if (option) {
+    req->set_opt_flag_10(false);
+  } else {
+    req->clear_opt_flag_10();
+  }
+}
+
+SnapshotCreateCheck::Step SnapshotCreateCheck::OnReply(const SnapVolumeResponse& resp) {
+  if (resp.status() != kStatusExists) return Step{false, resp.status(), 0};
+  const cldb::SnapshotInfo& info = resp.snapshot_info();
+  if (!resp.has_snapshot_info() || !info.has_verifier() || info.verifier() != verifier_)
+    return Step{false, kStatusExists, 0};
+  if (!info.create_incomplete()) return Step{false, 0, 0};
+  if (rounds_ >= kMaxRemoveRounds) return Step{false, kStatusExists, 0};
+  ++rounds_;
+  return Step{true, 0, info.snapshot_id()};
+}
+
+}  // namespace fs
+}  // namespace vorn
