@@ -701,6 +701,28 @@ int FileServerState::CreateDangling(const Caller& who, uint32_t cid, const fs::S
   return kOk;
 }
 
+int FileServerState::LinkExisting(const Caller& who, const Fid& parent, const std::string& name,
+                                  const Fid& child_fid) {
+  port::MutexLock l(&mu_);
+  Inode* dir = nullptr;
+  int rc = FindDir(parent, &dir);
+  if (rc != kOk) return rc;
+  if (child_fid.cid != parent.cid) return kXDev;
+  Inode* child = nullptr;
+  rc = Find(child_fid, &child);
+  if (rc != kOk) return rc;
+  if ((child->kind != Kind::kFile && child->kind != Kind::kKvstore) || !child->parent.IsNull() ||
+      (child->kind == Kind::kFile && !child->dangling)) {
+    return kInval;
+  }
+  rc = CheckNewName(who, *dir, name);
+  if (rc != kOk) return rc;
+  if (dir->entries.count(name)) return kExist;
+  child->dangling = false;
+  Link(dir, name, child);
+  return kOk;
+}
+
 // ---------------------------------------------------------------------------
 // Removal and renaming.
 

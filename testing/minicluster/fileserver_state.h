@@ -157,6 +157,10 @@ class FileServerState {
                      uint32_t filesubtype, uint32_t delete_flags, const Fid& table_fid, Fid* fid,
                      fs::AttrMsg* attr);
 
+  // Enters child, a file or key-value store of the same container that no
+  // directory names yet (a dangling create), into parent under name.
+  int LinkExisting(const Caller& who, const Fid& parent, const std::string& name, const Fid& child);
+
   // Removal and renaming.
   int Unlink(const Caller& who, const Fid& parent, const std::string& name);
   int Rmdir(const Caller& who, const Fid& parent, const std::string& name);
