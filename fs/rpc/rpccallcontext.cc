@@ -1,0 +1,120 @@
+#include "fs/rpc/rpccallcontext.h"
+
+#include <cassert>
+#include <cstdlib>
+
+#include "fs/common/port/mutex.h"
+#include "fs/rpc/rpcsecurity.h"
+
+namespace vorn {
+namespace fs {
+
+namespace {
+port::Mutex g_CallContextMutex;
+RpcCallContext* g_FreeContexts = nullptr;
+}  // namespace
+
+RpcCallContext::RpcCallContext() { buf = inlineBuf_; }
+
+void RpcCallContext::Reset() {
+  isFree = false;
+  decryptedWithSessionKey = false;
+  securePreamble = false;
+  secureKnown = false;
+  isRequest = false;
+  isAuthRequest = false;
+  ticketRefused = false;
+  encrypted = false;
+  hasCallerCreds = false;
+  impersonate = false;
+  held = false;
+  dataInMemory = false;
+  dataOffset = 0;
+  buf = inlineBuf_;
+  bufOwned = false;
+  bodyBuf = nullptr;
+  bodyOwned = false;
+  bytesRecd = 0;
+  state = NewMessage;
+  doNotTimeout = false;
+  security = nullptr;
+  conn = nullptr;
+  pairedWA = nullptr;
+  program = nullptr;
+  keyType = 1;
+  sock = -1;
+  moreToRead = 0;
+  totalLen = 0;
+  body = nullptr;
+  bodyLen = 0;
+  sockNext = nullptr;
+}
+
+RpcCallContext* RpcCallContext::Alloc() {
+  RpcCallContext* c = nullptr;
+  {
+    port::MutexLock l(&g_CallContextMutex);
+    c = g_FreeContexts;
+    if (c != nullptr) {
+      assert(c->isFree && "a->isFree");
+      g_FreeContexts = c->freeNext;
+    }
+  }
+  if (c == nullptr) c = new RpcCallContext();
+  c->Reset();
+  return c;
+}
+
+void RpcCallContext::Free(RpcCallContext* c) {
+  assert(c->isFree == false && "isFree == false");
+  c->isFree = true;
+  if (c->bufOwned) free(c->buf);
+  c->buf = c->inlineBuf_;
+  c->bufOwned = false;
+  if (c->bodyOwned) free(c->bodyBuf);
+  c->bodyBuf = nullptr;
+  c->bodyOwned = false;
+  if (c->security != nullptr) {
+    RpcSecurityHooks* hooks = RpcSecurity();
+    assert(hooks != nullptr);
+    hooks->FreeCallSecurity(c->security);
+    c->security = nullptr;
+  }
+  port::MutexLock l(&g_CallContextMutex);
+  c->freeNext = g_FreeContexts;
+  g_FreeContexts = c;
+}
+
+void RpcCallContext::AllocRequestBuffer(uint32_t len) {
+  if (bufOwned) free(buf);
+  if (len <= kInlineBuffer) {
+    buf = inlineBuf_;
+    bufOwned = false;
+  } else {
+    buf = static_cast<uint8_t*>(malloc(len));
+    assert(buf != nullptr);
+    bufOwned = true;
+  }
+}
+
+void RpcCallContext::FreeRequestBuffer() {
+  if (bufOwned) free(buf);
+  buf = inlineBuf_;
+  bufOwned = false;
+  bytesRecd = 0;
+}
+
+void RpcCallContext::AllocBodyBuffer(uint32_t len) {
+  if (bodyOwned) free(bodyBuf);
+  if (len <= kInlineBody) {
+    bodyBuf = inlineBody_;
+    bodyOwned = false;
+  } else {
+    bodyBuf = static_cast<uint8_t*>(malloc(len));
+    assert(bodyBuf != nullptr);
+    bodyOwned = true;
+  }
+}
+
+}  // namespace fs
+}  // namespace vorn

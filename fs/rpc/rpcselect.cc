@@ -1,0 +1,178 @@
+// The RPC thread's loop: one dispatch pass, one poll over every socket,
+// then the socket events in socket order from where the last turn stopped.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fs/common/port/errno_string.h"
+#include "fs/rpc/dispatch.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcerrors.h"
+#include "fs/rpc/rpcserver.h"
+#include "fs/rpc/rpctimer.h"
+#include "fs/rpc/rpctrace.h"
+
+namespace vorn {
+namespace fs {
+
+[[noreturn]] void RpcServer::Run() {
+  GlobalDispatch::SetMyQid(GlobalDispatch::CpuQ_Rpc);
+  SetupRpcSlabs();
+  StartRpcTick();
+  for (;;) RunOnce(-1);
+}
+
+void RpcServer::RunOnce(int timeoutMs) {
+  bool busy = g_Dispatch.ProcessQueue(false);
+  int limit = -1;
+  if (busy) {
+    limit = 0;
+  } else {
+    int64_t next = g_Dispatch.Queue(GlobalDispatch::CpuQ_Rpc)->MsToNextTimer();
+    if (next >= 0) limit = static_cast<int>(std::min<int64_t>(next, 1 << 30));
+    if (timeoutMs >= 0 && (limit < 0 || timeoutMs < limit)) limit = timeoutMs;
+  }
+  FreeRetiredBindings(NowMs() / 1000);
+  int n = sets_.Poll(limit, &events_);
+  if (n < 0) {
+    if (errno != EINTR) fprintf(stderr, "select failed(%d) error %s", n, port::ErrnoString(errno));
+    return;
+  }
+  if (n > 0) HandleEvents();
+}
+
+void RpcServer::HandleEvents() {
+  // Start at the socket that had the last event of the previous turn, so
+  // that no socket starves the ones above it.
+  size_t first = 0;
+  while (first < events_.size() && events_[first].sock < scanPos_) first++;
+  if (first == events_.size()) first = 0;
+  for (size_t k = 0; k < events_.size(); k++) {
+    const SocketSets::Event& ev = events_[(first + k) % events_.size()];
+    int s = ev.sock;
+    scanPos_ = s;
+    short re = ev.revents;
+    if (s == wakeFd_) {
+      TakeWakeUp();
+      continue;
+    }
+    bool isListen = ListenSocketIndex(s) >= 0;
+    if (sets_.In(s, SocketSets::kRead) && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) {
+      if (isListen) {
+        AcceptOn(s);
+      } else {
+        ReceiveOnSocket(s, FirstListenPort());
+      }
+    }
+    if (sets_.In(s, SocketSets::kWrite) && (re & (POLLOUT | POLLERR | POLLHUP))) {
+      RpcConnection* c = FindConnectionBySocket(s);
+      if (c != nullptr) {
+        c->OnWritable();
+      } else {
+        RPC_TRACE(3, "No binding found for sock %d\n", s);
+        DropSocketContext(s);
+        RemoveSocket(s);
+      }
+    }
+    // Errors that reading or writing did not already settle: a listen
+    // socket in error is opened again, a descriptor that is not open
+    // leaves the sets (it is not ours to close any more).
+    bool err = (re & POLLNVAL) != 0 || (isListen && (re & POLLERR) != 0);
+    if (err && sets_.In(s, SocketSets::kError)) {
+      fprintf(stderr, "Some error on socket %d\n", s);
+      DropSocketContext(s);
+      RpcConnection* c = FindConnectionBySocket(s);
+      if (c != nullptr) {
+        c->Close(ErrConnectionClosed);
+      } else if (isListen) {
+        int idx = ListenSocketIndex(s);
+        uint16_t port = listenPorts_[idx];
+        RemoveSocket(s);
+        OpenListenSocket(idx, port);
+      } else if (re & POLLNVAL) {
+        sets_.RemoveAll(s);
+      } else {
+        RemoveSocket(s);
+      }
+    }
+  }
+}
+
+void RpcServer::AcceptOn(int listenSock) {
+  int s = accept4(listenSock, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) fprintf(stderr, "Accept error %d\n", errno);
+    return;
+  }
+  RPC_TRACE(1, "Accept: sock %d\n", s);
+  AddSocket(s);
+}
+
+void RpcServer::AddSocket(int sock) {
+  if (SetNonBlocking(sock) != 0) {
+    fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
+    close(sock);
+    exit(1);
+  }
+  int on = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  if (!sets_.Add(sock, SocketSets::kRead | SocketSets::kError)) {
+    // The sets are full: the connection cannot be served.
+    fprintf(stderr, "Too many sockets, closing socket %d\n", sock);
+    close(sock);
+  }
+}
+
+void RpcServer::RemoveSocket(int sock) {
+  RPC_TRACE(1, "Removed socket from listen %d\n", sock);
+  sets_.RemoveAll(sock);
+  close(sock);
+  int idx = ListenSocketIndex(sock);
+  if (idx >= 0) listenSocks_[idx] = -1;
+}
+
+void RpcServer::WatchConnect(int sock) {
+  sets_.Remove(sock, SocketSets::kRead);
+  sets_.Add(sock, SocketSets::kWrite | SocketSets::kError);
+}
+
+void RpcServer::WatchConnected(int sock) {
+  sets_.Remove(sock, SocketSets::kWrite);
+  sets_.Add(sock, SocketSets::kRead | SocketSets::kError);
+}
+
+void RpcServer::WatchRead(int sock) { sets_.Add(sock, SocketSets::kRead | SocketSets::kError); }
+void RpcServer::UnwatchRead(int sock) { sets_.Remove(sock, SocketSets::kRead); }
+void RpcServer::WatchWrite(int sock) { sets_.Add(sock, SocketSets::kWrite); }
+void RpcServer::UnwatchWrite(int sock) { sets_.Remove(sock, SocketSets::kWrite); }
+
+void RpcServer::WakeThunk(void* server) { static_cast<RpcServer*>(server)->Wake(); }
+
+void RpcServer::Wake() {
+  // At most one wake-up is outstanding until the loop has taken it.
+  if (wakePending_.load(std::memory_order_acquire)) return;
+  if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
+  uint64_t one = 1;
+  while (write(wakeFd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+void RpcServer::TakeWakeUp() {
+  uint64_t n;
+  while (read(wakeFd_, &n, sizeof(n)) < 0 && errno == EINTR) {
+  }
+  ClearWakePending();
+}
+
+void RpcServer::ClearWakePending() { wakePending_.store(false, std::memory_order_release); }
+
+}  // namespace fs
+}  // namespace vorn

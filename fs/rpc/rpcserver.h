@@ -1,0 +1,169 @@
+// RpcServer: the one RPC server of the process.
+//
+// The RPC thread builds it at RPC start and owns it for the life of the
+// process: the listen sockets, the socket sets of its loop, the table of
+// call contexts by socket, the registry of served programs, the process's
+// own IPv4 addresses and the loopback wake-up connection. The loop is
+// `for (;;) RunOnce(-1)`: a dispatch pass of CpuQ_Rpc, then one poll over
+// every socket, handing each event on (accept, receive, write, close).
+//
+// Threads: everything is for the RPC thread (GetMyQid() == CpuQ_Rpc)
+// except Wake, RegisterProgram before the server runs, and the read-only
+// accessors of the address list.
+#ifndef VORN_FS_RPC_RPCSERVER_H_
+#define VORN_FS_RPC_RPCSERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "fs/common/port/mutex.h"
+#include "fs/rpc/rpcprogram.h"
+#include "fs/rpc/rpcsocket.h"
+
+namespace vorn {
+namespace fs {
+
+class RpcBinding;
+class RpcCallContext;
+class RpcConnection;
+class RpcWorkArea;
+
+class RpcServer : public RpcProgram {
+ public:
+  static constexpr int kMaxListen = 4;
+  static constexpr int kMaxLocalIps = 5;
+  static constexpr int kMaxSubnets = 4;
+  static constexpr int kContextBuckets = 513;
+  static constexpr int kProgramBuckets = 11;
+
+  // Builds the server (see rpcserver.cc for the order): trace level from
+  // VORN_RPCTRACE, the secure flag for `clusterName` (may be null), the
+  // subnet filter from VORN_SUBNETS, the local addresses, the epoch
+  // counter. Becomes the process's server and CpuQ_Rpc's wake-up hook.
+  RpcServer(bool selectThread, const char* clusterName);
+  // Only a server whose listen failed at start is destroyed.
+  ~RpcServer() override;
+
+  // Registers a program on queue cpuQ (program 1 is refused by assertion).
+  // Before the server runs, or on the RPC thread. Returns true.
+  bool RegisterProgram(RpcProgram* prog, int cpuQ);
+  // The registered program of that id, or null.
+  RpcProgram* FindProgram(uint32_t programId) const;
+
+  static bool TraceOn(uint32_t level);
+
+  // Listens on port (0: the system chooses). Returns the port, or -7 with
+  // four listen sockets open, or the negative socket error.
+  int Listen(uint16_t port, bool useBoundPort);
+  uint16_t FirstListenPort() const { return listenPorts_[0]; }
+
+  // Up to n local addresses outside 127/8, in list order.
+  int GetLocalIps(uint32_t* out, int n) const;
+  bool IsLocalIp(uint32_t ip) const;
+  bool InSubnets(uint32_t ip) const;
+  // Replaces the local address list (tests of address handling).
+  void SetLocalIpsForTest(const std::vector<uint32_t>& ips);
+
+  // Hands a received request to its program. RPC thread.
+  int DispatchRequest(RpcCallContext* ctx, RpcConnection* conn);
+
+  // --- the loop (rpcselect.cc)
+
+  // Binds the thread to CpuQ_Rpc, sets up the slabs and the tick, and runs
+  // the loop forever.
+  [[noreturn]] void Run();
+  // One turn of the loop: a dispatch pass, then one poll bounded by the
+  // next timer, by `timeoutMs` (-1: no bound of its own) and by zero when
+  // work is left; then the socket events. The thread must be CpuQ_Rpc's.
+  void RunOnce(int timeoutMs);
+  // Interrupts the loop's wait from any thread (at most one wake-up until
+  // the loop has taken it).
+  void Wake();
+
+  // Socket-set operations (RPC thread).
+  void AddSocket(int sock);
+  void RemoveSocket(int sock);
+  void WatchConnect(int sock);
+  void WatchConnected(int sock);
+  void WatchRead(int sock);
+  void UnwatchRead(int sock);
+  void WatchWrite(int sock);
+  void UnwatchWrite(int sock);
+  int ListenSocketIndex(int sock) const;
+  SocketSets* sets() { return &sets_; }
+
+  // --- the receive path (rpcreceive.cc)
+
+  // Runs the receive state machine of socket s until a read would block,
+  // a message waits for a reader, or an error closes the connection.
+  // Returns 0, or -1 when the connection was closed.
+  int ReceiveOnSocket(int s, uint16_t listenPort);
+  RpcCallContext* GetSocketContext(int s);
+  void DetachContext(RpcCallContext* ctx);
+  // The socket's connection is closing: its context fails (when held) or
+  // is freed.
+  void DropSocketContext(int s);
+  // Closes the connection (or the bare socket) of a receive error. -1.
+  int CloseOnError(int s, RpcCallContext* ctx, int status);
+
+  // The wake-pending flag is cleared by the receive path.
+  void ClearWakePending();
+
+  bool secure() const { return secure_; }
+
+ private:
+  friend class RpcConnection;
+  int OpenListenSocket(int index, uint16_t port);
+  void AcceptOn(int listenSock);
+  void HandleEvents();
+  void InitLocalIps();
+  static void WakeThunk(void* server);
+  void TakeWakeUp();
+
+  // Receive helpers.
+  int ReadInto(int s, RpcCallContext* ctx, uint8_t* buf, uint32_t size, int next);
+  int ReadIntoWorkArea(int s, RpcCallContext* ctx, RpcWorkArea* wa, uint32_t size, int next);
+  int ReadDiscardChunk(int s, RpcCallContext* ctx, int next);
+  bool CheckHeader(RpcCallContext* ctx, int s);
+  bool CheckBody(RpcCallContext* ctx, int s, uint16_t listenPort);
+  bool IsReplay(RpcCallContext* ctx);
+  RpcConnection* GetContextBinding(RpcCallContext* ctx, int s, uint16_t listenPort);
+  // The parts of one message (return: 1 go on, 0 wait, -1 closed).
+  int OnPreamble(int s, RpcCallContext* ctx);
+  int OnHead(int s, RpcCallContext* ctx, bool late);
+  int OnBody(int s, RpcCallContext* ctx, uint16_t listenPort);
+  int OnReply(int s, RpcCallContext* ctx, RpcConnection* conn, uint32_t mtr);
+  int OnRefused(int s, RpcCallContext* ctx, uint16_t listenPort);
+  int OnDataRead(int s, RpcCallContext* ctx);
+  void FinishContext(RpcCallContext* ctx);
+
+  int listenSocks_[kMaxListen];
+  uint16_t listenPorts_[kMaxListen];
+  int numListen_ = 0;
+  SocketSets sets_;
+  int scanPos_ = 0;
+  std::vector<SocketSets::Event> events_;
+  RpcCallContext* contexts_[kContextBuckets];
+  RpcProgram* programs_[kProgramBuckets];
+  uint32_t localIps_[kMaxLocalIps];
+  uint32_t subnetPrefixes_[kMaxSubnets];
+  uint8_t subnetShifts_[kMaxSubnets];
+  port::Mutex mu_;
+  std::atomic<bool> wakePending_{false};
+  // The loop's wake-up: an event counter in the read set. (Peers may
+  // still send the all-zero wake-up message on any connection.)
+  int wakeFd_ = -1;
+  bool selectThread_ = false;
+  bool secure_ = false;
+};
+
+// The process's server, or null before RPC start.
+RpcServer* TheRpcServer();
+// The process-wide secure flag (the server's cluster is secure).
+bool RpcProcessSecure();
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_RPC_RPCSERVER_H_

@@ -1,0 +1,86 @@
+// TCP sockets of the RPC transport and the sets its loop waits on.
+//
+// The loop waits with poll(), so descriptor numbers have no upper bound;
+// each set still holds at most kSetCapacity sockets, as the transport
+// always did. Everything here but ConnectTcp's blocking form is used on the
+// RPC thread only.
+#ifndef VORN_FS_RPC_RPCSOCKET_H_
+#define VORN_FS_RPC_RPCSOCKET_H_
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorn {
+namespace fs {
+
+// The per-try RPC time-out in seconds (5 .. 300). Keep-alive is switched
+// on for outgoing connections when it is at least 100.
+extern std::atomic<int> g_RpcTryTimeout;
+
+// Switches the socket to non-blocking mode. Returns 0 or the error number.
+int SetNonBlocking(int sock);
+// Asks for a 256 KiB send and a 4 MiB receive buffer, halving each request
+// until the system accepts it; keep-alive when the per-try time-out is at
+// least 100 s.
+void SetSocketOptions(int sock);
+// Opens a TCP connection to ip:port (host byte order) from an ephemeral
+// port. A non-blocking connect still in progress is not an error: its
+// outcome shows as write readiness. Returns 0 and the socket in *out, or
+// the error number.
+int ConnectTcp(uint32_t ip, uint16_t port, int* out, bool nonBlocking);
+// The peer's IPv4 address in host order, 0 on failure (with a message).
+uint32_t SocketPeerAddress(int sock);
+// The peer's address and port; false (outputs untouched) on failure.
+bool SocketPeerAddress(int sock, uint32_t* ip, uint16_t* port);
+// The pending error of a socket (SO_ERROR), or the getsockopt error.
+int SocketPendingError(int sock);
+
+// The read, write and error sets of the loop, as per-socket bits.
+class SocketSets {
+ public:
+  static constexpr int kSetCapacity = 1024;
+  enum : uint8_t { kRead = 1, kWrite = 2, kError = 4 };
+
+  SocketSets() = default;
+  SocketSets(const SocketSets&) = delete;
+  SocketSets& operator=(const SocketSets&) = delete;
+
+  // Adds the socket to the sets in `bits` (those it is not yet in). False
+  // when a set is full; nothing is changed then.
+  bool Add(int sock, uint8_t bits);
+  void Remove(int sock, uint8_t bits);
+  void RemoveAll(int sock) { Remove(sock, kRead | kWrite | kError); }
+  bool In(int sock, uint8_t bit) const {
+    return sock >= 0 && static_cast<size_t>(sock) < bits_.size() && (bits_[sock] & bit) != 0;
+  }
+  // One more than the highest socket in any set (lowered as the highest
+  // leaves).
+  int Bound() const { return bound_; }
+  int Count(uint8_t bit) const;
+
+  // One socket that poll reported.
+  struct Event {
+    int sock;
+    short revents;
+  };
+  // Waits up to timeoutMs (-1: no limit) on every socket that is in the
+  // read or the write set. Fills *out with the reported sockets in
+  // ascending order. Returns the number of sockets reported, or -1 with
+  // errno set.
+  int Poll(int timeoutMs, std::vector<Event>* out);
+
+ private:
+  std::vector<uint8_t> bits_;
+  int counts_[3] = {0, 0, 0};
+  int bound_ = 0;
+  std::vector<struct pollfd> pollfds_;
+};
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_RPC_RPCSOCKET_H_

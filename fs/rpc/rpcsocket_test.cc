@@ -1,0 +1,85 @@
+#include "fs/rpc/rpcsocket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "fs/rpc/rpc_testutil.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+TEST(SocketSetsTest, MembershipBoundAndCapacity) {
+  SocketSets sets;
+  EXPECT_TRUE(sets.Add(5, SocketSets::kRead | SocketSets::kError));
+  EXPECT_TRUE(sets.Add(9, SocketSets::kWrite));
+  EXPECT_TRUE(sets.Add(7, SocketSets::kRead));
+  EXPECT_EQ(sets.Bound(), 10);
+  EXPECT_TRUE(sets.In(5, SocketSets::kError));
+  EXPECT_FALSE(sets.In(9, SocketSets::kRead));
+  sets.Remove(5, SocketSets::kRead | SocketSets::kError);  // not the highest
+  EXPECT_EQ(sets.Bound(), 10);
+  sets.RemoveAll(9);  // the highest: the bound follows the next member
+  EXPECT_EQ(sets.Bound(), 8);
+  EXPECT_EQ(sets.Count(SocketSets::kRead), 1);
+  // Each set holds at most 1024 sockets; descriptors past 1024 are fine.
+  for (int s = 2000; s < 2000 + 1023; s++) ASSERT_TRUE(sets.Add(s, SocketSets::kRead));
+  EXPECT_FALSE(sets.Add(5000, SocketSets::kRead));
+  EXPECT_TRUE(sets.Add(5000, SocketSets::kWrite));
+  EXPECT_EQ(sets.Bound(), 5001);
+}
+
+TEST(SocketSetsTest, PollReportsReadableAndWritable) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  SocketSets sets;
+  sets.Add(sv[0], SocketSets::kRead);
+  std::vector<SocketSets::Event> ev;
+  EXPECT_EQ(sets.Poll(0, &ev), 0);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  sets.Add(sv[1], SocketSets::kWrite);
+  ASSERT_EQ(sets.Poll(1000, &ev), 2);
+  EXPECT_LT(ev[0].sock, ev[1].sock);  // ascending
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST(RpcSocketTest, NonBlockingConnectToClosedPortFailsLater) {
+  uint16_t port = 0;
+  int ls = RawListen(&port);
+  ASSERT_GE(ls, 0);
+  close(ls);  // nobody listens there now
+  int s = -1;
+  ASSERT_EQ(ConnectTcp(kLoopback, port, &s, true), 0);
+  struct pollfd p = {s, POLLOUT, 0};
+  ASSERT_EQ(poll(&p, 1, kIoLimitMs), 1);
+  EXPECT_EQ(SocketPendingError(s), ECONNREFUSED);
+  close(s);
+}
+
+TEST(RpcSocketTest, KeepAliveFollowsTheTryTimeout) {
+  int old = g_RpcTryTimeout.load();
+  for (int t : {99, 100}) {
+    g_RpcTryTimeout.store(t);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    SetSocketOptions(s);
+    int on = 0;
+    socklen_t len = sizeof(on);
+    getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    EXPECT_EQ(on != 0, t >= 100);
+    int rcv = 0;
+    len = sizeof(rcv);
+    getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    EXPECT_GT(rcv, 0);
+    close(s);
+  }
+  g_RpcTryTimeout.store(old);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,37 @@
+// Counters of the transport (written by the RPC thread, read anywhere).
+#ifndef VORN_FS_RPC_RPCSTATS_H_
+#define VORN_FS_RPC_RPCSTATS_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace vorn {
+namespace fs {
+
+struct RpcStats {
+  // Requests handed to the transmitter.
+  std::atomic<uint64_t> requestsSent{0};
+  // Bytes of request packets built.
+  std::atomic<uint64_t> bytesBuilt{0};
+  // Connections the receive path closed, and the last 16 of them as
+  // (peer port << 32 | status).
+  std::atomic<uint64_t> receiveCloses{0};
+  std::atomic<uint64_t> recentCloses[16] = {};
+
+  // The status with which the connection from peer port `port` was closed
+  // by the receive path, or -1 when it is not among the recent ones.
+  int CloseStatusOfPeerPort(uint16_t port) const {
+    for (const auto& e : recentCloses) {
+      uint64_t v = e.load();
+      if (v != 0 && (v >> 32) == port) return static_cast<int>(v & 0xffffffff);
+    }
+    return -1;
+  }
+};
+
+extern RpcStats g_RpcStats;
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_RPC_RPCSTATS_H_

@@ -1,0 +1,192 @@
+// Calls between two processes on 127.0.0.1: this test process (the RPC
+// layer started once) and the peer process serving the test program.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/rpc/rpc_testutil.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcerrors.h"
+#include "fs/rpc/synccall.h"
+#include "testing/rpcpeer/testprogram.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+using testing::Checksum;
+using testing::FillPattern;
+using testing::kTestProgram;
+using testing::TestMessage;
+
+class TwoProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(StartTestLayer(), 0);
+    port_ = peer_.Start();
+    ASSERT_NE(port_, 0);
+    binding_ = CreateBindingFor(kLoopback, port_, nullptr, 1);
+    ASSERT_NE(binding_, nullptr);
+  }
+
+  // One echo call with n request and m reply bulk bytes; checks every byte.
+  int Echo(size_t n, size_t m, uint32_t seed, const std::string& text = "hello") {
+    std::vector<char> out(n), in(m);
+    FillPattern(out.data(), n, seed * 3);
+    struct iovec reqIov = {out.data(), n};
+    struct iovec respIov = {in.data(), m};
+    RpcHeader req = TestMessage(static_cast<uint32_t>(m), text, seed);
+    RpcHeader resp;
+    int rc = RpcSendAndWait(binding_, kTestProgram, testing::kEcho, &req, n > 0 ? 1 : 0, &reqIov,
+                            &resp, m > 0 ? 1 : 0, &respIov, nullptr, nullptr);
+    if (rc != 0) return rc;
+    EXPECT_EQ(resp.aux_text(), text);
+    EXPECT_EQ(resp.seq(), n);
+    EXPECT_EQ(resp.callid(), Checksum(out.data(), n));
+    std::vector<char> want(m);
+    FillPattern(want.data(), m, seed);
+    EXPECT_TRUE(want == in) << "reply bulk of " << m;
+    return 0;
+  }
+
+  PeerProcess peer_;
+  uint16_t port_ = 0;
+  RpcBinding* binding_ = nullptr;
+};
+
+TEST_F(TwoProcessTest, CallsWithBulkDataBothWaysFromManyThreads) {
+  EXPECT_EQ(Echo(0, 0, 1), 0);
+  EXPECT_EQ(Echo(100000, 0, 2), 0);
+  EXPECT_EQ(Echo(0, 1 << 20, 3), 0);
+  EXPECT_EQ(Echo(3 << 20, 2 << 20, 4), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 16; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; i++) {
+        size_t n = (static_cast<size_t>(t) * 7919 + i * 104729) % 70000;
+        size_t m = (static_cast<size_t>(t) * 104729 + i * 7919) % 50000;
+        if (i % 3 == 0) n = 0;
+        if (i % 4 == 0) m = 0;
+        if (Echo(n, m, static_cast<uint32_t>(t * 1000 + i), std::string(i, 'x')) != 0) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+uint32_t EpochOf(RpcBinding* b) {
+  struct Q {
+    RpcBinding* b;
+    uint32_t epoch;
+  } q{b, 0};
+  RpcRunOnRpcThread([](void* a) { static_cast<Q*>(a)->epoch = static_cast<Q*>(a)->b->epoch(); }, &q);
+  return q.epoch;
+}
+
+TEST_F(TwoProcessTest, ServerThatComesBackIsReconnectedWithANewEpoch) {
+  ASSERT_EQ(Echo(10, 10, 1), 0);
+  uint32_t first = EpochOf(binding_);
+  EXPECT_GT(first, 1u);
+  peer_.Kill();
+  EXPECT_NE(Echo(0, 0, 2), 0);  // the connection is gone, nobody listens
+  ASSERT_EQ(peer_.Start(port_), port_);
+  EXPECT_EQ(Echo(10, 10, 3), 0);
+  uint32_t second = EpochOf(binding_);
+  EXPECT_GT(second, 1u);
+  EXPECT_NE(second, first);
+}
+
+TEST_F(TwoProcessTest, FailedRepliesDropTheirBulkDataAndTheConnectionGoesOn) {
+  // A reply that does not parse, followed by bulk data.
+  RpcHeader req = TestMessage(10000, "bad");
+  RpcHeader resp;
+  std::vector<char> in(20000);
+  struct iovec iov = {in.data(), in.size()};
+  EXPECT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kBadBody, &req, 0, nullptr, &resp, 1,
+                           &iov, nullptr, nullptr),
+            ErrBadReply);
+  EXPECT_EQ(Echo(100, 100, 5), 0);
+  // More bulk data than the caller's vectors hold.
+  req = TestMessage(5000, "too much");
+  iov.iov_len = 1000;
+  EXPECT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 1, &iov,
+                           nullptr, nullptr),
+            ErrReplyTooBig);
+  EXPECT_EQ(Echo(100, 100, 6), 0);
+  // A reject.
+  EXPECT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kReject, &req, 0, nullptr, &resp, 0,
+                           nullptr, nullptr, nullptr),
+            ErrRpcRejected);
+  EXPECT_EQ(Echo(100, 100, 7), 0);
+}
+
+struct Getdata {
+  std::vector<char> buf;
+  struct iovec iov;
+  int calls = 0;
+  int asked = 0;
+};
+
+void ReplaceVectors(void* arg, int remaining, int* count, struct iovec** iov) {
+  Getdata* g = static_cast<Getdata*>(arg);
+  g->calls++;
+  g->asked = remaining;
+  g->buf.assign(remaining + 500, 0);  // room to spare: the entry shrinks
+  g->iov = {g->buf.data(), g->buf.size()};
+  *count = 1;
+  *iov = &g->iov;
+}
+
+TEST_F(TwoProcessTest, ReceiveCallbacks) {
+  Getdata g;
+  RpcHeader req = TestMessage(3000, "cb", 9);
+  RpcHeader resp;
+  ASSERT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 0,
+                           nullptr, &ReplaceVectors, &g),
+            0);
+  EXPECT_EQ(g.calls, 1);
+  EXPECT_EQ(g.asked, 3000);
+  EXPECT_EQ(g.iov.iov_len, 3000u);
+  std::vector<char> want(3000);
+  FillPattern(want.data(), want.size(), 9);
+  EXPECT_EQ(std::vector<char>(g.buf.begin(), g.buf.begin() + 3000), want);
+  // Without bulk data the callback is not called.
+  req = TestMessage(0, "none");
+  ASSERT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 0,
+                           nullptr, &ReplaceVectors, &g),
+            0);
+  EXPECT_EQ(g.calls, 1);
+
+  // Raw mode: the request's one vector is its message part, the reply's
+  // message part goes to the callback.
+  struct Raw {
+    int calls = 0;
+    std::string bytes;
+  } raw;
+  JavaReplyFn onReply = [](int len, const char* bytes, void* arg) {
+    static_cast<Raw*>(arg)->calls++;
+    static_cast<Raw*>(arg)->bytes.assign(bytes, len);
+  };
+  std::string body = Serialize(TestMessage(0, "raw"));
+  struct iovec bodyIov = {&body[0], body.size()};
+  ASSERT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEcho, nullptr, 1, &bodyIov, nullptr, 0,
+                           nullptr, onReply, &raw),
+            0);
+  ASSERT_EQ(raw.calls, 1);
+  RpcHeader back;
+  ASSERT_TRUE(back.ParseFromString(raw.bytes));
+  EXPECT_EQ(back.aux_text(), "raw");
+  ASSERT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEmpty, nullptr, 1, &bodyIov, nullptr,
+                           0, nullptr, onReply, &raw),
+            0);
+  EXPECT_EQ(raw.calls, 2);
+  EXPECT_EQ(raw.bytes.size(), 0u);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,305 @@
+#include "fs/rpc/synccall.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fs/common/port/thread.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpccallcontext.h"
+#include "fs/rpc/rpcerrors.h"
+#include "fs/rpc/rpcserver.h"
+#include "fs/rpc/rpctimer.h"
+#include "fs/rpc/rpctrace.h"
+#include "fs/rpc/rpcwire.h"
+
+namespace vorn {
+namespace fs {
+
+std::atomic<uint16_t> g_RpcListenPort{0};
+
+namespace {
+
+// Serialises the start and guards the call pool.
+port::Mutex g_RpcStartMutex;
+std::atomic<bool> g_RpcStarted{false};
+std::atomic<SyncCall*> g_FreeCalls{nullptr};
+std::atomic<RpcJavaRegisterFn> g_JavaRegister{nullptr};
+
+struct StartRecord {
+  port::Mutex mu;
+  port::CondVar cv;
+  bool done = false;
+  int result = 0;
+  uint16_t port = 0;
+  int count = 0;
+  const uint32_t* ids = nullptr;
+  RpcProgram* const* programs = nullptr;
+  int numPrograms = 0;
+  char* clusterName = nullptr;
+};
+
+void* RpcThreadMain(void* arg) {
+  StartRecord* rec = static_cast<StartRecord*>(arg);
+  RpcServer server(false, rec->clusterName);
+  free(rec->clusterName);
+  rec->clusterName = nullptr;
+  RpcJavaRegisterFn java = g_JavaRegister.load();
+  for (int i = 0; i < rec->count && java != nullptr; i++) java(&server, rec->ids[i]);
+  for (int i = 0; i < rec->numPrograms; i++) {
+    server.RegisterProgram(rec->programs[i], GlobalDispatch::CpuQ_Rpc);
+  }
+  int result = server.Listen(rec->port, false);
+  {
+    port::MutexLock l(&rec->mu);
+    rec->result = result;
+    rec->done = true;
+    rec->cv.Signal();
+  }
+  // The record belongs to the starter's stack and is not touched again.
+  if (result > 0) server.Run();
+  return nullptr;
+}
+
+int Start(uint16_t port, const char* clusterName, int count, const uint32_t* ids,
+          RpcProgram* const* programs, int numPrograms) {
+  if (g_RpcStarted.load(std::memory_order_acquire)) return g_RpcListenPort.load();
+  port::MutexLock l(&g_RpcStartMutex);
+  if (g_RpcStarted.load(std::memory_order_acquire)) return g_RpcListenPort.load();
+  StartRecord rec;
+  rec.mu.Init();
+  rec.port = port;
+  rec.count = count;
+  rec.ids = ids;
+  rec.programs = programs;
+  rec.numPrograms = numPrograms;
+  if (clusterName != nullptr) {
+    rec.clusterName = static_cast<char*>(malloc(strlen(clusterName) + 1));
+    strcpy(rec.clusterName, clusterName);
+  }
+  port::Thread thread;
+  if (port::ThreadCreate(&thread, nullptr, &RpcThreadMain, &rec) != 0) {
+    free(rec.clusterName);
+    return -11;
+  }
+  {
+    port::MutexLock rl(&rec.mu);
+    while (!rec.done) rec.cv.Wait(&rec.mu);
+  }
+  if (rec.result <= 0) {
+    port::ThreadJoin(&thread, nullptr);
+    g_RpcListenPort.store(0);
+    return rec.result;
+  }
+  TheRpcServer()->Wake();
+  g_RpcStarted.store(true, std::memory_order_release);
+  return rec.result;
+}
+
+void SyncCallSend(void* arg, int32_t) {
+  SyncCall* call = static_cast<SyncCall*>(arg);
+  call->wa.timeout = g_RpcTryTimeout.load(std::memory_order_relaxed);
+  call->wa.srcCpuQid = GlobalDispatch::CpuQ_Rpc;
+  call->binding->QueueRequest(&call->wa);
+}
+
+void SyncCallOnGetdata(void* arg, int32_t result) {
+  SyncCall* call = static_cast<SyncCall*>(arg);
+  RpcWorkArea& wa = call->wa;
+  if (result != 0 || wa.moreToRead == 0) {
+    call->Complete(result);
+    return;
+  }
+  if (RpcTraceOn(1)) {
+    IpPort ipp = call->binding->GetIpPort();
+    fprintf(stderr, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", VORN_IP4(ipp >> 32),
+            static_cast<int>(ipp & 0xffff), wa.programId, wa.procId, wa.moreToRead);
+  }
+  if (wa.getdataFn != nullptr) wa.getdataFn(wa.recvArg, wa.moreToRead, &call->respIovCnt, &call->respIov);
+  wa.moreToRead = 0;
+  RpcCallContext* ctx = wa.callContext;
+  wa.callContext = nullptr;
+  call->binding->ReadReplyData(ctx, call->respIovCnt, call->respIov, &SyncCallOnGetdata, call,
+                               &wa);
+}
+
+struct RunRecord {
+  void (*fn)(void*);
+  void* arg;
+};
+
+void RunStep(void* arg, int32_t) {
+  SyncCall* call = static_cast<SyncCall*>(arg);
+  RunRecord* r = static_cast<RunRecord*>(call->wa.opResult);
+  r->fn(r->arg);
+  call->Complete(0);
+}
+
+void TickStep(void* arg) {
+  int n = *static_cast<int*>(arg);
+  for (int i = 0; i < n; i++) RpcTickOnce();
+}
+
+struct RegisterRecord {
+  RpcProgram* prog;
+};
+
+void RegisterStep(void* arg) {
+  RpcProgram* prog = static_cast<RegisterRecord*>(arg)->prog;
+  TheRpcServer()->RegisterProgram(prog, GlobalDispatch::CpuQ_Rpc);
+}
+
+}  // namespace
+
+bool SetRpcTryTimeout(int secs) {
+  if (secs < 5 || secs > 300) return false;
+  g_RpcTryTimeout.store(secs);
+  return true;
+}
+
+void SetRpcJavaRegister(RpcJavaRegisterFn fn) { g_JavaRegister.store(fn); }
+
+// ---------------------------------------------------------------------------
+// SyncCall
+
+SyncCall::SyncCall() { mu_.Init(); }
+
+SyncCall* SyncCall::Alloc() {
+  SyncCall* call = nullptr;
+  if (g_FreeCalls.load(std::memory_order_relaxed) != nullptr) {
+    port::MutexLock l(&g_RpcStartMutex);
+    call = g_FreeCalls.load(std::memory_order_relaxed);
+    if (call != nullptr) g_FreeCalls.store(call->next, std::memory_order_relaxed);
+  }
+  if (call == nullptr) call = new SyncCall();
+  call->next = nullptr;
+  call->wa.Reset();
+  return call;
+}
+
+void SyncCall::Free(SyncCall* call) {
+  port::MutexLock l(&g_RpcStartMutex);
+  call->next = g_FreeCalls.load(std::memory_order_relaxed);
+  g_FreeCalls.store(call, std::memory_order_relaxed);
+}
+
+int SyncCall::DispatchAndWait(DispatchFn step) {
+  {
+    port::MutexLock l(&mu_);
+    done_ = false;
+  }
+  g_Dispatch.Enqueue(GlobalDispatch::CpuQ_Rpc, step, this, 0, nullptr, &item);
+  port::MutexLock l(&mu_);
+  while (!done_) cv_.Wait(&mu_);
+  return wa.status;
+}
+
+void SyncCall::Complete(int result) {
+  wa.status = result;
+  {
+    port::MutexLock l(&mu_);
+    done_ = true;
+  }
+  // Signalled after the unlock, so that the waiter does not wake into a
+  // held mutex. Call objects are never freed, so a waiter that already saw
+  // the flag and went on costs at most a spurious wake-up of the next user.
+  cv_.Signal();
+}
+
+// ---------------------------------------------------------------------------
+// The blocking call
+
+int RpcSendAndWait(RpcBinding* binding, uint16_t prog, uint16_t proc,
+                   const google::protobuf::MessageLite* req, int reqIovCnt, struct iovec* reqIov,
+                   google::protobuf::MessageLite* resp, int respIovCnt, struct iovec* respIov,
+                   RpcRecvCallback cb, void* cbArg) {
+  // The send step could never run: the RPC thread would wait for itself.
+  if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) return ErrRpcDeadlock;
+  if (!RpcStarted() || binding == nullptr || reqIovCnt < 0 || respIovCnt < 0 ||
+      reqIovCnt >= RpcWorkArea::TooManyIOV) {
+    return 22;
+  }
+  // The callback's shape follows from whether a response message is given.
+  if ((resp != nullptr && cb.javaReply != nullptr) || (resp == nullptr && cb.getdata != nullptr)) {
+    return 22;
+  }
+  SyncCall* call = SyncCall::Alloc();
+  RpcWorkArea& wa = call->wa;
+  call->binding = binding;
+  wa.binding = binding;
+  wa.sentFn = nullptr;
+  wa.doneFn = &SyncCallOnGetdata;
+  wa.cbArg = call;
+  wa.getdataFn = cb.getdata;
+  wa.javaReplyFn = cb.javaReply;
+  wa.recvArg = cbArg;
+  wa.isAuthRequest_ = false;
+  wa.recvMsg = resp;
+  wa.sendMsg = req;
+  wa.programId = prog;
+  wa.procId = proc;
+  wa.iovlen = reqIovCnt;
+  wa.iov = reqIov;
+  wa.shmId = -1;
+  wa.moreToRead = 0;
+  wa.callContext = nullptr;
+  wa.onWheel_ = false;
+  wa.status = 0;
+  call->respIovCnt = respIovCnt;
+  call->respIov = respIov;
+  int result = call->DispatchAndWait(&SyncCallSend);
+  SyncCall::Free(call);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Start and entry points
+
+int RpcStart(uint16_t port, const char* clusterName, int count, const uint32_t* programIds) {
+  return Start(port, clusterName, count, programIds, nullptr, 0);
+}
+
+int RpcInit(uint16_t port, const char* clusterName) { return RpcStart(port, clusterName, 0, nullptr); }
+
+int RpcStartWithPrograms(uint16_t port, const char* clusterName, RpcProgram* const* programs,
+                         int count) {
+  return Start(port, clusterName, 0, nullptr, programs, count);
+}
+
+bool RpcStarted() { return g_RpcStarted.load(std::memory_order_acquire); }
+
+int RpcRunOnRpcThread(void (*fn)(void*), void* arg) {
+  if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) return ErrRpcDeadlock;
+  if (!RpcStarted()) return 22;
+  RunRecord r{fn, arg};
+  SyncCall* call = SyncCall::Alloc();
+  call->wa.opResult = &r;
+  int rc = call->DispatchAndWait(&RunStep);
+  SyncCall::Free(call);
+  return rc;
+}
+
+int RpcAdvanceTicks(int n) { return RpcRunOnRpcThread(&TickStep, &n); }
+
+int RpcRegisterProgram(RpcProgram* prog) {
+  RegisterRecord r{prog};
+  return RpcRunOnRpcThread(&RegisterStep, &r);
+}
+
+int GetLocalIps(uint32_t* out, int n) {
+  RpcServer* srv = TheRpcServer();
+  return srv != nullptr ? srv->GetLocalIps(out, n) : 0;
+}
+
+RpcBinding* CreateBindingFor(uint32_t ip, uint16_t port, const char* clusterName, int keyType) {
+  return CreateBinding(1, &ip, port, g_RpcListenPort.load(), 0, false, clusterName, keyType, false);
+}
+
+RpcBinding* CreateBindingForIps(int n, const uint32_t* ips, uint16_t port, const char* clusterName,
+                                int keyType, bool forceSecure) {
+  return CreateBinding(n, ips, port, g_RpcListenPort.load(), 0, false, clusterName, keyType,
+                       forceSecure);
+}
+
+}  // namespace fs
+}  // namespace vorn
