@@ -1,6 +1,7 @@
 #include "testing/minicluster/call_router.h"
 
 #include "fs/common/port/time.h"
+#include "testing/minicluster/control.pb.h"
 
 namespace vorn {
 namespace minicluster {
@@ -105,6 +106,19 @@ std::string StatusOnlyReply(int32_t status) {
   return s;
 }
 
+std::unique_ptr<google::protobuf::MessageLite> StatusOnlyMessage(int32_t status) {
+  // StatusReply's only required field is its status, field 1: without its
+  // text it is a valid reply of every program here.
+  auto m = std::make_unique<StatusReply>();
+  m->set_status(status);
+  return m;
+}
+
+void SetStatusOnly(int32_t status, CallOutput* out) {
+  out->reply = StatusOnlyReply(status);
+  out->message = StatusOnlyMessage(status);
+}
+
 bool ReplyStatus(const std::string& reply, int32_t* status) {
   // Walks the top-level fields; only varint, fixed and length-delimited
   // fields occur in replies.
@@ -194,7 +208,7 @@ CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::
       if (!out.reply.empty()) ReplyStatus(out.reply, &st);
       log_.SetResult(seq, replied, st);
     }
-    return out;
+    return std::move(out);
   };
   if (faulted) {
     switch (fault.action) {
@@ -206,6 +220,7 @@ CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::
         return finish(CallOutcome::kSilent);
       case FaultAction::kStatus:
         out.reply = StatusOnlyReply(fault.status);
+        out.message = StatusOnlyMessage(fault.status);
         return finish(CallOutcome::kReply);
       default:
         break;
@@ -219,6 +234,8 @@ CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::
   CallOutput result;
   if (!service->Serve(in, &result)) return finish(CallOutcome::kReject);
   out.reply = std::move(result.reply);
+  out.message = std::move(result.message);
+  if (!out.message) out.message = StatusOnlyMessage(0);
   out.bulk = std::move(result.bulk);
   if (faulted) {
     switch (fault.action) {

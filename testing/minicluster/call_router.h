@@ -13,11 +13,18 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fs/common/port/mutex.h"
+
+namespace google {
+namespace protobuf {
+class MessageLite;
+}  // namespace protobuf
+}  // namespace google
 
 namespace vorn {
 namespace minicluster {
@@ -117,8 +124,11 @@ struct CallInput {
   const Fault* fault = nullptr;  // the fault in force for the call, if any
 };
 
+// The reply as bytes (for the log and in-process callers) and as the
+// message the transport sends; both hold the same reply.
 struct CallOutput {
   std::string reply;
+  std::unique_ptr<google::protobuf::MessageLite> message;
   std::string bulk;
 };
 
@@ -137,12 +147,16 @@ struct CallOutcome {
   Action action = kReply;
   uint32_t delay_ms = 0;
   std::string reply;
+  std::unique_ptr<google::protobuf::MessageLite> message;
   std::string bulk;
 };
 
 // A reply that holds only its status: field 1, int32, as every reply of the
-// file-server and CLDB programs begins.
+// file-server and CLDB programs begins. Bytes, and the same as a message.
 std::string StatusOnlyReply(int32_t status);
+std::unique_ptr<google::protobuf::MessageLite> StatusOnlyMessage(int32_t status);
+// Sets out->reply and out->message to a status-only reply.
+void SetStatusOnly(int32_t status, CallOutput* out);
 // Reads field 1 (int32) of a serialized reply; false when it is absent.
 bool ReplyStatus(const std::string& reply, int32_t* status);
 

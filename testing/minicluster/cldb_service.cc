@@ -1,5 +1,7 @@
 #include "testing/minicluster/cldb_service.h"
 
+#include <memory>
+
 #include "fs/proto/cldb.pb.h"
 #include "fs/proto/ipv4.h"
 #include "fs/proto/message_io.h"
@@ -12,14 +14,15 @@ namespace {
 template <typename Req, typename Resp, typename Fn>
 bool Run(const CallInput& in, CallOutput* out, Fn fn) {
   Req req;
-  Resp resp;
   if (!fs::ParseMessage(*in.request, &req)) {
-    out->reply = StatusOnlyReply(kInval);
+    SetStatusOnly(kInval, out);
     return true;
   }
-  fn(req, &resp);
+  auto resp = std::make_unique<Resp>();
+  fn(req, resp.get());
   out->reply.clear();
-  fs::SerializeMessage(resp, &out->reply);
+  fs::SerializeMessage(*resp, &out->reply);
+  out->message = std::move(resp);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "testing/minicluster/fileserver_service.h"
 
+#include <memory>
+
 #include <vector>
 
 #include "baseutils/src/cc/security.h"
@@ -69,14 +71,15 @@ void FileServerService::FillSelfLocation(uint32_t cid, fs::cldb::ContainerInfo* 
 template <typename Req, typename Resp, typename Fn>
 bool FileServerService::Run(const CallInput& in, CallOutput* out, Fn fn) {
   Req req;
-  Resp resp;
   if (!fs::ParseMessage(*in.request, &req)) {
-    out->reply = StatusOnlyReply(kInval);
+    SetStatusOnly(kInval, out);
     return true;
   }
-  fn(req, &resp);
+  auto resp = std::make_unique<Resp>();
+  fn(req, resp.get());
   out->reply.clear();
-  fs::SerializeMessage(resp, &out->reply);
+  fs::SerializeMessage(*resp, &out->reply);
+  out->message = std::move(resp);
   return true;
 }
 
