@@ -24,7 +24,7 @@ namespace minicluster {
 
 // Results of LocalCluster::Call, as an RPC caller would see them.
 constexpr int kCallRejected = 40;
-constexpr int kCallClosed = 108;
+constexpr int kCallClosed = 1;  // a read of the closed socket fails with 1
 constexpr int kCallSilent = 138;
 constexpr int kCallBadReply = 134;
 
