@@ -94,7 +94,7 @@ int MiniCluster::Spawn(const std::string& name, const std::vector<std::string>& 
   }
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
-    int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (dup2(in[0], 0) < 0 || dup2(ready[1], 3) < 0) _exit(126);
     // dup2 onto the same number keeps close-on-exec; these two must stay.
     fcntl(0, F_SETFD, 0);
@@ -165,22 +165,17 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
   }
 
   const int64_t deadline = port::NowMs() + options_.start_timeout_ms;
-  const std::string owner = std::to_string(options_.owner_uid) + ":" + std::to_string(options_.owner_gid);
   procs_.resize(1);
-  int rc = Spawn("cldb", {"--role", "cldb", "--ip", "127.0.0.1", "--port", "0"}, &procs_[0]);
+  int rc = Spawn("cldb", ServerArgsFor(0, 0), &procs_[0]);
   if (rc != 0) return Fail(rc, "cannot start the CLDB");
   rc = WaitReady(&procs_[0], deadline);
   if (rc != 0) return Fail(rc, "the CLDB did not start; see " + home_ + "/logs/cldb.log");
-  const std::string cldb = "127.0.0.1:" + std::to_string(procs_[0].port);
   // The file servers start together; each registers with the CLDB.
   for (int i = 1; i <= options_.fileservers; ++i) {
-    std::string volume = i == 1 ? std::string(kRootVolumeName) : "vol" + std::to_string(i);
     Proc p;
     std::string name = "fileserver" + std::to_string(i);
-    rc = Spawn(name, {"--role", "fileserver", "--index", std::to_string(i), "--ip", "127.0.0.1", "--port", "0",
-                      "--cldb", cldb, "--volume", volume, "--owner", owner},
-               &p);
     procs_.push_back(p);
+    rc = Spawn(name, ServerArgsFor(i, 0), &procs_.back());
     if (rc != 0) return Fail(rc, "cannot start " + name);
   }
   for (int i = 1; i <= options_.fileservers; ++i) {
@@ -191,6 +186,52 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
     return Fail(EIO, "cannot write the cluster list file");
   }
   return 0;
+}
+
+std::vector<std::string> MiniCluster::ServerArgsFor(int server, uint16_t port) const {
+  if (server == 0) return {"--role", "cldb", "--ip", "127.0.0.1", "--port", std::to_string(port)};
+  const std::string owner = std::to_string(options_.owner_uid) + ":" + std::to_string(options_.owner_gid);
+  const std::string volume = server == 1 ? std::string(kRootVolumeName) : "vol" + std::to_string(server);
+  return {"--role", "fileserver", "--index", std::to_string(server), "--ip", "127.0.0.1",
+          "--port", std::to_string(port), "--cldb", "127.0.0.1:" + std::to_string(procs_[0].port),
+          "--volume", volume, "--owner", owner};
+}
+
+int MiniCluster::Kill(int server) {
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0) return EINVAL;
+  Proc& p = procs_[server];
+  kill(p.pid, SIGKILL);
+  int status = 0;
+  ReapWithin(p.pid, kStopWaitMs, &status);
+  p.pid = 0;
+  if (p.stdin_fd >= 0) close(p.stdin_fd);
+  p.stdin_fd = -1;
+  return 0;
+}
+
+int MiniCluster::Pause(int server) {
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0) return EINVAL;
+  return kill(procs_[server].pid, SIGSTOP) == 0 ? 0 : errno;
+}
+
+int MiniCluster::Resume(int server) {
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0) return EINVAL;
+  return kill(procs_[server].pid, SIGCONT) == 0 ? 0 : errno;
+}
+
+int MiniCluster::Restart(int server) {
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid > 0) return EINVAL;
+  Proc& p = procs_[server];
+  uint16_t old_port = p.port;
+  std::string name = p.name;
+  int rc = Spawn(name, ServerArgsFor(server, old_port), &p);
+  if (rc != 0) return rc;
+  rc = WaitReady(&p, port::NowMs() + options_.start_timeout_ms);
+  if (rc != 0) {
+    error_ = name + " did not start again; see " + home_ + "/logs/" + name + ".log";
+    return rc;
+  }
+  return p.port == old_port ? 0 : EADDRINUSE;
 }
 
 std::string MiniCluster::ClusterLine() const {

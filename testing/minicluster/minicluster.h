@@ -85,6 +85,17 @@ class MiniCluster {
   int AddFault(int server, const FaultSpec& spec);
   int ClearFaults(int server);
 
+  // Whole-process faults. Kill ends a server at once: its port refuses
+  // connections from then on. Pause and Resume stop and continue it (the
+  // kernel still accepts connections; nothing answers). Restart starts a
+  // killed server again on its old port, with fresh state: a file server
+  // makes its volumes anew, empty, and registers again. Return 0 or an
+  // errno-style code.
+  int Kill(int server);
+  int Pause(int server);
+  int Resume(int server);
+  int Restart(int server);
+
  private:
   struct Proc {
     pid_t pid = 0;
@@ -95,6 +106,7 @@ class MiniCluster {
   };
 
   int Spawn(const std::string& name, const std::vector<std::string>& args, Proc* p);
+  std::vector<std::string> ServerArgsFor(int server, uint16_t port) const;
   int WaitReady(Proc* p, int64_t deadline_ms);
   int Fail(int code, const std::string& why);
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -462,6 +464,98 @@ TEST_F(MiniClusterTest, MountsAndSnapshotsReachTheCldbProcess) {
   EXPECT_EQ(kOk, urr.status());
   ASSERT_EQ(0, Call(0, fs::Cldb, fs::cldb::VolumePropertiesLookupProc, vp, &vpr));
   EXPECT_FALSE(vpr.volume_properties().mounted());
+}
+
+TEST_F(MiniClusterTest, ConcurrentOutOfOrderWritesOfOneFile) {
+  Fid root = Root();
+  Fid f;
+  ASSERT_EQ(kOk, Create(root, "concurrent", &f));
+  const uint64_t cs = 128 * 1024;
+  const size_t pieces = 32;  // 64 KiB each: 2 MiB
+  std::mt19937 rng(9);
+  std::string data(pieces * 65536, '\0');
+  for (auto& c : data) c = static_cast<char>(rng() % 7);
+  // Every chunk fid first, so that the writers only write.
+  std::vector<Fid> chunk(data.size() / cs);
+  for (uint64_t k = 0; k < chunk.size(); ++k) {
+    fs::AllocateFidRequest ar;
+    f.ToMsg(ar.mutable_primary_fid());
+    ar.set_chunk_index(k);
+    SetCreds(ar.mutable_creds());
+    fs::AllocateFidResponse ares;
+    ASSERT_EQ(0, Call(1, kProg, fs::AllocateFidProc, ar, &ares));
+    ASSERT_EQ(kOk, ares.status()) << k;
+    chunk[k] = Fid::FromMsg(ares.fid());
+  }
+  std::vector<size_t> order(pieces);
+  for (size_t i = 0; i < pieces; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&] {
+      for (size_t i = next++; i < pieces; i = next++) {
+        uint64_t off = order[i] * 65536;
+        Fid target = off < 65536 ? f : chunk[off / cs];
+        if (Write(target, off < 65536 ? off : off % cs, data.substr(off, 65536), off >= 65536, 2) != kOk) {
+          failures++;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(0, failures.load());
+  std::string back, piece;
+  ASSERT_EQ(kOk, Read(f, 0, 65536, &piece));
+  back += piece;
+  ASSERT_EQ(kOk, Read(chunk[0], 65536, 65536, &piece));
+  back += piece;
+  for (uint64_t k = 1; k < chunk.size(); ++k) {
+    ASSERT_EQ(kOk, Read(chunk[k], 0, static_cast<uint32_t>(cs), &piece));
+    back += piece;
+  }
+  EXPECT_TRUE(back == data);
+}
+
+// A cluster of its own: these tests end and restart its processes.
+TEST(MiniClusterProcessTest, KilledPausedAndRestartedServers) {
+  MiniCluster mc;
+  ASSERT_EQ(0, mc.Start()) << mc.error();
+  const uint16_t port2 = mc.port(2);
+  InfoReply info;
+  ASSERT_EQ(0, mc.Control(2).Info(&info));
+  // Killed: nothing listens on its port any more.
+  ASSERT_EQ(0, mc.Kill(2));
+  int rc = mc.Control(2).Info(&info);
+  EXPECT_NE(0, rc);
+  EXPECT_NE(fs::ErrRpcTimedOut, rc);  // refused at once, not timed out
+  // Back on the same port, registered anew.
+  ASSERT_EQ(0, mc.Restart(2)) << mc.error();
+  EXPECT_EQ(port2, mc.port(2));
+  ASSERT_EQ(0, mc.Control(2).Info(&info));
+  EXPECT_EQ(1, info.volumes_size());
+  fs::cldb::ContainerRootLookupRequest rl;
+  rl.set_volume_name("vol2");
+  fs::cldb::ContainerRootLookupResponse rr;
+  ASSERT_EQ(0, CallServer(mc.Binding(0), fs::Cldb, fs::cldb::ContainerRootLookupProc, rl, &rr));
+  EXPECT_EQ(port2, rr.container_info().master().ips(0).port());
+  // Paused: connected, but no answer until the try times out (the ticks are
+  // advanced here).
+  ASSERT_EQ(0, mc.Pause(1));
+  ASSERT_TRUE(fs::SetRpcTryTimeout(5));
+  rc = -1;
+  std::thread t([&] { rc = mc.Control(1).Info(&info); });
+  for (int i = 0; i < 100 && rc == -1; ++i) {
+    fs::RpcAdvanceTicks(1);
+    port::SleepMicros(50000);
+  }
+  t.join();
+  fs::SetRpcTryTimeout(300);
+  EXPECT_EQ(fs::ErrRpcTimedOut, rc);
+  ASSERT_EQ(0, mc.Resume(1));
+  EXPECT_EQ(0, mc.Control(1).Info(&info));
+  EXPECT_EQ(0, mc.Stop());
 }
 
 // --- The launcher.

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "baseutils/src/cc/security.h"
 #include "fs/proto/fileserver.pb.h"
 #include "testing/minicluster/block_codec.h"
 #include "testing/minicluster/local_cluster.h"
@@ -448,6 +449,39 @@ TEST_F(ServicesTest, CldbProceduresAndTheirFaults) {
   fs::cldb::GetServerKeyRequest gk;
   fs::cldb::GetServerKeyResponse gkr;
   EXPECT_EQ(kCallRejected, c_.Call(0, fs::Cldb, fs::cldb::GetServerKeyProc, gk, &gkr));
+}
+
+TEST_F(ServicesTest, EncryptedWritePayloadsAreDecrypted) {
+  Fid f = Create(c_.RootOf(1), "secret");
+  std::string data(20000, 's');
+  fs::WriteFileRequest req;
+  std::string payload;
+  EncodeWritePayload(data, 0, false, 1, &req, &payload);
+  f.ToMsg(req.mutable_fid());
+  req.set_is_remote(true);
+  SetCreds(req.mutable_creds());
+  fs::Security::GenerateRandomKey(req.mutable_key());
+  std::string blob(payload.size() + 32, '\0');
+  int n = 0;
+  ASSERT_EQ(0, fs::Security::Encrypt(req.key(), reinterpret_cast<const uint8_t*>(payload.data()),
+                                     static_cast<int>(payload.size()), reinterpret_cast<uint8_t*>(&blob[0]),
+                                     static_cast<int>(blob.size()), &n));
+  blob.resize(n);
+  req.set_encrypted_length(static_cast<uint32_t>(blob.size()));
+  fs::WriteFileResponse resp;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::WriteFileV2Proc, req, &resp, blob));
+  ASSERT_EQ(kOk, resp.status());
+  std::string got;
+  ASSERT_EQ(kOk, Read(f, 0, 20000, &got));
+  EXPECT_TRUE(got == data);
+  // A blob that does not authenticate writes nothing.
+  blob[40] ^= 1;
+  req.set_offset(0);
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::WriteFileV2Proc, req, &resp, blob));
+  EXPECT_NE(kOk, resp.status());
+  req.set_encrypted_length(1);
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::WriteFileV2Proc, req, &resp, blob));
+  EXPECT_EQ(kInval, resp.status());
 }
 
 TEST_F(ServicesTest, ListingPagesAndKvScansFollowTheirCursors) {
