@@ -272,7 +272,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) rate = it->second;
-      std::string name = r.benchmark_name();
+      std::string name = r.run_name.str();
       times_[name] = r.GetAdjustedRealTime();
       rates_[name] = rate;
     }

@@ -159,6 +159,7 @@ class RpcBinding {
   void SendReply(RpcCallContext* ctx, const google::protobuf::MessageLite* reply, int iovcnt,
                  struct iovec* iov, DispatchFn done, void* arg, RpcWorkArea* wa);
   // Refuses a received request as not served (RejectProgUnavailable).
+  // Any thread.
   void RejectCall(RpcCallContext* ctx);
   // Reads the bulk data of a received message (a request's, by its
   // program; a reply's, by its caller) into the vectors, which are cut to
@@ -168,7 +169,7 @@ class RpcBinding {
   void ReadReplyData(RpcCallContext* ctx, int iovcnt, struct iovec* iov, DispatchFn done,
                      void* arg, RpcWorkArea* wa);
   // Gives up a received message: its unread bulk data is dropped and the
-  // context freed. A program that answers does not call this.
+  // context freed. A program that answers does not call this. Any thread.
   void ReleaseCallContext(RpcCallContext* ctx);
 
   // address << 32 | port, the address computed once (GetLowestIp).
@@ -252,6 +253,7 @@ class RpcBinding {
   static void QueueRequestStep(void* arg, int32_t);
   static void TransmitReplyStep(void* arg, int32_t);
   static void ReadReplyDataStep(void* arg, int32_t);
+  static void ReleaseCallContextStep(void* arg, int32_t);
   static void ConnectionUpStep(void* arg, int32_t);
 };
 

@@ -66,10 +66,9 @@ TEST_F(RpcBindingTest, SameEndpointSameBindingAndAtMostFiveAddresses) {
 }
 
 TEST_F(RpcBindingTest, SecureBindingWithoutTicketFailsWithoutConnecting) {
-  uint16_t port = 0;
-  int ls = RawListen(&port);
+  // Port 1: no other test makes a binding there, and nothing may connect.
   uint32_t lo = kLoopback;
-  RpcBinding* b = CreateBindingForIps(1, &lo, port, nullptr, 1, true);
+  RpcBinding* b = CreateBindingForIps(1, &lo, 1, nullptr, 1, true);
   EXPECT_TRUE(b->IsSecure());
   RpcHeader req = TestMessage(0, "secret");
   RpcHeader resp;
@@ -77,10 +76,9 @@ TEST_F(RpcBindingTest, SecureBindingWithoutTicketFailsWithoutConnecting) {
             ErrNoTicket);
   OnRpcThread([&] {
     EXPECT_EQ(b->peer_[0].sock(), -1);
+    EXPECT_EQ(b->peer_[0].state(), RpcConnection::Idle);
     EXPECT_EQ(b->state(), RpcBinding::Idle);
   });
-  EXPECT_FALSE(RawWaitReadable(ls, 50));  // nobody connected
-  close(ls);
 }
 
 TEST_F(RpcBindingTest, CallToThisProcessOverTcpAndInProcess) {

@@ -248,6 +248,48 @@ TEST_F(RpcClientTest, ReplyBeforeTheRequestIsWrittenCompletesWhenTheWriteEnds) {
   EXPECT_EQ(call.resp.aux_text(), "early");
 }
 
+TEST_F(RpcClientTest, PacketCutOffByAClosedConnectionIsSentAgainWhole) {
+  // One peer reached over two addresses of this host: a binding with two
+  // connections to a raw server listening on every address.
+  uint32_t self = 0;
+  if (GetLocalIps(&self, 1) != 1) GTEST_SKIP() << "no non-loopback address";
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(bind(ls, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(ls, 8), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(ls, reinterpret_cast<struct sockaddr*>(&sa), &len);
+  uint32_t ips[2] = {kLoopback, self};
+  RpcBinding* b = CreateBindingForIps(2, ips, ntohs(sa.sin_port), nullptr, 1, false);
+  AsyncCall call(b, 8 << 20, 0);
+  int first = RawAccept(ls);
+  int second = RawAccept(ls);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  // Whichever connection carries the request: read part of it, then close
+  // that connection.
+  struct pollfd p[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+  ASSERT_GT(poll(p, 2, kIoLimitMs), 0);
+  int carrier = (p[0].revents & POLLIN) ? first : second;
+  int other = carrier == first ? second : first;
+  std::string part;
+  ASSERT_TRUE(RawReadAll(carrier, 100000, &part));
+  close(carrier);
+  // The whole packet comes again on the other connection.
+  RawFrame f;
+  RpcHeader h;
+  ASSERT_TRUE(RawReadFrame(other, &f));
+  ASSERT_TRUE(h.ParseFromString(f.header));
+  EXPECT_EQ(f.bulk.size(), size_t{8} << 20);
+  EXPECT_EQ(f.preamble.substr(0, 4), part.substr(0, 4));
+  ASSERT_TRUE(RawWriteAll(other, GoodReply(h, "again")));
+  EXPECT_EQ(call.Wait(), 0);
+  EXPECT_EQ(call.resp.aux_text(), "again");
+  close(other);
+  close(ls);
+}
+
 int RunOnRpcThreadSendAndWait() {
   int rc = -1;
   RpcRunOnRpcThread(

@@ -224,8 +224,12 @@ void RpcBinding::TransmitReply(RpcWorkArea* wa) {
 }
 
 void RpcBinding::Reject(RpcCallContext* ctx, uint16_t reason, bool encrypt) {
-  int me = GlobalDispatch::GetMyQid();
-  RpcWorkArea* wa = RpcWorkArea::Get(me);
+  // The free list of the RPC queue serves the RPC thread; other threads
+  // (queue 0 is shared by many) take a new work area, which the completion
+  // then keeps on the RPC queue's list.
+  RpcWorkArea* wa = GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc
+                        ? RpcWorkArea::Get(GlobalDispatch::CpuQ_Rpc)
+                        : new RpcWorkArea();
   wa->Reset();
   wa->programId = static_cast<uint16_t>(ReservedProgramId);
   wa->procId = reason;
@@ -237,7 +241,18 @@ void RpcBinding::Reject(RpcCallContext* ctx, uint16_t reason, bool encrypt) {
 
 void RpcBinding::RejectCall(RpcCallContext* ctx) { Reject(ctx, RejectProgUnavailable, true); }
 
+void RpcBinding::ReleaseCallContextStep(void* arg, int32_t) {
+  RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
+  ctx->conn->binding()->ReleaseCallContext(ctx);
+}
+
 void RpcBinding::ReleaseCallContext(RpcCallContext* ctx) {
+  if (GlobalDispatch::GetMyQid() != GlobalDispatch::CpuQ_Rpc && connectState_ != Loopback) {
+    // The context and its socket belong to the RPC thread.
+    g_Dispatch.Enqueue(GlobalDispatch::CpuQ_Rpc, &RpcBinding::ReleaseCallContextStep, ctx, 0,
+                       nullptr, &ctx->item);
+    return;
+  }
   ctx->held = false;
   if (ctx->state == RpcCallContext::WaitingForDataRead && ctx->sock >= 0 && ctx->conn != nullptr &&
       ctx->conn->callContext_ == ctx) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "fs/common/port/errno_string.h"
+#include "fs/common/port/time.h"
 #include "fs/rpc/dispatch.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
@@ -41,7 +42,18 @@ void RpcServer::RunOnce(int timeoutMs) {
     if (timeoutMs >= 0 && (limit < 0 || timeoutMs < limit)) limit = timeoutMs;
   }
   FreeRetiredBindings(NowMs() / 1000);
-  int n = sets_.Poll(limit, &events_);
+  int n = 0;
+  if (limit != 0 && spinMicros_ > 0 && hadEvents_) {
+    // Right after activity, look again for a while before sleeping: the
+    // next request or reply usually follows within microseconds, and a
+    // sleeping thread costs a wake-up per message. An idle loop sleeps.
+    int64_t end = port::NowMicros() + spinMicros_;
+    do {
+      n = sets_.Poll(0, &events_);
+    } while (n == 0 && port::NowMicros() < end);
+  }
+  if (n == 0) n = sets_.Poll(limit, &events_);
+  hadEvents_ = n > 0;
   if (n < 0) {
     if (errno != EINTR) fprintf(stderr, "select failed(%d) error %s", n, port::ErrnoString(errno));
     return;

@@ -103,6 +103,16 @@ RpcServer::~RpcServer() {
     sets_.RemoveAll(wakeFd_);
     close(wakeFd_);
   }
+  // Contexts of half-read messages belong to the table.
+  for (RpcCallContext*& head : contexts_) {
+    while (head != nullptr) {
+      RpcCallContext* c = head;
+      head = c->sockNext;
+      c->sockNext = nullptr;
+      c->sock = -1;
+      if (!c->held) RpcCallContext::Free(c);
+    }
+  }
   for (RpcProgram*& head : programs_) {
     while (head != nullptr) {
       RpcProgram* p = head;

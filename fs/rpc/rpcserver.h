@@ -3,7 +3,7 @@
 // The RPC thread builds it at RPC start and owns it for the life of the
 // process: the listen sockets, the socket sets of its loop, the table of
 // call contexts by socket, the registry of served programs, the process's
-// own IPv4 addresses and the loopback wake-up connection. The loop is
+// own IPv4 addresses and the loop's wake-up. The loop is
 // `for (;;) RunOnce(-1)`: a dispatch pass of CpuQ_Rpc, then one poll over
 // every socket, handing each event on (accept, receive, write, close).
 //
@@ -112,6 +112,15 @@ class RpcServer : public RpcProgram {
 
   bool secure() const { return secure_; }
 
+  static constexpr int kDefaultSpinMicros = 50;
+
+  // How long the loop keeps looking for work, after a turn that had socket
+  // events, before it sleeps in poll (microseconds, 0 .. 1000; 0: it sleeps
+  // at once). The next message usually follows within microseconds, and a
+  // sleeping loop costs a thread wake-up per message; an idle loop never
+  // spins. RPC thread.
+  void SetSpinMicros(int us) { spinMicros_ = us < 0 ? 0 : us > 1000 ? 1000 : us; }
+
  private:
   friend class RpcConnection;
   int OpenListenSocket(int index, uint16_t port);
@@ -149,12 +158,15 @@ class RpcServer : public RpcProgram {
   uint32_t localIps_[kMaxLocalIps];
   uint32_t subnetPrefixes_[kMaxSubnets];
   uint8_t subnetShifts_[kMaxSubnets];
+  // Guards the program registry.
   port::Mutex mu_;
   std::atomic<bool> wakePending_{false};
   // The loop's wake-up: an event counter in the read set. (Peers may
   // still send the all-zero wake-up message on any connection.)
   int wakeFd_ = -1;
   bool selectThread_ = false;
+  int spinMicros_ = kDefaultSpinMicros;
+  bool hadEvents_ = false;
   bool secure_ = false;
 };
 

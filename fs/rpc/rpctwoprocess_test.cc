@@ -1,6 +1,8 @@
 // Calls between two processes on 127.0.0.1: this test process (the RPC
 // layer started once) and the peer process serving the test program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <thread>
@@ -76,6 +78,38 @@ TEST_F(TwoProcessTest, CallsWithBulkDataBothWaysFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(TwoProcessTest, SocketsAbove1024Work) {
+  // Hold the low descriptors so that the next connection's socket gets a
+  // number past 1024 (where a select set would overflow).
+  struct rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 1300 && lim.rlim_max >= 1300) {
+    lim.rlim_cur = 1300;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 1300) GTEST_SKIP() << "descriptor limit below 1300";
+  std::vector<int> held;
+  for (int i = 0; i < 1100; i++) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  ASSERT_GT(held.back(), 1024);
+  PeerProcess other;
+  uint16_t port = other.Start();
+  ASSERT_NE(port, 0);
+  RpcBinding* b = CreateBindingFor(kLoopback, port, nullptr, 1);
+  RpcHeader req = TestMessage(2000, "high");
+  RpcHeader resp;
+  std::vector<char> in(2000);
+  struct iovec iov = {in.data(), in.size()};
+  EXPECT_EQ(RpcSendAndWait(b, kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 1, &iov,
+                           nullptr, nullptr),
+            0);
+  EXPECT_EQ(resp.aux_text(), "high");
+  for (int fd : held) close(fd);
 }
 
 uint32_t EpochOf(RpcBinding* b) {
