@@ -1,8 +1,8 @@
 #include "testing/minicluster/control_service.h"
 
-#include <memory>
-
 #include <unistd.h>
+
+#include <memory>
 
 #include "fs/proto/message_io.h"
 

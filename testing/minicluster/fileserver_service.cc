@@ -1,7 +1,6 @@
 #include "testing/minicluster/fileserver_service.h"
 
 #include <memory>
-
 #include <vector>
 
 #include "baseutils/src/cc/security.h"

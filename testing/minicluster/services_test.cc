@@ -484,6 +484,123 @@ TEST_F(ServicesTest, EncryptedWritePayloadsAreDecrypted) {
   EXPECT_EQ(kInval, resp.status());
 }
 
+TEST_F(ServicesTest, LinksDanglingFilesRootsAndAttributeChanges) {
+  Fid root = c_.RootOf(1);
+  // Symbolic links and volume links.
+  fs::SymlinkRequest sl;
+  root.ToMsg(sl.mutable_parent_fid());
+  sl.set_name("ln");
+  sl.set_target("/somewhere/else");
+  sl.mutable_sattr()->set_mode(0777);
+  SetCreds(sl.mutable_creds());
+  fs::SymlinkResponse slr;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::SymlinkProc, sl, &slr));
+  ASSERT_EQ(kOk, slr.status());
+  fs::ReadlinkRequest rl;
+  *rl.mutable_fid() = slr.fid();
+  SetCreds(rl.mutable_creds());
+  fs::ReadlinkResponse rlr;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::ReadlinkProc, rl, &rlr));
+  EXPECT_EQ("/somewhere/else", rlr.target());
+  EXPECT_EQ(fs::WalkAbortedAtSymlink, Walk(root, {"ln", "x"}).walk_status());
+  fs::VolLinkAddRequest va;
+  root.ToMsg(va.mutable_parent_fid());
+  va.set_name("vl");
+  va.set_volume_name("vol2");
+  va.set_need_attr(true);
+  va.mutable_sattr()->set_mode(0666);
+  va.mutable_sattr()->mutable_vol_link_attr()->set_vtype(fs::VolLinkWriteable);
+  SetCreds(va.mutable_creds());
+  fs::VolLinkAddResponse var;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::VolLinkAddProc, va, &var));
+  ASSERT_EQ(kOk, var.status());
+  fs::PathWalkPlusResponse w = Walk(root, {"vl"});
+  EXPECT_EQ(fs::WalkAbortedAtVolLink, w.walk_status());
+  EXPECT_EQ(fs::VolLinkWriteable, w.components(0).attr().vol_link_attr().vtype());
+  fs::VolLinkRemoveRequest vr;
+  root.ToMsg(vr.mutable_parent_fid());
+  vr.set_name("vl");
+  SetCreds(vr.mutable_creds());
+  fs::VolLinkRemoveResponse vrr;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::VolLinkRemoveProc, vr, &vrr));
+  EXPECT_EQ(kOk, vrr.status());
+
+  // A dangling file, written, then entered into a directory.
+  fs::CreateDanglingWithTimeoutRequest dr;
+  dr.set_cid(root.cid + 1);
+  dr.set_filetype(fs::FTRegular);
+  dr.mutable_sattr()->set_mode(0666);
+  dr.mutable_sattr()->set_chunksize(0);
+  dr.set_timeout(7200);
+  dr.set_filesubtype(fs::FileSubType_4);
+  dr.set_delete_flags(fs::DeleteFlagsType_1);
+  SetCreds(dr.mutable_creds());
+  fs::CreateDanglingWithTimeoutResponse drr;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::CreateDanglingWithTimeoutProc, dr, &drr));
+  ASSERT_EQ(kOk, drr.status());
+  Fid dangling = Fid::FromMsg(drr.fid());
+  EXPECT_EQ(root.cid + 1, dangling.cid);
+  ASSERT_EQ(kOk, Write(dangling, 0, "spill", false, 1));
+  Fid d = Mkdir(root, "tables");
+  fs::DirConnectRequest dc;
+  d.ToMsg(dc.mutable_parent_fid());
+  dangling.ToMsg(dc.mutable_child_fid());
+  dc.set_name("t1");
+  SetCreds(dc.mutable_creds());
+  fs::DirConnectResponse dcr;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::DirConnectProc, dc, &dcr));
+  EXPECT_EQ(kXDev, dcr.status());  // not the directory's container
+  dr.set_cid(root.cid);
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::CreateDanglingWithTimeoutProc, dr, &drr));
+  *dc.mutable_child_fid() = drr.fid();
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::DirConnectProc, dc, &dcr));
+  EXPECT_EQ(kOk, dcr.status());
+  EXPECT_EQ(Fid::FromMsg(drr.fid()), Fid::FromMsg(Walk(root, {"tables", "t1"}).components(1).fid()));
+
+  // Roots and sizes of containers.
+  fs::GetRootRequest gr;
+  gr.set_cid(root.cid + 2);
+  fs::GetRootResponse grr;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::GetRootProc, gr, &grr));
+  EXPECT_EQ(root, Fid::FromMsg(grr.fid()));
+  fs::ContainerStatRequest cs;
+  cs.set_cid(root.cid + 1);
+  fs::ContainerStatResponse csr;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::ContainerStatProc, cs, &csr));
+  EXPECT_EQ(1u, csr.container_size());  // the dangling file's one page
+  cs.set_cid(12345);
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::ContainerStatProc, cs, &csr));
+  EXPECT_EQ(kNotOnNode, csr.status());
+
+  // Truncation with the newer procedure, and its plain form for an older
+  // server.
+  Fid f = Create(root, "trunc");
+  ASSERT_EQ(kOk, Write(f, 0, std::string(5000, 't'), false, 1));
+  fs::SetattrRequest sa;
+  f.ToMsg(sa.mutable_fid());
+  sa.mutable_sattr()->set_filesize(0);
+  sa.set_need_attr(true);
+  SetCreds(sa.mutable_creds());
+  fs::SetattrResponse sar;
+  AddFault(kFs, kProg, fs::SetattrSUProc, FaultAction::kReject);
+  EXPECT_EQ(kCallRejected, c_.Call(kFs, kProg, fs::SetattrSUProc, sa, &sar));
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::SetattrProc, sa, &sar));
+  ASSERT_EQ(kOk, sar.status());
+  EXPECT_EQ(0u, sar.attr().filesize());
+  // Not the owner: no mode change.
+  sa.clear_sattr();
+  sa.mutable_sattr()->set_mode(0777);
+  sa.mutable_creds()->set_uid(4321);
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::SetattrSUProc, sa, &sar));
+  EXPECT_EQ(kPerm, sar.status());
+  // A request that does not parse is answered, not dropped.
+  fs::GetattrResponse bad;
+  CallOutcome o = c_.fileserver(kFs)->router.Handle(kProg, fs::GetattrProc, std::string("\xff\xff", 2), "");
+  ASSERT_EQ(CallOutcome::kReply, o.action);
+  ASSERT_TRUE(fs::ParseMessage(o.reply, &bad));
+  EXPECT_EQ(kInval, bad.status());
+}
+
 TEST_F(ServicesTest, ListingPagesAndKvScansFollowTheirCursors) {
   Fid root = c_.RootOf(1);
   Fid d = Mkdir(root, "d");
