@@ -68,8 +68,8 @@ bool CldbService::Serve(const CallInput& in, CallOutput* out) {
             if (req.want_my_topology()) resp->set_my_topology(options_.client_topology);
             if (req.want_cldb_ips()) {
               fs::IPPort* p = resp->add_ipports();
-              p->add_ips(fs::Ipv4ToWire(ip_));
-              p->set_port(port_);
+              p->add_ips(fs::Ipv4ToWire(ip_.load()));
+              p->set_port(port_.load());
             }
           });
 

@@ -6,6 +6,7 @@
 #ifndef VORN_TESTING_MINICLUSTER_CLDB_SERVICE_H_
 #define VORN_TESTING_MINICLUSTER_CLDB_SERVICE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,14 +34,14 @@ class CldbService : public Service {
 
   CldbOptions* options() { return &options_; }
   void set_address(uint32_t ip, uint16_t port) {
-    ip_ = ip;
-    port_ = port;
+    ip_.store(ip);
+    port_.store(port);
   }
 
  private:
   CldbState* state_;
-  uint32_t ip_;
-  uint16_t port_;
+  std::atomic<uint32_t> ip_;
+  std::atomic<uint16_t> port_;
   CldbOptions options_;
 };
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "fs/proto/message_io.h"
+#include "fs/rpc/synccall.h"
 
 namespace vorn {
 namespace minicluster {
@@ -50,25 +51,23 @@ void SnapshotToMsg(const SnapshotRecord& r, SnapshotMsg* m) {
 
 int ControlService::SetOption(const std::string& name, int64_t value) {
   if (t_.fs_service != nullptr) {
-    FileServerOptions* o = t_.fs_service->options();
+    FileServerOptions o = t_.fs_service->options();
+    bool known = true;
     if (name == "readdir_max_entries") {
-      o->readdir_max_entries = static_cast<uint32_t>(value);
-      return kOk;
+      o.readdir_max_entries = static_cast<uint32_t>(value);
+    } else if (name == "kv_scan_batch") {
+      o.kv_scan_batch = static_cast<uint32_t>(value);
+    } else if (name == "compress_reads") {
+      o.compress_reads = value != 0;
+    } else if (name == "allocate_sends_location") {
+      o.allocate_sends_location = value != 0;
+    } else if (name == "snapshots_stay_incomplete") {
+      o.snapshots_stay_incomplete = value != 0;
+    } else {
+      known = false;
     }
-    if (name == "kv_scan_batch") {
-      o->kv_scan_batch = static_cast<uint32_t>(value);
-      return kOk;
-    }
-    if (name == "compress_reads") {
-      o->compress_reads = value != 0;
-      return kOk;
-    }
-    if (name == "allocate_sends_location") {
-      o->allocate_sends_location = value != 0;
-      return kOk;
-    }
-    if (name == "snapshots_stay_incomplete") {
-      o->snapshots_stay_incomplete = value != 0;
+    if (known) {
+      t_.fs_service->set_options(o);
       return kOk;
     }
   }
@@ -95,7 +94,7 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
         resp->set_status(kOk);
         resp->set_role(t_.role);
         resp->set_index(t_.index);
-        resp->set_port(t_.port);
+        resp->set_port(t_.port != 0 ? t_.port : fs::g_RpcListenPort.load());
         resp->set_pid(static_cast<uint32_t>(getpid()));
         resp->set_calls(router->log()->LastSeq());
         if (fst != nullptr) {

@@ -27,7 +27,7 @@ namespace minicluster {
 struct ControlTargets {
   std::string role;  // "cldb" or "fileserver"
   uint32_t index = 0;
-  uint16_t port = 0;
+  uint16_t port = 0;  // 0: the port this process's RPC server listens on
   CallRouter* router = nullptr;
   FileServerState* fs_state = nullptr;
   FileServerService* fs_service = nullptr;

@@ -49,19 +49,41 @@ std::vector<std::string> Components(const fs::PathWalkPlusRequest& req) {
 }  // namespace
 
 FileServerService::FileServerService(FileServerState* state, CldbLink* cldb, const ServerIdentity& self)
-    : state_(state), cldb_(cldb), self_(self) {}
+    : state_(state), cldb_(cldb), self_(self) {
+  options_mu_.Init();
+}
+
+FileServerOptions FileServerService::options() const {
+  port::MutexLock l(&options_mu_);
+  return options_;
+}
+
+void FileServerService::set_options(const FileServerOptions& o) {
+  port::MutexLock l(&options_mu_);
+  options_ = o;
+}
+
+ServerIdentity FileServerService::identity() const {
+  port::MutexLock l(&options_mu_);
+  return self_;
+}
+
+void FileServerService::set_identity(const ServerIdentity& self) {
+  port::MutexLock l(&options_mu_);
+  self_ = self;
+}
 
 bool FileServerService::MayBlock(uint32_t procedure) const {
   return procedure == fs::VolMountProc || procedure == fs::VolUnmountProc || procedure == fs::SnapVolumeV2Proc;
 }
 
-void FileServerService::FillSelfLocation(uint32_t cid, fs::cldb::ContainerInfo* info) const {
+void FileServerService::FillLocation(const ServerIdentity& self, uint32_t cid, fs::cldb::ContainerInfo* info) {
   info->set_cid(static_cast<int32_t>(cid));
   for (fs::Server* s : {info->mutable_master(), info->add_servers()}) {
     fs::IPAddress* ip = s->add_ips();
-    ip->set_ip(fs::Ipv4ToWire(self_.ip));
-    ip->set_port(self_.port);
-    if (!self_.topology.empty()) s->set_topology(self_.topology);
+    ip->set_ip(fs::Ipv4ToWire(self.ip));
+    ip->set_port(self.port);
+    if (!self.topology.empty()) s->set_topology(self.topology);
   }
 }
 
@@ -84,7 +106,7 @@ bool FileServerService::Run(const CallInput& in, CallOutput* out, Fn fn) {
 
 bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
   FileServerState* st = state_;
-  const FileServerOptions& opt = options_;
+  const FileServerOptions opt = options();
   switch (in.procedure) {
     case fs::GetattrProc:
       return Run<fs::GetattrRequest, fs::GetattrResponse>(in, out, [&](const auto& req, auto* resp) {
@@ -293,7 +315,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
         if (rc != kOk) return;
         fid.ToMsg(resp->mutable_fid());
         if (opt.allocate_sends_location && fid.cid != primary.cid) {
-          FillSelfLocation(fid.cid, resp->mutable_container_info());
+          FillLocation(identity(), fid.cid, resp->mutable_container_info());
         }
       });
 

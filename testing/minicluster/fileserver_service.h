@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fs/common/port/mutex.h"
 #include "fs/proto/fileserver.pb.h"
 #include "testing/minicluster/call_router.h"
 #include "testing/minicluster/cldb_state.h"
@@ -80,19 +81,21 @@ class FileServerService : public Service {
   bool Serve(const CallInput& in, CallOutput* out) override;
   bool MayBlock(uint32_t procedure) const override;
 
-  // Options are read per call; set them before calls or between them.
-  FileServerOptions* options() { return &options_; }
-  void set_identity(const ServerIdentity& self) { self_ = self; }
-  const ServerIdentity& identity() const { return self_; }
+  // Options are read once per call; changes apply to later calls.
+  FileServerOptions options() const;
+  void set_options(const FileServerOptions& o);
+  void set_identity(const ServerIdentity& self);
+  ServerIdentity identity() const;
 
  private:
   template <typename Req, typename Resp, typename Fn>
   bool Run(const CallInput& in, CallOutput* out, Fn fn);
 
-  void FillSelfLocation(uint32_t cid, fs::cldb::ContainerInfo* info) const;
+  static void FillLocation(const ServerIdentity& self, uint32_t cid, fs::cldb::ContainerInfo* info);
 
   FileServerState* state_;
   CldbLink* cldb_;
+  mutable port::Mutex options_mu_;  // guards self_ and options_
   ServerIdentity self_;
   FileServerOptions options_;
 };

@@ -246,6 +246,7 @@ int MiniCluster::Stop() {
     Proc& p = procs_[i];
     if (p.pid > 0) {
       kill(p.pid, SIGTERM);
+      kill(p.pid, SIGCONT);  // a paused server must run to end
       int status = 0;
       if (!ReapWithin(p.pid, kStopWaitMs, &status)) {
         kill(p.pid, SIGKILL);

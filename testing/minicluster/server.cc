@@ -176,7 +176,7 @@ int RunServer(const ServerArgs& args) {
       int rc = fs_state.CreateVolume(v);
       if (rc != kOk) return rc;
       RegisterRequest reg;
-      const ServerIdentity& self = fs_service->identity();
+      const ServerIdentity self = fs_service->identity();
       reg.set_index(self.index);
       reg.set_ip(self.ip);
       reg.set_port(self.port);
@@ -196,7 +196,6 @@ int RunServer(const ServerArgs& args) {
     std::fprintf(stderr, "minicluster %s: RPC start failed: %d\n", args.role.c_str(), port);
     return 1;
   }
-  control->targets()->port = static_cast<uint16_t>(port);
   if (is_cldb) {
     cldb_service->set_address(args.ip, static_cast<uint16_t>(port));
   } else {

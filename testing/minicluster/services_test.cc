@@ -115,6 +115,13 @@ class ServicesTest : public ::testing::Test {
     r->faults()->Add(program, proc, f);
   }
 
+  template <typename Fn>
+  void SetOpt(int server, Fn fn) {
+    FileServerOptions o = c_.fileserver(server)->service.options();
+    fn(&o);
+    c_.fileserver(server)->service.set_options(o);
+  }
+
   LocalCluster c_;
 };
 
@@ -418,7 +425,7 @@ TEST_F(ServicesTest, CldbProceduresAndTheirFaults) {
   EXPECT_EQ(12345u, sres.snapshot_info().verifier());
   EXPECT_FALSE(sres.snapshot_info().create_incomplete());
   // An incomplete one is removed at the CLDB and made again.
-  c_.fileserver(2)->service.options()->snapshots_stay_incomplete = true;
+  SetOpt(2, [](FileServerOptions* o) { o->snapshots_stay_incomplete = true; });
   sr.set_snapshot_name("s2");
   ASSERT_EQ(0, c_.Call(2, fs::FileServer, fs::SnapVolumeV2Proc, sr, &sres));
   ASSERT_EQ(0, c_.Call(2, fs::FileServer, fs::SnapVolumeV2Proc, sr, &sres));
@@ -431,7 +438,7 @@ TEST_F(ServicesTest, CldbProceduresAndTheirFaults) {
   EXPECT_EQ(kOk, rmr.status());
   ASSERT_EQ(0, c_.Call(0, fs::Cldb, fs::cldb::SnapshotRemoveProc, rm, &rmr));
   EXPECT_EQ(kNoEnt, rmr.status());
-  c_.fileserver(2)->service.options()->snapshots_stay_incomplete = false;
+  SetOpt(2, [](FileServerOptions* o) { o->snapshots_stay_incomplete = false; });
   ASSERT_EQ(0, c_.Call(2, fs::FileServer, fs::SnapVolumeV2Proc, sr, &sres));
   EXPECT_EQ(kOk, sres.status());
 
@@ -605,7 +612,7 @@ TEST_F(ServicesTest, ListingPagesAndKvScansFollowTheirCursors) {
   Fid root = c_.RootOf(1);
   Fid d = Mkdir(root, "d");
   for (int i = 0; i < 7; ++i) Create(d, "e" + std::to_string(i));
-  c_.fileserver(kFs)->service.options()->readdir_max_entries = 3;
+  SetOpt(kFs, [](FileServerOptions* o) { o->readdir_max_entries = 3; });
   fs::ReaddirRequest rd;
   d.ToMsg(rd.mutable_fid());
   rd.set_need_attr(true);
@@ -645,7 +652,7 @@ TEST_F(ServicesTest, ListingPagesAndKvScansFollowTheirCursors) {
     ASSERT_EQ(0, c_.Call(kFs, kControlProgram, KvPutProc, put, &sr));
     ASSERT_EQ(kOk, sr.status());
   }
-  c_.fileserver(kFs)->service.options()->kv_scan_batch = 2;
+  SetOpt(kFs, [](FileServerOptions* o) { o->kv_scan_batch = 2; });
   fs::KvstoreScanRequest sc;
   kv.ToMsg(sc.mutable_fid());
   sc.set_opt_flag_4(false);
