@@ -3,16 +3,16 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "fs/common/port/time.h"
+#include "fs/proto/file_time.h"
 
 namespace vorn {
 namespace minicluster {
 
 std::string Fid::ToString() const {
-  char buf[40];
-  std::snprintf(buf, sizeof(buf), "%u.%u.%u", cid, cinum, uniq);
+  char buf[fs::kMaxFidTextLen + 1];
+  fs::FormatFid(cid, cinum, uniq, buf);
   return buf;
 }
 
@@ -28,7 +28,11 @@ bool Caller::InGroup(uint32_t gid) const {
 FileTime FileTime::Now() {
   struct timeval tv;
   port::GetTimeOfDay(&tv);
-  return FileTime{static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec / 100)};
+  fs::FileTimeMsg m;
+  m.set_sec(0);
+  m.set_husec(0);
+  fs::FileTimeFromClock(static_cast<uint64_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec), &m);
+  return FromMsg(m);
 }
 
 }  // namespace minicluster

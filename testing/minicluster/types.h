@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/proto/common.pb.h"
+#include "fs/proto/fid.h"
 #include "fs/proto/security.pb.h"
 
 namespace vorn {
@@ -69,8 +70,8 @@ struct Fid {
 };
 
 // The root directory of every volume is <root cid>.16.2.
-constexpr uint32_t kRootCinum = 16;
-constexpr uint32_t kRootUniq = 2;
+constexpr uint32_t kRootCinum = fs::kVolumeRootCinum;
+constexpr uint32_t kRootUniq = fs::kVolumeRootUniq;
 
 // Who asks. Requests without credentials are served as "nobody", so that a
 // client that forgets them cannot act with more rights than it should.
