@@ -185,6 +185,12 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
   if (!WriteFile(home_ + "/conf/vorn-clusters.conf", ClusterLine() + "\n")) {
     return Fail(EIO, "cannot write the cluster list file");
   }
+  // Where each server listens, for tools that drive the cluster later.
+  std::string ports;
+  for (size_t i = 0; i < procs_.size(); ++i) {
+    ports += std::to_string(i) + " 127.0.0.1:" + std::to_string(procs_[i].port) + "\n";
+  }
+  if (!WriteFile(home_ + "/minicluster.servers", ports)) return Fail(EIO, "cannot write the server list");
   return 0;
 }
 

@@ -5,8 +5,10 @@
 // Start writes the cluster list file "conf/vorn-clusters.conf" under the
 // cluster's VORN_HOME (a new temporary directory unless one is given):
 //   <cluster name> 127.0.0.1:<CLDB port>
-// so that a client pointed at that home finds the cluster. Each process
-// logs to <home>/logs/<role><index>.log.
+// so that a client pointed at that home finds the cluster, and
+// "minicluster.servers", one "<server> 127.0.0.1:<port>" line per server
+// (0 the CLDB, then the file servers). Each process logs to
+// <home>/logs/<role><index>.log.
 //
 // The processes end with their launcher: each reads a pipe from it as
 // standard input and exits when the pipe closes, whatever ended the

@@ -707,11 +707,26 @@ TEST(MiniClusterShellTest, StartAndStopFromTheShell) {
   uint32_t ip = 0;
   std::string cldb = Field(text, "CLDB");
   ASSERT_TRUE(fs::ParseIpv4(cldb.substr(0, cldb.find(':')), &ip));
-  ControlClient ctl(ip, static_cast<uint16_t>(std::stoi(cldb.substr(cldb.find(':') + 1))));
+  const uint16_t ctl_port = static_cast<uint16_t>(std::stoi(cldb.substr(cldb.find(':') + 1)));
+  ControlClient ctl(ip, ctl_port);
   InfoReply info;
   ASSERT_EQ(0, ctl.Info(&info));
   EXPECT_EQ("cldb", info.role());
   pid_t cldb_pid = static_cast<pid_t>(info.pid());
+
+  // Faults from the shell: the CLDB answers the next look-up with 3.
+  p = SpawnTool({"ctl", "--home", home, "0", "fault", "2345", "4", "status", "3"}, &out, nullptr);
+  ReadLines(out, 1, 10000);
+  close(out);
+  ASSERT_EQ(p, waitpid(p, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::cldb::ContainerLookupRequest cl;
+  cl.add_cids(static_cast<int32_t>(LayoutVolume(1, 0, "", 0, 0).root_cid));
+  fs::cldb::ContainerLookupResponse cr;
+  ASSERT_EQ(0, CallServer(BindingTo(ip, ctl_port), fs::Cldb, fs::cldb::ContainerLookupProc, cl, &cr));
+  EXPECT_EQ(kNoMaster, cr.status());
+  ASSERT_EQ(0, CallServer(BindingTo(ip, ctl_port), fs::Cldb, fs::cldb::ContainerLookupProc, cl, &cr));
+  EXPECT_EQ(kOk, cr.status());
 
   p = SpawnTool({"stop", "--home", home}, &out, nullptr);
   text = ReadLines(out, 1);

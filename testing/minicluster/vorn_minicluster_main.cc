@@ -10,6 +10,14 @@
 //   vorn_minicluster run [--home DIR] [--fileservers N] [--name NAME]
 //       as start, in the foreground, until standard input closes or a
 //       SIGTERM or SIGINT arrives.
+//   vorn_minicluster ctl [--home DIR] SERVER COMMAND ...
+//       drives server SERVER (0 the CLDB, 1.. the file servers) of a running
+//       cluster through its control program:
+//         fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]
+//         clear
+//         option NAME VALUE
+//       ACTION is a number of FaultAction (call_router.h) or its name:
+//       status reject drop noreply close closeafter delay corruptcrc partial.
 //   vorn_minicluster server ...
 //       one process of the cluster (the launcher starts these).
 #include <fcntl.h>
@@ -26,6 +34,7 @@
 
 #include "fs/common/port/time.h"
 #include "testing/minicluster/minicluster.h"
+#include "testing/minicluster/rpc_client.h"
 #include "testing/minicluster/server.h"
 
 using vorn::minicluster::MiniCluster;
@@ -36,7 +45,9 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: vorn_minicluster start|run [--home DIR] [--fileservers N] [--name NAME]\n"
-               "       vorn_minicluster stop [--home DIR]\n");
+               "       vorn_minicluster stop [--home DIR]\n"
+               "       vorn_minicluster ctl [--home DIR] SERVER fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]\n"
+               "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE\n");
   return 2;
 }
 
@@ -196,6 +207,83 @@ int Start(int argc, char** argv) {
   return 0;
 }
 
+bool ParseNum(const char* s, long long lo, long long hi, long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+int Ctl(int argc, char** argv) {
+  std::string home;
+  if (argc >= 2 && std::string(argv[0]) == "--home") {
+    home = argv[1];
+    argc -= 2;
+    argv += 2;
+  } else if (std::getenv("VORN_HOME") != nullptr) {
+    home = std::getenv("VORN_HOME");
+  }
+  long long server = 0;
+  if (home.empty() || argc < 2 || !ParseNum(argv[0], 0, 16, &server)) return Usage();
+  FILE* f = std::fopen((home + "/minicluster.servers").c_str(), "r");
+  if (f == nullptr) {
+    std::fprintf(stderr, "vorn_minicluster: no cluster runs with home %s\n", home.c_str());
+    return 1;
+  }
+  unsigned port = 0;
+  int index = 0;
+  unsigned p = 0;
+  while (std::fscanf(f, "%d 127.0.0.1:%u", &index, &p) == 2) {
+    if (index == server) port = p;
+  }
+  std::fclose(f);
+  if (port == 0 || port > 65535) {
+    std::fprintf(stderr, "vorn_minicluster: no server %lld\n", server);
+    return 1;
+  }
+  vorn::minicluster::ControlClient ctl(0x7f000001, static_cast<uint16_t>(port));
+  std::string cmd = argv[1];
+  int rc = 0;
+  if (cmd == "clear" && argc == 2) {
+    rc = ctl.Clear(true, false);
+  } else if (cmd == "option" && argc == 4) {
+    long long v = 0;
+    if (!ParseNum(argv[3], -(1LL << 62), 1LL << 62, &v)) return Usage();
+    rc = ctl.SetOption(argv[2], v);
+  } else if (cmd == "fault" && argc >= 5 && argc <= 7) {
+    static const char* const kNames[] = {"",      "status",     "reject", "drop",       "noreply",
+                                         "close", "closeafter", "delay",  "corruptcrc", "partial"};
+    long long prog = 0, proc = 0, action = -1, status = 0, times = 1;
+    for (long long i = 1; i < 10; ++i) {
+      if (std::strcmp(argv[4], kNames[i]) == 0) action = i;
+    }
+    if (action < 0 && !ParseNum(argv[4], 1, 9, &action)) return Usage();
+    if (!ParseNum(argv[2], 1, 65535, &prog) || !ParseNum(argv[3], 0, 65535, &proc)) return Usage();
+    if (argc >= 6 && !ParseNum(argv[5], -(1LL << 31), (1LL << 31) - 1, &status)) return Usage();
+    if (argc >= 7 && !ParseNum(argv[6], 0, 1LL << 31, &times)) return Usage();
+    vorn::minicluster::FaultSpec spec;
+    spec.set_program(static_cast<uint32_t>(prog));
+    spec.set_procedure(static_cast<uint32_t>(proc));
+    spec.set_action(static_cast<uint32_t>(action));
+    spec.set_status(static_cast<int32_t>(status));
+    spec.set_times(static_cast<uint32_t>(times));
+    // A delay or a block index rides in the status argument.
+    spec.set_delay_ms(static_cast<uint32_t>(status));
+    spec.set_block(static_cast<uint32_t>(status));
+    spec.set_limit(static_cast<uint32_t>(status));
+    rc = ctl.AddFault(spec);
+  } else {
+    return Usage();
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "vorn_minicluster: %s failed: %d\n", cmd.c_str(), rc);
+    return 1;
+  }
+  return 0;
+}
+
 int Stop(int argc, char** argv) {
   std::string home;
   if (argc == 2 && std::string(argv[0]) == "--home") {
@@ -247,5 +335,12 @@ int main(int argc, char** argv) {
   if (cmd == "start") return Start(argc - 2, argv + 2);
   if (cmd == "stop") return Stop(argc - 2, argv + 2);
   if (cmd == "run") return Run(argc - 2, argv + 2);
+  if (cmd == "ctl") {
+    // The RPC thread runs on: end without tearing the process down under it.
+    int rc = Ctl(argc - 2, argv + 2);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
+  }
   return Usage();
 }
