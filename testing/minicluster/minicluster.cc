@@ -292,5 +292,18 @@ int MiniCluster::AddFault(int server, uint32_t program, uint32_t procedure, Faul
 
 int MiniCluster::ClearFaults(int server) { return Control(server).Clear(true, false); }
 
+int MiniCluster::SetOption(int server, const std::string& name, int64_t value) {
+  return Control(server).SetOption(name, value);
+}
+
+int MiniCluster::SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers, bool has_master) {
+  SetContainerServersRequest req;
+  req.set_cid(cid);
+  for (uint32_t s : servers) req.add_servers(s);
+  req.set_has_master(has_master);
+  StatusReply r;
+  return Control(0).Call(SetContainerServersProc, req, &r);
+}
+
 }  // namespace minicluster
 }  // namespace vorn

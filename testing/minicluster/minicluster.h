@@ -86,6 +86,11 @@ class MiniCluster {
                uint32_t times = 1);
   int AddFault(int server, const FaultSpec& spec);
   int ClearFaults(int server);
+  int SetOption(int server, const std::string& name, int64_t value);
+  // Lists servers (indices, master first) as holding container cid at the
+  // CLDB; has_master false leaves the container without a master. A file
+  // server asked about a container it does not hold answers 19.
+  int SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers, bool has_master = true);
 
   // Whole-process faults. Kill ends a server at once: its port refuses
   // connections from then on. Pause and Resume stop and continue it (the

@@ -540,6 +540,24 @@ TEST(MiniClusterProcessTest, KilledPausedAndRestartedServers) {
   fs::cldb::ContainerRootLookupResponse rr;
   ASSERT_EQ(0, CallServer(mc.Binding(0), fs::Cldb, fs::cldb::ContainerRootLookupProc, rl, &rr));
   EXPECT_EQ(port2, rr.container_info().master().ips(0).port());
+  // A second listed server that does not hold the container answers 19,
+  // the answer a client takes to move on to the next server.
+  const uint32_t vol2_root = LayoutVolume(2, 0, "", 0, 0).root_cid;
+  ASSERT_EQ(0, mc.SetContainerServers(vol2_root, {1, 2}));
+  fs::cldb::ContainerLookupRequest cl;
+  cl.add_cids(static_cast<int32_t>(vol2_root));
+  fs::cldb::ContainerLookupResponse cr;
+  ASSERT_EQ(0, CallServer(mc.Binding(0), fs::Cldb, fs::cldb::ContainerLookupProc, cl, &cr));
+  ASSERT_EQ(2, cr.container_infos(0).servers_size());
+  EXPECT_EQ(mc.port(1), cr.container_infos(0).master().ips(0).port());
+  fs::GetattrRequest ga;
+  Fid(vol2_root, kRootCinum, kRootUniq).ToMsg(ga.mutable_fid());
+  fs::GetattrResponse gar;
+  ASSERT_EQ(0, CallServer(mc.Binding(1), fs::FileServer, fs::GetattrProc, ga, &gar));
+  EXPECT_EQ(kNotOnNode, gar.status());
+  ASSERT_EQ(0, CallServer(mc.Binding(2), fs::FileServer, fs::GetattrProc, ga, &gar));
+  EXPECT_EQ(kOk, gar.status());
+
   // Paused: connected, but no answer until the try times out (the ticks are
   // advanced here).
   ASSERT_EQ(0, mc.Pause(1));
