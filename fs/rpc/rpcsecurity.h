@@ -16,6 +16,7 @@
 namespace vorn {
 namespace fs {
 
+class CredentialsMsg;
 class RpcBinding;
 class RpcCallContext;
 class RpcHeader;
@@ -76,6 +77,12 @@ class RpcSecurityHooks {
   virtual bool CheckHeader(RpcServer* srv, RpcCallContext* ctx, int sock) = 0;
   virtual bool CheckBody(RpcServer* srv, RpcCallContext* ctx, int sock, uint16_t listenPort) = 0;
   virtual bool IsReplay(RpcCallContext* ctx) = 0;
+  // The caller's credentials of a received request whose context has
+  // hasCallerCreds set (taken from its ticket), for programs served outside
+  // the transport (Java). RPC thread. False when there are none.
+  virtual bool GetCallerCredentials(const RpcCallContext* ctx, CredentialsMsg* out) {
+    return false;
+  }
 
   // Starts the handshake on a secure connection that came up (the binding
   // is Authenticating). RPC thread.

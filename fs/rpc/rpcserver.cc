@@ -192,7 +192,7 @@ int RpcServer::OpenListenSocket(int index, uint16_t port) {
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_addr.s_addr = htonl(g_RpcListenAddress.load());
   sa.sin_port = htons(port);
   if (bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0) {
     int e = errno;

@@ -20,6 +20,7 @@ namespace vorn {
 namespace fs {
 
 std::atomic<uint16_t> g_RpcListenPort{0};
+std::atomic<uint32_t> g_RpcListenAddress{0};
 
 namespace {
 

@@ -40,6 +40,11 @@ extern std::atomic<uint16_t> g_RpcListenPort;
 // Sets the per-try time-out when 5 <= secs <= 300; false otherwise.
 bool SetRpcTryTimeout(int secs);
 
+// The IPv4 address (host byte order) that the RPC server's listen sockets
+// bind to: 0, any address, unless set before RpcStart. Test fixtures keep
+// their servers on the loopback network with it.
+extern std::atomic<uint32_t> g_RpcListenAddress;
+
 // The receive callback of RpcSendAndWait: a GetdataFn when a response
 // message is given, a JavaReplyFn when it is not (raw mode).
 struct RpcRecvCallback {

@@ -1,0 +1,254 @@
+// Helpers shared by the Java natives: finding the running virtual machine,
+// throwing exceptions, pinning strings and arrays with a release on every
+// path, making Java strings and byte arrays, cached class references, and
+// registries that check the handles Java passes back against live objects.
+//
+// Rules the natives keep, so that -Xcheck:jni stays silent:
+//   - after a JNI call that may throw, test ExceptionPending() before the
+//     next JNI call; once an exception is pending only releases and
+//     deletions follow until the native returns;
+//   - every pinned string or array is released before the native returns
+//     (the holders below do it in their destructors);
+//   - local references made in a loop or on a thread attached from native
+//     code are deleted when no longer needed.
+//
+// Threads: every function may be called on any thread attached to the
+// virtual machine, with that thread's own JNIEnv.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_JNI_COMMON_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_JNI_COMMON_H_
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "fs/common/port/mutex.h"
+
+namespace vorn {
+namespace fs {
+namespace jni {
+
+// ---------------------------------------------------------------------------
+// The virtual machine
+
+// Remembers the virtual machine that loaded the library (JNI_OnLoad).
+void SetJavaVm(JavaVM* vm);
+// The process's virtual machine: the one that loaded the library, else the
+// one JNI_GetCreatedJavaVMs reports (looked up in the running process, the
+// library never links the JVM). Returns JNI_OK and *vm, or a negative JNI
+// code (JNI_ERR when the process runs no virtual machine).
+jint FindJavaVm(JavaVM** vm);
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+// Whether an exception is pending (also tells -Xcheck:jni that the native
+// looked).
+inline bool ExceptionPending(JNIEnv* env) { return env->ExceptionCheck() == JNI_TRUE; }
+// Throws a new exception of the named class (for example
+// "java/lang/IllegalArgumentException") with the message, unless one is
+// pending already: the first failure is the one Java sees.
+void Throw(JNIEnv* env, const char* className, const char* msg);
+void ThrowIllegalArgument(JNIEnv* env, const char* msg);
+void ThrowOutOfMemory(JNIEnv* env, const char* msg);
+
+// Traces a native's failure at ERROR (module JniCommon): its name and the
+// error code it reports to Java.
+void TraceFailure(const char* native, int code);
+
+// ---------------------------------------------------------------------------
+// Strings
+
+// The modified UTF-8 characters of a Java string, released when the holder
+// goes. A null string gives null characters and no error.
+class Utf8Chars {
+ public:
+  Utf8Chars(JNIEnv* env, jstring s);
+  ~Utf8Chars();
+  Utf8Chars(const Utf8Chars&) = delete;
+  Utf8Chars& operator=(const Utf8Chars&) = delete;
+
+  // Null for a null string, or when the characters could not be had.
+  const char* get() const { return chars_; }
+  bool isNull() const { return str_ == nullptr; }
+  // False when the string was given but its characters could not be had
+  // (an OutOfMemoryError is then pending).
+  bool ok() const { return str_ == nullptr || chars_ != nullptr; }
+  // Bytes of the characters, without the terminating NUL.
+  int length() const { return length_; }
+
+ private:
+  JNIEnv* env_;
+  jstring str_;
+  const char* chars_ = nullptr;
+  int length_ = 0;
+};
+
+// A new Java string of the UTF-8 text (standard UTF-8; bytes that are not
+// UTF-8 become U+FFFD). Null, with an exception pending, when it cannot be
+// made. Null text gives null and no error.
+jstring NewString(JNIEnv* env, const char* utf8);
+
+// ---------------------------------------------------------------------------
+// Arrays
+
+namespace internal {
+template <typename E>
+struct ArrayOps;
+template <>
+struct ArrayOps<jbyte> {
+  using Array = jbyteArray;
+  static jbyte* Get(JNIEnv* env, Array a) { return env->GetByteArrayElements(a, nullptr); }
+  static void Release(JNIEnv* env, Array a, jbyte* p, jint mode) {
+    env->ReleaseByteArrayElements(a, p, mode);
+  }
+};
+template <>
+struct ArrayOps<jint> {
+  using Array = jintArray;
+  static jint* Get(JNIEnv* env, Array a) { return env->GetIntArrayElements(a, nullptr); }
+  static void Release(JNIEnv* env, Array a, jint* p, jint mode) {
+    env->ReleaseIntArrayElements(a, p, mode);
+  }
+};
+template <>
+struct ArrayOps<jlong> {
+  using Array = jlongArray;
+  static jlong* Get(JNIEnv* env, Array a) { return env->GetLongArrayElements(a, nullptr); }
+  static void Release(JNIEnv* env, Array a, jlong* p, jint mode) {
+    env->ReleaseLongArrayElements(a, p, mode);
+  }
+};
+}  // namespace internal
+
+// The elements of a Java primitive array, pinned (or copied) by the
+// runtime and released, with copy-back (mode 0), when the holder goes or
+// Release is called. A null array gives no elements and no error.
+template <typename E>
+class ArrayElements {
+ public:
+  using Array = typename internal::ArrayOps<E>::Array;
+
+  ArrayElements(JNIEnv* env, Array a) : env_(env), array_(a) {
+    if (a == nullptr) return;
+    size_ = env->GetArrayLength(a);
+    elems_ = internal::ArrayOps<E>::Get(env, a);
+  }
+  ~ArrayElements() { Release(0); }
+  ArrayElements(const ArrayElements&) = delete;
+  ArrayElements& operator=(const ArrayElements&) = delete;
+
+  E* data() const { return elems_; }
+  // The array's length (0 for a null array).
+  int size() const { return size_; }
+  bool isNull() const { return array_ == nullptr; }
+  // False when the array was given but its elements could not be had (an
+  // OutOfMemoryError is then pending).
+  bool ok() const { return array_ == nullptr || elems_ != nullptr; }
+
+  // Releases now: mode 0 copies back and frees, JNI_ABORT frees only.
+  void Release(jint mode) {
+    if (elems_ == nullptr) return;
+    internal::ArrayOps<E>::Release(env_, array_, elems_, mode);
+    elems_ = nullptr;
+  }
+
+ private:
+  JNIEnv* env_;
+  Array array_;
+  E* elems_ = nullptr;
+  int size_ = 0;
+};
+
+using ByteArrayElements = ArrayElements<jbyte>;
+using IntArrayElements = ArrayElements<jint>;
+using LongArrayElements = ArrayElements<jlong>;
+
+// A new byte array holding n bytes copied from data (data may be null when
+// n is 0). Null, with an exception pending, when it cannot be made (an
+// OutOfMemoryError also for n beyond the largest Java array).
+jbyteArray NewByteArray(JNIEnv* env, const void* data, size_t n);
+
+// ---------------------------------------------------------------------------
+// Handles
+
+// A native object handed to Java as a long, and back.
+inline jlong ToHandle(const void* p) { return static_cast<jlong>(reinterpret_cast<uintptr_t>(p)); }
+template <typename T>
+inline T* FromHandle(jlong h) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(h));
+}
+
+// The set of native objects Java currently holds handles of, each with the
+// owner it was handed out with (for example a call and the binding it came
+// on). A handle that is not registered is refused, so a stale, forged or
+// repeated handle never reaches the object. Any thread; the registry locks
+// itself. Statically allocated registries need no set-up.
+class HandleRegistry {
+ public:
+  constexpr HandleRegistry() noexcept {}
+  HandleRegistry(const HandleRegistry&) = delete;
+  HandleRegistry& operator=(const HandleRegistry&) = delete;
+
+  void Add(const void* obj, const void* owner = nullptr);
+  // Whether obj is registered (with that owner, when one is given).
+  bool Contains(const void* obj, const void* owner = nullptr);
+  // Unregisters obj when it is registered with that owner; false, changing
+  // nothing, otherwise.
+  bool Take(const void* obj, const void* owner = nullptr);
+  size_t Size();
+
+ private:
+  port::Mutex mu_;
+  // Created on first use, never freed: handles may be used until the
+  // process ends.
+  std::unordered_map<const void*, const void*>* live_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Cached classes
+
+// A global reference to a class, found on first use and kept until
+// Release. Concurrent first uses may look the class up twice; one
+// reference is kept. Statically allocated holders need no set-up.
+class ClassRef {
+ public:
+  explicit constexpr ClassRef(const char* name) noexcept : name_(name) {}
+  ClassRef(const ClassRef&) = delete;
+  ClassRef& operator=(const ClassRef&) = delete;
+
+  // The class, or null with the lookup's error pending.
+  jclass Get(JNIEnv* env);
+  // Whether the reference is held.
+  bool Held() const { return ref_.load(std::memory_order_acquire) != nullptr; }
+  void Release(JNIEnv* env);
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+  std::atomic<jclass> ref_{nullptr};
+};
+
+}  // namespace jni
+
+// ---------------------------------------------------------------------------
+// The error holder of the security and file-system natives: an object of
+// class com/vorn/security/JNISecurity$MutableErr whose SetValue(int) stores
+// a native's error code.
+
+// Stores code in the holder (which must not be null). Returns 0; -1 when
+// the method cannot be found or the call threw (the Java error stays
+// pending; the failure is traced).
+int JNISecurity_SetMutableErr(JNIEnv* env, jobject holder, int code);
+// Takes the process-wide reference to the holder class unless it is held.
+// 0, or 1 (traced) when the class cannot be found or referenced.
+int JNISecurity_CacheMutableErrClass(JNIEnv* env);
+// Drops that reference, if held.
+void JNISecurity_ReleaseMutableErrClass(JNIEnv* env);
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_JNI_COMMON_H_

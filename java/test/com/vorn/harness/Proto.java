@@ -1,0 +1,98 @@
+package com.vorn.harness;
+
+import java.io.ByteArrayOutputStream;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+
+/**
+ * Just enough of the protobuf wire format to look into the messages the natives return and to
+ * build the few the tests pass in: fields by number, varints as Long, length-delimited fields as
+ * byte[].
+ */
+public final class Proto {
+  private final Map<Integer, List<Object>> fields = new HashMap<>();
+
+  private Proto() {}
+
+  public static Proto parse(byte[] b) {
+    Proto p = new Proto();
+    int[] pos = {0};
+    while (pos[0] < b.length) {
+      long tag = varint(b, pos);
+      int field = (int) (tag >>> 3);
+      Object value;
+      switch ((int) (tag & 7)) {
+        case 0:
+          value = varint(b, pos);
+          break;
+        case 2:
+          int n = (int) varint(b, pos);
+          byte[] v = new byte[n];
+          System.arraycopy(b, pos[0], v, 0, n);
+          pos[0] += n;
+          value = v;
+          break;
+        default:
+          throw new IllegalArgumentException("wire type " + (tag & 7));
+      }
+      p.fields.computeIfAbsent(field, k -> new ArrayList<>()).add(value);
+    }
+    return p;
+  }
+
+  private static long varint(byte[] b, int[] pos) {
+    long v = 0;
+    for (int shift = 0; ; shift += 7) {
+      byte x = b[pos[0]++];
+      v |= (long) (x & 0x7f) << shift;
+      if ((x & 0x80) == 0) return v;
+    }
+  }
+
+  public boolean has(int field) {
+    return fields.containsKey(field);
+  }
+
+  public long number(int field) {
+    return (Long) fields.get(field).get(0);
+  }
+
+  public byte[] bytes(int field) {
+    return (byte[]) fields.get(field).get(0);
+  }
+
+  public Proto message(int field) {
+    return parse(bytes(field));
+  }
+
+  /** The values of a repeated number field (packed or not). */
+  public List<Long> numbers(int field) {
+    List<Long> out = new ArrayList<>();
+    for (Object o : fields.getOrDefault(field, List.of())) {
+      if (o instanceof Long) {
+        out.add((Long) o);
+      } else {
+        byte[] packed = (byte[]) o;
+        int[] pos = {0};
+        while (pos[0] < packed.length) out.add(varint(packed, pos));
+      }
+    }
+    return out;
+  }
+
+  /** A message of one bytes field (a Key is field 1). */
+  public static byte[] bytesMessage(int field, byte[] value) {
+    ByteArrayOutputStream out = new ByteArrayOutputStream();
+    out.write(field << 3 | 2);
+    int n = value.length;
+    while (n >= 0x80) {
+      out.write((n & 0x7f) | 0x80);
+      n >>>= 7;
+    }
+    out.write(n);
+    out.writeBytes(value);
+    return out.toByteArray();
+  }
+}

@@ -1,0 +1,119 @@
+#include "testing/minicluster/cldb_service.h"
+
+#include <memory>
+
+#include "fs/proto/cldb.pb.h"
+#include "fs/proto/ipv4.h"
+#include "fs/proto/message_io.h"
+
+namespace vorn {
+namespace minicluster {
+
+namespace {
+
+template <typename Req, typename Resp, typename Fn>
+bool Run(const CallInput& in, CallOutput* out, Fn fn) {
+  Req req;
+  if (!fs::ParseMessage(*in.request, &req)) {
+    SetStatusOnly(kInval, out);
+    return true;
+  }
+  auto resp = std::make_unique<Resp>();
+  fn(req, resp.get());
+  out->reply.clear();
+  fs::SerializeMessage(*resp, &out->reply);
+  out->message = std::move(resp);
+  return true;
+}
+
+}  // namespace
+
+CldbService::CldbService(CldbState* state, uint32_t cldb_ip, uint16_t cldb_port)
+    : state_(state), ip_(cldb_ip), port_(cldb_port) {}
+
+bool CldbService::Serve(const CallInput& in, CallOutput* out) {
+  namespace cldb = fs::cldb;
+  CldbState* st = state_;
+  switch (in.procedure) {
+    case cldb::ContainerLookupProc:
+      return Run<cldb::ContainerLookupRequest, cldb::ContainerLookupResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            int status = kOk;
+            // One description per asked id, in the order asked; an id the
+            // CLDB does not know gets one without servers.
+            for (int32_t cid : req.cids()) {
+              ContainerLoc loc;
+              cldb::ContainerInfo* info = resp->add_container_infos();
+              if (st->LookupContainer(static_cast<uint32_t>(cid), &loc) == kOk) {
+                st->FillContainerInfo(loc, info);
+              } else {
+                info->set_cid(cid);
+                status = kNoEnt;
+              }
+            }
+            resp->set_status(status);
+          });
+
+    case cldb::ContainerRootLookupProc:
+      return Run<cldb::ContainerRootLookupRequest, cldb::ContainerRootLookupResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            VolumeInfo v;
+            ContainerLoc loc;
+            int rc = st->VolumeByName(req.volume_name(), &v);
+            if (rc == kOk) rc = st->LookupContainer(v.root_cid, &loc);
+            resp->set_status(rc);
+            if (rc != kOk) return;
+            st->FillContainerInfo(loc, resp->mutable_container_info());
+            resp->set_zk_connect_string(options_.zk_connect_string);
+            if (req.want_my_topology()) resp->set_my_topology(options_.client_topology);
+            if (req.want_cldb_ips()) {
+              fs::IPPort* p = resp->add_ipports();
+              p->add_ips(fs::Ipv4ToWire(ip_.load()));
+              p->set_port(port_.load());
+            }
+          });
+
+    case cldb::ContainerOnFileServerFailProc:
+      return Run<cldb::ContainerOnFileServerFailRequest, cldb::ContainerOnFileServerFailResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            ContainerLoc loc;
+            uint16_t port = 0;
+            fs::PortFromWire(req.failed_server().port(), &port);
+            int rc = st->ReportFailure(static_cast<uint32_t>(req.cid()), fs::Ipv4FromWire(req.failed_server().ip()),
+                                       port, &loc);
+            resp->set_status(rc);
+            if (rc == kOk) st->FillContainerInfo(loc, resp->mutable_container_info());
+          });
+
+    case cldb::VolumePropertiesLookupProc:
+      return Run<cldb::VolumePropertiesLookupRequest, cldb::VolumePropertiesLookupResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            VolumeInfo v;
+            int rc = st->VolumeById(static_cast<uint32_t>(req.volume_id()), &v);
+            resp->set_status(rc);
+            if (rc != kOk) return;
+            cldb::VolumeProperties* p = resp->mutable_volume_properties();
+            p->set_volume_name(v.name);
+            p->set_mounted(v.mounted);
+            if (v.mounted) v.mount_point.ToMsg(p->mutable_mount_point_fid());
+          });
+
+    case cldb::SnapshotRemoveProc:
+      return Run<cldb::SnapshotRemoveRequest, cldb::SnapshotRemoveResponse>(
+          in, out, [&](const auto& req, auto* resp) { resp->set_status(st->SnapshotRemove(req.snapshot_id())); });
+
+    case cldb::ClusterInfoProc:
+      return Run<cldb::ClusterInfoRequest, cldb::ClusterInfoResponse>(in, out, [&](const auto& req, auto* resp) {
+        resp->set_status(kOk);
+        resp->set_capacity_mb(st->capacity_mb());
+        resp->set_used_mb(st->used_mb());
+        resp->set_zk_connect_string(options_.zk_connect_string);
+      });
+
+    default:
+      return false;
+  }
+}
+
+}  // namespace minicluster
+}  // namespace vorn

@@ -1,0 +1,265 @@
+#include "testing/minicluster/control_service.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "fs/proto/message_io.h"
+#include "fs/rpc/synccall.h"
+
+namespace vorn {
+namespace minicluster {
+
+namespace {
+
+template <typename Req, typename Resp, typename Fn>
+bool Run(const CallInput& in, CallOutput* out, Fn fn) {
+  Req req;
+  if (!fs::ParseMessage(*in.request, &req)) {
+    SetStatusOnly(kInval, out);
+    return true;
+  }
+  auto resp = std::make_unique<Resp>();
+  fn(req, resp.get());
+  out->reply.clear();
+  fs::SerializeMessage(*resp, &out->reply);
+  out->message = std::move(resp);
+  return true;
+}
+
+}  // namespace
+
+bool FaultFromSpec(const FaultSpec& spec, Fault* out) {
+  if (spec.action() == 0 || spec.action() > static_cast<uint32_t>(FaultAction::kLast)) return false;
+  out->action = static_cast<FaultAction>(spec.action());
+  out->status = spec.status();
+  out->times = spec.times();
+  out->skip = spec.skip();
+  out->delay_ms = spec.delay_ms();
+  out->block = spec.block();
+  out->limit = spec.limit();
+  return true;
+}
+
+void SnapshotToMsg(const SnapshotRecord& r, SnapshotMsg* m) {
+  m->set_id(r.id);
+  m->set_volume_id(r.volume_id);
+  m->set_name(r.name);
+  m->set_verifier(r.verifier);
+  m->set_incomplete(r.incomplete);
+}
+
+int ControlService::SetOption(const std::string& name, int64_t value) {
+  if (t_.fs_service != nullptr) {
+    FileServerOptions o = t_.fs_service->options();
+    bool known = true;
+    if (name == "readdir_max_entries") {
+      o.readdir_max_entries = static_cast<uint32_t>(value);
+    } else if (name == "kv_scan_batch") {
+      o.kv_scan_batch = static_cast<uint32_t>(value);
+    } else if (name == "compress_reads") {
+      o.compress_reads = value != 0;
+    } else if (name == "allocate_sends_location") {
+      o.allocate_sends_location = value != 0;
+    } else if (name == "snapshots_stay_incomplete") {
+      o.snapshots_stay_incomplete = value != 0;
+    } else {
+      known = false;
+    }
+    if (known) {
+      t_.fs_service->set_options(o);
+      return kOk;
+    }
+  }
+  if (t_.cldb_state != nullptr) {
+    if (name == "capacity_mb") {
+      t_.cldb_state->SetCapacity(static_cast<uint64_t>(value), t_.cldb_state->used_mb());
+      return kOk;
+    }
+    if (name == "used_mb") {
+      t_.cldb_state->SetCapacity(t_.cldb_state->capacity_mb(), static_cast<uint64_t>(value));
+      return kOk;
+    }
+  }
+  return kInval;
+}
+
+bool ControlService::Serve(const CallInput& in, CallOutput* out) {
+  CallRouter* router = t_.router;
+  FileServerState* fst = t_.fs_state;
+  CldbState* cst = t_.cldb_state;
+  switch (in.procedure) {
+    case InfoProc:
+      return Run<InfoRequest, InfoReply>(in, out, [&](const auto&, auto* resp) {
+        resp->set_status(kOk);
+        resp->set_role(t_.role);
+        resp->set_index(t_.index);
+        resp->set_port(t_.port != 0 ? t_.port : fs::g_RpcListenPort.load());
+        resp->set_pid(static_cast<uint32_t>(getpid()));
+        resp->set_calls(router->log()->LastSeq());
+        if (fst != nullptr) {
+          for (const auto& v : fst->Volumes()) {
+            VolumeReg* r = resp->add_volumes();
+            r->set_name(v.name);
+            r->set_id(v.id);
+            r->set_root_cid(v.root_cid);
+            for (uint32_t c : v.data_cids) r->add_data_cids(c);
+          }
+        }
+      });
+
+    case AddFaultsProc:
+      return Run<AddFaultsRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        std::vector<std::pair<const FaultSpec*, Fault>> faults;
+        for (const auto& spec : req.faults()) {
+          Fault f;
+          if (!FaultFromSpec(spec, &f)) {
+            resp->set_status(kInval);
+            resp->set_message("unknown fault action");
+            return;
+          }
+          faults.emplace_back(&spec, f);
+        }
+        for (const auto& f : faults) router->faults()->Add(f.first->program(), f.first->procedure(), f.second);
+        resp->set_status(kOk);
+      });
+
+    case ClearProc:
+      return Run<ClearRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        if (req.faults()) router->faults()->Clear();
+        if (req.log()) router->log()->Clear();
+        resp->set_status(kOk);
+      });
+
+    case GetLogProc:
+      return Run<GetLogRequest, GetLogReply>(in, out, [&](const auto& req, auto* resp) {
+        for (const auto& c : router->log()->Since(req.since(), req.max(), req.program(), req.procedure())) {
+          LoggedCallMsg* m = resp->add_calls();
+          m->set_seq(c.seq);
+          m->set_time_ms(c.time_ms);
+          m->set_program(c.program);
+          m->set_procedure(c.procedure);
+          m->set_request(c.request);
+          m->set_bulk_len(c.bulk_len);
+          m->set_status(c.status);
+          m->set_replied(c.replied);
+          m->set_fault(static_cast<uint32_t>(c.fault));
+        }
+        resp->set_last_seq(router->log()->LastSeq());
+        resp->set_status(kOk);
+      });
+
+    case SetOptionProc:
+      return Run<SetOptionRequest, StatusReply>(
+          in, out, [&](const auto& req, auto* resp) { resp->set_status(SetOption(req.name(), req.value())); });
+
+    case KvPutProc:
+      return Run<KvPutRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        if (fst == nullptr) {
+          resp->set_status(kInval);
+          return;
+        }
+        KvKey key;
+        key.keytype = req.key().keytype();
+        key.u32 = req.key().key_u32();
+        key.u64 = req.key().key_u64();
+        key.bytes = req.key().key_bytes();
+        resp->set_status(fst->KvPut(Fid::FromMsg(req.fid()), key, req.value()));
+      });
+
+    case CreateVolumeProc:
+      return Run<CreateVolumeRequest, CreateVolumeReply>(in, out, [&](const auto& req, auto* resp) {
+        if (!t_.create_volume) {
+          resp->set_status(kInval);
+          return;
+        }
+        resp->set_status(t_.create_volume(req.name(), resp->mutable_volume()));
+      });
+
+    case SetContainerServersProc:
+      return Run<SetContainerServersRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        if (cst == nullptr) {
+          resp->set_status(kInval);
+          return;
+        }
+        std::vector<uint32_t> servers(req.servers().begin(), req.servers().end());
+        resp->set_status(cst->SetContainerServers(req.cid(), servers, req.has_master()));
+      });
+
+    case RegisterProc:
+      return Run<RegisterRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        if (cst == nullptr || req.index() == 0 || req.port() == 0 || req.port() > 65535) {
+          resp->set_status(kInval);
+          return;
+        }
+        ServerInfo s;
+        s.index = req.index();
+        s.ip = req.ip();
+        s.port = static_cast<uint16_t>(req.port());
+        s.topology = req.topology();
+        cst->AddServer(s);
+        for (const auto& v : req.volumes()) {
+          VolumeInfo vi;
+          vi.name = v.name();
+          vi.id = v.id();
+          vi.root_cid = v.root_cid();
+          vi.data_cids.assign(v.data_cids().begin(), v.data_cids().end());
+          vi.server = s.index;
+          int rc = cst->AddVolume(vi, v.is_root());
+          if (rc != kOk) {
+            resp->set_status(rc);
+            resp->set_message("volume " + v.name());
+            return;
+          }
+        }
+        resp->set_status(kOk);
+      });
+
+    case MountProc:
+      return Run<MountRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        resp->set_status(cst == nullptr ? kInval
+                                        : cst->Mount(req.volume(), Fid::FromMsg(req.mount_point()), req.path()));
+      });
+
+    case UnmountProc:
+      return Run<UnmountRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        resp->set_status(cst == nullptr ? kInval : cst->Unmount(req.volume()));
+      });
+
+    case SnapshotCreateProc:
+      return Run<SnapshotCreateRequest, SnapshotReply>(in, out, [&](const auto& req, auto* resp) {
+        if (cst == nullptr) {
+          resp->set_status(kInval);
+          return;
+        }
+        SnapshotRecord r;
+        int rc = cst->SnapshotCreate(req.volume_id(), req.name(), req.verifier(), &r);
+        resp->set_status(rc);
+        if (rc == kOk || rc == kExist) SnapshotToMsg(r, resp->mutable_snapshot());
+      });
+
+    case SnapshotFinishProc:
+      return Run<SnapshotFinishRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        resp->set_status(cst == nullptr ? kInval : cst->SnapshotFinish(req.id()));
+      });
+
+    case ListSnapshotsProc:
+      return Run<InfoRequest, ListSnapshotsReply>(in, out, [&](const auto&, auto* resp) {
+        resp->set_status(cst == nullptr ? kInval : kOk);
+        if (cst == nullptr) return;
+        for (const auto& r : cst->Snapshots()) SnapshotToMsg(r, resp->add_snapshots());
+      });
+
+    case ShutdownProc:
+      return Run<ShutdownRequest, StatusReply>(in, out, [&](const auto&, auto* resp) {
+        resp->set_status(kOk);
+        if (t_.shutdown) t_.shutdown();
+      });
+
+    default:
+      return false;
+  }
+}
+
+}  // namespace minicluster
+}  // namespace vorn

@@ -1,0 +1,309 @@
+#include "testing/minicluster/minicluster.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fs/common/port/time.h"
+#include "fs/proto/ipv4.h"
+#include "testing/minicluster/layout.h"
+
+#ifndef VORN_MINICLUSTER_SERVER
+#define VORN_MINICLUSTER_SERVER "vorn_minicluster"
+#endif
+
+namespace vorn {
+namespace minicluster {
+
+namespace {
+
+constexpr uint32_t kLoopbackIp = 0x7f000001;
+constexpr int kStopWaitMs = 5000;
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// Waits up to ms for pid to end; true when it was reaped.
+bool ReapWithin(pid_t pid, int ms, int* status) {
+  int64_t deadline = port::NowMs() + ms;
+  for (int i = 0; i < 100000; ++i) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (port::NowMs() >= deadline) return false;
+    port::SleepMicros(2000);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string DefaultServerBinary() { return VORN_MINICLUSTER_SERVER; }
+
+MiniCluster::MiniCluster() = default;
+
+MiniCluster::~MiniCluster() { Stop(); }
+
+int MiniCluster::Fail(int code, const std::string& why) {
+  error_ = why;
+  Stop();
+  return code;
+}
+
+int MiniCluster::Spawn(const std::string& name, const std::vector<std::string>& args, Proc* p) {
+  int in[2];
+  int ready[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return errno;
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(in[0]);
+    close(in[1]);
+    return e;
+  }
+  std::string log = home_ + "/logs/" + name + ".log";
+  std::vector<std::string> argv_s{options_.server_binary, "server"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  argv_s.push_back("--ready-fd");
+  argv_s.push_back("3");
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close(in[0]);
+    close(in[1]);
+    close(ready[0]);
+    close(ready[1]);
+    return e;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (dup2(in[0], 0) < 0 || dup2(ready[1], 3) < 0) _exit(126);
+    // dup2 onto the same number keeps close-on-exec; these two must stay.
+    fcntl(0, F_SETFD, 0);
+    fcntl(3, F_SETFD, 0);
+    if (logfd >= 0) {
+      dup2(logfd, 1);
+      dup2(logfd, 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(ready[1]);
+  p->pid = pid;
+  p->stdin_fd = in[1];
+  p->ready_fd = ready[0];
+  p->name = name;
+  return 0;
+}
+
+int MiniCluster::WaitReady(Proc* p, int64_t deadline_ms) {
+  std::string got;
+  for (int i = 0; i < 100000; ++i) {
+    int64_t left = deadline_ms - port::NowMs();
+    if (left <= 0) return ETIMEDOUT;
+    struct pollfd pfd = {p->ready_fd, POLLIN, 0};
+    int r = poll(&pfd, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return ETIMEDOUT;
+    char buf[64];
+    ssize_t n = read(p->ready_fd, buf, sizeof(buf));
+    if (n <= 0) return ECHILD;  // it ended without serving
+    got.append(buf, static_cast<size_t>(n));
+    size_t nl = got.find('\n');
+    if (nl == std::string::npos) continue;
+    unsigned port = 0;
+    if (std::sscanf(got.c_str(), "READY %u", &port) != 1 || port == 0 || port > 65535) return EPROTO;
+    p->port = static_cast<uint16_t>(port);
+    close(p->ready_fd);
+    p->ready_fd = -1;
+    return 0;
+  }
+  return ETIMEDOUT;
+}
+
+int MiniCluster::Start(const MiniClusterOptions& options) {
+  if (running()) return EBUSY;
+  options_ = options;
+  error_.clear();
+  if (options_.fileservers < 1 || options_.fileservers > 16) return Fail(EINVAL, "1 to 16 file servers");
+  if (options_.server_binary.empty()) options_.server_binary = DefaultServerBinary();
+  if (options_.owner_uid < 0) options_.owner_uid = geteuid();
+  if (options_.owner_gid < 0) options_.owner_gid = getegid();
+  signal(SIGPIPE, SIG_IGN);
+
+  home_ = options_.home;
+  own_home_ = false;
+  if (home_.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorn-minicluster-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) return Fail(errno, "cannot make a home directory");
+    home_ = tmpl;
+    own_home_ = true;
+  }
+  for (const char* sub : {"/conf", "/logs"}) {
+    std::string d = home_ + sub;
+    if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return Fail(errno, "cannot make " + d);
+  }
+
+  const int64_t deadline = port::NowMs() + options_.start_timeout_ms;
+  procs_.resize(1);
+  int rc = Spawn("cldb", ServerArgsFor(0, 0), &procs_[0]);
+  if (rc != 0) return Fail(rc, "cannot start the CLDB");
+  rc = WaitReady(&procs_[0], deadline);
+  if (rc != 0) return Fail(rc, "the CLDB did not start; see " + home_ + "/logs/cldb.log");
+  // The file servers start together; each registers with the CLDB.
+  for (int i = 1; i <= options_.fileservers; ++i) {
+    Proc p;
+    std::string name = "fileserver" + std::to_string(i);
+    procs_.push_back(p);
+    rc = Spawn(name, ServerArgsFor(i, 0), &procs_.back());
+    if (rc != 0) return Fail(rc, "cannot start " + name);
+  }
+  for (int i = 1; i <= options_.fileservers; ++i) {
+    rc = WaitReady(&procs_[i], deadline);
+    if (rc != 0) return Fail(rc, procs_[i].name + " did not start; see " + home_ + "/logs/" + procs_[i].name + ".log");
+  }
+  if (!WriteFile(home_ + "/conf/vorn-clusters.conf", ClusterLine() + "\n")) {
+    return Fail(EIO, "cannot write the cluster list file");
+  }
+  // Where each server listens, for tools that drive the cluster later.
+  std::string ports;
+  for (size_t i = 0; i < procs_.size(); ++i) {
+    ports += std::to_string(i) + " 127.0.0.1:" + std::to_string(procs_[i].port) + "\n";
+  }
+  if (!WriteFile(home_ + "/minicluster.servers", ports)) return Fail(EIO, "cannot write the server list");
+  return 0;
+}
+
+std::vector<std::string> MiniCluster::ServerArgsFor(int server, uint16_t port) const {
+  if (server == 0) return {"--role", "cldb", "--ip", "127.0.0.1", "--port", std::to_string(port)};
+  const std::string owner = std::to_string(options_.owner_uid) + ":" + std::to_string(options_.owner_gid);
+  const std::string volume = server == 1 ? std::string(kRootVolumeName) : "vol" + std::to_string(server);
+  return {"--role", "fileserver", "--index", std::to_string(server), "--ip", "127.0.0.1",
+          "--port", std::to_string(port), "--cldb", "127.0.0.1:" + std::to_string(procs_[0].port),
+          "--volume", volume, "--owner", owner};
+}
+
+int MiniCluster::Kill(int server) {
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0) return EINVAL;
+  Proc& p = procs_[server];
+  kill(p.pid, SIGKILL);
+  int status = 0;
+  ReapWithin(p.pid, kStopWaitMs, &status);
+  p.pid = 0;
+  if (p.stdin_fd >= 0) close(p.stdin_fd);
+  p.stdin_fd = -1;
+  return 0;
+}
+
+int MiniCluster::Pause(int server) {
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0) return EINVAL;
+  return kill(procs_[server].pid, SIGSTOP) == 0 ? 0 : errno;
+}
+
+int MiniCluster::Resume(int server) {
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0) return EINVAL;
+  return kill(procs_[server].pid, SIGCONT) == 0 ? 0 : errno;
+}
+
+int MiniCluster::Restart(int server) {
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid > 0) return EINVAL;
+  Proc& p = procs_[server];
+  uint16_t old_port = p.port;
+  std::string name = p.name;
+  int rc = Spawn(name, ServerArgsFor(server, old_port), &p);
+  if (rc != 0) return rc;
+  rc = WaitReady(&p, port::NowMs() + options_.start_timeout_ms);
+  if (rc != 0) {
+    error_ = name + " did not start again; see " + home_ + "/logs/" + name + ".log";
+    return rc;
+  }
+  return p.port == old_port ? 0 : EADDRINUSE;
+}
+
+std::string MiniCluster::ClusterLine() const {
+  if (procs_.empty()) return std::string();
+  return options_.cluster_name + " 127.0.0.1:" + std::to_string(procs_[0].port);
+}
+
+int MiniCluster::Stop() {
+  int rc = 0;
+  // File servers first, the CLDB last; each is asked, then made, to end.
+  for (int i = static_cast<int>(procs_.size()) - 1; i >= 0; --i) {
+    Proc& p = procs_[i];
+    if (p.pid > 0) {
+      kill(p.pid, SIGTERM);
+      kill(p.pid, SIGCONT);  // a paused server must run to end
+      int status = 0;
+      if (!ReapWithin(p.pid, kStopWaitMs, &status)) {
+        kill(p.pid, SIGKILL);
+        ReapWithin(p.pid, kStopWaitMs, &status);
+        rc = ETIMEDOUT;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (rc == 0) rc = ECHILD;
+      }
+    }
+    if (p.stdin_fd >= 0) close(p.stdin_fd);
+    if (p.ready_fd >= 0) close(p.ready_fd);
+  }
+  procs_.clear();
+  if (own_home_ && !home_.empty()) {
+    nftw(home_.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    own_home_ = false;
+  }
+  return rc;
+}
+
+fs::RpcBinding* MiniCluster::Binding(int server) { return BindingTo(kLoopbackIp, port(server)); }
+
+ControlClient MiniCluster::Control(int server) const { return ControlClient(kLoopbackIp, port(server)); }
+
+int MiniCluster::AddFault(int server, const FaultSpec& spec) { return Control(server).AddFault(spec); }
+
+int MiniCluster::AddFault(int server, uint32_t program, uint32_t procedure, FaultAction action, int32_t status,
+                          uint32_t times) {
+  FaultSpec f;
+  f.set_program(program);
+  f.set_procedure(procedure);
+  f.set_action(static_cast<uint32_t>(action));
+  f.set_status(status);
+  f.set_times(times);
+  return AddFault(server, f);
+}
+
+int MiniCluster::ClearFaults(int server) { return Control(server).Clear(true, false); }
+
+int MiniCluster::SetOption(int server, const std::string& name, int64_t value) {
+  return Control(server).SetOption(name, value);
+}
+
+int MiniCluster::SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers, bool has_master) {
+  SetContainerServersRequest req;
+  req.set_cid(cid);
+  for (uint32_t s : servers) req.add_servers(s);
+  req.set_has_master(has_master);
+  StatusReply r;
+  return Control(0).Call(SetContainerServersProc, req, &r);
+}
+
+}  // namespace minicluster
+}  // namespace vorn

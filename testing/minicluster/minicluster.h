@@ -1,0 +1,133 @@
+// MiniCluster: starts a CLDB and file servers as processes on 127.0.0.1 and
+// stops them again. The fixture of end-to-end tests and the cluster of the
+// demo; not part of the library.
+//
+// Start writes the cluster list file "conf/vorn-clusters.conf" under the
+// cluster's VORN_HOME (a new temporary directory unless one is given):
+//   <cluster name> 127.0.0.1:<CLDB port>
+// so that a client pointed at that home finds the cluster, and
+// "minicluster.servers", one "<server> 127.0.0.1:<port>" line per server
+// (0 the CLDB, then the file servers). Each process logs to
+// <home>/logs/<role><index>.log.
+//
+// The processes end with their launcher: each reads a pipe from it as
+// standard input and exits when the pipe closes, whatever ended the
+// launcher. Not thread-safe: one thread starts, uses and stops a cluster.
+#ifndef VORN_TESTING_MINICLUSTER_MINICLUSTER_H_
+#define VORN_TESTING_MINICLUSTER_MINICLUSTER_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testing/minicluster/call_router.h"
+#include "testing/minicluster/control.pb.h"
+#include "testing/minicluster/rpc_client.h"
+
+namespace vorn {
+namespace fs {
+class RpcBinding;
+}  // namespace fs
+
+namespace minicluster {
+
+struct MiniClusterOptions {
+  int fileservers = 2;
+  // VORN_HOME of the cluster; empty: a new directory under $TMPDIR (or
+  // /tmp), removed again by Stop.
+  std::string home;
+  std::string cluster_name = "minicluster";
+  // The server program; empty: the one built beside this fixture.
+  std::string server_binary;
+  // Owner of the volumes' root directories; defaults to this process's
+  // effective user and group.
+  int64_t owner_uid = -1;
+  int64_t owner_gid = -1;
+  // How long Start waits for every process to serve.
+  int start_timeout_ms = 20000;
+};
+
+class MiniCluster {
+ public:
+  MiniCluster();
+  MiniCluster(const MiniCluster&) = delete;
+  MiniCluster& operator=(const MiniCluster&) = delete;
+  // Stops the cluster if it still runs.
+  ~MiniCluster();
+
+  // Starts the CLDB, then the file servers (server 1 holds the cluster's
+  // root volume, server i > 1 the volume "vol<i>"), and waits until all
+  // serve. Returns 0, or an errno-style code with the cause in error();
+  // nothing is left running on failure.
+  int Start(const MiniClusterOptions& options = MiniClusterOptions());
+  // Stops every process (SIGTERM, then SIGKILL after a bounded wait) and
+  // reaps it. Returns 0 when every process ended by itself.
+  int Stop();
+  bool running() const { return !procs_.empty(); }
+
+  const std::string& home() const { return home_; }
+  const std::string& cluster_name() const { return options_.cluster_name; }
+  const std::string& error() const { return error_; }
+  int fileservers() const { return static_cast<int>(procs_.size()) - 1; }
+  // Server 0 is the CLDB, 1.. the file servers.
+  uint16_t port(int server) const { return procs_[server].port; }
+  pid_t pid(int server) const { return procs_[server].pid; }
+  // The "vorn-clusters.conf" line of the cluster.
+  std::string ClusterLine() const;
+
+  // The RPC binding of a server (this process's RPC layer starts on first
+  // use), and its control program.
+  fs::RpcBinding* Binding(int server);
+  ControlClient Control(int server) const;
+  // Shorthands of the control program. Return 0 or an error.
+  int AddFault(int server, uint32_t program, uint32_t procedure, FaultAction action, int32_t status = 0,
+               uint32_t times = 1);
+  int AddFault(int server, const FaultSpec& spec);
+  int ClearFaults(int server);
+  int SetOption(int server, const std::string& name, int64_t value);
+  // Lists servers (indices, master first) as holding container cid at the
+  // CLDB; has_master false leaves the container without a master. A file
+  // server asked about a container it does not hold answers 19.
+  int SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers, bool has_master = true);
+
+  // Whole-process faults. Kill ends a server at once: its port refuses
+  // connections from then on. Pause and Resume stop and continue it (the
+  // kernel still accepts connections; nothing answers). Restart starts a
+  // killed server again on its old port, with fresh state: a file server
+  // makes its volumes anew, empty, and registers again. Return 0 or an
+  // errno-style code.
+  int Kill(int server);
+  int Pause(int server);
+  int Resume(int server);
+  int Restart(int server);
+
+ private:
+  struct Proc {
+    pid_t pid = 0;
+    uint16_t port = 0;
+    int stdin_fd = -1;  // our end of the child's standard input
+    int ready_fd = -1;  // our end of the child's ready pipe
+    std::string name;
+  };
+
+  int Spawn(const std::string& name, const std::vector<std::string>& args, Proc* p);
+  std::vector<std::string> ServerArgsFor(int server, uint16_t port) const;
+  int WaitReady(Proc* p, int64_t deadline_ms);
+  int Fail(int code, const std::string& why);
+
+  MiniClusterOptions options_;
+  std::string home_;
+  bool own_home_ = false;
+  std::string error_;
+  std::vector<Proc> procs_;
+};
+
+// The server program built beside the fixture.
+std::string DefaultServerBinary();
+
+}  // namespace minicluster
+}  // namespace vorn
+
+#endif  // VORN_TESTING_MINICLUSTER_MINICLUSTER_H_

@@ -1,0 +1,179 @@
+#include "testing/minicluster/rpc_host.h"
+
+#include <sys/uio.h>
+
+#include <google/protobuf/message_lite.h>
+
+#include <string>
+
+#include "fs/rpc/dispatch.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpccallcontext.h"
+#include "fs/rpc/rpcerrors.h"
+#include "fs/rpc/rpcprogram.h"
+#include "fs/rpc/rpcworkarea.h"
+#include "fs/rpc/synccall.h"
+
+namespace vorn {
+namespace minicluster {
+
+struct RpcHost::Job {
+  RpcHost* host = nullptr;
+  fs::RpcBinding* binding = nullptr;
+  fs::RpcCallContext* ctx = nullptr;
+  uint32_t program = 0;
+  uint16_t proc = 0;
+  std::string request;
+  std::string bulk;
+  struct iovec iov = {};
+  CallOutcome outcome;
+  fs::RpcWorkArea wa;
+  fs::DispatchItem item;
+};
+
+class RpcHost::Program : public fs::RpcProgram {
+ public:
+  Program(RpcHost* host, uint32_t id) : fs::RpcProgram(id), host_(host) {}
+
+  int Dispatch(fs::RpcBinding* b, fs::RpcCallContext* ctx, uint16_t proc, uint32_t len,
+               const char* bytes) override {
+    Job* job = new Job;
+    job->host = host_;
+    job->binding = b;
+    job->ctx = ctx;
+    job->program = programId();
+    job->proc = proc;
+    job->request.assign(bytes, len);
+    host_->Receive(job);
+    return 0;
+  }
+
+ private:
+  RpcHost* host_;
+};
+
+RpcHost::~RpcHost() = default;
+
+RpcHost::RpcHost(CallRouter* router) : router_(router) {
+  mu_.Init();
+  cv_.Init();
+}
+
+int RpcHost::Start(uint32_t ip, uint16_t port, const std::vector<uint32_t>& programs, int workers) {
+  for (uint32_t id : programs) programs_.push_back(std::make_unique<Program>(this, id));
+  for (int i = 0; i < workers; ++i) {
+    port::Thread t;
+    port::ThreadAttr attr;
+    port::ThreadAttrInit(&attr);
+    port::ThreadAttrSetDetachState(&attr, port::kThreadDetached);
+    if (port::ThreadCreate(&t, &attr, &WorkerMain, this) != 0) return -11;
+  }
+  std::vector<fs::RpcProgram*> raw;
+  for (auto& p : programs_) raw.push_back(p.get());
+  fs::g_RpcListenAddress.store(ip);
+  return fs::RpcStartWithPrograms(port, nullptr, raw.data(), static_cast<int>(raw.size()));
+}
+
+// RPC thread: the request's bulk data first, so that a job is whole.
+void RpcHost::Receive(Job* job) {
+  if (job->ctx->moreToRead > 0) {
+    job->bulk.resize(job->ctx->moreToRead);
+    job->iov.iov_base = &job->bulk[0];
+    job->iov.iov_len = job->bulk.size();
+    job->binding->ReadReplyData(job->ctx, 1, &job->iov, &OnBulk, job, &job->wa);
+    return;
+  }
+  Serve(job);
+}
+
+void RpcHost::OnBulk(void* arg, int32_t status) {
+  Job* job = static_cast<Job*>(arg);
+  if (status != 0) {
+    // The data did not arrive; the connection is gone or going.
+    job->binding->ReleaseCallContext(job->ctx);
+    delete job;
+    return;
+  }
+  job->bulk.resize(job->iov.iov_len);
+  job->host->Serve(job);
+}
+
+void RpcHost::Serve(Job* job) {
+  if (fs::GlobalDispatch::GetMyQid() == fs::GlobalDispatch::CpuQ_Rpc &&
+      router_->MayBlock(job->program, job->proc)) {
+    port::MutexLock l(&mu_);
+    queue_.push_back(job);
+    cv_.Signal();
+    return;
+  }
+  job->outcome = router_->Handle(job->program, job->proc, job->request, job->bulk);
+  if (fs::GlobalDispatch::GetMyQid() == fs::GlobalDispatch::CpuQ_Rpc) {
+    Finish(job);
+  } else {
+    fs::g_Dispatch.Enqueue(fs::GlobalDispatch::CpuQ_Rpc, &FinishStep, job, 0, nullptr, &job->item);
+  }
+}
+
+void* RpcHost::WorkerMain(void* arg) {
+  RpcHost* host = static_cast<RpcHost*>(arg);
+  for (;;) {
+    Job* job = nullptr;
+    {
+      port::MutexLock l(&host->mu_);
+      while (host->queue_.empty()) host->cv_.Wait(&host->mu_);
+      job = host->queue_.front();
+      host->queue_.pop_front();
+    }
+    host->Serve(job);
+  }
+  return nullptr;
+}
+
+void RpcHost::FinishStep(void* arg, int32_t) {
+  Job* job = static_cast<Job*>(arg);
+  job->host->Finish(job);
+}
+
+// RPC thread.
+void RpcHost::Finish(Job* job) {
+  switch (job->outcome.action) {
+    case CallOutcome::kReject:
+      job->binding->RejectCall(job->ctx);
+      delete job;
+      return;
+    case CallOutcome::kSilent:
+      // The caller waits for a reply that never comes.
+      job->binding->ReleaseCallContext(job->ctx);
+      delete job;
+      return;
+    case CallOutcome::kClose: {
+      fs::RpcConnection* c = job->ctx->conn;
+      job->binding->ReleaseCallContext(job->ctx);
+      if (c != nullptr) c->Close(fs::ErrConnectionClosed);
+      delete job;
+      return;
+    }
+    case CallOutcome::kReply:
+      break;
+  }
+  if (job->outcome.delay_ms > 0) {
+    // A timer of the RPC queue: the thread goes on serving meanwhile.
+    fs::g_Dispatch.AddTimer(job->outcome.delay_ms, &SendStep, job, 0, nullptr, &job->item);
+    return;
+  }
+  SendStep(job, 0);
+}
+
+void RpcHost::SendStep(void* arg, int32_t) {
+  Job* job = static_cast<Job*>(arg);
+  std::string& bulk = job->outcome.bulk;
+  job->iov.iov_base = bulk.empty() ? nullptr : &bulk[0];
+  job->iov.iov_len = bulk.size();
+  job->binding->SendReply(job->ctx, job->outcome.message.get(), bulk.empty() ? 0 : 1, &job->iov, &OnSent, job,
+                          &job->wa);
+}
+
+void RpcHost::OnSent(void* arg, int32_t) { delete static_cast<Job*>(arg); }
+
+}  // namespace minicluster
+}  // namespace vorn

@@ -1,0 +1,251 @@
+#include "testing/minicluster/server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "fs/common/port/thread.h"
+#include "fs/common/port/time.h"
+#include "fs/proto/common.pb.h"
+#include "fs/proto/ipv4.h"
+#include "testing/minicluster/call_router.h"
+#include "testing/minicluster/cldb_service.h"
+#include "testing/minicluster/cldb_state.h"
+#include "testing/minicluster/control_service.h"
+#include "testing/minicluster/fileserver_service.h"
+#include "testing/minicluster/fileserver_state.h"
+#include "testing/minicluster/layout.h"
+#include "testing/minicluster/rpc_client.h"
+#include "testing/minicluster/rpc_host.h"
+
+namespace vorn {
+namespace minicluster {
+
+namespace {
+
+std::atomic<bool> g_shutdown{false};
+
+bool ParseU32(const char* s, uint32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v > 0xffffffffUL) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseAddr(const std::string& s, uint32_t* ip, uint16_t* port) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  uint32_t p = 0;
+  if (!fs::ParseIpv4(s.substr(0, colon), ip) || !ParseU32(s.c_str() + colon + 1, &p) || p == 0 || p > 65535) {
+    return false;
+  }
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+// Standard input is the launcher's pipe: its end ends the process.
+void* WatchStdin(void*) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = read(0, buf, sizeof(buf));
+    if (n == 0 || (n < 0 && errno != EINTR)) _exit(0);
+  }
+  return nullptr;
+}
+
+VolumeReg ToReg(const VolumeSpec& v, bool is_root) {
+  VolumeReg r;
+  r.set_name(v.name);
+  r.set_id(v.id);
+  r.set_root_cid(v.root_cid);
+  for (uint32_t c : v.data_cids) r.add_data_cids(c);
+  r.set_is_root(is_root);
+  return r;
+}
+
+}  // namespace
+
+bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error) {
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) {
+      *error = "missing value after " + a;
+      return false;
+    }
+    std::string v = argv[++i];
+    uint32_t n = 0;
+    if (a == "--role") {
+      out->role = v;
+    } else if (a == "--index" && ParseU32(v.c_str(), &n)) {
+      out->index = n;
+    } else if (a == "--ip" && fs::ParseIpv4(v, &out->ip)) {
+    } else if (a == "--port" && ParseU32(v.c_str(), &n) && n <= 65535) {
+      out->port = static_cast<uint16_t>(n);
+    } else if (a == "--cldb" && ParseAddr(v, &out->cldb_ip, &out->cldb_port)) {
+    } else if (a == "--volume" && !v.empty()) {
+      out->volumes.push_back(v);
+    } else if (a == "--owner") {
+      size_t c = v.find(':');
+      if (c == std::string::npos || !ParseU32(v.substr(0, c).c_str(), &out->owner_uid) ||
+          !ParseU32(v.c_str() + c + 1, &out->owner_gid)) {
+        *error = "bad --owner " + v;
+        return false;
+      }
+    } else if (a == "--ready-fd" && ParseU32(v.c_str(), &n)) {
+      out->ready_fd = static_cast<int>(n);
+    } else {
+      *error = "bad argument " + a + " " + v;
+      return false;
+    }
+  }
+  if (out->role != "cldb" && out->role != "fileserver") {
+    *error = "--role must be cldb or fileserver";
+    return false;
+  }
+  if (!fs::IsLoopbackIpv4(out->ip)) {
+    *error = "--ip must be a loopback address";
+    return false;
+  }
+  if (out->role == "fileserver" && (out->index == 0 || out->cldb_port == 0)) {
+    *error = "a file server needs --index and --cldb";
+    return false;
+  }
+  return true;
+}
+
+int RunServer(const ServerArgs& args) {
+  // Signals are taken by this thread alone: every thread made from here on
+  // inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  port::Thread watcher;
+  port::ThreadAttr attr;
+  port::ThreadAttrInit(&attr);
+  port::ThreadAttrSetDetachState(&attr, port::kThreadDetached);
+  port::ThreadCreate(&watcher, &attr, &WatchStdin, nullptr);
+
+  static CallRouter router;
+  static CldbState cldb_state;
+  static FileServerState fs_state;
+  static std::unique_ptr<CldbService> cldb_service;
+  static std::unique_ptr<RpcCldbLink> link;
+  static std::unique_ptr<FileServerService> fs_service;
+  static std::unique_ptr<ControlService> control;
+  static RpcHost host(&router);
+  const bool is_cldb = args.role == "cldb";
+
+  ControlTargets t;
+  t.role = args.role;
+  t.index = args.index;
+  t.router = &router;
+  t.shutdown = [] { g_shutdown.store(true); };
+  std::vector<uint32_t> programs{kControlProgram};
+  if (is_cldb) {
+    cldb_service = std::make_unique<CldbService>(&cldb_state, args.ip, args.port);
+    router.Register(fs::Cldb, cldb_service.get());
+    t.cldb_state = &cldb_state;
+    t.cldb_service = cldb_service.get();
+    programs.push_back(fs::Cldb);
+  } else {
+    link = std::make_unique<RpcCldbLink>(args.cldb_ip, args.cldb_port);
+    ServerIdentity id;
+    id.index = args.index;
+    id.ip = args.ip;
+    id.topology = "/default-rack/fs" + std::to_string(args.index);
+    fs_service = std::make_unique<FileServerService>(&fs_state, link.get(), id);
+    router.Register(fs::FileServer, fs_service.get());
+    t.fs_state = &fs_state;
+    t.fs_service = fs_service.get();
+    t.create_volume = [&args](const std::string& name, VolumeReg* out) {
+      uint32_t ordinal = static_cast<uint32_t>(fs_state.Volumes().size());
+      VolumeSpec v = LayoutVolume(args.index, ordinal, name, args.owner_uid, args.owner_gid);
+      int rc = fs_state.CreateVolume(v);
+      if (rc != kOk) return rc;
+      RegisterRequest reg;
+      const ServerIdentity self = fs_service->identity();
+      reg.set_index(self.index);
+      reg.set_ip(self.ip);
+      reg.set_port(self.port);
+      reg.set_topology(self.topology);
+      *reg.add_volumes() = ToReg(v, false);
+      rc = link->Register(reg);
+      if (rc == kOk) *out = ToReg(v, false);
+      return rc;
+    };
+    programs.push_back(fs::FileServer);
+  }
+  control = std::make_unique<ControlService>(t);
+  router.Register(kControlProgram, control.get());
+
+  int port = host.Start(args.ip, args.port, programs);
+  if (port <= 0) {
+    std::fprintf(stderr, "minicluster %s: RPC start failed: %d\n", args.role.c_str(), port);
+    return 1;
+  }
+  if (is_cldb) {
+    cldb_service->set_address(args.ip, static_cast<uint16_t>(port));
+  } else {
+    ServerIdentity id = fs_service->identity();
+    id.port = static_cast<uint16_t>(port);
+    fs_service->set_identity(id);
+    RegisterRequest reg;
+    reg.set_index(id.index);
+    reg.set_ip(id.ip);
+    reg.set_port(id.port);
+    reg.set_topology(id.topology);
+    for (size_t k = 0; k < args.volumes.size(); ++k) {
+      VolumeSpec v = LayoutVolume(args.index, static_cast<uint32_t>(k), args.volumes[k], args.owner_uid,
+                                  args.owner_gid);
+      if (fs_state.CreateVolume(v) != kOk) {
+        std::fprintf(stderr, "minicluster fileserver %u: bad volume %s\n", args.index, v.name.c_str());
+        return 1;
+      }
+      *reg.add_volumes() = ToReg(v, v.name == kRootVolumeName);
+    }
+    // The CLDB was started first; it may still be coming up.
+    int rc = -1;
+    for (int tries = 0; tries < 50 && rc != kOk; ++tries) {
+      rc = link->Register(reg);
+      if (rc != kOk) port::SleepMicros(100 * 1000);
+    }
+    if (rc != kOk) {
+      std::fprintf(stderr, "minicluster fileserver %u: registration failed: %d\n", args.index, rc);
+      return 1;
+    }
+  }
+  if (args.ready_fd >= 0) {
+    char line[32];
+    int n = std::snprintf(line, sizeof(line), "READY %d\n", port);
+    if (write(args.ready_fd, line, static_cast<size_t>(n)) != n) return 1;
+    close(args.ready_fd);
+  }
+  for (;;) {
+    struct timespec tick = {0, 50 * 1000 * 1000};
+    int sig = sigtimedwait(&stop, nullptr, &tick);
+    if (sig > 0) break;
+    if (g_shutdown.load()) {
+      // Give the shutdown's own reply time to leave.
+      port::SleepMicros(100 * 1000);
+      break;
+    }
+  }
+  std::fflush(stderr);
+  _exit(0);
+}
+
+}  // namespace minicluster
+}  // namespace vorn

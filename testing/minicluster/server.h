@@ -1,0 +1,42 @@
+// One mini-cluster process: the CLDB or a file server, serving through the
+// library's RPC server until it is told to stop.
+//
+// The launcher starts it with a pipe as standard input: the end of that
+// pipe (the launcher closed it, or died) ends the process, as do SIGTERM,
+// SIGINT and the control program's shutdown. When it serves, it writes
+// "READY <port>\n" to the descriptor ready_fd.
+#ifndef VORN_TESTING_MINICLUSTER_SERVER_H_
+#define VORN_TESTING_MINICLUSTER_SERVER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace minicluster {
+
+struct ServerArgs {
+  std::string role;  // "cldb" or "fileserver"
+  uint32_t index = 0;  // file servers: 1, 2, ...
+  uint32_t ip = 0x7f000001;
+  uint16_t port = 0;
+  uint32_t cldb_ip = 0x7f000001;
+  uint16_t cldb_port = 0;
+  std::vector<std::string> volumes;  // file servers: the volumes they hold
+  uint32_t owner_uid = 0;
+  uint32_t owner_gid = 0;
+  int ready_fd = -1;
+};
+
+// Parses "--role R --index N --ip A --port P --cldb A:P --volume V ...
+// --owner U:G --ready-fd F". Returns false with a message on bad input.
+bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error);
+
+// Runs the process; returns its exit status (it normally ends the process
+// itself).
+int RunServer(const ServerArgs& args);
+
+}  // namespace minicluster
+}  // namespace vorn
+
+#endif  // VORN_TESTING_MINICLUSTER_SERVER_H_

@@ -1,0 +1,346 @@
+// vorn_minicluster: the mini cluster from the shell.
+//
+//   vorn_minicluster start [--home DIR] [--fileservers N] [--name NAME]
+//       starts a CLDB and N file servers (default 2) in the background,
+//       writes DIR/conf/vorn-clusters.conf and prints VORN_HOME and the
+//       CLDB's address. Without --home a new temporary directory is used
+//       (and removed again by stop).
+//   vorn_minicluster stop [--home DIR]      (or VORN_HOME)
+//       stops the cluster started with that home and waits until it ended.
+//   vorn_minicluster run [--home DIR] [--fileservers N] [--name NAME]
+//       as start, in the foreground, until standard input closes or a
+//       SIGTERM or SIGINT arrives.
+//   vorn_minicluster ctl [--home DIR] SERVER COMMAND ...
+//       drives server SERVER (0 the CLDB, 1.. the file servers) of a running
+//       cluster through its control program:
+//         fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]
+//         clear
+//         option NAME VALUE
+//       ACTION is a number of FaultAction (call_router.h) or its name:
+//       status reject drop noreply close closeafter delay corruptcrc partial.
+//   vorn_minicluster server ...
+//       one process of the cluster (the launcher starts these).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fs/common/port/time.h"
+#include "testing/minicluster/minicluster.h"
+#include "testing/minicluster/rpc_client.h"
+#include "testing/minicluster/server.h"
+
+using vorn::minicluster::MiniCluster;
+using vorn::minicluster::MiniClusterOptions;
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: vorn_minicluster start|run [--home DIR] [--fileservers N] [--name NAME]\n"
+               "       vorn_minicluster stop [--home DIR]\n"
+               "       vorn_minicluster ctl [--home DIR] SERVER fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]\n"
+               "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE\n");
+  return 2;
+}
+
+bool ParseLauncherArgs(int argc, char** argv, MiniClusterOptions* o) {
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string v = argv[++i];
+    if (a == "--home") {
+      o->home = v;
+    } else if (a == "--fileservers") {
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || n < 1 || n > 16) return false;
+      o->fileservers = static_cast<int>(n);
+    } else if (a == "--name") {
+      if (v.empty() || v.find_first_of(" \t\n") != std::string::npos) return false;
+      o->cluster_name = v;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return std::string();
+  buf[n] = '\0';
+  return buf;
+}
+
+std::string PidFile(const std::string& home) { return home + "/minicluster.pid"; }
+
+// Whether process pid has ended: gone, or a zombie that nobody reaped yet
+// (the supervisor's parent is whatever adopted it).
+bool Ended(int pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return true;
+  char line[512];
+  bool zombie = false;
+  if (std::fgets(line, sizeof(line), f) != nullptr) {
+    const char* close = std::strrchr(line, ')');
+    zombie = close != nullptr && close[1] == ' ' && close[2] == 'Z';
+  }
+  std::fclose(f);
+  return zombie;
+}
+
+void PrintStarted(FILE* out, const MiniCluster& mc, int64_t ms) {
+  std::fprintf(out, "VORN_HOME=%s\n", mc.home().c_str());
+  std::fprintf(out, "CLDB=127.0.0.1:%u\n", mc.port(0));
+  for (int i = 1; i <= mc.fileservers(); ++i) std::fprintf(out, "FILESERVER%d=127.0.0.1:%u\n", i, mc.port(i));
+  std::fprintf(out, "started in %lld ms\n", static_cast<long long>(ms));
+  std::fflush(out);
+}
+
+void BlockStopSignals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGHUP);
+  sigprocmask(SIG_BLOCK, set, nullptr);
+}
+
+int Run(int argc, char** argv) {
+  MiniClusterOptions o;
+  if (!ParseLauncherArgs(argc, argv, &o)) return Usage();
+  o.server_binary = SelfPath();
+  sigset_t stop;
+  BlockStopSignals(&stop);
+  int64_t t0 = vorn::port::NowMs();
+  MiniCluster mc;
+  int rc = mc.Start(o);
+  if (rc != 0) {
+    std::fprintf(stderr, "vorn_minicluster: %s (%s)\n", mc.error().c_str(), std::strerror(rc));
+    return 1;
+  }
+  PrintStarted(stdout, mc, vorn::port::NowMs() - t0);
+  for (;;) {
+    struct timespec tick = {0, 50 * 1000 * 1000};
+    if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
+    struct pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+      char buf[256];
+      if (read(0, buf, sizeof(buf)) <= 0) break;
+    }
+  }
+  return mc.Stop() == 0 ? 0 : 1;
+}
+
+int Start(int argc, char** argv) {
+  MiniClusterOptions o;
+  if (!ParseLauncherArgs(argc, argv, &o)) return Usage();
+  o.server_binary = SelfPath();
+  int64_t t0 = vorn::port::NowMs();
+  int report[2];
+  // Close-on-exec: the servers must not hold it, or its end never comes.
+  if (pipe2(report, O_CLOEXEC) != 0) return 1;
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    // The supervisor: it owns the cluster's processes until stop.
+    close(report[0]);
+    setsid();
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) dup2(devnull, 0);
+    sigset_t stop;
+    BlockStopSignals(&stop);
+    MiniCluster mc;
+    int rc = mc.Start(o);
+    FILE* out = fdopen(report[1], "w");
+    if (rc != 0) {
+      std::fprintf(out, "ERROR %s (%s)\n", mc.error().c_str(), std::strerror(rc));
+      std::fclose(out);
+      _exit(1);
+    }
+    FILE* pf = std::fopen(PidFile(mc.home()).c_str(), "w");
+    if (pf != nullptr) {
+      std::fprintf(pf, "%d\n", static_cast<int>(getpid()));
+      std::fclose(pf);
+    }
+    PrintStarted(out, mc, vorn::port::NowMs() - t0);
+    std::fclose(out);
+    std::string log = mc.home() + "/logs/launcher.log";
+    int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (logfd >= 0) {
+      dup2(logfd, 1);
+      dup2(logfd, 2);
+    }
+    int sig = 0;
+    sigwait(&stop, &sig);
+    std::string pidfile = PidFile(mc.home());
+    rc = mc.Stop();
+    unlink(pidfile.c_str());
+    _exit(rc == 0 ? 0 : 1);
+  }
+  close(report[1]);
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(report[0], buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(report[0]);
+  if (text.compare(0, 10, "VORN_HOME=") != 0) {
+    std::fprintf(stderr, "vorn_minicluster: %s\n", text.empty() ? "the launcher failed" : text.c_str());
+    return 1;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+bool ParseNum(const char* s, long long lo, long long hi, long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+int Ctl(int argc, char** argv) {
+  std::string home;
+  if (argc >= 2 && std::string(argv[0]) == "--home") {
+    home = argv[1];
+    argc -= 2;
+    argv += 2;
+  } else if (std::getenv("VORN_HOME") != nullptr) {
+    home = std::getenv("VORN_HOME");
+  }
+  long long server = 0;
+  if (home.empty() || argc < 2 || !ParseNum(argv[0], 0, 16, &server)) return Usage();
+  FILE* f = std::fopen((home + "/minicluster.servers").c_str(), "r");
+  if (f == nullptr) {
+    std::fprintf(stderr, "vorn_minicluster: no cluster runs with home %s\n", home.c_str());
+    return 1;
+  }
+  unsigned port = 0;
+  int index = 0;
+  unsigned p = 0;
+  while (std::fscanf(f, "%d 127.0.0.1:%u", &index, &p) == 2) {
+    if (index == server) port = p;
+  }
+  std::fclose(f);
+  if (port == 0 || port > 65535) {
+    std::fprintf(stderr, "vorn_minicluster: no server %lld\n", server);
+    return 1;
+  }
+  vorn::minicluster::ControlClient ctl(0x7f000001, static_cast<uint16_t>(port));
+  std::string cmd = argv[1];
+  int rc = 0;
+  if (cmd == "clear" && argc == 2) {
+    rc = ctl.Clear(true, false);
+  } else if (cmd == "option" && argc == 4) {
+    long long v = 0;
+    if (!ParseNum(argv[3], -(1LL << 62), 1LL << 62, &v)) return Usage();
+    rc = ctl.SetOption(argv[2], v);
+  } else if (cmd == "fault" && argc >= 5 && argc <= 7) {
+    static const char* const kNames[] = {"",      "status",     "reject", "drop",       "noreply",
+                                         "close", "closeafter", "delay",  "corruptcrc", "partial"};
+    long long prog = 0, proc = 0, action = -1, status = 0, times = 1;
+    for (long long i = 1; i < 10; ++i) {
+      if (std::strcmp(argv[4], kNames[i]) == 0) action = i;
+    }
+    if (action < 0 && !ParseNum(argv[4], 1, 9, &action)) return Usage();
+    if (!ParseNum(argv[2], 1, 65535, &prog) || !ParseNum(argv[3], 0, 65535, &proc)) return Usage();
+    if (argc >= 6 && !ParseNum(argv[5], -(1LL << 31), (1LL << 31) - 1, &status)) return Usage();
+    if (argc >= 7 && !ParseNum(argv[6], 0, 1LL << 31, &times)) return Usage();
+    vorn::minicluster::FaultSpec spec;
+    spec.set_program(static_cast<uint32_t>(prog));
+    spec.set_procedure(static_cast<uint32_t>(proc));
+    spec.set_action(static_cast<uint32_t>(action));
+    spec.set_status(static_cast<int32_t>(status));
+    spec.set_times(static_cast<uint32_t>(times));
+    // A delay or a block index rides in the status argument.
+    spec.set_delay_ms(static_cast<uint32_t>(status));
+    spec.set_block(static_cast<uint32_t>(status));
+    spec.set_limit(static_cast<uint32_t>(status));
+    rc = ctl.AddFault(spec);
+  } else {
+    return Usage();
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "vorn_minicluster: %s failed: %d\n", cmd.c_str(), rc);
+    return 1;
+  }
+  return 0;
+}
+
+int Stop(int argc, char** argv) {
+  std::string home;
+  if (argc == 2 && std::string(argv[0]) == "--home") {
+    home = argv[1];
+  } else if (argc == 0 && std::getenv("VORN_HOME") != nullptr) {
+    home = std::getenv("VORN_HOME");
+  } else {
+    return Usage();
+  }
+  FILE* pf = std::fopen(PidFile(home).c_str(), "r");
+  int pid = 0;
+  if (pf == nullptr || std::fscanf(pf, "%d", &pid) != 1 || pid <= 1) {
+    if (pf != nullptr) std::fclose(pf);
+    std::fprintf(stderr, "vorn_minicluster: no cluster runs with home %s\n", home.c_str());
+    return 1;
+  }
+  std::fclose(pf);
+  int64_t t0 = vorn::port::NowMs();
+  if (kill(pid, SIGTERM) != 0) {
+    std::fprintf(stderr, "vorn_minicluster: cannot signal %d: %s\n", pid, std::strerror(errno));
+    return 1;
+  }
+  // The supervisor stops its processes and ends; the pid is not our child.
+  for (int i = 0; i < 1500; ++i) {
+    if (Ended(pid)) {
+      std::printf("stopped in %lld ms\n", static_cast<long long>(vorn::port::NowMs() - t0));
+      return 0;
+    }
+    vorn::port::SleepMicros(10 * 1000);
+  }
+  std::fprintf(stderr, "vorn_minicluster: %d did not end\n", pid);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string cmd = argv[1];
+  if (cmd == "server") {
+    vorn::minicluster::ServerArgs args;
+    std::string error;
+    if (!vorn::minicluster::ParseServerArgs(argc - 2, argv + 2, &args, &error)) {
+      std::fprintf(stderr, "vorn_minicluster server: %s\n", error.c_str());
+      return 2;
+    }
+    return vorn::minicluster::RunServer(args);
+  }
+  if (cmd == "start") return Start(argc - 2, argv + 2);
+  if (cmd == "stop") return Stop(argc - 2, argv + 2);
+  if (cmd == "run") return Run(argc - 2, argv + 2);
+  if (cmd == "ctl") {
+    // The RPC thread runs on: end without tearing the process down under it.
+    int rc = Ctl(argc - 2, argv + 2);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
+  }
+  return Usage();
+}
