@@ -160,6 +160,10 @@ class SecureTransportHooks : public RpcSecurityHooks {
     ctx->hasCallerCreds = cs->hasCreds;
   }
 
+  bool GetCallerCredentials(const RpcCallContext* ctx, CredentialsMsg* out) override {
+    return fs::GetCallerCredentials(ctx, out);
+  }
+
   bool CheckHeader(RpcServer* srv, RpcCallContext* ctx, int sock) override;
   bool CheckBody(RpcServer* srv, RpcCallContext* ctx, int sock, uint16_t listenPort) override;
   bool IsReplay(RpcCallContext* ctx) override;

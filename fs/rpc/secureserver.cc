@@ -297,6 +297,13 @@ void RpcBinding::AuthenticationComplete() {
 
 void BlacklistAndCloseConnectionsAsync(const uint32_t* uids, const uint64_t* times, int count,
                                        bool replace, BlacklistDoneFn done, void* arg) {
+  if (!RpcStarted()) {
+    // No RPC thread: no connection to close, and nobody to hand the change
+    // to.
+    Security::GetInstance()->AddToBlacklist(uids, times, count, replace);
+    if (done != nullptr) done(arg, 0);
+    return;
+  }
   static const uint64_t kNoTimes[1] = {0};
   BlacklistRequest* r = NewRequest(uids, times != nullptr ? times : kNoTimes, count);
   r->replace = replace;
@@ -317,6 +324,10 @@ void BlacklistAndCloseConnections(const uint32_t* uids, const uint64_t* times, i
 
 void RemoveFromBlacklist(const uint32_t* uids, int count) {
   if (count <= 0 || uids == nullptr) return;
+  if (!RpcStarted()) {
+    Security::GetInstance()->RemoveFromBlacklist(uids, count);
+    return;
+  }
   BlacklistRequest* r = NewRequest(uids, nullptr, count);
   g_Dispatch.EnqueueWithSrc(GlobalDispatch::CpuQ_Rpc, &r->srcQid, &BlacklistRequest::Run, r, 0,
                             nullptr, &r->item);

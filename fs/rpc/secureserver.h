@@ -39,8 +39,11 @@ using BlacklistDoneFn = void (*)(void* arg, int status);
 // Any thread. Copies the arrays, then on the RPC queue adds the pairs to
 // the user blacklist (emptying it first when `replace`) and closes, with
 // 106, every connection whose peer presented a ticket the blacklist now
-// refuses. Returns before that has run; an error of the request is
-// printed ("Error %d during blacklisting and closing connections").
+// refuses. Returns before that has run (before the RPC layer starts the
+// change is made at once: there are no connections); an error of the
+// request is printed ("Error %d during blacklisting and closing
+// connections"). Changes posted from one thread are made in order, and
+// before anything the thread hands to the RPC queue afterwards.
 void BlacklistAndCloseConnections(const uint32_t* uids, const uint64_t* times, int count,
                                   bool replace);
 // Any thread. Copies the ids and removes them from the user blacklist on
