@@ -129,8 +129,7 @@ void RpcConnection::OnConnected() {
 
 void RpcConnection::AuthenticationDone() {
   if (connectState_ != Authenticating) return;
-  connectState_ = Connected;
-  binding_->ConnectionUp(this);
+  binding_->AuthenticationComplete();
 }
 
 void RpcBinding::ConnectionUp(RpcConnection* c) {

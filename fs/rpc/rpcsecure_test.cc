@@ -129,6 +129,27 @@ TEST_F(SecureTransportTest, HandshakeThenEncryptedHeadersAndBodiesWithClearBulkD
   EXPECT_EQ(down[1].bulk, std::string(want.data(), want.size()));
   ASSERT_TRUE(OpenMessage(session, up[2].body, &body));
   EXPECT_EQ(body.aux_text(), "second call");
+  // An independent AES-GCM reads the same header and body.
+  if (testutil::HavePythonCrypto()) {
+    std::string in = testutil::Hex(session.key()) + "\n" + testutil::Hex(up[1].header) + "\n" +
+                     testutil::Hex(up[1].body) + "\n";
+    const char* script = R"PY(
+import sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+lines = sys.stdin.read().split()
+key = bytes.fromhex(lines[0])
+for blob in lines[1:]:
+    b = bytes.fromhex(blob)
+    print(AESGCM(key).decrypt(b[:16], b[16:], None).hex())
+)PY";
+    int status = 0;
+    std::string out = testutil::RunPython(files_.dir(), script, in, &status);
+    ASSERT_EQ(status, 0) << out;
+    std::string plainHeader, plainBody;
+    ASSERT_TRUE(Open(session, up[1].header, &plainHeader));
+    ASSERT_TRUE(Open(session, up[1].body, &plainBody));
+    EXPECT_EQ(out, testutil::Hex(plainHeader) + "\n" + testutil::Hex(plainBody) + "\n");
+  }
   // Header and body never travel as plaintext.
   EXPECT_EQ(proxy->ToServer().find("first call"), std::string::npos);
   EXPECT_EQ(proxy->ToServer().find("second call"), std::string::npos);
