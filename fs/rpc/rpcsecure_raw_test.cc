@@ -124,6 +124,42 @@ TEST_F(RawSecureTest, HandshakeThenSessionKeyedCallsAndReplays) {
   close(s);
 }
 
+TEST_F(RawSecureTest, RotationSwitchesOnThePendingKeyAndAcceptsThePreviousOne) {
+  int s = RawConnect(port_);
+  Key k1;
+  ASSERT_TRUE(Handshake(s, &k1));
+  ASSERT_EQ(peer_.Do("ticks 3300"), "OK");
+  // Sends a request under key k (sequence seq); returns the reply's header
+  // opened with `replyKey`.
+  auto call = [&](const Key& k, uint64_t seq, const Key& replyKey, RpcHeader* h) {
+    if (!RawWriteAll(s, SessionRequest(k, RequestHeader(testing::kTestProgram, testing::kEcho,
+                                                        seq, static_cast<uint32_t>(seq), 1),
+                                       "rotate"))) {
+      return false;
+    }
+    SecureFrame f;
+    RpcHeader body;
+    return ReadSecureFrame(s, &f) && OpenMessage(replyKey, f.header, h) &&
+           OpenMessage(replyKey, f.body, &body) && body.aux_text() == "rotate";
+  };
+  RpcHeader h;
+  ASSERT_TRUE(call(k1, 2, k1, &h));
+  ASSERT_TRUE(h.has_new_session_key());
+  EXPECT_EQ(h.session_key_version(), 0u);
+  Key k2 = h.new_session_key();
+  EXPECT_EQ(k2.key().size(), 32u);
+  EXPECT_EQ(peer_.Do("keys"), "KEYS 0");
+  // A request under the offered key makes the peer switch.
+  ASSERT_TRUE(call(k2, 3, k2, &h));
+  EXPECT_FALSE(h.has_new_session_key());
+  EXPECT_EQ(peer_.Do("keys"), "KEYS 1");
+  // The previous key is still taken, and changes nothing.
+  ASSERT_TRUE(call(k1, 4, k2, &h));
+  EXPECT_EQ(peer_.Do("keys"), "KEYS 1");
+  ASSERT_TRUE(call(k2, 5, k2, &h));
+  close(s);
+}
+
 TEST_F(RawSecureTest, RefusedTicketsAreRejectedAndTheConnectionStaysOpen) {
   TicketAndKey noGroup = MakeTicket(serverKey_, MyUid(), {}, NowSeconds() + 3600);
   TicketAndKey garbage = ticket_;
@@ -366,6 +402,37 @@ TEST(SessionKeyTest, InstallOfferRotateRetire) {
     EXPECT_EQ(RetiredSessionKeyCount(), retired + 1);
     b->RetireSessionKeys();  // no keys: nothing retired
     EXPECT_EQ(RetiredSessionKeyCount(), retired + 1);
+  });
+}
+
+TEST(SessionKeyTest, OffersInRepliesFollowTheVersion) {
+  ASSERT_GT(StartTestLayer(), 0);
+  static uint16_t port = 6150;
+  port++;
+  uint32_t ip = 0x0A4D0002;
+  RpcBinding* b = CreateBindingForIps(1, &ip, port, nullptr, 1, false);
+  RpcSecurityHooks* sec = RpcSecurity();
+  OnRpcThread([&] {
+    b->SetSessionKey(MakeKey(1));
+    b->OfferSessionKey(MakeKey(2), 0);
+    b->RotateSessionKey();
+    b->OfferSessionKey(MakeKey(3), 1);
+    b->RotateSessionKey();
+    ASSERT_EQ(b->SessionKeyVersion(), 2u);
+    RpcHeader h;
+    *h.mutable_new_session_key() = MakeKey(4);
+    h.set_session_key_version(1);
+    sec->TakeSessionKeyOffer(b, h);  // older than the binding's: ignored
+    EXPECT_EQ(b->GetSessionKey()->key(), MakeKey(3).key());
+    h.mutable_new_session_key()->set_key("too short");
+    h.set_session_key_version(2);
+    sec->TakeSessionKeyOffer(b, h);  // a key that cannot encrypt: ignored
+    EXPECT_EQ(b->SessionKeyVersion(), 2u);
+    *h.mutable_new_session_key() = MakeKey(4);
+    sec->TakeSessionKeyOffer(b, h);  // current at once
+    EXPECT_EQ(b->GetSessionKey()->key(), MakeKey(4).key());
+    EXPECT_EQ(b->SessionKeyVersion(), 3u);
+    b->RetireSessionKeys();
   });
 }
 

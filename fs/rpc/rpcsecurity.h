@@ -1,10 +1,9 @@
 // The seam between the transport and the security layer (tickets, session
 // keys, the authentication handshake, encryption of headers and bodies).
 //
-// The secure transport (rpcsecurehooks.cc) provides the hooks; tests may
-// install others, or none: without hooks no cluster is secure, no binding
-// holds a ticket, every encrypted message fails its checks and a secure
-// binding cannot authenticate. The security layer keeps its per-binding and
+// The secure transport (rpcsecurehooks.cc, secureserver.cc,
+// rpcsessionkeys.cc) provides the hooks, in force from the first use; tests
+// may install others. The security layer keeps its per-binding and
 // per-message state in the two opaque records below, which the transport
 // only carries and hands back for destruction.
 #ifndef VORN_FS_RPC_RPCSECURITY_H_
