@@ -37,7 +37,6 @@ void RpcCallContext::Reset() {
   bytesRecd = 0;
   state = NewMessage;
   doNotTimeout = false;
-  security = nullptr;
   conn = nullptr;
   pairedWA = nullptr;
   program = nullptr;
@@ -77,8 +76,7 @@ void RpcCallContext::Free(RpcCallContext* c) {
   if (c->security != nullptr) {
     RpcSecurityHooks* hooks = RpcSecurity();
     assert(hooks != nullptr);
-    hooks->FreeCallSecurity(c->security);
-    c->security = nullptr;
+    hooks->ClearCallSecurity(c->security);
   }
   port::MutexLock l(&g_CallContextMutex);
   c->freeNext = g_FreeContexts;

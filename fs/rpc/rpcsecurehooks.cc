@@ -149,15 +149,14 @@ class SecureTransportHooks : public RpcSecurityHooks {
   }
 
   void SetCallerCredentials(RpcCallContext* ctx, RpcBinding* b) override {
-    RpcCallSecurity* cs = CallSecurity(ctx);
-    cs->creds.Clear();
-    cs->hasCreds = false;
+    ctx->hasCallerCreds = false;
     const Ticket* t = b->PeerTicket();
-    if (t != nullptr && t->has_user_creds()) {
-      cs->creds = t->user_creds();
-      cs->hasCreds = true;
-    }
-    ctx->hasCallerCreds = cs->hasCreds;
+    if (ctx->security != nullptr) ctx->security->hasCreds = false;
+    if (t == nullptr || !t->has_user_creds()) return;
+    RpcCallSecurity* cs = CallSecurity(ctx);
+    cs->creds = t->user_creds();
+    cs->hasCreds = true;
+    ctx->hasCallerCreds = true;
   }
 
   bool GetCallerCredentials(const RpcCallContext* ctx, CredentialsMsg* out) override {
@@ -174,7 +173,10 @@ class SecureTransportHooks : public RpcSecurityHooks {
   void ForgetSessionKeys(RpcBinding* b) override { b->RetireSessionKeys(); }
 
   void FreeBindingSecurity(RpcBindingSecurity* s) override { delete s; }
-  void FreeCallSecurity(RpcCallSecurity* s) override { delete s; }
+  void ClearCallSecurity(RpcCallSecurity* s) override {
+    s->hasTicket = false;
+    s->hasCreds = false;
+  }
 
 };
 
@@ -193,8 +195,8 @@ bool SecureTransportHooks::CheckHeader(RpcServer*, RpcCallContext* ctx, int sock
   if (ctx->ticketLen > 0) {
     Security* sec = Security::GetInstance();
     RpcCallSecurity* cs = CallSecurity(ctx);
-    cs->ticket.reset(new Ticket());
-    Ticket* t = cs->ticket.get();
+    Ticket* t = &cs->ticket;
+    t->Clear();
     if (sec->DecryptTicket(ctx->buf, static_cast<int>(ctx->ticketLen), t) != 0) {
       RPC_TRACE(2, "Unable to decrypt server ticket from %d using server key\n", sock);
       return Refuse(ctx);
@@ -212,6 +214,7 @@ bool SecureTransportHooks::CheckHeader(RpcServer*, RpcCallContext* ctx, int sock
       RPC_TRACE(2, "Ticket from %d does not have user key. Invalid ticket\n", sock);
       return Refuse(ctx);
     }
+    cs->hasTicket = true;
     int keyType = 0;
     if (Security::GetTicketKeyType(ctx->buf, static_cast<int>(ctx->ticketLen), &keyType) != 0) {
       RPC_TRACE(2, "Unable to get key type.\n");
@@ -286,7 +289,8 @@ bool SecureTransportHooks::CheckBody(RpcServer* srv, RpcCallContext* ctx, int so
   const Key* key = nullptr;
   RpcBinding* b = nullptr;
   if (ctx->ticketLen > 0) {
-    const Ticket* t = ctx->security != nullptr ? ctx->security->ticket.get() : nullptr;
+    const RpcCallSecurity* cs = ctx->security;
+    const Ticket* t = cs != nullptr && cs->hasTicket ? &cs->ticket : nullptr;
     if (t == nullptr) return false;
     key = &t->user_key();
     if (!ctx->isAuthRequest) {

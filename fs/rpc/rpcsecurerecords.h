@@ -35,9 +35,12 @@ struct RpcBindingSecurity {
   uint32_t sessionKeyVersion = 0;
 };
 
+// Kept with its context from message to message (see
+// RpcSecurityHooks::ClearCallSecurity): the flags say what is valid.
 struct RpcCallSecurity {
-  // The ticket that came with the message, decrypted (null without one).
-  std::unique_ptr<Ticket> ticket;
+  // The ticket that came with the message, decrypted and checked.
+  bool hasTicket = false;
+  Ticket ticket;
   // The caller's credentials, from the binding's peer ticket at dispatch.
   bool hasCreds = false;
   CredentialsMsg creds;

@@ -90,9 +90,12 @@ class RpcSecurityHooks {
   // ticket and pending key.
   virtual void ForgetSessionKeys(RpcBinding* b) = 0;
 
-  // Frees the opaque records.
+  // Frees a binding's record.
   virtual void FreeBindingSecurity(RpcBindingSecurity* s) = 0;
-  virtual void FreeCallSecurity(RpcCallSecurity* s) = 0;
+  // A context goes back to the pool: its record forgets what it held and
+  // stays with the context for its next message (contexts are never
+  // freed).
+  virtual void ClearCallSecurity(RpcCallSecurity* s) = 0;
 };
 
 // The hooks in force: those installed with SetRpcSecurity, else the secure

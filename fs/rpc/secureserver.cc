@@ -125,7 +125,8 @@ void HandleAuthenticationReq(SecureServerWA* w, uint32_t len, const char* bytes)
   RpcCallContext* ctx = w->ctx;
   w->req.Clear();
   w->resp.Clear();
-  const Ticket* ticket = ctx->security != nullptr ? ctx->security->ticket.get() : nullptr;
+  const RpcCallSecurity* cs = ctx->security;
+  const Ticket* ticket = cs != nullptr && cs->hasTicket ? &cs->ticket : nullptr;
   bool ok = false;
   if (!ParseMessage(&w->req, bytes, len)) {
     RPC_TRACE(1, "SecureServer: Unable to parse authentication request\n");
