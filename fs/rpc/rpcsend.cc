@@ -175,16 +175,13 @@ void RpcBinding::Transmit(RpcWorkArea* wa, bool front) {
       }
       return nullptr;
     };
-    if (numIps_ == 1) {
-      RpcConnection* c = &peer_[0];
-      if (c->xmitQ_ == nullptr && c->connectState_ == RpcConnection::Connected) chosen = c;
-    }
-    if (chosen != nullptr) {
-      // The one connection is free.
+    if (numIps_ == 1 && peer_[0].xmitQ_ == nullptr &&
+        peer_[0].connectState_ == RpcConnection::Connected) {
+      chosen = &peer_[0];
     } else if (wa->isReply_ && secure_) {
-      // The answer to a handshake (or an unencrypted reject) goes out on a
-      // connection that is still authenticating: the peer waits for it
-      // before it sends anything else.
+      // The answer to a handshake (or an unencrypted reject) may go out on
+      // a connection that is still authenticating, also when it is the
+      // only one: the peer waits for it before it sends anything else.
       chosen = roundRobin([](RpcConnection* c) {
         return c->connectState_ == RpcConnection::Connected && c->xmitQ_ == nullptr && c->keyed_;
       });
