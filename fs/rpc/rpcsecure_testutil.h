@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -187,8 +189,11 @@ class SecurePeer {
     if (stdout_ >= 0) close(stdout_);
     stdin_ = stdout_ = -1;
     for (int i = 0; i < 300; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        // 3: the peer lost memory (sanitizer builds).
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer exit status " << status;
         return;
       }
       usleep(10000);

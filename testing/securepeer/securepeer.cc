@@ -31,7 +31,8 @@
 //   retired               "RETIRED <records of retired keys>"
 //   trace N               set the RPC trace level
 // Asynchronous lines: "CALLBACK <status>" when a call back to a caller
-// ends (control procedure 1).
+// ends (control procedure 1). In a sanitizer build the exit status is 3
+// when memory was lost.
 #include <unistd.h>
 
 #include <atomic>
@@ -362,8 +363,17 @@ int Main(int argc, char** argv) {
 }  // namespace fs
 }  // namespace vorn
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
   int rc = vorn::fs::Main(argc, argv);
   fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+  // The RPC thread runs on, so the process ends without its exit-time
+  // checks: memory the peer lost is looked for here (exit status 3).
+  if (rc == 0 && __lsan_do_recoverable_leak_check() != 0) rc = 3;
+#endif
   _exit(rc);
 }
