@@ -7,6 +7,16 @@
 //       calls 127.0.0.1:<port> with the request bytes as the message part
 //       (raw mode) on a thread of its own and prints, when the call ends,
 //       "RESULT <id> <status> <hex reply or ->".
+//   SCALL <id> <port> <program> <procedure> <hex or -> <cluster> <key type>
+//         <announced port>
+//       as CALL, on the binding of that cluster and key type (secure when
+//       the cluster is); the announced listen port (0: this process's own)
+//       tells bindings of one endpoint apart, so that each can present a
+//       ticket of its own.
+//   SECURE <cluster>
+//       makes the cluster secure in this process; prints "OK 0".
+//   TICKET <key type> <cluster> <hex TicketAndKey>
+//       stores the ticket for the cluster; prints "OK <status>".
 //
 // Program 7790's procedures (requests and replies are raw bytes):
 //   1 reply "echo:" followed by the request
@@ -29,6 +39,8 @@
 #include <string>
 #include <thread>
 
+#include "baseutils/src/cc/security.h"
+#include "fs/proto/security.pb.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcprogram.h"
@@ -143,13 +155,58 @@ void OnReply(int len, const char* bytes, void* arg) {
   static_cast<std::string*>(arg)->assign(bytes, static_cast<size_t>(len));
 }
 
-void Call(std::string id, uint16_t port, uint16_t prog, uint16_t proc, std::string req) {
-  RpcBinding* b = CreateBindingFor(kLoopback, port, nullptr, 1);
+// A binding to 127.0.0.1:port of the cluster (null: none) and key type,
+// announcing listenPort (0: this process's own).
+struct Target {
+  uint16_t port = 0;
+  std::string cluster;
+  int keyType = 1;
+  uint16_t listenPort = 0;
+};
+
+void Call(std::string id, Target t, uint16_t prog, uint16_t proc, std::string req) {
+  uint32_t ip = kLoopback;
+  uint16_t listen = t.listenPort != 0 ? t.listenPort : g_RpcListenPort.load();
+  RpcBinding* b = CreateBinding(1, &ip, t.port, listen, 0, false,
+                                t.cluster.empty() ? nullptr : t.cluster.c_str(), t.keyType, false);
   std::string reply;
   struct iovec iov = {req.empty() ? nullptr : &req[0], req.size()};
   int rc = RpcSendAndWait(b, prog, proc, nullptr, 1, &iov, nullptr, 0, nullptr,
                           RpcRecvCallback(&OnReply), &reply);
   Print("RESULT " + id + " " + std::to_string(rc) + " " + ToHex(rc == 0 ? reply : ""));
+}
+
+void Command(const std::string& line) {
+  std::istringstream in(line);
+  std::string word, id, hex;
+  in >> word;
+  Target t;
+  unsigned cport = 0, prog = 0, proc = 0, listen = 0;
+  if (word == "CALL" && in >> id >> cport >> prog >> proc >> hex) {
+    t.port = static_cast<uint16_t>(cport);
+  } else if (word == "SCALL" &&
+             in >> id >> cport >> prog >> proc >> hex >> t.cluster >> t.keyType >> listen) {
+    t.port = static_cast<uint16_t>(cport);
+    t.listenPort = static_cast<uint16_t>(listen);
+  } else if (word == "SECURE" && in >> t.cluster) {
+    Security* sec = Security::GetInstance();
+    Print("OK " + std::to_string(sec->SetClusterOption(t.cluster.c_str(), "secure", "true")));
+    sec->SetParsingDone();
+    return;
+  } else if (word == "TICKET" && in >> t.keyType >> t.cluster >> hex) {
+    TicketAndKey tk;
+    std::string bytes = FromHex(hex);
+    int rc = tk.ParseFromString(bytes)
+                 ? Security::GetInstance()->SetTicketAndKey(t.keyType, t.cluster.c_str(), tk)
+                 : 104;
+    Print("OK " + std::to_string(rc));
+    return;
+  } else {
+    Print("BAD " + line);
+    return;
+  }
+  std::thread(&Call, id, t, static_cast<uint16_t>(prog), static_cast<uint16_t>(proc), FromHex(hex))
+      .detach();
 }
 
 }  // namespace
@@ -168,17 +225,6 @@ int main(int argc, char** argv) {
   }
   Print("PORT " + std::to_string(p));
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string word, id, hex;
-    unsigned cport = 0, prog = 0, proc = 0;
-    if (in >> word >> id >> cport >> prog >> proc >> hex && word == "CALL") {
-      std::thread(&Call, id, static_cast<uint16_t>(cport), static_cast<uint16_t>(prog),
-                  static_cast<uint16_t>(proc), FromHex(hex))
-          .detach();
-    } else {
-      Print("BAD " + line);
-    }
-  }
+  while (std::getline(std::cin, line)) Command(line);
   _exit(0);
 }

@@ -105,6 +105,26 @@ public final class ChildJvm {
     env.put("LD_PRELOAD", preload == null || preload.isEmpty() ? jsig : jsig + ":" + preload);
   }
 
+  /**
+   * Takes the JVM's signal chaining out of an environment inherited from a child JVM, for a
+   * process that is not a JVM (the peers): the chaining library complains when loaded elsewhere.
+   */
+  public static void withoutSignalChaining(Map<String, String> env) {
+    String preload = env.get("LD_PRELOAD");
+    if (preload == null) return;
+    StringBuilder kept = new StringBuilder();
+    for (String lib : preload.split(":")) {
+      if (lib.isEmpty() || lib.endsWith("/libjsig.so")) continue;
+      if (kept.length() > 0) kept.append(':');
+      kept.append(lib);
+    }
+    if (kept.length() == 0) {
+      env.remove("LD_PRELOAD");
+    } else {
+      env.put("LD_PRELOAD", kept.toString());
+    }
+  }
+
   private static Result run(List<String> cmd, Map<String, String> env, Path workDir) {
     ProcessBuilder pb = new ProcessBuilder(cmd).redirectErrorStream(true);
     chainSignals(pb.environment());

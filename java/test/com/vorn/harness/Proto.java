@@ -8,8 +8,8 @@ import java.util.Map;
 
 /**
  * Just enough of the protobuf wire format to look into the messages the natives return and to
- * build the few the tests pass in: fields by number, varints as Long, length-delimited fields as
- * byte[].
+ * build the few the tests pass in: fields by number, varints and fixed-width numbers as Long,
+ * length-delimited fields as byte[].
  */
 public final class Proto {
   private final Map<Integer, List<Object>> fields = new HashMap<>();
@@ -27,6 +27,12 @@ public final class Proto {
         case 0:
           value = varint(b, pos);
           break;
+        case 1:
+          value = fixed(b, pos, 8);
+          break;
+        case 5:
+          value = fixed(b, pos, 4);
+          break;
         case 2:
           int n = (int) varint(b, pos);
           byte[] v = new byte[n];
@@ -40,6 +46,12 @@ public final class Proto {
       p.fields.computeIfAbsent(field, k -> new ArrayList<>()).add(value);
     }
     return p;
+  }
+
+  private static long fixed(byte[] b, int[] pos, int n) {
+    long v = 0;
+    for (int i = 0; i < n; i++) v |= (long) (b[pos[0]++] & 0xff) << (8 * i);
+    return v;
   }
 
   private static long varint(byte[] b, int[] pos) {
@@ -84,15 +96,42 @@ public final class Proto {
 
   /** A message of one bytes field (a Key is field 1). */
   public static byte[] bytesMessage(int field, byte[] value) {
-    ByteArrayOutputStream out = new ByteArrayOutputStream();
-    out.write(field << 3 | 2);
-    int n = value.length;
-    while (n >= 0x80) {
-      out.write((n & 0x7f) | 0x80);
-      n >>>= 7;
+    return new Writer().bytes(field, value).toByteArray();
+  }
+
+  /** Builds a message field by field. */
+  public static final class Writer {
+    private final ByteArrayOutputStream out = new ByteArrayOutputStream();
+
+    private void varint(long v) {
+      while ((v & ~0x7fL) != 0) {
+        out.write((int) ((v & 0x7f) | 0x80));
+        v >>>= 7;
+      }
+      out.write((int) v);
     }
-    out.write(n);
-    out.writeBytes(value);
-    return out.toByteArray();
+
+    public Writer number(int field, long v) {
+      varint((long) field << 3);
+      varint(v);
+      return this;
+    }
+
+    public Writer fixed32(int field, int v) {
+      varint((long) field << 3 | 5);
+      for (int i = 0; i < 4; i++) out.write(v >>> (8 * i));
+      return this;
+    }
+
+    public Writer bytes(int field, byte[] value) {
+      varint((long) field << 3 | 2);
+      varint(value.length);
+      out.writeBytes(value);
+      return this;
+    }
+
+    public byte[] toByteArray() {
+      return out.toByteArray();
+    }
   }
 }

@@ -9,15 +9,19 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.HexFormat;
+import java.util.List;
 import java.util.Map;
+import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The peer process of the native tests (testing/jnipeer): serves program {@link #PROGRAM} on
- * 127.0.0.1 and calls, on request, programs that this JVM serves.
+ * 127.0.0.1 and calls, on request, programs that this JVM serves, also over secure bindings with
+ * tickets the test hands it.
  */
 public final class RpcPeer implements AutoCloseable {
   public static final int PROGRAM = 7790;
@@ -48,13 +52,16 @@ public final class RpcPeer implements AutoCloseable {
   private final CompletableFuture<Integer> port = new CompletableFuture<>();
   private final Map<String, CompletableFuture<Reply>> pending = new ConcurrentHashMap<>();
   private final AtomicInteger ids = new AtomicInteger();
+  private final BlockingQueue<String> answers = new LinkedBlockingQueue<>();
 
   public static Path executable() {
     return Paths.get(System.getProperty("vorn.build.dir"), "testing", "jnipeer", "vorn_jnipeer");
   }
 
   public RpcPeer() throws Exception {
-    process = new ProcessBuilder(executable().toString()).redirectErrorStream(true).start();
+    ProcessBuilder pb = new ProcessBuilder(executable().toString()).redirectErrorStream(true);
+    ChildJvm.withoutSignalChaining(pb.environment());
+    process = pb.start();
     commands = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8);
     Thread reader = new Thread(this::readLines, "rpcpeer-reader");
     reader.setDaemon(true);
@@ -70,6 +77,8 @@ public final class RpcPeer implements AutoCloseable {
         String[] f = line.split(" ");
         if (f[0].equals("PORT")) {
           port.complete(Integer.parseInt(f[1]));
+        } else if (f[0].equals("OK") && f.length == 2) {
+          answers.add(f[1]);
         } else if (f[0].equals("RESULT") && f.length == 4) {
           byte[] bytes = f[3].equals("-") ? null : HexFormat.of().parseHex(f[3]);
           CompletableFuture<Reply> r = pending.remove(f[1]);
@@ -97,16 +106,63 @@ public final class RpcPeer implements AutoCloseable {
     CompletableFuture<Reply> r = new CompletableFuture<>();
     pending.put(id, r);
     String hex = request.length == 0 ? "-" : HexFormat.of().formatHex(request);
-    synchronized (commands) {
-      commands.write("CALL " + id + " " + toPort + " " + program + " " + procedure + " " + hex);
-      commands.write('\n');
-      commands.flush();
-    }
+    send("CALL " + id + " " + toPort + " " + program + " " + procedure + " " + hex);
     return r;
   }
 
   public Reply call(int toPort, int program, int procedure, byte[] request) throws Exception {
     return callAsync(toPort, program, procedure, request).get(LIMIT_SECONDS, TimeUnit.SECONDS);
+  }
+
+  /**
+   * As {@link #callAsync}, on the peer's binding of the cluster and key type (secure when the
+   * cluster is secure in the peer) that announces announcedPort as the peer's listening port (0:
+   * its own). Bindings that differ in that port are distinct, so each can present its own ticket.
+   */
+  public CompletableFuture<Reply> callSecureAsync(
+      int toPort, int program, int procedure, byte[] request, String cluster, int keyType,
+      int announcedPort) throws IOException {
+    String id = Integer.toString(ids.incrementAndGet());
+    CompletableFuture<Reply> r = new CompletableFuture<>();
+    pending.put(id, r);
+    String hex = request.length == 0 ? "-" : HexFormat.of().formatHex(request);
+    send(
+        String.join(
+            " ",
+            List.of(
+                "SCALL", id, Integer.toString(toPort), Integer.toString(program),
+                Integer.toString(procedure), hex, cluster, Integer.toString(keyType),
+                Integer.toString(announcedPort))));
+    return r;
+  }
+
+  /** Makes the cluster secure in the peer. */
+  public void secureCluster(String cluster) throws Exception {
+    assertOk(command("SECURE " + cluster));
+  }
+
+  /** Stores a serialised TicketAndKey for the cluster in the peer; returns the store's status. */
+  public int setTicket(int keyType, String cluster, byte[] ticketAndKey) throws Exception {
+    return command("TICKET " + keyType + " " + cluster + " " + HexFormat.of().formatHex(ticketAndKey));
+  }
+
+  private int command(String line) throws Exception {
+    send(line);
+    String a = answers.poll(LIMIT_SECONDS, TimeUnit.SECONDS);
+    if (a == null) throw new IllegalStateException("no answer to " + line.split(" ")[0]);
+    return Integer.parseInt(a);
+  }
+
+  private static void assertOk(int status) {
+    if (status != 0) throw new IllegalStateException("peer answered " + status);
+  }
+
+  private void send(String line) throws IOException {
+    synchronized (commands) {
+      commands.write(line);
+      commands.write('\n');
+      commands.flush();
+    }
   }
 
   @Override
