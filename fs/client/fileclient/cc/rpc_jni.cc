@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fs/client/fileclient/cc/java_requests.h"
 #include "fs/client/fileclient/cc/jni_common.h"
@@ -171,6 +172,38 @@ bool HolderIdsFor(JNIEnv* env, jobject holder, HolderIds* out) {
   return ok;
 }
 
+// The bindings of an endpoint share its ticket, so the transport holds an
+// endpoint to one cluster name and asserts on another: a request that names
+// another cluster for an endpoint that has a named binding is refused here.
+// Looks the endpoint up as CreateBinding does. Caller holds
+// g_BindingHashMutex, and keeps it over the CreateBinding that follows.
+bool NamesAnotherCluster(int n, const uint32_t* ips, uint16_t port, uint16_t listenPort,
+                         const char* cluster) {
+  if (cluster == nullptr) return false;
+  for (int i = 0; i < n && i < RpcBinding::kMaxIps; i++) {
+    RpcBinding* b = FindBinding(ips[i], port, 0, listenPort, nullptr);
+    if (b == nullptr) continue;
+    const char* name = b->clusterName();
+    return name != nullptr && strcmp(name, cluster) != 0;
+  }
+  return false;
+}
+
+// CreateBinding for Java: 0, with IllegalArgumentException pending, for a
+// cluster name the endpoint does not have.
+jlong CreateChecked(JNIEnv* env, int n, const uint32_t* ips, uint16_t port, uint16_t listenPort,
+                    const char* cluster, int keyType, const char* who) {
+  port::MutexLock l(&g_BindingHashMutex);
+  if (NamesAnotherCluster(n, ips, port, listenPort, cluster)) {
+    char msg[160];
+    snprintf(msg, sizeof msg, "%s: the endpoint has a binding of another cluster", who);
+    jni::ThrowIllegalArgument(env, msg);
+    return 0;
+  }
+  return jni::ToHandle(
+      CreateBinding(n, ips, port, listenPort, 0, false, cluster, keyType, false));
+}
+
 jlong CreateForIps(JNIEnv* env, jintArray ips, jint port, jint srcPort, bool withSrcPort,
                    jstring cluster, jint keyType, const char* who) {
   if (ips == nullptr) {
@@ -184,16 +217,11 @@ jlong CreateForIps(JNIEnv* env, jintArray ips, jint port, jint srcPort, bool wit
   jni::Utf8Chars name(env, cluster);
   if (!name.ok()) return 0;
   const uint32_t* list = reinterpret_cast<const uint32_t*>(addrs.data());
-  RpcBinding* b;
-  if (withSrcPort) {
-    b = vorn::fs::CreateBinding(addrs.size(), list, static_cast<uint16_t>(port),
-                                static_cast<uint16_t>(srcPort), 0, false, name.get(), keyType,
-                                false);
-  } else {
-    b = vorn::fs::CreateBindingForIps(addrs.size(), list, static_cast<uint16_t>(port), name.get(),
-                                      keyType, false);
-  }
-  return jni::ToHandle(b);
+  // Without a source port the binding announces the process's listening
+  // port, as CreateBindingForIps does.
+  uint16_t listenPort = withSrcPort ? static_cast<uint16_t>(srcPort) : g_RpcListenPort.load();
+  return CreateChecked(env, addrs.size(), list, static_cast<uint16_t>(port), listenPort,
+                       name.get(), keyType, who);
 }
 
 }  // namespace
@@ -213,9 +241,10 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingFor(JNIEnv* 
                                                                         jint keyType) {
   jni::Utf8Chars name(env, cluster);
   if (!name.ok()) return 0;
-  RpcBinding* b = vorn::fs::CreateBindingFor(static_cast<uint32_t>(ip), static_cast<uint16_t>(port),
-                                             name.get(), keyType);
-  return jni::ToHandle(b);
+  uint32_t addr = static_cast<uint32_t>(ip);
+  return vorn::fs::CreateChecked(env, 1, &addr, static_cast<uint16_t>(port),
+                                 vorn::fs::g_RpcListenPort.load(), name.get(), keyType,
+                                 "createBindingFor");
 }
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingForIps(JNIEnv* env, jclass,

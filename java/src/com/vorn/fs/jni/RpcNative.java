@@ -15,7 +15,12 @@ public final class RpcNative {
 
   private RpcNative() {}
 
-  /** A binding to one IPv4 address (host byte order) and port; clusterName may be null. */
+  /**
+   * A binding to one IPv4 address (host byte order) and port; clusterName may be null. The
+   * bindings of an endpoint share its ticket, so an endpoint belongs to one cluster: naming
+   * another cluster for an endpoint that has a binding of one throws IllegalArgumentException
+   * (the same holds for the other createBinding natives).
+   */
   public static native long createBindingFor(int ip, int port, String clusterName, int keyType);
 
   /** A binding to up to five addresses of one endpoint; 0 for an empty array. */

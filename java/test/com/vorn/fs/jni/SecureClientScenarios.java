@@ -125,6 +125,33 @@ class SecureClientScenarios {
   }
 
   @Test
+  @Order(4)
+  void anEndpointBelongsToOneCluster() throws Exception {
+    int p = peer.port();
+    // Bindings of an endpoint share its ticket: another cluster's name for it is refused.
+    assertThrows(
+        IllegalArgumentException.class,
+        () -> RpcNative.createBindingFor(RpcPeer.LOOPBACK, p, "other.cluster", SERVER_KEY));
+    assertThrows(
+        IllegalArgumentException.class,
+        () -> RpcNative.createBindingForIps(new int[] {RpcPeer.LOOPBACK}, p, "other.cluster", SERVER_KEY));
+    // Without a name, or with its own, the binding is the same one.
+    assertEquals(binding, RpcNative.createBindingFor(RpcPeer.LOOPBACK, p, null, SERVER_KEY));
+    assertEquals(binding, RpcNative.createBindingFor(RpcPeer.LOOPBACK, p, CLUSTER, SERVER_KEY));
+    // An endpoint told apart by the port announced to it may belong to another cluster.
+    long other =
+        RpcNative.createBindingForIpsWithSrcPort(
+            new int[] {RpcPeer.LOOPBACK}, p, 4446, "other.cluster", SERVER_KEY);
+    assertNotEquals(0, other);
+    assertThrows(
+        IllegalArgumentException.class,
+        () ->
+            RpcNative.createBindingForIpsWithSrcPort(
+                new int[] {RpcPeer.LOOPBACK}, p, 4446, CLUSTER, SERVER_KEY));
+    assertEquals("after", SecurePeer.testReplyText(echo(binding, "after")));
+  }
+
+  @Test
   @Order(6)
   void thePeerCallsBackOverTheSecureBinding() throws Exception {
     for (boolean marked : new boolean[] {false, true}) {
