@@ -459,7 +459,9 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
   const uint8_t* ticket = nullptr;
   size_t t = 0;
   if (enc && (includeSessionKey || isAuthRequest)) sec->GetTicketBlob(this, &ticket, &t);
-  assert(t <= MaxTicketLen && "ticketLen <= MaxTicketLen");
+  // The ticket comes from the ticket store (files, Java): one longer than
+  // its 24-bit length field can say fails the call instead of the process.
+  if (t > MaxTicketLen) return -ErrBadLengths;
 
   uint64_t hw = h + (enc ? kEncryptOverhead : 0);
   uint64_t bodyWire = 0;

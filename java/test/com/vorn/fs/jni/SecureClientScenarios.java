@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.vorn.harness.Proto;
 import com.vorn.harness.RecordingProxy;
 import com.vorn.harness.RpcPeer;
 import com.vorn.harness.SecurePeer;
@@ -148,6 +149,26 @@ class SecureClientScenarios {
         () ->
             RpcNative.createBindingForIpsWithSrcPort(
                 new int[] {RpcPeer.LOOPBACK}, p, 4446, CLUSTER, SERVER_KEY));
+    assertEquals("after", SecurePeer.testReplyText(echo(binding, "after")));
+  }
+
+  @Test
+  @Order(5)
+  void aTicketTooLongForTheWireFailsTheCall() throws Exception {
+    // A ticket whose length the 24-bit field of the message cannot carry.
+    String cluster = "long.ticket.cluster";
+    assertEquals(0, JNISecurity.SetClusterOption(cluster, "secure", "true"));
+    byte[] good = Tickets.ticket(SERVER_KEY, serverKey, null, 1000, new int[] {100}, false);
+    byte[] tk =
+        new Proto.Writer()
+            .bytes(1, new byte[(16 << 20) + 1])
+            .bytes(2, Proto.bytesMessage(1, Tickets.userKey(good)))
+            .toByteArray();
+    assertEquals(0, JNISecurity.SetTicketAndKeyInternal(SERVER_KEY, cluster, tk));
+    long b =
+        RpcNative.createBindingForIpsWithSrcPort(
+            new int[] {RpcPeer.LOOPBACK}, peer.port(), 4447, cluster, SERVER_KEY);
+    assertNull(echo(b, "x"));
     assertEquals("after", SecurePeer.testReplyText(echo(binding, "after")));
   }
 
