@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.vorn.harness.Proto;
@@ -55,11 +56,13 @@ class SecureServerScenarios {
     port = RpcNative.initAndExport(0, CLUSTER, new int[] {PROG});
     assertTrue(port > 0, "initAndExport: " + port);
     peer = new RpcPeer();
-    waiters = Executors.newCachedThreadPool(r -> {
-      Thread t = new Thread(r, "java-server");
-      t.setDaemon(true);
-      return t;
-    });
+    waiters =
+        Executors.newCachedThreadPool(
+            r -> {
+              Thread t = new Thread(r, "java-server");
+              t.setDaemon(true);
+              return t;
+            });
   }
 
   @AfterAll
@@ -75,7 +78,7 @@ class SecureServerScenarios {
   /**
    * A caller in the peer: its own binding to this process (told apart by the port it announces)
    * presenting a ticket of the key type for the uid, stored in the peer under a cluster name of
-   * its own. Returns the ticket.
+   * its own.
    */
   static final class Caller {
     final String cluster;
@@ -160,7 +163,7 @@ class SecureServerScenarios {
     RpcNative.sendReply(h.binding, h.context, new byte[0]);
     RpcPeer.Reply r = reply.get(LIMIT, TimeUnit.SECONDS);
     assertEquals(0, r.status);
-    assertEquals(null, r.bytes);
+    assertNull(r.bytes);
 
     reply = dave.call(3, "refused");
     h = take("refused");
