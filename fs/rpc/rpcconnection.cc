@@ -54,6 +54,10 @@ void RpcBinding::StartConnect(RpcWorkArea* wa) {
     wa->Complete(ErrConnectFailed);
     return;
   }
+  if (wa->encryptMsg_) {
+    RpcSecurityHooks* sec = RpcSecurity();
+    if (sec != nullptr) sec->RefreshTicket(this);
+  }
   if (wa->encryptMsg_ && !HasTicket(this)) {
     IpPort ipp = GetIpPort();
     RPC_TRACE(1, "Unable to connect to the peer %d.%d.%d.%d:%d as ticket is not present\n",

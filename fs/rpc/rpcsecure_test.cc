@@ -178,6 +178,22 @@ TEST_F(SecureTransportTest, RefusedTicketsFailWithInvalidTicket) {
   EXPECT_EQ(EchoCall(Bind(peer.port(), GoodTicket()), 100, 100, "good"), 0);
 }
 
+TEST_F(SecureTransportTest, TicketStoredAfterARefusalIsPresentedOnTheNextConnect) {
+  SecurePeer peer;
+  ASSERT_NE(StartPeer(&peer), 0);
+  const char* name = "replaced-ticket";
+  SecureCluster(name);
+  TicketAndKey bad = MakeTicket(MakeKey(99), MyUid(), {port::GetGid()}, NowSeconds() + 3600);
+  ASSERT_EQ(Security::GetInstance()->SetTicketAndKey(1, name, bad), 0);
+  proxies_.emplace_back(new Proxy(peer.port()));
+  RpcBinding* b = CreateBindingFor(kLoopback, proxies_.back()->port(), name, 1);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(EchoCall(b, 10, 10, "refused"), ErrInvalidTicket);
+  // The user obtains a new ticket; the same binding uses it from then on.
+  ASSERT_EQ(Security::GetInstance()->SetTicketAndKey(1, name, GoodTicket()), 0);
+  EXPECT_EQ(EchoCall(b, 10, 10, "accepted"), 0);
+}
+
 TEST_F(SecureTransportTest, BlacklistingClosesThePeersConnectionsWith106) {
   SecurePeer peer;
   ASSERT_NE(StartPeer(&peer), 0);

@@ -74,6 +74,18 @@ class SecureTransportHooks : public RpcSecurityHooks {
     }
   }
 
+  void RefreshTicket(RpcBinding* b) override {
+    if (b->clusterName_ == nullptr) return;
+    std::unique_ptr<TicketAndKey> tk(new TicketAndKey());
+    if (Security::GetInstance()->GetTicketAndKeyForCluster(b->keyType_, b->clusterName_, tk.get()) != 0) {
+      return;
+    }
+    port::MutexLock l(&g_BindingHashMutex);
+    RpcBindingSecurity* s = BindingSecurity(b);
+    if (s->ticket != nullptr && s->ticket->encrypted_ticket() == tk->encrypted_ticket()) return;
+    s->ticket = std::move(tk);
+  }
+
   bool HasTicket(RpcBinding* b) override {
     const RpcBindingSecurity* s = FindBindingSecurity(b);
     if (s != nullptr && s->ticket != nullptr) return true;

@@ -40,6 +40,11 @@ class RpcSecurityHooks {
   // cluster name that has none looks for it again (it may have been stored
   // since the binding was made).
   virtual bool HasTicket(RpcBinding* b) = 0;
+  // Before a binding connects: takes the store's ticket for the binding's
+  // key type and cluster name when it differs from the one the binding
+  // holds, so that a ticket renewed or replaced after a refusal is the one
+  // presented next. RPC thread.
+  virtual void RefreshTicket(RpcBinding* b) {}
 
   // Which key encrypts an outgoing header and body.
   enum class KeyChoice {
