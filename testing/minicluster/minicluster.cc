@@ -457,5 +457,13 @@ int MiniCluster::SetContainerServers(uint32_t cid, const std::vector<uint32_t>& 
   return Control(0).Call(SetContainerServersProc, req, &r);
 }
 
+int MiniCluster::AddCldbBlacklistEntry(uint32_t uid, uint64_t time_ms) {
+  CldbBlacklistRequest req;
+  req.set_uid(uid);
+  req.set_time_ms(time_ms);
+  StatusReply r;
+  return Control(0).Call(CldbBlacklistProc, req, &r);
+}
+
 }  // namespace minicluster
 }  // namespace vorn

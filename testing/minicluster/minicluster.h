@@ -129,6 +129,9 @@ class MiniCluster {
   // CLDB; has_master false leaves the container without a master. A file
   // server asked about a container it does not hold answers 19.
   int SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers, bool has_master = true);
+  // Secure mode: the CLDB's server-key replies carry the user blacklist
+  // entry (uid, time in ms since 1970) from now on.
+  int AddCldbBlacklistEntry(uint32_t uid, uint64_t time_ms);
 
   // Whole-process faults. Kill ends a server at once: its port refuses
   // connections from then on. Pause and Resume stop and continue it (the

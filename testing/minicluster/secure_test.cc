@@ -180,6 +180,22 @@ TEST_F(SecureMiniClusterTest, TicketHolderDoesTheMainRoadOverEncryptedBindings) 
   std::vector<fs::sectest::SecureFrame> frames;
   EXPECT_TRUE(fs::sectest::SplitSecureFrames(up, &frames));
   EXPECT_GE(frames.size(), 6u);
+  {
+    // The same road on a plain cluster shows both on the wire.
+    MiniCluster plain;
+    MiniClusterOptions po;
+    po.fileservers = 1;
+    ASSERT_EQ(0, plain.Start(po)) << plain.error();
+    fs::sectest::Proxy plain_proxy(plain.port(1));
+    MainRoadReport plain_report;
+    ASSERT_EQ(0, RunMainRoad(plain.Binding(0), BindingTo(kLoopback, plain_proxy.port()), std::string(), spec,
+                             &plain_report))
+        << plain_report.step;
+    EXPECT_EQ(0, plain_report.encrypted_writes + plain_report.encrypted_reads);
+    EXPECT_NE(std::string::npos, plain_proxy.ToServer().find(marker));
+    EXPECT_NE(std::string::npos, plain_proxy.ToServer().find(spec.dir));
+    EXPECT_NE(std::string::npos, plain_proxy.ToClient().find(marker));
+  }
 
   // The server saw encrypted payloads; its log keeps no payload key.
   GetLogReply log;
@@ -239,6 +255,10 @@ TEST_F(SecureMiniClusterTest, ServerKeyIsFetchedFromACldbBecomingMaster) {
   ASSERT_EQ(0, RunTool({"ctl", "--home", mc.home(), "0", "fault", "2345", "190", "status", "3", "2"},
                        {{"VORN_TICKETFILE_LOCATION", mc.ticket_file()}}, &out))
       << out;
+  const uint64_t black = static_cast<uint64_t>(port::NowMs()) - 5000;
+  ASSERT_EQ(0, RunTool({"ctl", "--home", mc.home(), "0", "blacklist", "4242", std::to_string(black)},
+                       {{"VORN_TICKETFILE_LOCATION", mc.ticket_file()}}, &out))
+      << out;
 
   fs::RpcBinding* cldb = mc.Binding(0);
   ASSERT_NE(fs::HasServerTicket("secure-populate", fs::kServerKeyType), 0);
@@ -267,6 +287,8 @@ TEST_F(SecureMiniClusterTest, ServerKeyIsFetchedFromACldbBecomingMaster) {
   ASSERT_EQ(0, own.GetKey(fs::kServerKeyType, &want));
   ASSERT_EQ(0, fs::Security::GetInstance()->GetKey(fs::kServerKeyType, &got));
   EXPECT_EQ(want.key(), got.key());
+  // With the key came the blacklist.
+  EXPECT_EQ(black, fs::Security::GetInstance()->GetBlacklistTime(4242));
   // Asked three times: twice "becoming master", then answered.
   GetLogReply log;
   ASSERT_EQ(0, mc.Control(0).GetLog(0, fs::Cldb, fs::cldb::GetServerKeyProc, &log));

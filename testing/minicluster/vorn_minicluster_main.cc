@@ -18,6 +18,8 @@
 //         fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]
 //         clear
 //         option NAME VALUE
+//         blacklist UID TIME_MS   (the CLDB of a secure cluster: an entry
+//                                 its server-key replies carry)
 //       ACTION is a number of FaultAction (call_router.h) or its name:
 //       status reject drop noreply close closeafter delay corruptcrc partial.
 //   vorn_minicluster client [--home DIR] [--dir NAME]
@@ -63,7 +65,7 @@ int Usage() {
                "usage: vorn_minicluster start|run [--home DIR] [--fileservers N] [--name NAME] [--secure]\n"
                "       vorn_minicluster stop [--home DIR]\n"
                "       vorn_minicluster ctl [--home DIR] SERVER fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]\n"
-               "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE\n"
+               "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE | blacklist UID TIME_MS\n"
                "       vorn_minicluster client [--home DIR] [--dir NAME]\n");
   return 2;
 }
@@ -375,6 +377,14 @@ int Ctl(int argc, char** argv) {
     long long v = 0;
     if (!ParseNum(argv[3], -(1LL << 62), 1LL << 62, &v)) return Usage();
     rc = ctl.SetOption(argv[2], v);
+  } else if (cmd == "blacklist" && argc == 4) {
+    long long uid = 0, t = 0;
+    if (!ParseNum(argv[2], 0, 0xffffffffLL, &uid) || !ParseNum(argv[3], 0, 1LL << 62, &t)) return Usage();
+    vorn::minicluster::CldbBlacklistRequest req;
+    req.set_uid(static_cast<uint32_t>(uid));
+    req.set_time_ms(static_cast<uint64_t>(t));
+    vorn::minicluster::StatusReply r;
+    rc = ctl.Call(vorn::minicluster::CldbBlacklistProc, req, &r);
   } else if (cmd == "fault" && argc >= 5 && argc <= 7) {
     static const char* const kNames[] = {"",      "status",     "reject", "drop",       "noreply",
                                          "close", "closeafter", "delay",  "corruptcrc", "partial"};
