@@ -50,7 +50,7 @@ int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::str
   *report = MainRoadReport();
   if (cldb == nullptr || spec.data.empty() || spec.data.size() > kMaxMainRoadBytes || spec.piece == 0 ||
       spec.dir.empty()) {
-    report->step = "spec";
+    report->step = "arguments";
     return kInval;
   }
   // The root volume and the file server that holds it.

@@ -119,6 +119,7 @@ class SecureMiniClusterTest : public ::testing::Test {
     // This process's own default ticket file is never the one used here.
     setenv("VORN_TICKETFILE_LOCATION", "/nonexistent/vornticket", 1);
   }
+  void TearDown() override { unsetenv("VORN_HOME"); }
 
   MiniClusterOptions Secure(const std::string& name) {
     MiniClusterOptions o;
@@ -324,7 +325,6 @@ TEST_F(SecureMiniClusterTest, ServerKeyIsFetchedFromACldbBecomingMaster) {
   EXPECT_EQ(kNoEnt, tresp.status());
   EXPECT_FALSE(tresp.has_serverticket());
   EXPECT_EQ(0, mc.Stop());
-  unsetenv("VORN_HOME");
 }
 
 TEST(SecureMiniClusterShellTest, StartSecureFromTheShell) {
