@@ -179,7 +179,7 @@ bool CallRouter::MayBlock(uint32_t program, uint32_t procedure) const {
 }
 
 CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::string& request,
-                               const std::string& bulk) {
+                               const std::string& bulk, const CallerAuth* auth) {
   CallOutcome out;
   Service* service = Find(program);
   if (service == nullptr) {
@@ -195,6 +195,7 @@ CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::
     c.program = program;
     c.procedure = procedure;
     c.request = request;
+    service->Redact(procedure, &c.request);
     c.bulk_len = bulk.size();
     c.fault = faulted ? fault.action : FaultAction::kNone;
     seq = log_.Add(std::move(c));
@@ -231,6 +232,7 @@ CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::
   in.request = &request;
   in.bulk = &bulk;
   in.fault = faulted ? &fault : nullptr;
+  in.auth = auth;
   CallOutput result;
   if (!service->Serve(in, &result)) return finish(CallOutcome::kReject);
   out.reply = std::move(result.reply);

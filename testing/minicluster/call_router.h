@@ -116,12 +116,22 @@ class RequestLog {
   uint64_t next_seq_ = 1;
 };
 
+// How a call reached the process: over a secure binding or not, and the
+// identity of the ticket its caller authenticated with.
+struct CallerAuth {
+  bool secure = false;         // the binding encrypts its messages
+  bool authenticated = false;  // the caller presented a ticket
+  uint32_t uid = 0;            // the ticket's identity (when authenticated)
+  std::vector<uint32_t> gids;
+};
+
 // Input and output of one procedure of a service.
 struct CallInput {
   uint32_t procedure = 0;
   const std::string* request = nullptr;
   const std::string* bulk = nullptr;
   const Fault* fault = nullptr;  // the fault in force for the call, if any
+  const CallerAuth* auth = nullptr;  // null: a plain call (no transport security)
 };
 
 // The reply as bytes (for the log and in-process callers) and as the
@@ -140,6 +150,8 @@ class Service {
   // True when the procedure may block (it calls another process), so that
   // the transport must not run it on its only network thread.
   virtual bool MayBlock(uint32_t procedure) const { return false; }
+  // Removes secrets (payload keys) from a request before the log keeps it.
+  virtual void Redact(uint32_t procedure, std::string* request) const {}
 };
 
 struct CallOutcome {
@@ -172,9 +184,10 @@ class CallRouter {
   Service* Find(uint32_t program) const;
   bool MayBlock(uint32_t program, uint32_t procedure) const;
 
-  // Serves one call with the faults in force and logs it.
+  // Serves one call with the faults in force and logs it (secrets of the
+  // request redacted by its service). auth may be null (a plain call).
   CallOutcome Handle(uint32_t program, uint32_t procedure, const std::string& request,
-                     const std::string& bulk);
+                     const std::string& bulk, const CallerAuth* auth = nullptr);
 
   FaultTable* faults() { return &faults_; }
   RequestLog* log() { return &log_; }

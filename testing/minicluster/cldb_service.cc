@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "baseutils/src/cc/security.h"
+#include "baseutils/src/cc/serverkeyretriever.h"
 #include "fs/proto/cldb.pb.h"
 #include "fs/proto/ipv4.h"
 #include "fs/proto/message_io.h"
@@ -29,7 +31,78 @@ bool Run(const CallInput& in, CallOutput* out, Fn fn) {
 }  // namespace
 
 CldbService::CldbService(CldbState* state, uint32_t cldb_ip, uint16_t cldb_port)
-    : state_(state), ip_(cldb_ip), port_(cldb_port) {}
+    : state_(state), ip_(cldb_ip), port_(cldb_port) {
+  mu_.Init();
+}
+
+void CldbService::EnableSecurity(const CldbSecurity& security) {
+  security_ = security;
+  secure_.store(true);
+}
+
+void CldbService::AddBlacklistEntry(uint32_t uid, uint64_t time_ms) {
+  port::MutexLock l(&mu_);
+  blacklist_.emplace_back(uid, time_ms);
+}
+
+bool CldbService::Privileged(const CallInput& in) const {
+  return in.auth != nullptr && in.auth->authenticated && in.auth->uid == security_.admin_uid;
+}
+
+void CldbService::ServeServerKey(const CallInput& in, CallOutput* out) {
+  Run<fs::cldb::GetServerKeyRequest, fs::cldb::GetServerKeyResponse>(in, out, [&](const auto&, auto* resp) {
+    // The server key opens every ticket of the cluster: only its owner
+    // gets it, whatever credentials the request names.
+    if (!Privileged(in)) {
+      resp->set_status(kPerm);
+      return;
+    }
+    auto it = security_.keys.find(fs::kServerKeyType);
+    if (it == security_.keys.end()) {
+      resp->set_status(kNoEnt);
+      return;
+    }
+    resp->set_status(kOk);
+    *resp->mutable_serverkey() = it->second;
+    port::MutexLock l(&mu_);
+    for (const auto& e : blacklist_) {
+      fs::cldb::BlacklistedAeMsg* m = resp->add_blacklisted_aes();
+      m->set_uid(e.first);
+      m->set_blacklist_time(e.second);
+    }
+  });
+}
+
+void CldbService::ServeServerTicket(const CallInput& in, CallOutput* out) {
+  Run<fs::cldb::GetServerTicketRequest, fs::cldb::GetServerTicketResponse>(
+      in, out, [&](const auto& req, auto* resp) {
+        if (in.auth == nullptr || !in.auth->authenticated) {
+          resp->set_status(kPerm);
+          return;
+        }
+        uint32_t uid = in.auth->uid;
+        std::vector<uint32_t> gids = in.auth->gids;
+        if (req.has_creds()) {
+          uid = req.creds().uid();
+          gids.assign(req.creds().gids().begin(), req.creds().gids().end());
+        }
+        // A ticket names its holder: only the owner may ask for someone else.
+        if (uid != in.auth->uid && !Privileged(in)) {
+          resp->set_status(kPerm);
+          return;
+        }
+        auto it = security_.keys.find(static_cast<int>(req.server_key_type()));
+        if (req.target_cluster_name() != security_.cluster || it == security_.keys.end()) {
+          resp->set_status(kNoEnt);
+          return;
+        }
+        int rc = fs::Security::GenerateTicketAndKeyWithKey(
+            it->first, it->second, nullptr, 0, uid, gids.data(), static_cast<int>(gids.size()),
+            fs::kServerTicketExpiry, 0, false, resp->mutable_serverticket());
+        resp->set_status(rc);
+        if (rc != 0) resp->clear_serverticket();
+      });
+}
 
 bool CldbService::Serve(const CallInput& in, CallOutput* out) {
   namespace cldb = fs::cldb;
@@ -109,6 +182,16 @@ bool CldbService::Serve(const CallInput& in, CallOutput* out) {
         resp->set_used_mb(st->used_mb());
         resp->set_zk_connect_string(options_.zk_connect_string);
       });
+
+    case cldb::GetServerKeyProc:
+      if (!secure()) return false;
+      ServeServerKey(in, out);
+      return true;
+
+    case cldb::GetServerTicketProc:
+      if (!secure()) return false;
+      ServeServerTicket(in, out);
+      return true;
 
     default:
       return false;

@@ -186,6 +186,16 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
         resp->set_status(cst->SetContainerServers(req.cid(), servers, req.has_master()));
       });
 
+    case CldbBlacklistProc:
+      return Run<CldbBlacklistRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        if (t_.cldb_service == nullptr || !t_.cldb_service->secure()) {
+          resp->set_status(kInval);
+          return;
+        }
+        t_.cldb_service->AddBlacklistEntry(req.uid(), req.time_ms());
+        resp->set_status(kOk);
+      });
+
     case RegisterProc:
       return Run<RegisterRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         if (cst == nullptr || req.index() == 0 || req.port() == 0 || req.port() > 65535) {

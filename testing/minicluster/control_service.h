@@ -3,7 +3,7 @@
 // client protocol has no procedure for (putting keys into a key-value store,
 // making volumes, listing a container on other servers). The CLDB's control
 // program also takes the file servers' registrations, mounts and snapshot
-// records.
+// records, and, in secure mode, the blacklist entries its key replies carry.
 //
 // Thread-safe as far as the parts it reaches are.
 #ifndef VORN_TESTING_MINICLUSTER_CONTROL_SERVICE_H_

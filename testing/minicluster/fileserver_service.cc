@@ -18,6 +18,21 @@ constexpr uint32_t kMaxReadCount = 16u << 20;
 
 Caller Who(bool has, const fs::CredentialsMsg& c) { return Caller::FromCreds(has, c); }
 
+// Replaces *payload by its encryption with a fresh key, which goes to *key.
+// Returns 0 or the encryption's error.
+int EncryptPayload(std::string* payload, fs::Key* key) {
+  fs::Security::GenerateRandomKey(key);
+  std::string blob(payload->size() + fs::kEncryptionOverHeadBytes, '\0');
+  int n = 0;
+  int rc = fs::Security::Encrypt(*key, reinterpret_cast<const uint8_t*>(payload->data()),
+                                 static_cast<int>(payload->size()), reinterpret_cast<uint8_t*>(&blob[0]),
+                                 static_cast<int>(blob.size()), &n);
+  if (rc != 0) return rc;
+  blob.resize(static_cast<size_t>(n));
+  payload->swap(blob);
+  return 0;
+}
+
 KvKey FromMsg(const fs::KvStoreKey& k) {
   KvKey key;
   key.keytype = k.keytype();
@@ -71,6 +86,17 @@ ServerIdentity FileServerService::identity() const {
 void FileServerService::set_identity(const ServerIdentity& self) {
   port::MutexLock l(&options_mu_);
   self_ = self;
+}
+
+void FileServerService::Redact(uint32_t procedure, std::string* request) const {
+  if (procedure != fs::WriteFileProc && procedure != fs::WriteFileV2Proc) return;
+  fs::WriteFileRequest req;
+  if (!fs::ParseMessage(*request, &req) || !req.has_key()) return;
+  // The payload key stays out of the log; encrypted_length still shows that
+  // the payload was encrypted.
+  req.clear_key();
+  request->clear();
+  fs::SerializeMessage(req, request);
 }
 
 bool FileServerService::MayBlock(uint32_t procedure) const {
@@ -357,6 +383,19 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
             static_cast<int>(in.fault->block) < resp->block_info_size()) {
           auto* b = resp->mutable_block_info(static_cast<int>(in.fault->block));
           b->set_crc(b->crc() ^ 0x00010000u);
+        }
+        // Data of a file marked for wire encryption leave encrypted, but
+        // only over a secure binding: the key rides in the reply, which
+        // must itself be encrypted.
+        if (attr.wire_encrypt() && in.auth != nullptr && in.auth->secure && !out->bulk.empty()) {
+          int erc = EncryptPayload(&out->bulk, resp->mutable_key());
+          if (erc != 0) {
+            resp->Clear();
+            resp->set_status(kIo);
+            out->bulk.clear();
+            return;
+          }
+          resp->set_encrypted_length(static_cast<uint32_t>(out->bulk.size()));
         }
         resp->set_count(static_cast<uint32_t>(data.size()));
         resp->set_eof(eof);

@@ -3,7 +3,10 @@
 //
 // Procedures that change cluster-wide records (volume mount 85 and unmount
 // 86, volume snapshot 67) reach the CLDB through a CldbLink and may block;
-// every other procedure only touches this server's state. Thread-safe: any
+// every other procedure only touches this server's state. Reads of a file
+// marked for wire encryption that arrive over a secure binding are answered
+// with an encrypted payload and its key; writes that carry a key are
+// decrypted. Thread-safe: any
 // number of calls may be served at once (the state locks itself).
 #ifndef VORN_TESTING_MINICLUSTER_FILESERVER_SERVICE_H_
 #define VORN_TESTING_MINICLUSTER_FILESERVER_SERVICE_H_
@@ -80,6 +83,8 @@ class FileServerService : public Service {
 
   bool Serve(const CallInput& in, CallOutput* out) override;
   bool MayBlock(uint32_t procedure) const override;
+  // Write requests lose their payload key.
+  void Redact(uint32_t procedure, std::string* request) const override;
 
   // Options are read once per call; changes apply to later calls.
   FileServerOptions options() const;

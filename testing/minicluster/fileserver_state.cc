@@ -255,6 +255,7 @@ int FileServerState::CreateVolume(const VolumeSpec& spec) {
   root->chunk_size = spec.chunk_size;
   root->compress = spec.compress;
   root->compression_type = spec.compression_type;
+  root->wire_encrypt = spec.wire_encrypt;
   rc->inodes[kRootCinum] = std::move(root);
 
   VolumeRecord rec;

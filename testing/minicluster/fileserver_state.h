@@ -74,6 +74,7 @@ struct VolumeSpec {
   uint64_t chunk_size = 128 * 1024;  // inherited by new files of the root
   bool compress = true;
   uint32_t compression_type = 2;      // lz4
+  bool wire_encrypt = false;          // inherited by new files of the root
 };
 
 struct VolumeRecord {

@@ -84,15 +84,17 @@ class LocalCluster {
   }
 
   // Calls program/procedure on server (0: the CLDB, i: file server i) and
-  // parses the reply into *resp. Returns 0, or what an RPC caller would see:
-  // kCallRejected, kCallClosed, kCallSilent, kCallBadReply.
+  // parses the reply into *resp. auth: how the call arrived, as the
+  // transport would tell (null: a plain call). Returns 0, or what an RPC
+  // caller would see: kCallRejected, kCallClosed, kCallSilent, kCallBadReply.
   template <typename Req, typename Resp>
   int Call(int server, uint32_t program, uint32_t proc, const Req& req, Resp* resp,
-           const std::string& bulk = std::string(), std::string* bulk_out = nullptr) {
+           const std::string& bulk = std::string(), std::string* bulk_out = nullptr,
+           const CallerAuth* auth = nullptr) {
     std::string bytes;
     fs::SerializeMessage(req, &bytes);
     CallRouter* r = server == 0 ? &cldb_router_ : &fileservers_[server - 1]->router;
-    CallOutcome o = r->Handle(program, proc, bytes, bulk);
+    CallOutcome o = r->Handle(program, proc, bytes, bulk, auth);
     switch (o.action) {
       case CallOutcome::kReject:
         return kCallRejected;
@@ -109,6 +111,7 @@ class LocalCluster {
   }
 
   CldbState* cldb() { return &cldb_; }
+  CldbService* cldb_service() { return &cldb_service_; }
   CallRouter* cldb_router() { return &cldb_router_; }
   FileServer* fileserver(int i) { return fileservers_[i - 1].get(); }
   // Root directory of the volume of file server i.

@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "baseutils/src/cc/keyfilekey.h"
+#include "baseutils/src/cc/security.h"
 #include "fs/common/port/time.h"
 #include "fs/proto/ipv4.h"
+#include "fs/proto/security.pb.h"
 #include "testing/minicluster/layout.h"
 
 #ifndef VORN_MINICLUSTER_SERVER
@@ -28,6 +31,8 @@ namespace {
 
 constexpr uint32_t kLoopbackIp = 0x7f000001;
 constexpr int kStopWaitMs = 5000;
+// How long the tickets the launcher makes are good for.
+constexpr uint64_t kTicketLifeSeconds = 30ull * 24 * 3600;
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -36,6 +41,35 @@ bool WriteFile(const std::string& path, const std::string& text) {
   if (f == nullptr) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   return std::fclose(f) == 0 && ok;
+}
+
+// Writes a secret: a regular file of mode 0600, never through a link.
+bool WriteSecret(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && ok;
+}
+
+// The key-file text of a message (Base64 of its encryption with the
+// key-file key). Returns 0 or the security layer's error.
+int KeyFileText(const google::protobuf::MessageLite& m, std::string* out) {
+  std::string plain;
+  if (!m.SerializePartialToString(&plain)) return EINVAL;
+  out->assign(static_cast<size_t>(fs::Security::GetEncodedSize(static_cast<int>(plain.size()))), '\0');
+  int n = 0;
+  int rc = fs::Security::EncodeDataForWritingToKeyFile(reinterpret_cast<const uint8_t*>(plain.data()),
+                                                       static_cast<int>(plain.size()), &(*out)[0],
+                                                       static_cast<int>(out->size()), &n);
+  out->resize(rc == 0 ? static_cast<size_t>(n) : 0);
+  return rc;
 }
 
 // Waits up to ms for pid to end; true when it was reaped.
@@ -164,6 +198,11 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
     if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return Fail(errno, "cannot make " + d);
   }
 
+  if (options_.secure) {
+    int rc = WriteSecurityFiles();
+    if (rc != 0) return rc;
+  }
+
   const int64_t deadline = port::NowMs() + options_.start_timeout_ms;
   procs_.resize(1);
   int rc = Spawn("cldb", ServerArgsFor(0, 0), &procs_[0]);
@@ -191,16 +230,121 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
     ports += std::to_string(i) + " 127.0.0.1:" + std::to_string(procs_[i].port) + "\n";
   }
   if (!WriteFile(home_ + "/minicluster.servers", ports)) return Fail(EIO, "cannot write the server list");
+  if (options_.secure && options_.load_ticket) {
+    rc = fs::Security::GetInstance()->SetDefaultTicketAndKeyFile(ticket_file().c_str());
+    if (rc != 0) return Fail(rc, "cannot load the ticket file " + ticket_file());
+  }
+  return 0;
+}
+
+std::string MiniCluster::Conf(const char* name) const { return home_ + "/conf/" + name; }
+
+std::string MiniCluster::ticket_file() const { return options_.secure ? Conf("vornticket") : std::string(); }
+
+std::string MiniCluster::server_ticket_file() const {
+  return options_.secure ? Conf("vornserverticket") : std::string();
+}
+
+std::string MiniCluster::server_key_file() const { return options_.secure ? Conf("serverkey") : std::string(); }
+
+const std::string& MiniCluster::BindingCluster() const {
+  return options_.secure ? options_.cluster_name : no_cluster_;
+}
+
+int MiniCluster::WriteSecurityFiles() {
+  fs::Security* sec = fs::Security::GetInstance();
+  const std::string& name = options_.cluster_name;
+  // This process is a client of the cluster: its bindings of the cluster
+  // must be secure too.
+  if (sec->SetClusterOption(name.c_str(), "secure", "true") != 0) {
+    return Fail(EINVAL, "cluster " + name + " is already known here as not secure");
+  }
+  sec->SetParsingDone();
+
+  // The key-file key: the one the environment names, else a new one that
+  // this process and the servers share through the environment.
+  const char* env = std::getenv(fs::kKeyFileKeyEnv);
+  if (env != nullptr && *env != '\0') {
+    keyfile_key_file_ = env;
+  } else {
+    keyfile_key_file_ = Conf("keyfilekey");
+    uint8_t raw[fs::kKeySizeInBytes];
+    fs::Security::GenerateRandomBlock(raw, sizeof(raw));
+    bool ok = WriteSecret(keyfile_key_file_, std::string(reinterpret_cast<char*>(raw), sizeof(raw)));
+    std::memset(raw, 0, sizeof(raw));
+    if (!ok) return Fail(EIO, "cannot write " + keyfile_key_file_);
+    setenv(fs::kKeyFileKeyEnv, keyfile_key_file_.c_str(), 1);
+    set_keyfile_env_ = true;
+  }
+  // The servers read the file named now; so must this process.
+  fs::ResetKeyFileKeyForTest();
+  fs::Key probe;
+  int rc = fs::Security::GetKeyFileKey(&probe);
+  if (rc != 0) return Fail(rc, "cannot read the key-file key " + keyfile_key_file_);
+
+  fs::Key server_key, user_ticket_key;
+  fs::Security::GenerateRandomKey(&server_key);
+  fs::Security::GenerateRandomKey(&user_ticket_key);
+  const uint32_t uid = geteuid();
+  const uint32_t gid = getegid();
+  const uint64_t expiry = static_cast<uint64_t>(port::NowMs() / 1000) + kTicketLifeSeconds;
+  // The server ticket file: the user's UserTicketKey ticket names who holds
+  // it; its user key makes the file's own ServerTicketFileKey ticket.
+  fs::TicketAndKey user_ticket, file_ticket, client_ticket;
+  rc = fs::Security::GenerateTicketAndKeyWithKey(fs::kUserTicketKeyType, user_ticket_key, nullptr, 0, uid, &gid, 1,
+                                                 expiry, 0, false, &user_ticket);
+  if (rc == 0) {
+    rc = fs::Security::GenerateTicketAndKeyWithKey(fs::kServerTicketFileKeyType, user_ticket.user_key(), nullptr, 0,
+                                                   uid, &gid, 1, expiry, 0, false, &file_ticket);
+  }
+  // The user's ticket for the cluster, made with the server key.
+  if (rc == 0) {
+    rc = fs::Security::GenerateTicketAndKeyWithKey(fs::kServerKeyType, server_key, nullptr, 0, uid, &gid, 1, expiry,
+                                                   0, true, &client_ticket);
+  }
+  if (rc != 0) return Fail(rc, "cannot make the cluster's tickets");
+
+  struct KeyFile {
+    const char* name;
+    const fs::Key* key;
+  };
+  const KeyFile key_files[] = {{"serverkey", &server_key},
+                               {"userticketkey", &user_ticket_key},
+                               {"serverticketfilekey", &user_ticket.user_key()}};
+  for (const KeyFile& k : key_files) {
+    std::string text;
+    rc = KeyFileText(*k.key, &text);
+    if (rc != 0) return Fail(rc, std::string("cannot encode the key file ") + k.name);
+    if (!WriteSecret(Conf(k.name), text + "\n")) return Fail(EIO, "cannot write " + Conf(k.name));
+  }
+  std::string a, b, c;
+  rc = KeyFileText(user_ticket, &a);
+  if (rc == 0) rc = KeyFileText(file_ticket, &b);
+  if (rc == 0) rc = KeyFileText(client_ticket, &c);
+  if (rc != 0) return Fail(rc, "cannot encode the ticket files");
+  if (!WriteSecret(server_ticket_file(), name + " " + a + "\n" + name + " " + b + "\n")) {
+    return Fail(EIO, "cannot write " + server_ticket_file());
+  }
+  if (!WriteSecret(ticket_file(), name + " " + c + "\n")) return Fail(EIO, "cannot write " + ticket_file());
   return 0;
 }
 
 std::vector<std::string> MiniCluster::ServerArgsFor(int server, uint16_t port) const {
-  if (server == 0) return {"--role", "cldb", "--ip", "127.0.0.1", "--port", std::to_string(port)};
-  const std::string owner = std::to_string(options_.owner_uid) + ":" + std::to_string(options_.owner_gid);
-  const std::string volume = server == 1 ? std::string(kRootVolumeName) : "vol" + std::to_string(server);
-  return {"--role", "fileserver", "--index", std::to_string(server), "--ip", "127.0.0.1",
-          "--port", std::to_string(port), "--cldb", "127.0.0.1:" + std::to_string(procs_[0].port),
-          "--volume", volume, "--owner", owner};
+  std::vector<std::string> args;
+  if (server == 0) {
+    args = {"--role", "cldb", "--ip", "127.0.0.1", "--port", std::to_string(port)};
+  } else {
+    const std::string owner = std::to_string(options_.owner_uid) + ":" + std::to_string(options_.owner_gid);
+    const std::string volume = server == 1 ? std::string(kRootVolumeName) : "vol" + std::to_string(server);
+    args = {"--role", "fileserver", "--index", std::to_string(server), "--ip", "127.0.0.1",
+            "--port", std::to_string(port), "--cldb", "127.0.0.1:" + std::to_string(procs_[0].port),
+            "--volume", volume, "--owner", owner};
+  }
+  if (options_.secure) {
+    args.insert(args.end(), {"--secure", options_.cluster_name, "--key", "0", Conf("userticketkey"), "--key", "1",
+                             Conf("serverkey"), "--key", "2", Conf("serverticketfilekey")});
+  }
+  return args;
 }
 
 int MiniCluster::Kill(int server) {
@@ -242,7 +386,8 @@ int MiniCluster::Restart(int server) {
 
 std::string MiniCluster::ClusterLine() const {
   if (procs_.empty()) return std::string();
-  return options_.cluster_name + " 127.0.0.1:" + std::to_string(procs_[0].port);
+  return options_.cluster_name + (options_.secure ? " secure=true" : "") + " 127.0.0.1:" +
+         std::to_string(procs_[0].port);
 }
 
 int MiniCluster::Stop() {
@@ -266,6 +411,11 @@ int MiniCluster::Stop() {
     if (p.ready_fd >= 0) close(p.ready_fd);
   }
   procs_.clear();
+  if (set_keyfile_env_) {
+    // The key's file goes with the home; the next cluster makes its own.
+    unsetenv(fs::kKeyFileKeyEnv);
+    set_keyfile_env_ = false;
+  }
   if (own_home_ && !home_.empty()) {
     nftw(home_.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     own_home_ = false;
@@ -273,9 +423,11 @@ int MiniCluster::Stop() {
   return rc;
 }
 
-fs::RpcBinding* MiniCluster::Binding(int server) { return BindingTo(kLoopbackIp, port(server)); }
+fs::RpcBinding* MiniCluster::Binding(int server) { return BindingTo(kLoopbackIp, port(server), BindingCluster()); }
 
-ControlClient MiniCluster::Control(int server) const { return ControlClient(kLoopbackIp, port(server)); }
+ControlClient MiniCluster::Control(int server) const {
+  return ControlClient(kLoopbackIp, port(server), BindingCluster());
+}
 
 int MiniCluster::AddFault(int server, const FaultSpec& spec) { return Control(server).AddFault(spec); }
 
@@ -303,6 +455,14 @@ int MiniCluster::SetContainerServers(uint32_t cid, const std::vector<uint32_t>& 
   req.set_has_master(has_master);
   StatusReply r;
   return Control(0).Call(SetContainerServersProc, req, &r);
+}
+
+int MiniCluster::AddCldbBlacklistEntry(uint32_t uid, uint64_t time_ms) {
+  CldbBlacklistRequest req;
+  req.set_uid(uid);
+  req.set_time_ms(time_ms);
+  StatusReply r;
+  return Control(0).Call(CldbBlacklistProc, req, &r);
 }
 
 }  // namespace minicluster

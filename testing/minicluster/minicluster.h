@@ -13,6 +13,28 @@
 // The processes end with their launcher: each reads a pipe from it as
 // standard input and exits when the pipe closes, whatever ended the
 // launcher. Not thread-safe: one thread starts, uses and stops a cluster.
+//
+// Secure mode (MiniClusterOptions::secure): every process of the cluster
+// serves only callers that authenticate with a ticket of the cluster
+// (program 4001) and talks encrypted; the CLDB hands out the server key
+// (190) and issues tickets (192). The launcher makes the cluster's keys and
+// writes under <home>/conf/:
+//   vorn-clusters.conf   "<name> secure=true 127.0.0.1:<CLDB port>"
+//   vornticket           the calling user's ticket-and-key file: a ticket of
+//                        key type ServerKey for the cluster (point
+//                        VORN_TICKETFILE_LOCATION at it)
+//   vornserverticket     the server ticket file: the user's UserTicketKey
+//                        ticket and a ticket made with its key, from which
+//                        a process fetches the server key
+//   serverkey, userticketkey, serverticketfilekey
+//                        the key files of key types 1, 0 and 2, which the
+//                        servers load
+//   keyfilekey           the key-file key with which all of these are
+//                        encrypted, made only when VORN_KEYFILE_KEY_FILE is
+//                        unset; the launcher then sets that variable in its
+//                        own environment (the servers inherit it) until
+//                        Stop. A set variable names the key to use instead.
+// Secrets are files of mode 0600 in a home of mode 0700; nothing prints them.
 #ifndef VORN_TESTING_MINICLUSTER_MINICLUSTER_H_
 #define VORN_TESTING_MINICLUSTER_MINICLUSTER_H_
 
@@ -47,6 +69,14 @@ struct MiniClusterOptions {
   int64_t owner_gid = -1;
   // How long Start waits for every process to serve.
   int start_timeout_ms = 20000;
+  // The cluster runs secure (see above).
+  bool secure = false;
+  // Secure mode: this process loads the user ticket file it wrote (its
+  // tickets replace stored ones of the cluster; the user's default ticket
+  // file is not read afterwards), so that its bindings, the control
+  // calls included, authenticate. Off: it holds no ticket of the cluster
+  // until it gets one itself.
+  bool load_ticket = true;
 };
 
 class MiniCluster {
@@ -69,6 +99,13 @@ class MiniCluster {
 
   const std::string& home() const { return home_; }
   const std::string& cluster_name() const { return options_.cluster_name; }
+  bool secure() const { return options_.secure; }
+  // Secure mode: the files of the cluster (empty otherwise).
+  std::string ticket_file() const;         // <home>/conf/vornticket
+  std::string server_ticket_file() const;  // <home>/conf/vornserverticket
+  std::string server_key_file() const;     // <home>/conf/serverkey
+  // The key-file key's file: VORN_KEYFILE_KEY_FILE as Start found or set it.
+  const std::string& keyfile_key_file() const { return keyfile_key_file_; }
   const std::string& error() const { return error_; }
   int fileservers() const { return static_cast<int>(procs_.size()) - 1; }
   // Server 0 is the CLDB, 1.. the file servers.
@@ -78,7 +115,8 @@ class MiniCluster {
   std::string ClusterLine() const;
 
   // The RPC binding of a server (this process's RPC layer starts on first
-  // use), and its control program.
+  // use), and its control program. On a secure cluster the binding belongs
+  // to the cluster and authenticates with this process's ticket of it.
   fs::RpcBinding* Binding(int server);
   ControlClient Control(int server) const;
   // Shorthands of the control program. Return 0 or an error.
@@ -91,6 +129,9 @@ class MiniCluster {
   // CLDB; has_master false leaves the container without a master. A file
   // server asked about a container it does not hold answers 19.
   int SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers, bool has_master = true);
+  // Secure mode: the CLDB's server-key replies carry the user blacklist
+  // entry (uid, time in ms since 1970) from now on.
+  int AddCldbBlacklistEntry(uint32_t uid, uint64_t time_ms);
 
   // Whole-process faults. Kill ends a server at once: its port refuses
   // connections from then on. Pause and Resume stop and continue it (the
@@ -116,12 +157,18 @@ class MiniCluster {
   std::vector<std::string> ServerArgsFor(int server, uint16_t port) const;
   int WaitReady(Proc* p, int64_t deadline_ms);
   int Fail(int code, const std::string& why);
+  int WriteSecurityFiles();
+  std::string Conf(const char* name) const;
+  const std::string& BindingCluster() const;
 
   MiniClusterOptions options_;
   std::string home_;
   bool own_home_ = false;
   std::string error_;
   std::vector<Proc> procs_;
+  std::string keyfile_key_file_;
+  bool set_keyfile_env_ = false;  // Start set VORN_KEYFILE_KEY_FILE
+  std::string no_cluster_;
 };
 
 // The server program built beside the fixture.

@@ -1,5 +1,6 @@
 #include "testing/minicluster/rpc_client.h"
 
+#include "baseutils/src/cc/security.h"
 #include "fs/proto/ipv4.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/synccall.h"
@@ -15,9 +16,9 @@ int EnsureRpcStarted() {
   return rc > 0 ? 0 : rc;
 }
 
-fs::RpcBinding* BindingTo(uint32_t ip, uint16_t port) {
+fs::RpcBinding* BindingTo(uint32_t ip, uint16_t port, const std::string& cluster) {
   if (EnsureRpcStarted() != 0) return nullptr;
-  return fs::CreateBindingFor(ip, port, nullptr, 1);
+  return fs::CreateBindingFor(ip, port, cluster.empty() ? nullptr : cluster.c_str(), fs::kServerKeyType);
 }
 
 int CallServer(fs::RpcBinding* b, uint32_t program, uint32_t proc, const google::protobuf::MessageLite& req,

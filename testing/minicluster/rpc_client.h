@@ -30,7 +30,11 @@ namespace minicluster {
 int EnsureRpcStarted();
 
 // The binding to ip:port (host byte order); null when the layer cannot start.
-fs::RpcBinding* BindingTo(uint32_t ip, uint16_t port);
+// A non-empty cluster names the cluster of a secure mini cluster: the
+// binding then authenticates with this process's ServerKey ticket of that
+// cluster and encrypts its messages (a process has one binding per
+// address, so one address is always called with the same cluster).
+fs::RpcBinding* BindingTo(uint32_t ip, uint16_t port, const std::string& cluster = std::string());
 
 // One call: the request message, then `bulk` as bulk data; the reply parsed
 // into *resp and its bulk data (at most bulk_room bytes) into *bulk_out.
@@ -43,7 +47,9 @@ int CallServer(fs::RpcBinding* b, uint32_t program, uint32_t proc, const google:
 // The control program of one process.
 class ControlClient {
  public:
-  ControlClient(uint32_t ip, uint16_t port) : ip_(ip), port_(port) {}
+  // cluster: as for BindingTo.
+  ControlClient(uint32_t ip, uint16_t port, const std::string& cluster = std::string())
+      : ip_(ip), port_(port), cluster_(cluster) {}
 
   // Each returns 0, the reply's status, or the RPC error.
   int Info(InfoReply* out);
@@ -55,7 +61,7 @@ class ControlClient {
 
   template <typename Req, typename Resp>
   int Call(uint32_t proc, const Req& req, Resp* resp) {
-    fs::RpcBinding* b = BindingTo(ip_, port_);
+    fs::RpcBinding* b = BindingTo(ip_, port_, cluster_);
     if (b == nullptr) return kIo;
     int rc = CallServer(b, kControlProgram, proc, req, resp);
     if (rc != 0) return rc;
@@ -65,12 +71,14 @@ class ControlClient {
  private:
   uint32_t ip_;
   uint16_t port_;
+  std::string cluster_;
 };
 
 // A file server's way to the CLDB in another process: its control program.
 class RpcCldbLink : public CldbLink {
  public:
-  RpcCldbLink(uint32_t ip, uint16_t port) : ctl_(ip, port) {}
+  RpcCldbLink(uint32_t ip, uint16_t port, const std::string& cluster = std::string())
+      : ctl_(ip, port, cluster) {}
   int Register(const RegisterRequest& req);
   int Mount(const std::string& volume, const Fid& mount_point, const std::string& path) override;
   int Unmount(const std::string& volume) override;

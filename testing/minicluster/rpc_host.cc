@@ -11,7 +11,9 @@
 #include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcprogram.h"
+#include "fs/proto/security.pb.h"
 #include "fs/rpc/rpcworkarea.h"
+#include "fs/rpc/secureserver.h"
 #include "fs/rpc/synccall.h"
 
 namespace vorn {
@@ -25,6 +27,7 @@ struct RpcHost::Job {
   uint16_t proc = 0;
   std::string request;
   std::string bulk;
+  CallerAuth auth;
   struct iovec iov = {};
   CallOutcome outcome;
   fs::RpcWorkArea wa;
@@ -44,6 +47,14 @@ class RpcHost::Program : public fs::RpcProgram {
     job->program = programId();
     job->proc = proc;
     job->request.assign(bytes, len);
+    // The caller's ticket is known here only, while the context is fresh.
+    job->auth.secure = b->IsSecure();
+    fs::CredentialsMsg creds;
+    if (fs::GetCallerCredentials(ctx, &creds)) {
+      job->auth.authenticated = true;
+      job->auth.uid = creds.uid();
+      job->auth.gids.assign(creds.gids().begin(), creds.gids().end());
+    }
     host_->Receive(job);
     return 0;
   }
@@ -59,7 +70,8 @@ RpcHost::RpcHost(CallRouter* router) : router_(router) {
   cv_.Init();
 }
 
-int RpcHost::Start(uint32_t ip, uint16_t port, const std::vector<uint32_t>& programs, int workers) {
+int RpcHost::Start(uint32_t ip, uint16_t port, const std::vector<uint32_t>& programs, int workers,
+                   const std::string& cluster) {
   for (uint32_t id : programs) programs_.push_back(std::make_unique<Program>(this, id));
   for (int i = 0; i < workers; ++i) {
     port::Thread t;
@@ -71,7 +83,8 @@ int RpcHost::Start(uint32_t ip, uint16_t port, const std::vector<uint32_t>& prog
   std::vector<fs::RpcProgram*> raw;
   for (auto& p : programs_) raw.push_back(p.get());
   fs::g_RpcListenAddress.store(ip);
-  return fs::RpcStartWithPrograms(port, nullptr, raw.data(), static_cast<int>(raw.size()));
+  return fs::RpcStartWithPrograms(port, cluster.empty() ? nullptr : cluster.c_str(), raw.data(),
+                                  static_cast<int>(raw.size()));
 }
 
 // RPC thread: the request's bulk data first, so that a job is whole.
@@ -106,7 +119,7 @@ void RpcHost::Serve(Job* job) {
     cv_.Signal();
     return;
   }
-  job->outcome = router_->Handle(job->program, job->proc, job->request, job->bulk);
+  job->outcome = router_->Handle(job->program, job->proc, job->request, job->bulk, &job->auth);
   if (fs::GlobalDispatch::GetMyQid() == fs::GlobalDispatch::CpuQ_Rpc) {
     Finish(job);
   } else {

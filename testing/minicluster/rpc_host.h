@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fs/common/port/mutex.h"
@@ -38,8 +39,11 @@ class RpcHost {
 
   // Starts the RPC layer listening on ip:port (port 0: the system picks;
   // ip in host byte order) and serves the given programs through the
-  // router. Returns the port, or a negative error.
-  int Start(uint32_t ip, uint16_t port, const std::vector<uint32_t>& programs, int workers = 4);
+  // router. A non-empty cluster whose security option is set makes every
+  // binding of the process secure: callers authenticate with tickets and
+  // messages travel encrypted. Returns the port, or a negative error.
+  int Start(uint32_t ip, uint16_t port, const std::vector<uint32_t>& programs, int workers = 4,
+            const std::string& cluster = std::string());
 
   struct Job;
 

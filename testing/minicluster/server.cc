@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "baseutils/src/cc/security.h"
+#include "baseutils/src/cc/serverkeyretriever.h"
 #include "fs/common/port/thread.h"
 #include "fs/common/port/time.h"
 #include "fs/proto/common.pb.h"
@@ -101,6 +103,11 @@ bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error)
       }
     } else if (a == "--ready-fd" && ParseU32(v.c_str(), &n)) {
       out->ready_fd = static_cast<int>(n);
+    } else if (a == "--secure" && !v.empty()) {
+      out->secure_cluster = v;
+    } else if (a == "--key" && ParseU32(v.c_str(), &n) && n < static_cast<uint32_t>(fs::kNumKeyTypes) &&
+               i + 1 < argc) {
+      out->keys.emplace_back(static_cast<int>(n), argv[++i]);
     } else {
       *error = "bad argument " + a + " " + v;
       return false;
@@ -118,8 +125,49 @@ bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error)
     *error = "a file server needs --index and --cldb";
     return false;
   }
+  bool server_key = false;
+  for (const auto& k : out->keys) server_key = server_key || k.first == fs::kServerKeyType;
+  if (!out->secure_cluster.empty() && !server_key) {
+    *error = "--secure needs the server key (--key 1 PATH)";
+    return false;
+  }
   return true;
 }
+
+namespace {
+
+// Makes the process secure for its cluster: the cluster's option, the
+// keys, and a ticket of its own for its calls to the other processes.
+// Returns 0, or an error with a message on standard error.
+int SetUpSecurity(const ServerArgs& args, CldbSecurity* cldb) {
+  fs::Security* sec = fs::Security::GetInstance();
+  const char* cluster = args.secure_cluster.c_str();
+  int rc = sec->SetClusterOption(cluster, "secure", "true");
+  if (rc != 0) return rc;
+  sec->SetParsingDone();
+  cldb->cluster = args.secure_cluster;
+  cldb->admin_uid = geteuid();
+  for (const auto& k : args.keys) {
+    rc = sec->LoadKeyFile(k.first, k.second.c_str());
+    fs::Key key;
+    if (rc == 0) rc = sec->GetKey(k.first, &key);
+    if (rc != 0) {
+      std::fprintf(stderr, "minicluster: cannot load the key file %s (type %d): %d\n", k.second.c_str(), k.first,
+                   rc);
+      return rc;
+    }
+    cldb->keys[k.first] = key;
+  }
+  uint32_t gid = getegid();
+  fs::TicketAndKey own;
+  rc = sec->GenerateTicketAndKey(fs::kServerKeyType, nullptr, 0, geteuid(), &gid, 1, fs::kServerTicketExpiry, 0,
+                                 false, &own);
+  if (rc == 0) rc = sec->SetTicketAndKey(fs::kServerKeyType, cluster, own);
+  if (rc != 0) std::fprintf(stderr, "minicluster: cannot make the process's ticket: %d\n", rc);
+  return rc;
+}
+
+}  // namespace
 
 int RunServer(const ServerArgs& args) {
   // Signals are taken by this thread alone: every thread made from here on
@@ -154,14 +202,17 @@ int RunServer(const ServerArgs& args) {
   t.router = &router;
   t.shutdown = [] { g_shutdown.store(true); };
   std::vector<uint32_t> programs{kControlProgram};
+  CldbSecurity security;
+  if (!args.secure_cluster.empty() && SetUpSecurity(args, &security) != 0) return 1;
   if (is_cldb) {
     cldb_service = std::make_unique<CldbService>(&cldb_state, args.ip, args.port);
+    if (!args.secure_cluster.empty()) cldb_service->EnableSecurity(security);
     router.Register(fs::Cldb, cldb_service.get());
     t.cldb_state = &cldb_state;
     t.cldb_service = cldb_service.get();
     programs.push_back(fs::Cldb);
   } else {
-    link = std::make_unique<RpcCldbLink>(args.cldb_ip, args.cldb_port);
+    link = std::make_unique<RpcCldbLink>(args.cldb_ip, args.cldb_port, args.secure_cluster);
     ServerIdentity id;
     id.index = args.index;
     id.ip = args.ip;
@@ -173,6 +224,7 @@ int RunServer(const ServerArgs& args) {
     t.create_volume = [&args](const std::string& name, VolumeReg* out) {
       uint32_t ordinal = static_cast<uint32_t>(fs_state.Volumes().size());
       VolumeSpec v = LayoutVolume(args.index, ordinal, name, args.owner_uid, args.owner_gid);
+      v.wire_encrypt = !args.secure_cluster.empty();
       int rc = fs_state.CreateVolume(v);
       if (rc != kOk) return rc;
       RegisterRequest reg;
@@ -191,7 +243,7 @@ int RunServer(const ServerArgs& args) {
   control = std::make_unique<ControlService>(t);
   router.Register(kControlProgram, control.get());
 
-  int port = host.Start(args.ip, args.port, programs);
+  int port = host.Start(args.ip, args.port, programs, 4, args.secure_cluster);
   if (port <= 0) {
     std::fprintf(stderr, "minicluster %s: RPC start failed: %d\n", args.role.c_str(), port);
     return 1;
@@ -210,6 +262,8 @@ int RunServer(const ServerArgs& args) {
     for (size_t k = 0; k < args.volumes.size(); ++k) {
       VolumeSpec v = LayoutVolume(args.index, static_cast<uint32_t>(k), args.volumes[k], args.owner_uid,
                                   args.owner_gid);
+      // A secure cluster's files travel encrypted unless a client says not.
+      v.wire_encrypt = !args.secure_cluster.empty();
       if (fs_state.CreateVolume(v) != kOk) {
         std::fprintf(stderr, "minicluster fileserver %u: bad volume %s\n", args.index, v.name.c_str());
         return 1;

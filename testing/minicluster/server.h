@@ -5,11 +5,16 @@
 // pipe (the launcher closed it, or died) ends the process, as do SIGTERM,
 // SIGINT and the control program's shutdown. When it serves, it writes
 // "READY <port>\n" to the descriptor ready_fd.
+//
+// A secure process serves only callers that authenticate with a ticket of
+// its cluster and talks encrypted; it calls other processes of the cluster
+// with a ticket it makes itself with the server key.
 #ifndef VORN_TESTING_MINICLUSTER_SERVER_H_
 #define VORN_TESTING_MINICLUSTER_SERVER_H_
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -26,10 +31,15 @@ struct ServerArgs {
   uint32_t owner_uid = 0;
   uint32_t owner_gid = 0;
   int ready_fd = -1;
+  // Secure mode: the cluster whose security option the process sets, and
+  // the key files it loads, by key type (1, the server key, is required).
+  std::string secure_cluster;
+  std::vector<std::pair<int, std::string>> keys;
 };
 
 // Parses "--role R --index N --ip A --port P --cldb A:P --volume V ...
-// --owner U:G --ready-fd F". Returns false with a message on bad input.
+// --owner U:G --ready-fd F [--secure CLUSTER --key TYPE PATH ...]".
+// Returns false with a message on bad input.
 bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error);
 
 // Runs the process; returns its exit status (it normally ends the process

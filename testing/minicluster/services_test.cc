@@ -6,7 +6,10 @@
 #include <random>
 
 #include "baseutils/src/cc/security.h"
+#include "fs/proto/cldb.pb.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/proto/message_io.h"
+#include "fs/proto/security.pb.h"
 #include "testing/minicluster/block_codec.h"
 #include "testing/minicluster/local_cluster.h"
 
@@ -489,6 +492,141 @@ TEST_F(ServicesTest, EncryptedWritePayloadsAreDecrypted) {
   req.set_encrypted_length(1);
   ASSERT_EQ(0, c_.Call(kFs, kProg, fs::WriteFileV2Proc, req, &resp, blob));
   EXPECT_EQ(kInval, resp.status());
+  // The log keeps the requests without their payload key.
+  auto logged = c_.fileserver(kFs)->router.log()->Since(0, 1000, kProg, fs::WriteFileV2Proc);
+  ASSERT_FALSE(logged.empty());
+  for (const auto& call : logged) {
+    fs::WriteFileRequest w;
+    ASSERT_TRUE(fs::ParseMessage(call.request, &w));
+    EXPECT_FALSE(w.has_key());
+    EXPECT_TRUE(w.has_encrypted_length());
+  }
+}
+
+TEST_F(ServicesTest, WireEncryptedFilesAreReadEncryptedOverSecureBindingsOnly) {
+  fs::CreateRequest cr;
+  c_.RootOf(1).ToMsg(cr.mutable_parent_fid());
+  cr.set_name("sealed");
+  cr.set_need_attr(true);
+  cr.mutable_sattr()->set_mode(0644);
+  cr.mutable_sattr()->set_wire_encrypt(true);
+  SetCreds(cr.mutable_creds());
+  fs::CreateResponse crr;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::CreateProc, cr, &crr));
+  ASSERT_EQ(kOk, crr.status());
+  EXPECT_TRUE(crr.attr().wire_encrypt());
+  const Fid sealed = Fid::FromMsg(crr.fid());
+  const Fid open = Create(c_.RootOf(1), "open");
+  std::mt19937 rng(5);
+  std::string data(30000, '\0');
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  for (const Fid& f : {sealed, open}) ASSERT_EQ(kOk, Write(f, 0, data, false, 2));
+
+  CallerAuth secure;
+  secure.secure = true;
+  secure.authenticated = true;
+  secure.uid = kUid;
+  struct Case {
+    Fid fid;
+    const CallerAuth* auth;
+    bool encrypted;
+  } cases[] = {{sealed, &secure, true}, {sealed, nullptr, false}, {open, &secure, false}};
+  for (const Case& t : cases) {
+    fs::ReadFileRequest req;
+    t.fid.ToMsg(req.mutable_fid());
+    req.set_count(30000);
+    req.set_is_remote(true);
+    SetCreds(req.mutable_creds());
+    fs::ReadFileResponse resp;
+    std::string payload, got;
+    ASSERT_EQ(0, c_.Call(kFs, kProg, fs::ReadFileV2Proc, req, &resp, std::string(), &payload, t.auth));
+    ASSERT_EQ(kOk, resp.status());
+    ASSERT_EQ(t.encrypted, resp.has_key());
+    if (t.encrypted) {
+      ASSERT_EQ(payload.size(), resp.encrypted_length());
+      std::string plain(payload.size(), '\0');
+      int n = 0;
+      ASSERT_EQ(0, fs::Security::Decrypt(resp.key(), reinterpret_cast<const uint8_t*>(payload.data()),
+                                         static_cast<int>(payload.size()), reinterpret_cast<uint8_t*>(&plain[0]),
+                                         static_cast<int>(plain.size()), &n));
+      plain.resize(n);
+      payload.swap(plain);
+    }
+    ASSERT_EQ(kOk, DecodeReadPayload(resp, 0, payload, &got));
+    EXPECT_TRUE(got == data);
+  }
+}
+
+TEST_F(ServicesTest, SecureCldbGivesTheServerKeyToTheOwnerAndTicketsToTheirHolders) {
+  fs::cldb::GetServerKeyRequest kr;
+  SetCreds(kr.mutable_creds());
+  kr.set_client_flag(true);
+  fs::cldb::GetServerKeyResponse kresp;
+  CldbSecurity sec;
+  sec.cluster = "local";
+  sec.admin_uid = kUid;
+  fs::Security::GenerateRandomKey(&sec.keys[fs::kServerKeyType]);
+  fs::Security::GenerateRandomKey(&sec.keys[fs::kUserTicketKeyType]);
+  c_.cldb_service()->EnableSecurity(sec);
+  c_.cldb_service()->AddBlacklistEntry(4242, 77000);
+
+  CallerAuth owner, other;
+  owner.secure = other.secure = true;
+  owner.authenticated = other.authenticated = true;
+  owner.uid = kUid;
+  owner.gids = {kGid};
+  other.uid = 2000;
+  other.gids = {200};
+  // The key: to the owner only, whatever the request claims.
+  ASSERT_EQ(0, c_.Call(0, fs::Cldb, fs::cldb::GetServerKeyProc, kr, &kresp, std::string(), nullptr, &owner));
+  ASSERT_EQ(kOk, kresp.status());
+  EXPECT_EQ(sec.keys[fs::kServerKeyType].key(), kresp.serverkey().key());
+  ASSERT_EQ(1, kresp.blacklisted_aes_size());
+  EXPECT_EQ(4242u, kresp.blacklisted_aes(0).uid());
+  EXPECT_EQ(77000u, kresp.blacklisted_aes(0).blacklist_time());
+  for (const CallerAuth* a : {static_cast<const CallerAuth*>(&other), static_cast<const CallerAuth*>(nullptr)}) {
+    ASSERT_EQ(0, c_.Call(0, fs::Cldb, fs::cldb::GetServerKeyProc, kr, &kresp, std::string(), nullptr, a));
+    EXPECT_EQ(kPerm, kresp.status());
+    EXPECT_FALSE(kresp.has_serverkey());
+  }
+
+  // Tickets: for oneself, or by the owner for anyone; of this cluster and
+  // of a key type the CLDB holds.
+  fs::Security opener;
+  ASSERT_EQ(0, opener.InstallKey(fs::kServerKeyType, sec.keys[fs::kServerKeyType]));
+  struct Case {
+    const CallerAuth* auth;
+    uint32_t for_uid;  // 0: the request names no credentials
+    int key_type;
+    const char* cluster;
+    int32_t status;
+    uint32_t holder;
+  } cases[] = {
+      {&other, 2000, fs::kServerKeyType, "local", kOk, 2000},
+      {&other, 0, fs::kServerKeyType, "local", kOk, 2000},
+      {&other, 3000, fs::kServerKeyType, "local", kPerm, 0},
+      {&owner, 3000, fs::kServerKeyType, "local", kOk, 3000},
+      {nullptr, 2000, fs::kServerKeyType, "local", kPerm, 0},
+      {&owner, kUid, fs::kCrossClusterKeyType, "local", kNoEnt, 0},
+      {&owner, kUid, fs::kServerKeyType, "elsewhere", kNoEnt, 0},
+  };
+  for (const Case& t : cases) {
+    fs::cldb::GetServerTicketRequest tr;
+    if (t.for_uid != 0) SetCreds(tr.mutable_creds(), t.for_uid);
+    tr.set_server_key_type(static_cast<fs::ServerKeyType>(t.key_type));
+    tr.set_target_cluster_name(t.cluster);
+    fs::cldb::GetServerTicketResponse tresp;
+    ASSERT_EQ(0, c_.Call(0, fs::Cldb, fs::cldb::GetServerTicketProc, tr, &tresp, std::string(), nullptr, t.auth));
+    ASSERT_EQ(t.status, tresp.status()) << t.for_uid << " " << t.cluster;
+    EXPECT_EQ(t.status == kOk, tresp.has_serverticket());
+    if (t.status != kOk) continue;
+    fs::Ticket ticket;
+    const std::string& blob = tresp.serverticket().encrypted_ticket();
+    ASSERT_EQ(0, opener.DecryptTicket(reinterpret_cast<const uint8_t*>(blob.data()), static_cast<int>(blob.size()),
+                                      &ticket));
+    EXPECT_EQ(t.holder, ticket.user_creds().uid());
+    EXPECT_EQ(t.holder, tresp.serverticket().user_creds().uid());
+  }
 }
 
 TEST_F(ServicesTest, LinksDanglingFilesRootsAndAttributeChanges) {

@@ -1,10 +1,12 @@
 // vorn_minicluster: the mini cluster from the shell.
 //
-//   vorn_minicluster start [--home DIR] [--fileservers N] [--name NAME]
+//   vorn_minicluster start [--home DIR] [--fileservers N] [--name NAME] [--secure]
 //       starts a CLDB and N file servers (default 2) in the background,
 //       writes DIR/conf/vorn-clusters.conf and prints VORN_HOME and the
 //       CLDB's address. Without --home a new temporary directory is used
-//       (and removed again by stop).
+//       (and removed again by stop). --secure runs the cluster secure and
+//       also prints VORN_TICKETFILE_LOCATION and VORN_KEYFILE_KEY_FILE, the
+//       user's ticket file and the key-file key a client needs.
 //   vorn_minicluster stop [--home DIR]      (or VORN_HOME)
 //       stops the cluster started with that home and waits until it ended.
 //   vorn_minicluster run [--home DIR] [--fileservers N] [--name NAME]
@@ -16,8 +18,19 @@
 //         fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]
 //         clear
 //         option NAME VALUE
+//         blacklist UID TIME_MS   (the CLDB of a secure cluster: an entry
+//                                 its server-key replies carry)
 //       ACTION is a number of FaultAction (call_router.h) or its name:
 //       status reject drop noreply close closeafter delay corruptcrc partial.
+//   vorn_minicluster client [--home DIR] [--dir NAME]
+//       a client of the cluster: finds the root volume, makes directory
+//       NAME (default client-<pid>) and a file in it, writes and reads it
+//       back; prints "OK ..." with the counts of (encrypted) writes and
+//       reads, or "FAILED <step> <code>", and exits with 0 or 1.
+// ctl and client are clients of the cluster of DIR's cluster list file. On
+// a secure cluster they use the ticket file VORN_TICKETFILE_LOCATION names
+// and the key-file key VORN_KEYFILE_KEY_FILE names, each, when unset, the
+// one the launcher wrote under DIR/conf.
 //   vorn_minicluster server ...
 //       one process of the cluster (the launcher starts these).
 #include <fcntl.h>
@@ -32,7 +45,12 @@
 #include <cstring>
 #include <string>
 
+#include "baseutils/src/cc/clusteroptions.h"
+#include "baseutils/src/cc/keyfilekey.h"
+#include "baseutils/src/cc/security.h"
 #include "fs/common/port/time.h"
+#include "fs/proto/ipv4.h"
+#include "testing/minicluster/main_road.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/minicluster/rpc_client.h"
 #include "testing/minicluster/server.h"
@@ -44,16 +62,21 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vorn_minicluster start|run [--home DIR] [--fileservers N] [--name NAME]\n"
+               "usage: vorn_minicluster start|run [--home DIR] [--fileservers N] [--name NAME] [--secure]\n"
                "       vorn_minicluster stop [--home DIR]\n"
                "       vorn_minicluster ctl [--home DIR] SERVER fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]\n"
-               "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE\n");
+               "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE | blacklist UID TIME_MS\n"
+               "       vorn_minicluster client [--home DIR] [--dir NAME]\n");
   return 2;
 }
 
 bool ParseLauncherArgs(int argc, char** argv, MiniClusterOptions* o) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--secure") {
+      o->secure = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string v = argv[++i];
     if (a == "--home") {
@@ -105,6 +128,10 @@ void PrintStarted(FILE* out, const MiniCluster& mc, int64_t ms) {
   std::fprintf(out, "VORN_HOME=%s\n", mc.home().c_str());
   std::fprintf(out, "CLDB=127.0.0.1:%u\n", mc.port(0));
   for (int i = 1; i <= mc.fileservers(); ++i) std::fprintf(out, "FILESERVER%d=127.0.0.1:%u\n", i, mc.port(i));
+  if (mc.secure()) {
+    std::fprintf(out, "VORN_TICKETFILE_LOCATION=%s\n", mc.ticket_file().c_str());
+    std::fprintf(out, "VORN_KEYFILE_KEY_FILE=%s\n", mc.keyfile_key_file().c_str());
+  }
   std::fprintf(out, "started in %lld ms\n", static_cast<long long>(ms));
   std::fflush(out);
 }
@@ -216,15 +243,111 @@ bool ParseNum(const char* s, long long lo, long long hi, long long* out) {
   return true;
 }
 
-int Ctl(int argc, char** argv) {
-  std::string home;
-  if (argc >= 2 && std::string(argv[0]) == "--home") {
-    home = argv[1];
-    argc -= 2;
-    argv += 2;
-  } else if (std::getenv("VORN_HOME") != nullptr) {
-    home = std::getenv("VORN_HOME");
+// The cluster of a home's cluster list file, as this process sees it.
+struct ClusterConf {
+  std::string name;
+  bool secure = false;
+  uint32_t cldb_ip = 0;
+  uint16_t cldb_port = 0;
+};
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Makes this process a client of the cluster of home: reads the first line
+// of its cluster list file, sets the cluster's options, and on a secure
+// cluster picks the ticket file and key-file key (the environment's, else
+// the launcher's under home). Returns false with a message.
+bool SetUpClient(const std::string& home, ClusterConf* out) {
+  std::string path = home + "/conf/vorn-clusters.conf";
+  FILE* f = std::fopen(path.c_str(), "r");
+  char line[1024];
+  bool got = f != nullptr && std::fgets(line, sizeof(line), f) != nullptr;
+  if (f != nullptr) std::fclose(f);
+  if (!got) {
+    std::fprintf(stderr, "vorn_minicluster: cannot read %s\n", path.c_str());
+    return false;
   }
+  char* save = nullptr;
+  for (char* tok = strtok_r(line, " \t\r\n", &save); tok != nullptr; tok = strtok_r(nullptr, " \t\r\n", &save)) {
+    if (out->name.empty()) {
+      out->name = tok;
+    } else if (std::strchr(tok, '=') != nullptr) {
+      if (vorn::fs::SetClusterOptionFromConf(out->name.c_str(), tok) != 0) return false;
+    } else if (out->cldb_port == 0) {
+      std::string a = tok;
+      size_t colon = a.rfind(':');
+      long long port = 0;
+      if (colon == std::string::npos || !vorn::fs::ParseIpv4(a.substr(0, colon), &out->cldb_ip) ||
+          !ParseNum(a.c_str() + colon + 1, 1, 65535, &port)) {
+        std::fprintf(stderr, "vorn_minicluster: bad CLDB address %s\n", tok);
+        return false;
+      }
+      out->cldb_port = static_cast<uint16_t>(port);
+    }
+  }
+  if (out->name.empty() || out->cldb_port == 0) {
+    std::fprintf(stderr, "vorn_minicluster: %s names no cluster\n", path.c_str());
+    return false;
+  }
+  vorn::fs::Security* sec = vorn::fs::Security::GetInstance();
+  sec->SetParsingDone();
+  out->secure = sec->IsSecurityEnabled(out->name.c_str());
+  if (out->secure) {
+    std::string key = home + "/conf/keyfilekey";
+    if (std::getenv(vorn::fs::kKeyFileKeyEnv) == nullptr && Exists(key)) {
+      setenv(vorn::fs::kKeyFileKeyEnv, key.c_str(), 1);
+    }
+    if (std::getenv("VORN_TICKETFILE_LOCATION") == nullptr) {
+      setenv("VORN_TICKETFILE_LOCATION", (home + "/conf/vornticket").c_str(), 1);
+    }
+  }
+  return true;
+}
+
+std::string HomeFromArgs(int* argc, char*** argv) {
+  if (*argc >= 2 && std::string((*argv)[0]) == "--home") {
+    std::string home = (*argv)[1];
+    *argc -= 2;
+    *argv += 2;
+    return home;
+  }
+  const char* env = std::getenv("VORN_HOME");
+  return env != nullptr ? env : std::string();
+}
+
+int Client(int argc, char** argv) {
+  std::string home = HomeFromArgs(&argc, &argv);
+  std::string dir = "client-" + std::to_string(getpid());
+  if (argc == 2 && std::string(argv[0]) == "--dir" && argv[1][0] != '\0') {
+    dir = argv[1];
+  } else if (argc != 0) {
+    return Usage();
+  }
+  ClusterConf conf;
+  if (home.empty() || !SetUpClient(home, &conf)) return 1;
+  const std::string cluster = conf.secure ? conf.name : std::string();
+  vorn::fs::RpcBinding* cldb = vorn::minicluster::BindingTo(conf.cldb_ip, conf.cldb_port, cluster);
+  vorn::minicluster::MainRoadSpec spec;
+  spec.dir = dir;
+  // Runs that compress and random bytes that do not.
+  uint32_t x = 12345;
+  for (size_t i = 0; i < 60000; ++i) {
+    x = x * 1103515245u + 12345u;
+    spec.data.push_back((i / 4096) % 2 ? 'r' : static_cast<char>(x >> 16));
+  }
+  vorn::minicluster::MainRoadReport report;
+  int rc = vorn::minicluster::RunMainRoad(cldb, nullptr, cluster, spec, &report);
+  if (rc != 0) {
+    std::printf("FAILED %s %d\n", report.step.c_str(), rc);
+    return 1;
+  }
+  std::printf("OK writes=%d encrypted_writes=%d reads=%d encrypted_reads=%d\n", report.writes,
+              report.encrypted_writes, report.reads, report.encrypted_reads);
+  return 0;
+}
+
+int Ctl(int argc, char** argv) {
+  std::string home = HomeFromArgs(&argc, &argv);
   long long server = 0;
   if (home.empty() || argc < 2 || !ParseNum(argv[0], 0, 16, &server)) return Usage();
   FILE* f = std::fopen((home + "/minicluster.servers").c_str(), "r");
@@ -243,7 +366,9 @@ int Ctl(int argc, char** argv) {
     std::fprintf(stderr, "vorn_minicluster: no server %lld\n", server);
     return 1;
   }
-  vorn::minicluster::ControlClient ctl(0x7f000001, static_cast<uint16_t>(port));
+  ClusterConf conf;
+  if (!SetUpClient(home, &conf)) return 1;
+  vorn::minicluster::ControlClient ctl(0x7f000001, static_cast<uint16_t>(port), conf.secure ? conf.name : "");
   std::string cmd = argv[1];
   int rc = 0;
   if (cmd == "clear" && argc == 2) {
@@ -252,6 +377,14 @@ int Ctl(int argc, char** argv) {
     long long v = 0;
     if (!ParseNum(argv[3], -(1LL << 62), 1LL << 62, &v)) return Usage();
     rc = ctl.SetOption(argv[2], v);
+  } else if (cmd == "blacklist" && argc == 4) {
+    long long uid = 0, t = 0;
+    if (!ParseNum(argv[2], 0, 0xffffffffLL, &uid) || !ParseNum(argv[3], 0, 1LL << 62, &t)) return Usage();
+    vorn::minicluster::CldbBlacklistRequest req;
+    req.set_uid(static_cast<uint32_t>(uid));
+    req.set_time_ms(static_cast<uint64_t>(t));
+    vorn::minicluster::StatusReply r;
+    rc = ctl.Call(vorn::minicluster::CldbBlacklistProc, req, &r);
   } else if (cmd == "fault" && argc >= 5 && argc <= 7) {
     static const char* const kNames[] = {"",      "status",     "reject", "drop",       "noreply",
                                          "close", "closeafter", "delay",  "corruptcrc", "partial"};
@@ -335,9 +468,9 @@ int main(int argc, char** argv) {
   if (cmd == "start") return Start(argc - 2, argv + 2);
   if (cmd == "stop") return Stop(argc - 2, argv + 2);
   if (cmd == "run") return Run(argc - 2, argv + 2);
-  if (cmd == "ctl") {
+  if (cmd == "ctl" || cmd == "client") {
     // The RPC thread runs on: end without tearing the process down under it.
-    int rc = Ctl(argc - 2, argv + 2);
+    int rc = cmd == "ctl" ? Ctl(argc - 2, argv + 2) : Client(argc - 2, argv + 2);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(rc);
