@@ -310,11 +310,11 @@ void FormatMessage(TraceTextSink* sink, uint8_t sig, uint8_t words, const char* 
       continue;
     }
     // Parse one conversion: flags, width, precision, length, conversion.
-    char spec[32];
+    char fmtbuf[32];
     size_t sl = 0;
-    spec[sl++] = '%';
+    fmtbuf[sl++] = '%';
     while (IsFlag(*q)) {
-      if (sl < 8) spec[sl++] = *q;
+      if (sl < 8) fmtbuf[sl++] = *q;
       q++;
     }
     long width = -1, precision = -1;
@@ -323,7 +323,7 @@ void FormatMessage(TraceTextSink* sink, uint8_t sig, uint8_t words, const char* 
       long v = 0;
       if (!takeNumber(&v)) missing = true;
       if (!missing && v < 0) {
-        if (sl < 9) spec[sl++] = '-';
+        if (sl < 9) fmtbuf[sl++] = '-';
         v = -v;
       }
       width = missing ? -1 : v;
@@ -376,8 +376,8 @@ void FormatMessage(TraceTextSink* sink, uint8_t sig, uint8_t words, const char* 
       return;
     }
     p = q + 1;
-    if (width >= 0) sl += static_cast<size_t>(snprintf(spec + sl, sizeof spec - sl, "%ld", width));
-    if (precision >= 0) sl += static_cast<size_t>(snprintf(spec + sl, sizeof spec - sl, ".%ld", precision));
+    if (width >= 0) sl += static_cast<size_t>(snprintf(fmtbuf + sl, sizeof fmtbuf - sl, "%ld", width));
+    if (precision >= 0) sl += static_cast<size_t>(snprintf(fmtbuf + sl, sizeof fmtbuf - sl, ".%ld", precision));
     bool known = strchr("diouxXcspneEfFgGaA", conv) != nullptr;
     if (!known || missing || next >= nargs) {
       sink->Append(pct, static_cast<size_t>(p - pct));
@@ -386,10 +386,10 @@ void FormatMessage(TraceTextSink* sink, uint8_t sig, uint8_t words, const char* 
     const MessageArg& a = args[next++];
     auto finish = [&](const char* mod, char c) {
       size_t k = sl;
-      for (const char* m = mod; *m != '\0' && k < sizeof spec - 2; m++) spec[k++] = *m;
-      spec[k++] = c;
-      spec[k] = '\0';
-      return spec;
+      for (const char* m = mod; *m != '\0' && k < sizeof fmtbuf - 2; m++) fmtbuf[k++] = *m;
+      fmtbuf[k++] = c;
+      fmtbuf[k] = '\0';
+      return fmtbuf;
     };
     switch (conv) {
       case 'd':

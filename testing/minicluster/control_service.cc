@@ -29,15 +29,15 @@ bool Run(const CallInput& in, CallOutput* out, Fn fn) {
 
 }  // namespace
 
-bool FaultFromSpec(const FaultSpec& spec, Fault* out) {
-  if (spec.action() == 0 || spec.action() > static_cast<uint32_t>(FaultAction::kLast)) return false;
-  out->action = static_cast<FaultAction>(spec.action());
-  out->status = spec.status();
-  out->times = spec.times();
-  out->skip = spec.skip();
-  out->delay_ms = spec.delay_ms();
-  out->block = spec.block();
-  out->limit = spec.limit();
+bool FaultFromSpec(const FaultSpec& desc, Fault* out) {
+  if (desc.action() == 0 || desc.action() > static_cast<uint32_t>(FaultAction::kLast)) return false;
+  out->action = static_cast<FaultAction>(desc.action());
+  out->status = desc.status();
+  out->times = desc.times();
+  out->skip = desc.skip();
+  out->delay_ms = desc.delay_ms();
+  out->block = desc.block();
+  out->limit = desc.limit();
   return true;
 }
 
@@ -111,14 +111,14 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
     case AddFaultsProc:
       return Run<AddFaultsRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         std::vector<std::pair<const FaultSpec*, Fault>> faults;
-        for (const auto& spec : req.faults()) {
+        for (const auto& desc : req.faults()) {
           Fault f;
-          if (!FaultFromSpec(spec, &f)) {
+          if (!FaultFromSpec(desc, &f)) {
             resp->set_status(kInval);
             resp->set_message("unknown fault action");
             return;
           }
-          faults.emplace_back(&spec, f);
+          faults.emplace_back(&desc, f);
         }
         for (const auto& f : faults) router->faults()->Add(f.first->program(), f.first->procedure(), f.second);
         resp->set_status(kOk);

@@ -58,7 +58,7 @@ class ControlService : public Service {
 
 // Converts a fault as the control schema carries it; false for an unknown
 // action.
-bool FaultFromSpec(const FaultSpec& spec, Fault* out);
+bool FaultFromSpec(const FaultSpec& desc, Fault* out);
 void SnapshotToMsg(const SnapshotRecord& r, SnapshotMsg* m);
 
 }  // namespace minicluster

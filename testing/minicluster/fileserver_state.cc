@@ -223,47 +223,47 @@ void FileServerState::FreeFileChunks(Inode* file) {
   file->chunks.clear();
 }
 
-int FileServerState::CreateVolume(const VolumeSpec& spec) {
-  if (spec.name.empty() || spec.id == 0 || spec.root_cid == 0 || !ValidChunkSize(spec.chunk_size)) {
+int FileServerState::CreateVolume(const VolumeSpec& desc) {
+  if (desc.name.empty() || desc.id == 0 || desc.root_cid == 0 || !ValidChunkSize(desc.chunk_size)) {
     return kInval;
   }
   port::MutexLock l(&mu_);
-  if (volumes_.count(spec.id) || containers_.count(spec.root_cid)) return kExist;
-  for (uint32_t cid : spec.data_cids) {
-    if (cid == 0 || cid == spec.root_cid || containers_.count(cid)) return kExist;
+  if (volumes_.count(desc.id) || containers_.count(desc.root_cid)) return kExist;
+  for (uint32_t cid : desc.data_cids) {
+    if (cid == 0 || cid == desc.root_cid || containers_.count(cid)) return kExist;
   }
   for (const auto& v : volumes_) {
-    if (v.second.name == spec.name) return kExist;
+    if (v.second.name == desc.name) return kExist;
   }
   auto add = [&](uint32_t cid) {
     auto c = std::make_unique<Container>();
     c->cid = cid;
-    c->volume_id = spec.id;
+    c->volume_id = desc.id;
     containers_[cid] = std::move(c);
   };
-  add(spec.root_cid);
-  for (uint32_t cid : spec.data_cids) add(cid);
+  add(desc.root_cid);
+  for (uint32_t cid : desc.data_cids) add(cid);
 
-  Container* rc = FindContainer(spec.root_cid);
+  Container* rc = FindContainer(desc.root_cid);
   auto root = std::make_unique<Inode>();
-  root->fid = Fid(spec.root_cid, kRootCinum, kRootUniq);
+  root->fid = Fid(desc.root_cid, kRootCinum, kRootUniq);
   root->kind = Kind::kDir;
-  root->mode = spec.root_mode & 07777;
-  root->uid = spec.owner_uid;
-  root->gid = spec.owner_gid;
+  root->mode = desc.root_mode & 07777;
+  root->uid = desc.owner_uid;
+  root->gid = desc.owner_gid;
   root->atime = root->mtime = root->ctime = FileTime::Now();
-  root->chunk_size = spec.chunk_size;
-  root->compress = spec.compress;
-  root->compression_type = spec.compression_type;
-  root->wire_encrypt = spec.wire_encrypt;
+  root->chunk_size = desc.chunk_size;
+  root->compress = desc.compress;
+  root->compression_type = desc.compression_type;
+  root->wire_encrypt = desc.wire_encrypt;
   rc->inodes[kRootCinum] = std::move(root);
 
   VolumeRecord rec;
-  rec.name = spec.name;
-  rec.id = spec.id;
-  rec.root_cid = spec.root_cid;
-  rec.data_cids = spec.data_cids;
-  volumes_[spec.id] = rec;
+  rec.name = desc.name;
+  rec.id = desc.id;
+  rec.root_cid = desc.root_cid;
+  rec.data_cids = desc.data_cids;
+  volumes_[desc.id] = rec;
   return kOk;
 }
 

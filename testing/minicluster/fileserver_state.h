@@ -123,8 +123,8 @@ class FileServerState {
   ~FileServerState();
 
   // Creates the volume's containers and its root directory. kExist when a
-  // container or the volume id is already here, kInval for a bad spec.
-  int CreateVolume(const VolumeSpec& spec);
+  // container or the volume id is already here, kInval for a bad description.
+  int CreateVolume(const VolumeSpec& desc);
   bool HasContainer(uint32_t cid) const;
   // The volume that holds container cid; false when the container is unknown.
   bool VolumeOfContainer(uint32_t cid, VolumeRecord* out) const;

@@ -17,7 +17,7 @@ constexpr char kRootVolumeName[] = "vorn.cluster.root";
 // Data containers per volume (chunks are spread over them).
 constexpr uint32_t kDataContainersPerVolume = 2;
 
-// The spec of volume number ordinal (0, 1, ...) of file server
+// The description of volume number ordinal (0, 1, ...) of file server
 // server_index (1, 2, ...): id server_index * 1000 + ordinal + 1, root
 // container server_index * 65536 + ordinal * 4 + 1, data containers after
 // it. The root directory belongs to owner_uid/owner_gid with mode 0755.

@@ -46,10 +46,10 @@ int Crypt(bool encrypt, const fs::Key& key, const std::string& in, std::string* 
 }  // namespace
 
 int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::string& cluster,
-                const MainRoadSpec& spec, MainRoadReport* report) {
+                const MainRoadSpec& desc, MainRoadReport* report) {
   *report = MainRoadReport();
-  if (cldb == nullptr || spec.data.empty() || spec.data.size() > kMaxMainRoadBytes || spec.piece == 0 ||
-      spec.dir.empty()) {
+  if (cldb == nullptr || desc.data.empty() || desc.data.size() > kMaxMainRoadBytes || desc.piece == 0 ||
+      desc.dir.empty()) {
     report->step = "arguments";
     return kInval;
   }
@@ -77,7 +77,7 @@ int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::str
 
   fs::MkdirRequest mk;
   root.ToMsg(mk.mutable_parent_fid());
-  mk.set_name(spec.dir);
+  mk.set_name(desc.dir);
   mk.set_need_attr(true);
   mk.mutable_sattr()->set_mode(0755);
   SetCreds(mk.mutable_creds());
@@ -87,7 +87,7 @@ int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::str
 
   fs::CreateRequest cr;
   *cr.mutable_parent_fid() = mkr.fid();
-  cr.set_name(spec.file);
+  cr.set_name(desc.file);
   cr.set_need_attr(true);
   cr.mutable_sattr()->set_mode(0644);
   SetCreds(cr.mutable_creds());
@@ -99,10 +99,10 @@ int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::str
   const bool compress = crr.attr().compress();
   const uint32_t type = crr.attr().compression_type();
 
-  for (size_t off = 0; off < spec.data.size(); off += spec.piece) {
+  for (size_t off = 0; off < desc.data.size(); off += desc.piece) {
     fs::WriteFileRequest w;
     std::string payload;
-    EncodeWritePayload(spec.data.substr(off, spec.piece), off, compress, type, &w, &payload);
+    EncodeWritePayload(desc.data.substr(off, desc.piece), off, compress, type, &w, &payload);
     file.ToMsg(w.mutable_fid());
     w.set_need_attr(true);
     w.set_is_remote(true);
@@ -127,18 +127,18 @@ int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::str
   }
 
   std::string back;
-  for (size_t off = 0; off < spec.data.size(); off += spec.piece) {
+  for (size_t off = 0; off < desc.data.size(); off += desc.piece) {
     fs::ReadFileRequest r;
     file.ToMsg(r.mutable_fid());
     r.set_offset(off);
-    r.set_count(static_cast<uint32_t>(spec.piece));
+    r.set_count(static_cast<uint32_t>(desc.piece));
     r.set_is_remote(true);
     r.set_max_compression_type(3);
     SetCreds(r.mutable_creds());
     fs::ReadFileResponse rresp;
     std::string payload;
     rc = CallServer(fileserver, fs::FileServer, fs::ReadFileV2Proc, r, &rresp, std::string(), &payload,
-                    spec.piece + 1024);
+                    desc.piece + 1024);
     report->reads++;
     if ((rc = Result(rc, rc == 0 ? rresp.status() : 0, "read", report)) != 0) return rc;
     if (rresp.has_key()) {
@@ -155,7 +155,7 @@ int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::str
     if ((rc = Result(rc, 0, "decode", report)) != 0) return rc;
     back += piece;
   }
-  if (back != spec.data) {
+  if (back != desc.data) {
     report->step = "compare";
     return kIo;
   }

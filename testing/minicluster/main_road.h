@@ -40,9 +40,9 @@ struct MainRoadSpec {
 // CLDB names, bound for `cluster` (empty: no cluster, see BindingTo). Every
 // request carries this process's effective uid and gid. Returns 0; the RPC
 // error or the reply's status of the first step that failed (report->step
-// names it); 5 when data came back different, 22 for a bad spec.
+// names it); 5 when data came back different, 22 for a bad description.
 int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::string& cluster,
-                const MainRoadSpec& spec, MainRoadReport* report);
+                const MainRoadSpec& desc, MainRoadReport* report);
 
 }  // namespace minicluster
 }  // namespace vorn

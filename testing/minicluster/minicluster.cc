@@ -429,7 +429,7 @@ ControlClient MiniCluster::Control(int server) const {
   return ControlClient(kLoopbackIp, port(server), BindingCluster());
 }
 
-int MiniCluster::AddFault(int server, const FaultSpec& spec) { return Control(server).AddFault(spec); }
+int MiniCluster::AddFault(int server, const FaultSpec& desc) { return Control(server).AddFault(desc); }
 
 int MiniCluster::AddFault(int server, uint32_t program, uint32_t procedure, FaultAction action, int32_t status,
                           uint32_t times) {

@@ -122,7 +122,7 @@ class MiniCluster {
   // Shorthands of the control program. Return 0 or an error.
   int AddFault(int server, uint32_t program, uint32_t procedure, FaultAction action, int32_t status = 0,
                uint32_t times = 1);
-  int AddFault(int server, const FaultSpec& spec);
+  int AddFault(int server, const FaultSpec& desc);
   int ClearFaults(int server);
   int SetOption(int server, const std::string& name, int64_t value);
   // Lists servers (indices, master first) as holding container cid at the

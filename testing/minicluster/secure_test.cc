@@ -161,22 +161,22 @@ TEST_F(SecureMiniClusterTest, TicketHolderDoesTheMainRoadOverEncryptedBindings) 
   ASSERT_NE(nullptr, fsb);
   EXPECT_TRUE(fsb->IsSecure());
   EXPECT_TRUE(mc.Binding(0)->IsSecure());
-  MainRoadSpec spec;
-  spec.dir = "dir-with-a-telling-name";
+  MainRoadSpec desc;
+  desc.dir = "dir-with-a-telling-name";
   const std::string marker = "text that must never be seen on the wire";
-  spec.data = DataWith(marker, 60000);
+  desc.data = DataWith(marker, 60000);
   MainRoadReport report;
-  ASSERT_EQ(0, RunMainRoad(mc.Binding(0), fsb, mc.cluster_name(), spec, &report)) << report.step;
+  ASSERT_EQ(0, RunMainRoad(mc.Binding(0), fsb, mc.cluster_name(), desc, &report)) << report.step;
   EXPECT_EQ(3, report.writes);
   EXPECT_EQ(3, report.encrypted_writes);
   EXPECT_EQ(3, report.reads);
   EXPECT_EQ(3, report.encrypted_reads);
   const std::string up = proxy.ToServer(), down = proxy.ToClient();
-  EXPECT_GT(up.size(), spec.data.size());
-  EXPECT_GT(down.size(), spec.data.size());
+  EXPECT_GT(up.size(), desc.data.size());
+  EXPECT_GT(down.size(), desc.data.size());
   for (const std::string* s : {&up, &down}) {
     EXPECT_EQ(std::string::npos, s->find(marker));
-    EXPECT_EQ(std::string::npos, s->find(spec.dir));
+    EXPECT_EQ(std::string::npos, s->find(desc.dir));
   }
   std::vector<fs::sectest::SecureFrame> frames;
   EXPECT_TRUE(fs::sectest::SplitSecureFrames(up, &frames));
@@ -189,12 +189,12 @@ TEST_F(SecureMiniClusterTest, TicketHolderDoesTheMainRoadOverEncryptedBindings) 
     ASSERT_EQ(0, plain.Start(po)) << plain.error();
     fs::sectest::Proxy plain_proxy(plain.port(1));
     MainRoadReport plain_report;
-    ASSERT_EQ(0, RunMainRoad(plain.Binding(0), BindingTo(kLoopback, plain_proxy.port()), std::string(), spec,
+    ASSERT_EQ(0, RunMainRoad(plain.Binding(0), BindingTo(kLoopback, plain_proxy.port()), std::string(), desc,
                              &plain_report))
         << plain_report.step;
     EXPECT_EQ(0, plain_report.encrypted_writes + plain_report.encrypted_reads);
     EXPECT_NE(std::string::npos, plain_proxy.ToServer().find(marker));
-    EXPECT_NE(std::string::npos, plain_proxy.ToServer().find(spec.dir));
+    EXPECT_NE(std::string::npos, plain_proxy.ToServer().find(desc.dir));
     EXPECT_NE(std::string::npos, plain_proxy.ToClient().find(marker));
   }
 
@@ -300,11 +300,11 @@ TEST_F(SecureMiniClusterTest, ServerKeyIsFetchedFromACldbBecomingMaster) {
   EXPECT_TRUE(log.calls(2).replied());
 
   // The ticket made with the fetched key opens the file servers.
-  MainRoadSpec spec;
-  spec.dir = "populated";
-  spec.data = DataWith("populated", 30000);
+  MainRoadSpec desc;
+  desc.dir = "populated";
+  desc.data = DataWith("populated", 30000);
   MainRoadReport report;
-  ASSERT_EQ(0, RunMainRoad(cldb, nullptr, mc.cluster_name(), spec, &report)) << report.step;
+  ASSERT_EQ(0, RunMainRoad(cldb, nullptr, mc.cluster_name(), desc, &report)) << report.step;
   EXPECT_EQ(report.writes, report.encrypted_writes);
 
   // Server tickets of the cluster (192); none for another cluster.

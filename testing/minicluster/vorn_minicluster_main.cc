@@ -327,16 +327,16 @@ int Client(int argc, char** argv) {
   if (home.empty() || !SetUpClient(home, &conf)) return 1;
   const std::string cluster = conf.secure ? conf.name : std::string();
   vorn::fs::RpcBinding* cldb = vorn::minicluster::BindingTo(conf.cldb_ip, conf.cldb_port, cluster);
-  vorn::minicluster::MainRoadSpec spec;
-  spec.dir = dir;
+  vorn::minicluster::MainRoadSpec desc;
+  desc.dir = dir;
   // Runs that compress and random bytes that do not.
   uint32_t x = 12345;
   for (size_t i = 0; i < 60000; ++i) {
     x = x * 1103515245u + 12345u;
-    spec.data.push_back((i / 4096) % 2 ? 'r' : static_cast<char>(x >> 16));
+    desc.data.push_back((i / 4096) % 2 ? 'r' : static_cast<char>(x >> 16));
   }
   vorn::minicluster::MainRoadReport report;
-  int rc = vorn::minicluster::RunMainRoad(cldb, nullptr, cluster, spec, &report);
+  int rc = vorn::minicluster::RunMainRoad(cldb, nullptr, cluster, desc, &report);
   if (rc != 0) {
     std::printf("FAILED %s %d\n", report.step.c_str(), rc);
     return 1;
@@ -396,17 +396,17 @@ int Ctl(int argc, char** argv) {
     if (!ParseNum(argv[2], 1, 65535, &prog) || !ParseNum(argv[3], 0, 65535, &proc)) return Usage();
     if (argc >= 6 && !ParseNum(argv[5], -(1LL << 31), (1LL << 31) - 1, &status)) return Usage();
     if (argc >= 7 && !ParseNum(argv[6], 0, 1LL << 31, &times)) return Usage();
-    vorn::minicluster::FaultSpec spec;
-    spec.set_program(static_cast<uint32_t>(prog));
-    spec.set_procedure(static_cast<uint32_t>(proc));
-    spec.set_action(static_cast<uint32_t>(action));
-    spec.set_status(static_cast<int32_t>(status));
-    spec.set_times(static_cast<uint32_t>(times));
+    vorn::minicluster::FaultSpec desc;
+    desc.set_program(static_cast<uint32_t>(prog));
+    desc.set_procedure(static_cast<uint32_t>(proc));
+    desc.set_action(static_cast<uint32_t>(action));
+    desc.set_status(static_cast<int32_t>(status));
+    desc.set_times(static_cast<uint32_t>(times));
     // A delay or a block index rides in the status argument.
-    spec.set_delay_ms(static_cast<uint32_t>(status));
-    spec.set_block(static_cast<uint32_t>(status));
-    spec.set_limit(static_cast<uint32_t>(status));
-    rc = ctl.AddFault(spec);
+    desc.set_delay_ms(static_cast<uint32_t>(status));
+    desc.set_block(static_cast<uint32_t>(status));
+    desc.set_limit(static_cast<uint32_t>(status));
+    rc = ctl.AddFault(desc);
   } else {
     return Usage();
   }
