@@ -99,6 +99,14 @@ TEST(SecuritySchema, ParsingAcceptsPackedGidsAndDropsWhatItDoesNotKnow) {
   EXPECT_EQ(c.gids_size(), 0);
 }
 
+// Assertions stay on in generated code too: a value outside its enum never
+// reaches the wire through a setter.
+TEST(SecuritySchemaDeathTest, EnumSetterAssertsOnValuesOutsideTheEnum) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TicketDescriptor d;
+  EXPECT_DEATH(d.set_key_type(static_cast<ServerKeyType>(5)), "ServerKeyType_IsValid");
+}
+
 TEST(SecuritySchema, TypeNames) {
   CheckTypeNames({{&CredentialsMsg::default_instance(), "vorn.fs.CredentialsMsg"},
                   {&TicketAndKey::default_instance(), "vorn.fs.TicketAndKey"},

@@ -136,7 +136,7 @@ inline void CheckDefaults(const std::vector<DefaultRow>& rows) {
   }
 }
 
-// DEFAULT_ROW(Msg, field, other, expected): `other` must differ from the
+// VORN_DEFAULT_ROW(Msg, field, other, expected): `other` must differ from the
 // default so that Clear has something to undo.
 #define VORN_DEFAULT_ROW(M, field, other, expected)                          \
   ::vorn::fs::wiretest::DefaultRow {                                        \
