@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "fs/common/port/mutex.h"
+#include "fs/proto/message_io.h"
+#include "testing/minicluster/types.h"
 
 namespace google {
 namespace protobuf {
@@ -169,6 +171,24 @@ std::string StatusOnlyReply(int32_t status);
 std::unique_ptr<google::protobuf::MessageLite> StatusOnlyMessage(int32_t status);
 // Sets out->reply and out->message to a status-only reply.
 void SetStatusOnly(int32_t status, CallOutput* out);
+// Parses the request as a Req, runs fn(req, &resp) and serializes the Resp
+// as the reply. A request that does not parse is answered with kInval.
+// Returns true (the call was served).
+template <typename Req, typename Resp, typename Fn>
+bool ServeMessage(const CallInput& in, CallOutput* out, Fn fn) {
+  Req req;
+  if (!fs::ParseMessage(*in.request, &req)) {
+    SetStatusOnly(kInval, out);
+    return true;
+  }
+  auto resp = std::make_unique<Resp>();
+  fn(req, resp.get());
+  out->reply.clear();
+  fs::SerializeMessage(*resp, &out->reply);
+  out->message = std::move(resp);
+  return true;
+}
+
 // Reads field 1 (int32) of a serialized reply; false when it is absent.
 bool ReplyStatus(const std::string& reply, int32_t* status);
 

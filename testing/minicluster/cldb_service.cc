@@ -11,25 +11,6 @@
 namespace vorn {
 namespace minicluster {
 
-namespace {
-
-template <typename Req, typename Resp, typename Fn>
-bool Run(const CallInput& in, CallOutput* out, Fn fn) {
-  Req req;
-  if (!fs::ParseMessage(*in.request, &req)) {
-    SetStatusOnly(kInval, out);
-    return true;
-  }
-  auto resp = std::make_unique<Resp>();
-  fn(req, resp.get());
-  out->reply.clear();
-  fs::SerializeMessage(*resp, &out->reply);
-  out->message = std::move(resp);
-  return true;
-}
-
-}  // namespace
-
 CldbService::CldbService(CldbState* state, uint32_t cldb_ip, uint16_t cldb_port)
     : state_(state), ip_(cldb_ip), port_(cldb_port) {
   mu_.Init();
@@ -50,7 +31,7 @@ bool CldbService::Privileged(const CallInput& in) const {
 }
 
 void CldbService::ServeServerKey(const CallInput& in, CallOutput* out) {
-  Run<fs::cldb::GetServerKeyRequest, fs::cldb::GetServerKeyResponse>(in, out, [&](const auto&, auto* resp) {
+  ServeMessage<fs::cldb::GetServerKeyRequest, fs::cldb::GetServerKeyResponse>(in, out, [&](const auto&, auto* resp) {
     // The server key opens every ticket of the cluster: only its owner
     // gets it, whatever credentials the request names.
     if (!Privileged(in)) {
@@ -74,7 +55,7 @@ void CldbService::ServeServerKey(const CallInput& in, CallOutput* out) {
 }
 
 void CldbService::ServeServerTicket(const CallInput& in, CallOutput* out) {
-  Run<fs::cldb::GetServerTicketRequest, fs::cldb::GetServerTicketResponse>(
+  ServeMessage<fs::cldb::GetServerTicketRequest, fs::cldb::GetServerTicketResponse>(
       in, out, [&](const auto& req, auto* resp) {
         if (in.auth == nullptr || !in.auth->authenticated) {
           resp->set_status(kPerm);
@@ -109,7 +90,7 @@ bool CldbService::Serve(const CallInput& in, CallOutput* out) {
   CldbState* st = state_;
   switch (in.procedure) {
     case cldb::ContainerLookupProc:
-      return Run<cldb::ContainerLookupRequest, cldb::ContainerLookupResponse>(
+      return ServeMessage<cldb::ContainerLookupRequest, cldb::ContainerLookupResponse>(
           in, out, [&](const auto& req, auto* resp) {
             int status = kOk;
             // One description per asked id, in the order asked; an id the
@@ -128,7 +109,7 @@ bool CldbService::Serve(const CallInput& in, CallOutput* out) {
           });
 
     case cldb::ContainerRootLookupProc:
-      return Run<cldb::ContainerRootLookupRequest, cldb::ContainerRootLookupResponse>(
+      return ServeMessage<cldb::ContainerRootLookupRequest, cldb::ContainerRootLookupResponse>(
           in, out, [&](const auto& req, auto* resp) {
             VolumeInfo v;
             ContainerLoc loc;
@@ -147,7 +128,7 @@ bool CldbService::Serve(const CallInput& in, CallOutput* out) {
           });
 
     case cldb::ContainerOnFileServerFailProc:
-      return Run<cldb::ContainerOnFileServerFailRequest, cldb::ContainerOnFileServerFailResponse>(
+      return ServeMessage<cldb::ContainerOnFileServerFailRequest, cldb::ContainerOnFileServerFailResponse>(
           in, out, [&](const auto& req, auto* resp) {
             ContainerLoc loc;
             uint16_t port = 0;
@@ -159,7 +140,7 @@ bool CldbService::Serve(const CallInput& in, CallOutput* out) {
           });
 
     case cldb::VolumePropertiesLookupProc:
-      return Run<cldb::VolumePropertiesLookupRequest, cldb::VolumePropertiesLookupResponse>(
+      return ServeMessage<cldb::VolumePropertiesLookupRequest, cldb::VolumePropertiesLookupResponse>(
           in, out, [&](const auto& req, auto* resp) {
             VolumeInfo v;
             int rc = st->VolumeById(static_cast<uint32_t>(req.volume_id()), &v);
@@ -172,11 +153,11 @@ bool CldbService::Serve(const CallInput& in, CallOutput* out) {
           });
 
     case cldb::SnapshotRemoveProc:
-      return Run<cldb::SnapshotRemoveRequest, cldb::SnapshotRemoveResponse>(
+      return ServeMessage<cldb::SnapshotRemoveRequest, cldb::SnapshotRemoveResponse>(
           in, out, [&](const auto& req, auto* resp) { resp->set_status(st->SnapshotRemove(req.snapshot_id())); });
 
     case cldb::ClusterInfoProc:
-      return Run<cldb::ClusterInfoRequest, cldb::ClusterInfoResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<cldb::ClusterInfoRequest, cldb::ClusterInfoResponse>(in, out, [&](const auto& req, auto* resp) {
         resp->set_status(kOk);
         resp->set_capacity_mb(st->capacity_mb());
         resp->set_used_mb(st->used_mb());

@@ -10,25 +10,6 @@
 namespace vorn {
 namespace minicluster {
 
-namespace {
-
-template <typename Req, typename Resp, typename Fn>
-bool Run(const CallInput& in, CallOutput* out, Fn fn) {
-  Req req;
-  if (!fs::ParseMessage(*in.request, &req)) {
-    SetStatusOnly(kInval, out);
-    return true;
-  }
-  auto resp = std::make_unique<Resp>();
-  fn(req, resp.get());
-  out->reply.clear();
-  fs::SerializeMessage(*resp, &out->reply);
-  out->message = std::move(resp);
-  return true;
-}
-
-}  // namespace
-
 bool FaultFromSpec(const FaultSpec& desc, Fault* out) {
   if (desc.action() == 0 || desc.action() > static_cast<uint32_t>(FaultAction::kLast)) return false;
   out->action = static_cast<FaultAction>(desc.action());
@@ -90,7 +71,7 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
   CldbState* cst = t_.cldb_state;
   switch (in.procedure) {
     case InfoProc:
-      return Run<InfoRequest, InfoReply>(in, out, [&](const auto&, auto* resp) {
+      return ServeMessage<InfoRequest, InfoReply>(in, out, [&](const auto&, auto* resp) {
         resp->set_status(kOk);
         resp->set_role(t_.role);
         resp->set_index(t_.index);
@@ -109,7 +90,7 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case AddFaultsProc:
-      return Run<AddFaultsRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<AddFaultsRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         std::vector<std::pair<const FaultSpec*, Fault>> faults;
         for (const auto& desc : req.faults()) {
           Fault f;
@@ -125,14 +106,14 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case ClearProc:
-      return Run<ClearRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<ClearRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         if (req.faults()) router->faults()->Clear();
         if (req.log()) router->log()->Clear();
         resp->set_status(kOk);
       });
 
     case GetLogProc:
-      return Run<GetLogRequest, GetLogReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<GetLogRequest, GetLogReply>(in, out, [&](const auto& req, auto* resp) {
         for (const auto& c : router->log()->Since(req.since(), req.max(), req.program(), req.procedure())) {
           LoggedCallMsg* m = resp->add_calls();
           m->set_seq(c.seq);
@@ -150,11 +131,11 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case SetOptionProc:
-      return Run<SetOptionRequest, StatusReply>(
+      return ServeMessage<SetOptionRequest, StatusReply>(
           in, out, [&](const auto& req, auto* resp) { resp->set_status(SetOption(req.name(), req.value())); });
 
     case KvPutProc:
-      return Run<KvPutRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<KvPutRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         if (fst == nullptr) {
           resp->set_status(kInval);
           return;
@@ -168,7 +149,7 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case CreateVolumeProc:
-      return Run<CreateVolumeRequest, CreateVolumeReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<CreateVolumeRequest, CreateVolumeReply>(in, out, [&](const auto& req, auto* resp) {
         if (!t_.create_volume) {
           resp->set_status(kInval);
           return;
@@ -177,7 +158,7 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case SetContainerServersProc:
-      return Run<SetContainerServersRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<SetContainerServersRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         if (cst == nullptr) {
           resp->set_status(kInval);
           return;
@@ -187,7 +168,7 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case CldbBlacklistProc:
-      return Run<CldbBlacklistRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<CldbBlacklistRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         if (t_.cldb_service == nullptr || !t_.cldb_service->secure()) {
           resp->set_status(kInval);
           return;
@@ -197,7 +178,7 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case RegisterProc:
-      return Run<RegisterRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<RegisterRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         if (cst == nullptr || req.index() == 0 || req.port() == 0 || req.port() > 65535) {
           resp->set_status(kInval);
           return;
@@ -226,18 +207,18 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case MountProc:
-      return Run<MountRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<MountRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         resp->set_status(cst == nullptr ? kInval
                                         : cst->Mount(req.volume(), Fid::FromMsg(req.mount_point()), req.path()));
       });
 
     case UnmountProc:
-      return Run<UnmountRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<UnmountRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         resp->set_status(cst == nullptr ? kInval : cst->Unmount(req.volume()));
       });
 
     case SnapshotCreateProc:
-      return Run<SnapshotCreateRequest, SnapshotReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<SnapshotCreateRequest, SnapshotReply>(in, out, [&](const auto& req, auto* resp) {
         if (cst == nullptr) {
           resp->set_status(kInval);
           return;
@@ -249,19 +230,19 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case SnapshotFinishProc:
-      return Run<SnapshotFinishRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<SnapshotFinishRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
         resp->set_status(cst == nullptr ? kInval : cst->SnapshotFinish(req.id()));
       });
 
     case ListSnapshotsProc:
-      return Run<InfoRequest, ListSnapshotsReply>(in, out, [&](const auto&, auto* resp) {
+      return ServeMessage<InfoRequest, ListSnapshotsReply>(in, out, [&](const auto&, auto* resp) {
         resp->set_status(cst == nullptr ? kInval : kOk);
         if (cst == nullptr) return;
         for (const auto& r : cst->Snapshots()) SnapshotToMsg(r, resp->add_snapshots());
       });
 
     case ShutdownProc:
-      return Run<ShutdownRequest, StatusReply>(in, out, [&](const auto&, auto* resp) {
+      return ServeMessage<ShutdownRequest, StatusReply>(in, out, [&](const auto&, auto* resp) {
         resp->set_status(kOk);
         if (t_.shutdown) t_.shutdown();
       });

@@ -113,36 +113,20 @@ void FileServerService::FillLocation(const ServerIdentity& self, uint32_t cid, f
   }
 }
 
-// Parses the request, runs fn(req, resp) and serializes the reply. A request
-// that does not parse is answered with kInval.
-template <typename Req, typename Resp, typename Fn>
-bool FileServerService::Run(const CallInput& in, CallOutput* out, Fn fn) {
-  Req req;
-  if (!fs::ParseMessage(*in.request, &req)) {
-    SetStatusOnly(kInval, out);
-    return true;
-  }
-  auto resp = std::make_unique<Resp>();
-  fn(req, resp.get());
-  out->reply.clear();
-  fs::SerializeMessage(*resp, &out->reply);
-  out->message = std::move(resp);
-  return true;
-}
 
 bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
   FileServerState* st = state_;
   const FileServerOptions opt = options();
   switch (in.procedure) {
     case fs::GetattrProc:
-      return Run<fs::GetattrRequest, fs::GetattrResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::GetattrRequest, fs::GetattrResponse>(in, out, [&](const auto& req, auto* resp) {
         resp->set_status(st->Getattr(Fid::FromMsg(req.fid()), resp->mutable_attr()));
         if (resp->status() != kOk) resp->clear_attr();
       });
 
     case fs::SetattrProc:
     case fs::SetattrSUProc:
-      return Run<fs::SetattrRequest, fs::SetattrResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::SetattrRequest, fs::SetattrResponse>(in, out, [&](const auto& req, auto* resp) {
         fs::AttrMsg attr;
         resp->set_status(st->Setattr(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), req.sattr(),
                                      &attr));
@@ -150,7 +134,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::PathWalkPlusProc:
-      return Run<fs::PathWalkPlusRequest, fs::PathWalkPlusResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::PathWalkPlusRequest, fs::PathWalkPlusResponse>(in, out, [&](const auto& req, auto* resp) {
         size_t limit = 0;
         if (in.fault != nullptr && in.fault->action == FaultAction::kWalkPartial) limit = in.fault->limit;
         WalkResult w;
@@ -165,7 +149,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::GetPathForFidProc:
-      return Run<fs::GetPathForFidRequest, fs::GetPathForFidResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::GetPathForFidRequest, fs::GetPathForFidResponse>(in, out, [&](const auto& req, auto* resp) {
         std::string path;
         uint32_t vol = 0;
         resp->set_status(st->GetPathForFid(Fid::FromMsg(req.fid()), opt.root_volume, &path, &vol));
@@ -176,7 +160,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::ReaddirProc:
-      return Run<fs::ReaddirRequest, fs::ReaddirResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::ReaddirRequest, fs::ReaddirResponse>(in, out, [&](const auto& req, auto* resp) {
         std::vector<DirListEntry> entries;
         bool eod = false;
         size_t max_entries = opt.readdir_max_entries == 0 ? 1u << 20 : opt.readdir_max_entries;
@@ -195,7 +179,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::CreateProc:
-      return Run<fs::CreateRequest, fs::CreateResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::CreateRequest, fs::CreateResponse>(in, out, [&](const auto& req, auto* resp) {
         Fid fid;
         fs::AttrMsg attr;
         Fid parent = Fid::FromMsg(req.parent_fid());
@@ -213,7 +197,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
 
     case fs::MkdirProc:
     case fs::MkdirSUProc:
-      return Run<fs::MkdirRequest, fs::MkdirResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::MkdirRequest, fs::MkdirResponse>(in, out, [&](const auto& req, auto* resp) {
         Fid fid;
         fs::AttrMsg attr;
         Fid parent = Fid::FromMsg(req.parent_fid());
@@ -230,17 +214,17 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::UnlinkProc:
-      return Run<fs::UnlinkRequest, fs::UnlinkResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::UnlinkRequest, fs::UnlinkResponse>(in, out, [&](const auto& req, auto* resp) {
         resp->set_status(st->Unlink(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name()));
       });
 
     case fs::RmdirProc:
-      return Run<fs::RmdirRequest, fs::RmdirResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::RmdirRequest, fs::RmdirResponse>(in, out, [&](const auto& req, auto* resp) {
         resp->set_status(st->Rmdir(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name()));
       });
 
     case fs::RenameProc:
-      return Run<fs::RenameRequest, fs::RenameResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::RenameRequest, fs::RenameResponse>(in, out, [&](const auto& req, auto* resp) {
         fs::AttrMsg sa, da;
         int rc = st->Rename(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.src_fid()), req.src_name(),
                             Fid::FromMsg(req.dst_fid()), req.dst_name(), &sa, &da);
@@ -252,7 +236,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::SymlinkProc:
-      return Run<fs::SymlinkRequest, fs::SymlinkResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::SymlinkRequest, fs::SymlinkResponse>(in, out, [&](const auto& req, auto* resp) {
         Fid fid;
         fs::AttrMsg attr;
         int rc = st->Symlink(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name(),
@@ -265,7 +249,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::ReadlinkProc:
-      return Run<fs::ReadlinkRequest, fs::ReadlinkResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::ReadlinkRequest, fs::ReadlinkResponse>(in, out, [&](const auto& req, auto* resp) {
         std::string target;
         Fid fid = Fid::FromMsg(req.fid());
         resp->set_status(st->Readlink(Who(req.has_creds(), req.creds()), fid, &target));
@@ -275,7 +259,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::VolMountProc:
-      return Run<fs::VolMountRequest, fs::VolMountResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::VolMountRequest, fs::VolMountResponse>(in, out, [&](const auto& req, auto* resp) {
         if (cldb_ == nullptr) {
           resp->set_status(kIo);
           return;
@@ -293,7 +277,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::VolUnmountProc:
-      return Run<fs::VolUnmountRequest, fs::VolUnmountResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::VolUnmountRequest, fs::VolUnmountResponse>(in, out, [&](const auto& req, auto* resp) {
         if (cldb_ == nullptr) {
           resp->set_status(kIo);
           return;
@@ -306,7 +290,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::VolLinkAddProc:
-      return Run<fs::VolLinkAddRequest, fs::VolLinkAddResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::VolLinkAddRequest, fs::VolLinkAddResponse>(in, out, [&](const auto& req, auto* resp) {
         Fid fid;
         int rc = st->VolLinkAdd(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name(),
                                 req.volume_name(), req.sattr(), &fid);
@@ -315,13 +299,13 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::VolLinkRemoveProc:
-      return Run<fs::VolLinkRemoveRequest, fs::VolLinkRemoveResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::VolLinkRemoveRequest, fs::VolLinkRemoveResponse>(in, out, [&](const auto& req, auto* resp) {
         resp->set_status(
             st->VolLinkRemove(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name()));
       });
 
     case fs::GetFidMapProc:
-      return Run<fs::GetFidMapRequest, fs::GetFidMapResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::GetFidMapRequest, fs::GetFidMapResponse>(in, out, [&](const auto& req, auto* resp) {
         std::vector<Fid> fids;
         bool eof = false;
         int rc = st->GetFidMap(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), req.chunk_index(),
@@ -333,7 +317,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::AllocateFidProc:
-      return Run<fs::AllocateFidRequest, fs::AllocateFidResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::AllocateFidRequest, fs::AllocateFidResponse>(in, out, [&](const auto& req, auto* resp) {
         Fid fid;
         Fid primary = Fid::FromMsg(req.primary_fid());
         int rc = st->AllocateFid(Who(req.has_creds(), req.creds()), primary, req.chunk_index(), &fid);
@@ -347,7 +331,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
 
     case fs::ReadFileProc:
     case fs::ReadFileV2Proc:
-      return Run<fs::ReadFileRequest, fs::ReadFileResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::ReadFileRequest, fs::ReadFileResponse>(in, out, [&](const auto& req, auto* resp) {
         Caller who = Who(req.has_creds(), req.creds());
         Fid fid = Fid::FromMsg(req.fid());
         if (!req.has_fid() && req.has_primary_fid()) {
@@ -408,7 +392,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
 
     case fs::WriteFileProc:
     case fs::WriteFileV2Proc:
-      return Run<fs::WriteFileRequest, fs::WriteFileResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::WriteFileRequest, fs::WriteFileResponse>(in, out, [&](const auto& req, auto* resp) {
         const std::string* payload = in.bulk;
         std::string decrypted;
         if (req.has_key()) {
@@ -447,14 +431,14 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::AdviseFileProc:
-      return Run<fs::AdviseFileRequest, fs::AdviseFileResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::AdviseFileRequest, fs::AdviseFileResponse>(in, out, [&](const auto& req, auto* resp) {
         // Advice is only recorded (the request log has it).
         fs::AttrMsg attr;
         resp->set_status(st->Getattr(Fid::FromMsg(req.fid()), &attr));
       });
 
     case fs::CreateDanglingWithTimeoutProc:
-      return Run<fs::CreateDanglingWithTimeoutRequest, fs::CreateDanglingWithTimeoutResponse>(
+      return ServeMessage<fs::CreateDanglingWithTimeoutRequest, fs::CreateDanglingWithTimeoutResponse>(
           in, out, [&](const auto& req, auto* resp) {
             if (req.filetype() != fs::FTRegular) {
               resp->set_status(kInval);
@@ -472,27 +456,27 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
           });
 
     case fs::DirConnectProc:
-      return Run<fs::DirConnectRequest, fs::DirConnectResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::DirConnectRequest, fs::DirConnectResponse>(in, out, [&](const auto& req, auto* resp) {
         resp->set_status(st->LinkExisting(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()),
                                           req.name(), Fid::FromMsg(req.child_fid())));
       });
 
     case fs::GetRootProc:
-      return Run<fs::GetRootRequest, fs::GetRootResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::GetRootRequest, fs::GetRootResponse>(in, out, [&](const auto& req, auto* resp) {
         Fid root;
         resp->set_status(st->GetRoot(req.cid(), &root));
         if (resp->status() == kOk) root.ToMsg(resp->mutable_fid());
       });
 
     case fs::ContainerStatProc:
-      return Run<fs::ContainerStatRequest, fs::ContainerStatResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::ContainerStatRequest, fs::ContainerStatResponse>(in, out, [&](const auto& req, auto* resp) {
         uint64_t blocks = 0;
         resp->set_status(st->ContainerStat(req.cid(), &blocks));
         if (resp->status() == kOk) resp->set_container_size(blocks);
       });
 
     case fs::CreateKvstoreProc:
-      return Run<fs::CreateKvstoreRequest, fs::CreateKvstoreResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::CreateKvstoreRequest, fs::CreateKvstoreResponse>(in, out, [&](const auto& req, auto* resp) {
         Fid fid;
         fs::AttrMsg attr;
         int rc = st->CreateKvstore(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name(),
@@ -502,7 +486,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::KvstoreLookupProc:
-      return Run<fs::KvstoreLookupRequest, fs::KvstoreLookupResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::KvstoreLookupRequest, fs::KvstoreLookupResponse>(in, out, [&](const auto& req, auto* resp) {
         std::string value;
         fs::AttrMsg attr;
         int rc = st->KvLookup(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), FromMsg(req.key()),
@@ -514,7 +498,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::KvstoreScanProc:
-      return Run<fs::KvstoreScanRequest, fs::KvstoreScanResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::KvstoreScanRequest, fs::KvstoreScanResponse>(in, out, [&](const auto& req, auto* resp) {
         KvKey start, end, next;
         if (req.has_start_key()) start = FromMsg(req.start_key());
         if (req.has_end_key()) end = FromMsg(req.end_key());
@@ -537,7 +521,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case fs::SnapVolumeV2Proc:
-      return Run<fs::SnapVolumeV2Request, fs::SnapVolumeResponse>(in, out, [&](const auto& req, auto* resp) {
+      return ServeMessage<fs::SnapVolumeV2Request, fs::SnapVolumeResponse>(in, out, [&](const auto& req, auto* resp) {
         VolumeRecord vol;
         if (!st->VolumeOfContainer(req.cid(), &vol)) {
           resp->set_status(kNotOnNode);

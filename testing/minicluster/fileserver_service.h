@@ -93,9 +93,6 @@ class FileServerService : public Service {
   ServerIdentity identity() const;
 
  private:
-  template <typename Req, typename Resp, typename Fn>
-  bool Run(const CallInput& in, CallOutput* out, Fn fn);
-
   static void FillLocation(const ServerIdentity& self, uint32_t cid, fs::cldb::ContainerInfo* info);
 
   FileServerState* state_;
