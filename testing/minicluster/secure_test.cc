@@ -83,8 +83,14 @@ int RunTool(const std::vector<std::string>& args, const std::map<std::string, st
     out->append(buf, static_cast<size_t>(n));
   }
   close(pipefd[0]);
+  // The pipe reaches its end a moment before the tool can be reaped: give
+  // it a bounded while to exit.
   int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
+  pid_t r = 0;
+  for (int64_t until = port::NowMs() + 10000; (r = waitpid(pid, &status, WNOHANG)) == 0 && port::NowMs() < until;) {
+    usleep(1000);
+  }
+  if (r == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
