@@ -111,6 +111,10 @@ struct Output {
 
 }  // namespace
 
+// Eight bytes are folded at a time as one native word, which places each
+// byte in its lane only on a little-endian host.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "FoldCheckValue reads little-endian words");
+
 uint32_t FoldCheckValue(uint32_t acc, const void* data, size_t len, size_t position) {
   const auto* b = static_cast<const uint8_t*>(data);
   uint64_t x = 0;
