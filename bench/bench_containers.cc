@@ -69,11 +69,11 @@ const KeySet& PathKeys() {
     std::mt19937_64 rng(2);
     char buf[96];
     for (int i = 0; i < kKeys; i++) {
-      std::snprintf(buf, sizeof(buf), "/vol%d/dir%04d/file-%08x.dat",
-                    i % 7, i % 997, static_cast<unsigned>(i * 2654435761u));
+      std::snprintf(buf, sizeof(buf), "/vol%d/dir%04d/file-%08x.dat", i % 7, i % 997,
+                    static_cast<unsigned>(i * 2654435761u));
       s.insert.push_back(buf);
-      std::snprintf(buf, sizeof(buf), "/vol%d/dir%04d/missing-%08x.dat",
-                    i % 7, i % 997, static_cast<unsigned>(i * 40503u));
+      std::snprintf(buf, sizeof(buf), "/vol%d/dir%04d/missing-%08x.dat", i % 7, i % 997,
+                    static_cast<unsigned>(i * 40503u));
       s.miss.push_back(buf);
     }
     s.lookup = s.insert;
@@ -258,8 +258,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  void PrintRatio(const char* what, const std::string& ours,
-                  const std::string& theirs) const {
+  void PrintRatio(const char* what, const std::string& ours, const std::string& theirs) const {
     auto a = times_.find(ours), b = times_.find(theirs);
     if (a == times_.end() || b == times_.end() || b->second <= 0) return;
     std::printf("%s ratio: %.2f\n", what, a->second / b->second);

@@ -80,8 +80,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  void PrintRatio(const std::string& what, const std::string& ours,
-                  const std::string& base) const {
+  void PrintRatio(const std::string& what, const std::string& ours, const std::string& base) const {
     auto a = times_.find(ours), b = times_.find(base);
     if (a == times_.end() || b == times_.end() || b->second <= 0) return;
     std::printf("%s ratio: %.2f\n", what.c_str(), a->second / b->second);

@@ -28,8 +28,9 @@ using Bytes = std::vector<uint8_t>;
 std::vector<Bytes> MakeCorpus() {
   std::mt19937 rng(42);
   std::vector<Bytes> corpus;
-  static const char* const kWords[] = {"the ", "cluster ", "file ", "server ", "writes ", "a ", "chunk ",
-                                       "of ", "data ", "to ", "its ", "replicas ", "and ", "reads\n"};
+  static const char* const kWords[] = {"the ", "cluster ",  "file ", "server ", "writes ",
+                                       "a ",   "chunk ",    "of ",   "data ",   "to ",
+                                       "its ", "replicas ", "and ",  "reads\n"};
   for (int c = 0; c < 4; c++) {
     std::string s;
     while (s.size() < CompressChunkSize) s += kWords[rng() % 14];
@@ -39,10 +40,13 @@ std::vector<Bytes> MakeCorpus() {
     std::string s;
     char line[160];
     while (s.size() < CompressChunkSize) {
-      snprintf(line, sizeof line, "2024-03-05 06:07:%02u,%04u INFO Client client:%u Thread: %u read fid %u.%u.%u off %u\n",
-               static_cast<unsigned>(rng() % 60), static_cast<unsigned>(rng() % 10000), static_cast<unsigned>(rng() % 3000),
-               static_cast<unsigned>(1000 + rng() % 8), static_cast<unsigned>(2049 + rng() % 4), static_cast<unsigned>(rng() % 100000),
-               static_cast<unsigned>(rng() % 1000), static_cast<unsigned>(rng() % 65536) * 8192);
+      snprintf(
+          line, sizeof line,
+          "2024-03-05 06:07:%02u,%04u INFO Client client:%u Thread: %u read fid %u.%u.%u off %u\n",
+          static_cast<unsigned>(rng() % 60), static_cast<unsigned>(rng() % 10000),
+          static_cast<unsigned>(rng() % 3000), static_cast<unsigned>(1000 + rng() % 8),
+          static_cast<unsigned>(2049 + rng() % 4), static_cast<unsigned>(rng() % 100000),
+          static_cast<unsigned>(rng() % 1000), static_cast<unsigned>(rng() % 65536) * 8192);
       s += line;
     }
     corpus.emplace_back(s.begin(), s.begin() + CompressChunkSize);
@@ -104,14 +108,15 @@ void BM_Compress_Ours(benchmark::State& state) {
       struct iovec v = {page.data(), page.size()};
       uint16_t len = 0;
       uint32_t check = 0;
-      int rc = vorn::fs::g_LzfCompressor.Compress(in.data(), CompressChunkSize, &v, 1, &len, &check, scratch);
+      int rc = vorn::fs::g_LzfCompressor.Compress(in.data(), CompressChunkSize, &v, 1, &len, &check,
+                                                  scratch);
       benchmark::DoNotOptimize(rc);
       benchmark::DoNotOptimize(check);
     }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(corpus.size()) *
-                          CompressChunkSize);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(corpus.size()) * CompressChunkSize);
 }
 
 void BM_Compress_Liblzf(benchmark::State& state) {
@@ -119,13 +124,14 @@ void BM_Compress_Liblzf(benchmark::State& state) {
   Bytes page(CompressChunkSize);
   for (auto _ : state) {
     for (const Bytes& in : corpus) {
-      unsigned n = lzf_compress(in.data(), CompressChunkSize, page.data(), CompressionLimit(CompressChunkSize));
+      unsigned n = lzf_compress(in.data(), CompressChunkSize, page.data(),
+                                CompressionLimit(CompressChunkSize));
       benchmark::DoNotOptimize(n);
     }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(corpus.size()) *
-                          CompressChunkSize);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(corpus.size()) * CompressChunkSize);
 }
 
 void BM_Decompress_Ours(benchmark::State& state) {
@@ -139,8 +145,8 @@ void BM_Decompress_Ours(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(streams.size()) *
-                          CompressChunkSize);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(streams.size()) * CompressChunkSize);
 }
 
 void BM_Decompress_Liblzf(benchmark::State& state) {
@@ -148,13 +154,14 @@ void BM_Decompress_Liblzf(benchmark::State& state) {
   Bytes out(CompressChunkSize);
   for (auto _ : state) {
     for (const Bytes& s : streams) {
-      unsigned n = lzf_decompress(s.data(), static_cast<unsigned>(s.size()), out.data(), CompressChunkSize);
+      unsigned n =
+          lzf_decompress(s.data(), static_cast<unsigned>(s.size()), out.data(), CompressChunkSize);
       benchmark::DoNotOptimize(n);
     }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(streams.size()) *
-                          CompressChunkSize);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(streams.size()) * CompressChunkSize);
 }
 
 // Repetitions in random order, so that both sides see the same load of a
@@ -182,8 +189,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double ours = Median(std::string("BM_") + op + "_Ours");
       double theirs = Median(std::string("BM_") + op + "_Liblzf");
       if (ours <= 0 || theirs <= 0) continue;
-      printf("%-10s median per corpus pass: ours %.1f us, liblzf %.1f us: liblzf/ours = %.2f (goal >= 1.00)\n", op,
-             ours / 1000.0, theirs / 1000.0, theirs / ours);
+      printf(
+          "%-10s median per corpus pass: ours %.1f us, liblzf %.1f us: liblzf/ours = %.2f (goal >= "
+          "1.00)\n",
+          op, ours / 1000.0, theirs / 1000.0, theirs / ours);
     }
   }
 

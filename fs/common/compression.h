@@ -27,9 +27,15 @@ class CompressionType {
 constexpr bool SameCompressionType(CompressionType a, CompressionType b) {
   return a.Normalized() == b.Normalized();
 }
-constexpr bool operator<=(CompressionType a, CompressionType b) { return a.Normalized() <= b.Normalized(); }
-constexpr bool operator>=(CompressionType a, CompressionType b) { return a.Normalized() >= b.Normalized(); }
-constexpr bool operator>(CompressionType a, CompressionType b) { return a.Normalized() > b.Normalized(); }
+constexpr bool operator<=(CompressionType a, CompressionType b) {
+  return a.Normalized() <= b.Normalized();
+}
+constexpr bool operator>=(CompressionType a, CompressionType b) {
+  return a.Normalized() >= b.Normalized();
+}
+constexpr bool operator>(CompressionType a, CompressionType b) {
+  return a.Normalized() > b.Normalized();
+}
 
 // "default", "lzf", "lz4", "zlib" for 0 to 3, "unknown" for any other value.
 const char* CompressionTypeName(uint32_t type);

@@ -79,7 +79,9 @@ ZlibScratch* ResetZlibArena(CompressionScratch* s) {
   return new (base) ZlibScratch(base + kZlibHeaderBytes, kZlibArenaBytes);
 }
 
-char* ZlibStaging(CompressionScratch* s) { return ScratchBytes(s) + kZlibHeaderBytes + kZlibArenaBytes; }
+char* ZlibStaging(CompressionScratch* s) {
+  return ScratchBytes(s) + kZlibHeaderBytes + kZlibArenaBytes;
+}
 
 // ---- the per-thread scratch
 
@@ -168,7 +170,8 @@ int LZ4Compressor::Compress(const void* in, uint32_t inLen, const struct iovec* 
   } else {
     // A newer liblz4 than the one this was built with: let it keep its own
     // state rather than overrun the staging area.
-    n = LZ4_compress_default(src, staging, static_cast<int>(inLen), static_cast<int>(kLz4StagingBytes));
+    n = LZ4_compress_default(src, staging, static_cast<int>(inLen),
+                             static_cast<int>(kLz4StagingBytes));
   }
   if (n <= 0 || static_cast<uint32_t>(n) > CompressionLimit(inLen)) return kTooBig;
   if (!CopyToPieces(staging, static_cast<size_t>(n), outv, nvec)) return kTooBig;
@@ -261,10 +264,14 @@ namespace {
 BaseCompressor* CompressorOf(uint32_t type) {
   switch (type) {
     case CompressionType::Default:
-    case CompressionType::Lzf: return &g_LzfCompressor;
-    case CompressionType::Lz4: return &g_Lz4Compressor;
-    case CompressionType::Zlib: return &g_ZlibCompressor;
-    default: return nullptr;
+    case CompressionType::Lzf:
+      return &g_LzfCompressor;
+    case CompressionType::Lz4:
+      return &g_Lz4Compressor;
+    case CompressionType::Zlib:
+      return &g_ZlibCompressor;
+    default:
+      return nullptr;
   }
 }
 }  // namespace

@@ -33,7 +33,8 @@ Bytes Random(size_t n, uint32_t seed) {
 }
 
 Bytes Text(size_t n, uint32_t seed) {
-  static const char* const kWords[] = {"row ", "key ", "family ", "cell ", "value ", "tablet ", "put\n", "scan "};
+  static const char* const kWords[] = {"row ",   "key ",    "family ", "cell ",
+                                       "value ", "tablet ", "put\n",   "scan "};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < n) s += kWords[rng() % 8];
@@ -106,7 +107,8 @@ TEST(CompressorTest, EveryTypeRoundTripsWithItsCheckValue) {
       EXPECT_EQ(check, NaiveCheck(chunk.data(), chunk.size()));
       if (in.size() != 8192 && type == 2) continue;  // an LZ4 chunk is always a full one
       Bytes out;
-      ASSERT_EQ(Decode(type, chunk, &out, static_cast<uint32_t>(in.size())), static_cast<int>(in.size()));
+      ASSERT_EQ(Decode(type, chunk, &out, static_cast<uint32_t>(in.size())),
+                static_cast<int>(in.size()));
       EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
     }
   }
@@ -119,13 +121,15 @@ TEST(CompressorTest, ChunksDecodeWithTheStockLibrariesAndTheirsWithUs) {
   // LZ4 block format, no frame.
   Bytes lz4 = Chunk(2, in);
   ASSERT_FALSE(lz4.empty());
-  EXPECT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(lz4.data()), reinterpret_cast<char*>(out.data()),
-                                static_cast<int>(lz4.size()), 8192),
-            8192);
+  EXPECT_EQ(
+      LZ4_decompress_safe(reinterpret_cast<const char*>(lz4.data()),
+                          reinterpret_cast<char*>(out.data()), static_cast<int>(lz4.size()), 8192),
+      8192);
   EXPECT_EQ(out, in);
   Bytes theirs(LZ4_compressBound(8192));
-  int tn = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(theirs.data()),
-                                8192, static_cast<int>(theirs.size()));
+  int tn = LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                reinterpret_cast<char*>(theirs.data()), 8192,
+                                static_cast<int>(theirs.size()));
   ASSERT_GT(tn, 0);
   theirs.resize(static_cast<size_t>(tn));
   EXPECT_EQ(Decode(2, theirs, &out), 8192);
@@ -184,7 +188,8 @@ TEST(CompressorTest, StagedResultsSpreadOverPiecesAndAreGatheredBack) {
     EXPECT_EQ(joined, whole);
     EXPECT_EQ(check, NaiveCheck(whole.data(), whole.size()));
     // Gathered from 3000 + 1000 + the rest.
-    struct iovec inv[3] = {{p1.data(), 3000}, {p2.data(), 1000}, {p3.data(), static_cast<size_t>(len - 4000)}};
+    struct iovec inv[3] = {
+        {p1.data(), 3000}, {p2.data(), 1000}, {p3.data(), static_cast<size_t>(len - 4000)}};
     EXPECT_EQ(Uncompress(type, inv, 3, out.data(), 8192), 8192);
     EXPECT_EQ(out, in);
   }
@@ -254,7 +259,8 @@ TEST(CompressorTest, RandomisedDamageNeverCrashesAndIsReported) {
       if (kind == 0) {  // flipped bytes
         d = base;
         int flips = 1 + static_cast<int>(rng() % 8);
-        for (int k = 0; k < flips; k++) d[rng() % d.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        for (int k = 0; k < flips; k++)
+          d[rng() % d.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
       } else if (kind == 1) {  // truncated
         d.assign(base.begin(), base.begin() + static_cast<long>(1 + rng() % (base.size() - 1)));
       } else if (kind == 2) {  // random bytes
@@ -278,7 +284,8 @@ TEST(CompressorTest, RandomisedDamageNeverCrashesAndIsReported) {
       int nvec = split < d.size() ? 2 : 1;
       memset(out.get(), 0, 8192);
       int rc = Uncompress(type, v, nvec, out.get(), wanted);
-      ASSERT_TRUE(rc < 0 || rc == static_cast<int>(wanted)) << "type " << type << " round " << round << " rc " << rc;
+      ASSERT_TRUE(rc < 0 || rc == static_cast<int>(wanted))
+          << "type " << type << " round " << round << " rc " << rc;
       if (rc < 0) errors++;
       if (kind == 1) {
         truncations++;
@@ -348,7 +355,8 @@ TEST(CompressorTest, ThreadsWorkInTheirOwnScratch) {
       if (GetCompressionScratch() != seen[t]) failures[t]++;
       for (int i = 0; i < kChunks; i++) {
         uint32_t type = static_cast<uint32_t>(1 + (i + t) % 3);
-        Bytes in = (i % 2 != 0) ? Text(8192, static_cast<uint32_t>(100 * t + i)) : HalfRandom(static_cast<uint32_t>(100 * t + i));
+        Bytes in = (i % 2 != 0) ? Text(8192, static_cast<uint32_t>(100 * t + i))
+                                : HalfRandom(static_cast<uint32_t>(100 * t + i));
         Bytes chunk = Chunk(type, in), out;
         if (chunk.empty() || Decode(type, chunk, &out) != 8192 || out != in) failures[t]++;
       }

@@ -134,14 +134,16 @@ int FormatPeerAddress(char* buf, size_t size, uint64_t ctx) {
     return 0;
   }
   return snprintf(buf, size, "%u.%u.%u.%u:%u ", static_cast<unsigned>((ctx >> 24) & 0xff),
-                  static_cast<unsigned>((ctx >> 16) & 0xff), static_cast<unsigned>((ctx >> 8) & 0xff),
-                  static_cast<unsigned>(ctx & 0xff), static_cast<unsigned>((ctx >> 32) & 0xffff));
+                  static_cast<unsigned>((ctx >> 16) & 0xff),
+                  static_cast<unsigned>((ctx >> 8) & 0xff), static_cast<unsigned>(ctx & 0xff),
+                  static_cast<unsigned>((ctx >> 32) & 0xffff));
 }
 
 int FormatNfsPeer(char* buf, size_t size, uint64_t ctx) {
   return snprintf(buf, size, "%d.%d.%d.%d[%#lx] ", static_cast<int>((ctx >> 56) & 0xff),
                   static_cast<int>((ctx >> 48) & 0xff), static_cast<int>((ctx >> 40) & 0xff),
-                  static_cast<int>((ctx >> 32) & 0xff), static_cast<unsigned long>(ctx & 0xffffffffu));
+                  static_cast<int>((ctx >> 32) & 0xff),
+                  static_cast<unsigned long>(ctx & 0xffffffffu));
 }
 
 int FormatThreadId(char* buf, size_t size, uint64_t ctx) {
@@ -272,7 +274,9 @@ int CollectArgs(uint8_t sig, uint8_t words, const char* argArea, MessageArg* arg
 // foreign format cannot ask for enormous output.
 constexpr long kMaxFieldWidth = 1024;
 
-bool IsFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
+bool IsFlag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
+}
 
 }  // namespace
 
@@ -376,8 +380,10 @@ void FormatMessage(TraceTextSink* sink, uint8_t sig, uint8_t words, const char* 
       return;
     }
     p = q + 1;
-    if (width >= 0) sl += static_cast<size_t>(snprintf(fmtbuf + sl, sizeof fmtbuf - sl, "%ld", width));
-    if (precision >= 0) sl += static_cast<size_t>(snprintf(fmtbuf + sl, sizeof fmtbuf - sl, ".%ld", precision));
+    if (width >= 0)
+      sl += static_cast<size_t>(snprintf(fmtbuf + sl, sizeof fmtbuf - sl, "%ld", width));
+    if (precision >= 0)
+      sl += static_cast<size_t>(snprintf(fmtbuf + sl, sizeof fmtbuf - sl, ".%ld", precision));
     bool known = strchr("diouxXcspneEfFgGaA", conv) != nullptr;
     if (!known || missing || next >= nargs) {
       sink->Append(pct, static_cast<size_t>(p - pct));
@@ -397,10 +403,18 @@ void FormatMessage(TraceTextSink* sink, uint8_t sig, uint8_t words, const char* 
         long long v;
         uint64_t w = a.word;
         switch (len) {
-          case 'H': v = static_cast<signed char>(w); break;
-          case 'h': v = static_cast<short>(w); break;
-          case 0: v = static_cast<int>(w); break;
-          default: v = static_cast<long long>(w); break;
+          case 'H':
+            v = static_cast<signed char>(w);
+            break;
+          case 'h':
+            v = static_cast<short>(w);
+            break;
+          case 0:
+            v = static_cast<int>(w);
+            break;
+          default:
+            v = static_cast<long long>(w);
+            break;
         }
         if (a.isString) {
           sink->Append(a.text);
@@ -416,10 +430,18 @@ void FormatMessage(TraceTextSink* sink, uint8_t sig, uint8_t words, const char* 
         unsigned long long v;
         uint64_t w = a.word;
         switch (len) {
-          case 'H': v = static_cast<unsigned char>(w); break;
-          case 'h': v = static_cast<unsigned short>(w); break;
-          case 0: v = static_cast<unsigned>(w); break;
-          default: v = w; break;
+          case 'H':
+            v = static_cast<unsigned char>(w);
+            break;
+          case 'h':
+            v = static_cast<unsigned short>(w);
+            break;
+          case 0:
+            v = static_cast<unsigned>(w);
+            break;
+          default:
+            v = w;
+            break;
         }
         if (a.isString) {
           sink->Append(a.text);
@@ -564,10 +586,14 @@ void GTraceBuffer::SetProgramInfo(const char* host, uint32_t ip, uint32_t port, 
                                   const char* programName, const char* overrideName) {
   struct timeval tv;
   port::GetTimeOfDay(&tv);
-  ProgramInfo* p = new ProgramInfo{host,        ip,
-                                   port,        pid,
-                                   programName, overrideName,
-                                   static_cast<int32_t>(tv.tv_sec), static_cast<int32_t>(tv.tv_usec)};
+  ProgramInfo* p = new ProgramInfo{host,
+                                   ip,
+                                   port,
+                                   pid,
+                                   programName,
+                                   overrideName,
+                                   static_cast<int32_t>(tv.tv_sec),
+                                   static_cast<int32_t>(tv.tv_usec)};
   Lock();
   ProgramInfo* old = program_;
   program_ = p;
@@ -724,7 +750,8 @@ int GTraceBuffer::Resize(uint32_t newSize) {
   writeOffset_ = lastOffset_ = earlierHead_ = 0;
   Unlock();
   if (out_ != nullptr) {
-    fprintf(out_, "****** Resizing trace buffer new size is %d bytes.\n", static_cast<int>(newSize));
+    fprintf(out_, "****** Resizing trace buffer new size is %d bytes.\n",
+            static_cast<int>(newSize));
     fflush(out_);
   }
   return 0;
@@ -867,7 +894,9 @@ bool GTraceBuffer::RenderRecord(TextSink* sink, const GTraceRecord& hdr, const c
   if (hdr.module < TraceModule::Count) {
     char ctx[64];
     int n = ModuleInfo[hdr.module].format(ctx, sizeof ctx, hdr.context);
-    if (n > 0) sink->Append(ctx, static_cast<size_t>(n) < sizeof ctx ? static_cast<size_t>(n) : sizeof ctx - 1);
+    if (n > 0)
+      sink->Append(ctx,
+                   static_cast<size_t>(n) < sizeof ctx ? static_cast<size_t>(n) : sizeof ctx - 1);
   }
   if (sink->Full()) return false;
   if (format != nullptr) {
@@ -970,7 +999,8 @@ int GTrace::InitBuffers(uint32_t areaSize, uint8_t mode, bool useLock, const cha
 void GTrace::SetProgramInfo(const char* host, uint32_t ip, uint32_t port, uint32_t pid,
                             const char* programName, const char* overrideName) {
   for (unsigned i = 0; i < count_; i++) {
-    if (GTraceBuffer* b = buffer(i)) b->SetProgramInfo(host, ip, port, pid, programName, overrideName);
+    if (GTraceBuffer* b = buffer(i))
+      b->SetProgramInfo(host, ip, port, pid, programName, overrideName);
   }
 }
 

@@ -211,7 +211,8 @@ class TraceTextSink;
 template <typename T>
 struct TraceArgKind {
   using D = std::decay_t<T>;
-  static constexpr bool kString = std::is_same<D, char*>::value || std::is_same<D, const char*>::value;
+  static constexpr bool kString =
+      std::is_same<D, char*>::value || std::is_same<D, const char*>::value;
   static constexpr bool kNumber =
       !kString && (std::is_integral<D>::value || std::is_enum<D>::value ||
                    std::is_pointer<D>::value || std::is_null_pointer<D>::value);
@@ -316,7 +317,9 @@ class GTraceBuffer {
   int Init(B useLock, const char* logName) {
     return Init(kTraceDefaultAreaSize, 0, useLock, logName, kTraceDefaultTotalLimitMiB);
   }
-  int Init(uint32_t areaSize) { return Init(areaSize, 0, false, nullptr, kTraceDefaultTotalLimitMiB); }
+  int Init(uint32_t areaSize) {
+    return Init(areaSize, 0, false, nullptr, kTraceDefaultTotalLimitMiB);
+  }
   int Init(uint32_t areaSize, uint8_t mode) {
     return Init(areaSize, mode, false, nullptr, kTraceDefaultTotalLimitMiB);
   }
@@ -558,7 +561,9 @@ template <typename... Args>
 void GTraceBuffer::Trace(uint16_t fileId, uint16_t line, uint8_t module, uint8_t level,
                          uint64_t context, const char* format, const Args&... args) {
   constexpr int sig = internal::TraceSignature<Args...>();
-  static_assert(sig >= 0, "trace arguments: up to 16 numbers, with one or two strings before or after them, or three or four strings");
+  static_assert(sig >= 0,
+                "trace arguments: up to 16 numbers, with one or two strings before or after them, "
+                "or three or four strings");
   if (level > TraceModuleLevel(module)) return;
   constexpr int ns = internal::TraceStringCount<Args...>();
   constexpr int words = ns * 8 + static_cast<int>(sizeof...(Args)) - ns;
@@ -589,11 +594,11 @@ void GTraceBuffer::Trace(uint16_t fileId, uint16_t line, uint8_t module, uint8_t
 
 // Names the file id and module under which a source file traces. Use once,
 // at namespace scope, before the first VORN_TRACE of the file.
-#define VORN_TRACE_FILE(fileId, module)                                      \
-  namespace {                                                                \
-  constexpr uint16_t kVornTraceFileId = static_cast<uint16_t>(fileId);       \
-  constexpr uint8_t kVornTraceModule = static_cast<uint8_t>(module);         \
-  }                                                                          \
+#define VORN_TRACE_FILE(fileId, module)                                \
+  namespace {                                                          \
+  constexpr uint16_t kVornTraceFileId = static_cast<uint16_t>(fileId); \
+  constexpr uint8_t kVornTraceModule = static_cast<uint8_t>(module);   \
+  }                                                                    \
   static_assert(true, "")
 
 // Whether records of `level` of this file's module pass.
@@ -601,13 +606,13 @@ void GTraceBuffer::Trace(uint16_t fileId, uint16_t line, uint8_t module, uint8_t
 
 // Traces with an explicit context value (0 in sources without a peer or
 // thread to name). The arguments are evaluated only when the level passes.
-#define VORN_TRACE_CTX(level, ctx, ...)                                                  \
-  do {                                                                                   \
-    if (VORN_TRACE_ON(level)) {                                                          \
-      ::vorn::fs::g_GTrace.Trace(kVornTraceFileId, static_cast<uint16_t>(__LINE__),      \
-                                 kVornTraceModule, static_cast<uint8_t>(level), (ctx),   \
-                                 __VA_ARGS__);                                           \
-    }                                                                                    \
+#define VORN_TRACE_CTX(level, ctx, ...)                                                \
+  do {                                                                                 \
+    if (VORN_TRACE_ON(level)) {                                                        \
+      ::vorn::fs::g_GTrace.Trace(kVornTraceFileId, static_cast<uint16_t>(__LINE__),    \
+                                 kVornTraceModule, static_cast<uint8_t>(level), (ctx), \
+                                 __VA_ARGS__);                                         \
+    }                                                                                  \
   } while (0)
 
 // Traces with the calling thread's operating-system id as the context (the

@@ -186,7 +186,8 @@ int GTraceBuffer::DumpWithFormatFile(const char* path, int numLines) {
   while (off < writeOffset_) {
     GTraceRecord hdr;
     if (!internal::ReadRecordHeader(area_, areaSize_, writeOffset_, off, &hdr)) break;
-    const char* fmt = FindFormatString(table.data(), static_cast<uint32_t>(table.size()), hdr.format);
+    const char* fmt =
+        FindFormatString(table.data(), static_cast<uint32_t>(table.size()), hdr.format);
     if (fmt == nullptr) {
       printf("No fmt string found for %p\n", static_cast<const void*>(hdr.format));
       DumpFormatStrings(table.data(), static_cast<uint32_t>(table.size()));

@@ -77,7 +77,8 @@ TEST_F(GTraceDumpTest, DumpListsHeaderThenRecordsNewestFirst) {
   size_t n = b.DumpToString(out, sizeof out);
   std::string want =
       "2024-03-05 06:07:08,0000 Program: prog on Host: h IP: 127.0.0.1, Port: 9, PID: 8\n"
-      "2024-03-05 06:07:08,0004 INFO Client fs/client/fileclient/cc/client:12 Thread: 1 gamma three 3\n"
+      "2024-03-05 06:07:08,0004 INFO Client fs/client/fileclient/cc/client:12 Thread: 1 gamma "
+      "three 3\n"
       "2024-03-05 06:07:08,0002 INFO Client fs/client/fileclient/cc/client:11 Thread: 1 beta two\n"
       "2024-03-05 06:07:08,0000 INFO Client fs/client/fileclient/cc/client:10 Thread: 1 alpha 1\n";
   EXPECT_EQ(std::string(out), want);
@@ -102,7 +103,9 @@ TEST_F(GTraceDumpTest, DumpIntoTooSmallOutputIsCutAndReturnsItsSize) {
   TraceABC(&b);
   char out[40];
   EXPECT_EQ(b.DumpToString(out, sizeof out), sizeof out);
-  EXPECT_EQ(std::string(out), std::string("2024-03-05 06:07:08,0000 Program: fileclient on Host: NULL").substr(0, 39));
+  EXPECT_EQ(
+      std::string(out),
+      std::string("2024-03-05 06:07:08,0000 Program: fileclient on Host: NULL").substr(0, 39));
   // Room for the header and part of the first record.
   char mid[150];
   EXPECT_EQ(b.DumpToString(mid, sizeof mid), sizeof mid);
@@ -124,8 +127,8 @@ TEST_F(GTraceDumpTest, SavedAreaPrintsWithItsFormatFile) {
   // What the saving buffer prints itself.
   b.Flush(true);
   std::string direct = Take(out_);
-  std::string formats = WriteFormats({FormatLine("unused %d"), FormatLine(kFmtC), "", FormatLine(kFmtA),
-                                      FormatLine(kFmtB)});
+  std::string formats = WriteFormats(
+      {FormatLine("unused %d"), FormatLine(kFmtC), "", FormatLine(kFmtA), FormatLine(kFmtB)});
 
   GTraceBuffer loaded;
   ASSERT_EQ(loaded.LoadTraceFile(area.c_str(), b.areaSize(), wo, lo, 0), 0);
@@ -162,13 +165,15 @@ TEST_F(GTraceDumpTest, DamagedSavedAreasNeverCrashTheTools) {
   std::string formats = WriteFormats({FormatLine(kFmtA)});
   GTraceBuffer good;
   Bind(&good, 1024);
-  for (int i = 0; i < 6; i++) good.Trace(FileId::Client, 1, TraceModule::Client, TraceLevel::Info, 1, kFmtC, "s", 1ull);
+  for (int i = 0; i < 6; i++)
+    good.Trace(FileId::Client, 1, TraceModule::Client, TraceLevel::Info, 1, kFmtC, "s", 1ull);
   std::vector<char> base(good.area(), good.area() + 1024);
   for (int iter = 0; iter < 300; iter++) {
     std::vector<char> bytes = base;
     int flips = 1 + static_cast<int>(rng() % 20);
     for (int k = 0; k < flips; k++) bytes[rng() % bytes.size()] = static_cast<char>(rng());
-    if (iter % 10 == 0) for (char& ch : bytes) ch = static_cast<char>(rng());
+    if (iter % 10 == 0)
+      for (char& ch : bytes) ch = static_cast<char>(rng());
     std::string path = dir_ + "/damaged";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -200,8 +205,10 @@ TEST_F(GTraceDumpTest, LoadAndFormatFileErrors) {
   EXPECT_EQ(loaded.LoadTraceFile(area.c_str(), 8192, b.writeOffset(), b.lastOffset(), 0), 22);
   EXPECT_EQ(loaded.area(), nullptr);
   std::string msgs = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(msgs, "ERROR in reading trace data. Invalid file : " + dir_ + "/none\n" +
-                      "ERROR in reading trace data. Failed to read 8192 bytes. instead read 4096 bytes\n");
+  EXPECT_EQ(
+      msgs,
+      "ERROR in reading trace data. Invalid file : " + dir_ + "/none\n" +
+          "ERROR in reading trace data. Failed to read 8192 bytes. instead read 4096 bytes\n");
 
   ASSERT_EQ(loaded.LoadTraceFile(area.c_str(), 4096, b.writeOffset(), b.lastOffset(), 0), 0);
   std::string two = WriteFormats({FormatLine(kFmtA), FormatLine(kFmtB)});
@@ -209,20 +216,24 @@ TEST_F(GTraceDumpTest, LoadAndFormatFileErrors) {
   EXPECT_EQ(loaded.DumpWithFormatFile(two.c_str(), 3), 22);
   EXPECT_EQ(loaded.DumpWithFormatFile((dir_ + "/nofile").c_str(), 1), 22);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "ERROR in dumping trace data. Failed to read 3 lines instead read 2 lines : " + two + "\n" +
-                "ERROR in dumping trace data. Invalid format string file : " + dir_ + "/nofile\n");
+            "ERROR in dumping trace data. Failed to read 3 lines instead read 2 lines : " + two +
+                "\n" + "ERROR in dumping trace data. Invalid format string file : " + dir_ +
+                "/nofile\n");
 
   // A format missing from the file stops the printing, and still returns 0.
   testing::internal::CaptureStdout();
   EXPECT_EQ(loaded.DumpWithFormatFile(two.c_str(), 2), 0);
   std::string printed = testing::internal::GetCapturedStdout();
   char missing[64];
-  snprintf(missing, sizeof missing, "No fmt string found for %p\n", static_cast<const void*>(kFmtC));
-  EXPECT_EQ(printed,
-            "2024-03-05 06:07:08,0000 INFO Client fs/client/fileclient/cc/client:10 Thread: 1 alpha 1\n"
-            "2024-03-05 06:07:08,0002 INFO Client fs/client/fileclient/cc/client:11 Thread: 1 beta two\n" +
-                std::string(missing) + "-------- Format String Dump --------\n" + FormatLine(kFmtA) + "\n" +
-                FormatLine(kFmtB) + "\n");
+  snprintf(missing, sizeof missing, "No fmt string found for %p\n",
+           static_cast<const void*>(kFmtC));
+  EXPECT_EQ(
+      printed,
+      "2024-03-05 06:07:08,0000 INFO Client fs/client/fileclient/cc/client:10 Thread: 1 alpha 1\n"
+      "2024-03-05 06:07:08,0002 INFO Client fs/client/fileclient/cc/client:11 Thread: 1 beta "
+      "two\n" +
+          std::string(missing) + "-------- Format String Dump --------\n" + FormatLine(kFmtA) +
+          "\n" + FormatLine(kFmtB) + "\n");
 }
 
 }  // namespace

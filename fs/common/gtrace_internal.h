@@ -53,8 +53,8 @@ class TraceTextSink {
 // count outside the table writes nothing. Conversions are matched to the
 // argument kinds, so a format text that does not fit its arguments (or one
 // read from a file) can print oddly but never reads or writes out of bounds.
-void FormatMessage(TraceTextSink* sink, uint8_t signature, uint8_t words,
-                   const char* format, const char* argArea);
+void FormatMessage(TraceTextSink* sink, uint8_t signature, uint8_t words, const char* format,
+                   const char* argArea);
 
 // Copies the header of the record at `offset` when a whole record lies
 // there, ending at or before `limit` (and within `areaSize`). Saved areas are

@@ -48,7 +48,8 @@ TEST_F(GTraceLogTest, TotalLimitSetsFilesKeptAndPerFileLimit) {
     int total;
     uint32_t kept;
     int perFile;
-  } cases[] = {{1024, 5, 204}, {20480, 10, 2048}, {3, 5, 1}, {10240, 5, 2048}, {10241, 5, 2048}, {0, 5, 1}};
+  } cases[] = {{1024, 5, 204},   {20480, 10, 2048}, {3, 5, 1},
+               {10240, 5, 2048}, {10241, 5, 2048},  {0, 5, 1}};
   for (const Case& c : cases) {
     GTraceBuffer b;
     ASSERT_EQ(b.Init(Path("L").c_str(), c.total), 0);
@@ -79,14 +80,17 @@ TEST_F(GTraceLogTest, FullLogRotatesAndTheNewFileStartsWithTheHeader) {
   EXPECT_EQ(ReadFile(n + ".2"), "one");
   EXPECT_EQ(ReadFile(n + ".1").size(), size_t{1} << 20);
   // The header carries the stamp of the record whose printing rotated.
-  EXPECT_EQ(ReadFile(n),
-            "2024-03-05 06:07:08,0003 Program: fileclient on Host: NULL IP: 0.0.0.0, Port: 0, PID: 0\n"
-            "2024-03-05 06:07:08,0003 ERROR Client fs/client/fileclient/cc/client:9 Thread: 5 rotated 1\n");
+  EXPECT_EQ(
+      ReadFile(n),
+      "2024-03-05 06:07:08,0003 Program: fileclient on Host: NULL IP: 0.0.0.0, Port: 0, PID: 0\n"
+      "2024-03-05 06:07:08,0003 ERROR Client fs/client/fileclient/cc/client:9 Thread: 5 rotated "
+      "1\n");
 
   // The size is looked at again only after 10,000 more new stamps.
   for (int i = 0; i < 10000; i++) {
     AdvanceMicros(100);
-    b.Trace(FileId::Client, 9, TraceModule::Client, TraceLevel::Info, 5, "%s", "padding padding padding padding padding");
+    b.Trace(FileId::Client, 9, TraceModule::Client, TraceLevel::Info, 5, "%s",
+            "padding padding padding padding padding");
   }
   b.Flush(true);
   EXPECT_EQ(ReadFile(n + ".2"), "one");
@@ -114,10 +118,15 @@ TEST_F(GTraceLogTest, FailedRotationKeepsAppendingWithoutHeader) {
   testing::internal::CaptureStderr();
   b.Trace(FileId::Client, 9, TraceModule::Client, TraceLevel::Error, 5, "still here");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "ERROR (Is a directory) Failed to rotate logfile " + n + " to new logfile " + n + ".1\n");
+  EXPECT_EQ(err, "ERROR (Is a directory) Failed to rotate logfile " + n + " to new logfile " + n +
+                     ".1\n");
   std::string log = ReadFile(n);
-  ASSERT_EQ(log.size(), (size_t{1} << 20) + strlen("2024-03-05 06:07:08,0000 ERROR Client fs/client/fileclient/cc/client:9 Thread: 5 still here\n"));
-  EXPECT_EQ(log.substr(1 << 20), "2024-03-05 06:07:08,0000 ERROR Client fs/client/fileclient/cc/client:9 Thread: 5 still here\n");
+  ASSERT_EQ(log.size(),
+            (size_t{1} << 20) + strlen("2024-03-05 06:07:08,0000 ERROR Client "
+                                       "fs/client/fileclient/cc/client:9 Thread: 5 still here\n"));
+  EXPECT_EQ(log.substr(1 << 20),
+            "2024-03-05 06:07:08,0000 ERROR Client fs/client/fileclient/cc/client:9 Thread: 5 "
+            "still here\n");
   EXPECT_TRUE(b.hasLogFile());
 }
 
@@ -126,8 +135,9 @@ TEST_F(GTraceLogTest, LogThatCannotBeCreatedFailsWith22) {
   GTraceBuffer b;
   testing::internal::CaptureStderr();
   EXPECT_EQ(b.Init(bad.c_str(), 1024), 22);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR(No such file or directory) Failed to create log file " + bad + " for trace buffer\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "ERROR(No such file or directory) Failed to create log file " + bad + " for trace buffer\n");
   // An unbound buffer drops records quietly.
   b.Trace(FileId::Client, 1, TraceModule::Client, TraceLevel::Fatal, 0, "dropped");
   EXPECT_EQ(b.area(), nullptr);
@@ -223,9 +233,10 @@ TEST_F(GTraceLogTest, ResizeKeepsHeldRecordsForTheNextFlush) {
   EXPECT_EQ(b.areaSize(), 8192u);
   EXPECT_EQ(b.writeOffset(), 0u);
   b.Trace(FileId::Client, 2, TraceModule::Client, TraceLevel::Error, 0, "after");
-  EXPECT_EQ(Take(out_),
-            "2024-03-05 06:07:08,0000 INFO Client fs/client/fileclient/cc/client:1 Thread: 0 before\n"
-            "2024-03-05 06:07:08,0000 ERROR Client fs/client/fileclient/cc/client:2 Thread: 0 after\n");
+  EXPECT_EQ(
+      Take(out_),
+      "2024-03-05 06:07:08,0000 INFO Client fs/client/fileclient/cc/client:1 Thread: 0 before\n"
+      "2024-03-05 06:07:08,0000 ERROR Client fs/client/fileclient/cc/client:2 Thread: 0 after\n");
 
   GTraceBuffer tiny;
   Bind(&tiny, 100);

@@ -17,8 +17,8 @@ VORN_TRACE_FILE(FileId::Client, TraceModule::Client);
 
 namespace {
 
-using testing_util::TraceFixture;
 using testing_util::Take;
+using testing_util::TraceFixture;
 
 constexpr const char* kStamp = "2024-03-05 06:07:08,0000";
 
@@ -67,7 +67,8 @@ TEST_F(GTraceTest, ModuleLevelDecidesAtTheBoundary) {
   b.Trace(FileId::Client, 1, 200, TraceLevel::Error, 0, "x");
   EXPECT_EQ(Take(out_), "");
   b.Trace(FileId::Client, 1, 200, TraceLevel::Fatal, 0, "x");
-  EXPECT_EQ(Take(out_), std::string(kStamp) + " FATAL Unknown fs/client/fileclient/cc/client:1 x\n");
+  EXPECT_EQ(Take(out_),
+            std::string(kStamp) + " FATAL Unknown fs/client/fileclient/cc/client:1 x\n");
 }
 
 TEST_F(GTraceTest, CallSiteSkipsArgumentsOfDisabledLevels) {
@@ -85,9 +86,9 @@ TEST_F(GTraceTest, CallSiteSkipsArgumentsOfDisabledLevels) {
   int line = __LINE__ + 1;
   VORN_TRACE(TraceLevel::Debug, "value %d", arg());
   EXPECT_EQ(evaluated, 1);
-  EXPECT_EQ(Take(out_), std::string(kStamp) + " DEBUG Client fs/client/fileclient/cc/client:" +
-                            std::to_string(line) + " Thread: " +
-                            std::to_string(port::ThreadSelfId()) + " value 1\n");
+  EXPECT_EQ(Take(out_), std::string(kStamp) +
+                            " DEBUG Client fs/client/fileclient/cc/client:" + std::to_string(line) +
+                            " Thread: " + std::to_string(port::ThreadSelfId()) + " value 1\n");
   g_GTrace.buffer(0)->SetOutput(stderr);
 }
 
@@ -101,10 +102,11 @@ TEST_F(GTraceTest, BufferedRecordsWaitForAnErrorThenPrintOldestFirst) {
   EXPECT_EQ(Take(out_), "");
   EXPECT_EQ(b.writeOffset(), 80u);
   b.Trace(FileId::Client, 3, TraceModule::Client, TraceLevel::Error, 0, "third");
-  EXPECT_EQ(Take(out_),
-            "2024-03-05 06:07:08,0000 INFO Client fs/client/fileclient/cc/client:1 Thread: 0 first\n"
-            "2024-03-05 06:07:08,0001 INFO Client fs/client/fileclient/cc/client:2 Thread: 0 second\n"
-            "2024-03-05 06:07:08,0001 ERROR Client fs/client/fileclient/cc/client:3 Thread: 0 third\n");
+  EXPECT_EQ(
+      Take(out_),
+      "2024-03-05 06:07:08,0000 INFO Client fs/client/fileclient/cc/client:1 Thread: 0 first\n"
+      "2024-03-05 06:07:08,0001 INFO Client fs/client/fileclient/cc/client:2 Thread: 0 second\n"
+      "2024-03-05 06:07:08,0001 ERROR Client fs/client/fileclient/cc/client:3 Thread: 0 third\n");
   EXPECT_EQ(b.writeOffset(), 0u);
 }
 
@@ -113,7 +115,8 @@ TEST_F(GTraceTest, RecordEndingExactlyAtTheAreaEndFlushesFirst) {
   Bind(&b, 1024);
   ModuleInfo[TraceModule::Client].level = TraceLevel::Info;
   // 64-byte records: sixteen of them would end exactly at byte 1024.
-  for (int i = 0; i < 15; i++) b.Trace(FileId::Client, 1, TraceModule::Client, TraceLevel::Info, 0, "%d %d %d", i, 0, 0);
+  for (int i = 0; i < 15; i++)
+    b.Trace(FileId::Client, 1, TraceModule::Client, TraceLevel::Info, 0, "%d %d %d", i, 0, 0);
   EXPECT_EQ(b.writeOffset(), 960u);
   EXPECT_EQ(Take(out_), "");
   b.Trace(FileId::Client, 1, TraceModule::Client, TraceLevel::Info, 0, "%d %d %d", 15, 0, 0);
@@ -141,12 +144,13 @@ TEST_F(GTraceTest, ArgumentSignaturesPrintInFormatOrder) {
       {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%d-%s", 5, "x"); }, "5-x"},
       {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%d%d%s%s", 1, 2, "a", "b"); }, "12ab"},
       {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%s%s%d%d%d", "a", "b", 1, 2, 3); }, "ab123"},
-      {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%s|%s|%s|%s", "w", "x", "y", "z"); }, "w|x|y|z"},
+      {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%s|%s|%s|%s", "w", "x", "y", "z"); },
+       "w|x|y|z"},
       {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%s|%s|%s", "w", "x", "y"); }, "w|x|y"},
       {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%s", "only"); }, "only"},
       {[&] {
-         b.Trace(1, 1, TraceModule::Client, 3, 0, "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2,
-                 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+         b.Trace(1, 1, TraceModule::Client, 3, 0, "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d",
+                 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
        },
        "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"},
       {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "[%s]", nullText); }, "[(nil)]"},
@@ -155,17 +159,25 @@ TEST_F(GTraceTest, ArgumentSignaturesPrintInFormatOrder) {
       {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%d %u %lld %llu", -5, -1, -1ll, -1ll); },
        "-5 4294967295 -1 18446744073709551615"},
       // Numbers are widened: 64-bit conversions take 32-bit values.
-      {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%llu %lld", uint32_t{4000000000u}, int32_t{-1}); },
+      {[&] {
+         b.Trace(1, 1, TraceModule::Client, 3, 0, "%llu %lld", uint32_t{4000000000u}, int32_t{-1});
+       },
        "4000000000 -1"},
-      {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%c %x %#x %5d|%%|%-4s|", 'A', 255, 255, 7, "ab"); },
+      {[&] {
+         b.Trace(1, 1, TraceModule::Client, 3, 0, "%c %x %#x %5d|%%|%-4s|", 'A', 255, 255, 7, "ab");
+       },
        "A ff 0xff     7|%|ab  |"},
-      {[&] { b.Trace(1, 1, TraceModule::Client, 3, 0, "%p %hhd %hu", reinterpret_cast<void*>(x), 300, 70000); },
+      {[&] {
+         b.Trace(1, 1, TraceModule::Client, 3, 0, "%p %hhd %hu", reinterpret_cast<void*>(x), 300,
+                 70000);
+       },
        "0x1234 44 4464"},
   };
   for (const Case& c : cases) {
     c.trace();
     std::string line = Take(out_);
-    std::string prefix = std::string(kStamp) + " INFO Client fs/client/fileclient/cc/fidmap:1 Thread: 0 ";
+    std::string prefix =
+        std::string(kStamp) + " INFO Client fs/client/fileclient/cc/fidmap:1 Thread: 0 ";
     ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
     EXPECT_EQ(line.substr(prefix.size()), std::string(c.message) + "\n");
   }
@@ -182,18 +194,18 @@ TEST_F(GTraceTest, FormatterNeverTrustsFormatsOrWordCounts) {
     const char* format;
     const char* text;
   } cases[] = {
-      {1, 1, "%s", "0x7"},              // a number where a string was asked for
-      {1, 1, "a%nb%d", "ab%d"},          // %n writes nothing but takes its argument
-      {1, 1, "%d %d", "7 %d"},           // a missing argument stays literal
-      {1, 1, "%*d|", "%*d|"},            // so does a conversion whose width is missing
-      {1, 1, "%.3000d", nullptr},        // bounded precision, checked by length below
-      {1, 1, "%k%d", "%k7"},             // an unknown conversion stays literal
-      {1, 1, "%", "%"},                  // a cut conversion at the end
-      {5, 3, "%d", ""},                  // word count that does not fit the code
-      {17, 8 + 17, "%s", ""},            // too many numbers after a string
-      {21, 8, "%s", ""},                 // numbers-then-string without numbers
-      {23, 0, "%d", ""},                 // unknown code
-      {0, 1, "text", ""},                // plain text must have no words
+      {1, 1, "%s", "0x7"},         // a number where a string was asked for
+      {1, 1, "a%nb%d", "ab%d"},    // %n writes nothing but takes its argument
+      {1, 1, "%d %d", "7 %d"},     // a missing argument stays literal
+      {1, 1, "%*d|", "%*d|"},      // so does a conversion whose width is missing
+      {1, 1, "%.3000d", nullptr},  // bounded precision, checked by length below
+      {1, 1, "%k%d", "%k7"},       // an unknown conversion stays literal
+      {1, 1, "%", "%"},            // a cut conversion at the end
+      {5, 3, "%d", ""},            // word count that does not fit the code
+      {17, 8 + 17, "%s", ""},      // too many numbers after a string
+      {21, 8, "%s", ""},           // numbers-then-string without numbers
+      {23, 0, "%d", ""},           // unknown code
+      {0, 1, "text", ""},          // plain text must have no words
   };
   for (const Case& c : cases) {
     int n = b.FormatArgsToString(out, sizeof out, c.sig, c.words, c.format, area);
@@ -235,12 +247,15 @@ TEST_F(GTraceTest, EnteringAndLeavingContinuousModePrintsEachRecordOnce) {
   b.Trace(FileId::Client, 1, TraceModule::Client, TraceLevel::Info, 0, "held");
   EXPECT_EQ(Take(out_), "");
   b.SetContinuousMode(1);
-  EXPECT_EQ(Take(out_),
-            "Setting continuous mode\n"
-            "2024-03-05 06:07:08,0000 Program: fileclient on Host: NULL IP: 0.0.0.0, Port: 0, PID: 0\n"
-            "2024-03-05 06:07:08,0010 INFO Client fs/client/fileclient/cc/client:1 Thread: 0 held\n");
+  EXPECT_EQ(
+      Take(out_),
+      "Setting continuous mode\n"
+      "2024-03-05 06:07:08,0000 Program: fileclient on Host: NULL IP: 0.0.0.0, Port: 0, PID: 0\n"
+      "2024-03-05 06:07:08,0010 INFO Client fs/client/fileclient/cc/client:1 Thread: 0 held\n");
   b.Trace(FileId::Client, 2, TraceModule::Client, TraceLevel::Info, 0, "live");
-  EXPECT_EQ(Take(out_), "2024-03-05 06:07:08,0010 INFO Client fs/client/fileclient/cc/client:2 Thread: 0 live\n");
+  EXPECT_EQ(
+      Take(out_),
+      "2024-03-05 06:07:08,0010 INFO Client fs/client/fileclient/cc/client:2 Thread: 0 live\n");
   b.SetContinuousMode(1);
   EXPECT_EQ(Take(out_), "");
   b.SetContinuousMode(0);
@@ -248,12 +263,15 @@ TEST_F(GTraceTest, EnteringAndLeavingContinuousModePrintsEachRecordOnce) {
   // Back in buffered mode, an ERROR prints what is held: only itself, not
   // the records printed in continuous mode.
   b.Trace(FileId::Client, 3, TraceModule::Client, TraceLevel::Error, 0, "after");
-  EXPECT_EQ(Take(out_), "2024-03-05 06:07:08,0010 ERROR Client fs/client/fileclient/cc/client:3 Thread: 0 after\n");
+  EXPECT_EQ(
+      Take(out_),
+      "2024-03-05 06:07:08,0010 ERROR Client fs/client/fileclient/cc/client:3 Thread: 0 after\n");
 
   b.SetContinuousMode(2);
-  EXPECT_EQ(Take(out_),
-            "Setting continuous short mode\n"
-            "2024-03-05 06:07:08,0000 Program: fileclient on Host: NULL IP: 0.0.0.0, Port: 0, PID: 0\n");
+  EXPECT_EQ(
+      Take(out_),
+      "Setting continuous short mode\n"
+      "2024-03-05 06:07:08,0000 Program: fileclient on Host: NULL IP: 0.0.0.0, Port: 0, PID: 0\n");
 }
 
 TEST_F(GTraceTest, ProgramOverrideNameReplacesTheModuleName) {
@@ -261,9 +279,11 @@ TEST_F(GTraceTest, ProgramOverrideNameReplacesTheModuleName) {
   Bind(&b, 4096, 1);
   b.SetProgramInfo("host1", 0x0a000102, 5660, 42, "tool", "mytool");
   b.Trace(FileId::Client, 1, TraceModule::Client, TraceLevel::Error, 3, "x");
-  EXPECT_EQ(Take(out_), std::string(kStamp) + " ERROR mytool fs/client/fileclient/cc/client:1 Thread: 3 x\n");
+  EXPECT_EQ(Take(out_),
+            std::string(kStamp) + " ERROR mytool fs/client/fileclient/cc/client:1 Thread: 3 x\n");
   b.WriteHeader(true);
-  EXPECT_EQ(Take(out_), std::string(kStamp) + " Program: tool on Host: host1 IP: 10.0.1.2, Port: 5660, PID: 42\n");
+  EXPECT_EQ(Take(out_), std::string(kStamp) +
+                            " Program: tool on Host: host1 IP: 10.0.1.2, Port: 5660, PID: 42\n");
 }
 
 TEST_F(GTraceTest, ConcurrentWritersNeverInterleaveLines) {
@@ -275,8 +295,9 @@ TEST_F(GTraceTest, ConcurrentWritersNeverInterleaveLines) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&b, t] {
       for (int i = 0; i < kRecords; i++) {
-        b.Trace(FileId::Client, 1, TraceModule::Client, i % 50 == 0 ? TraceLevel::Error : TraceLevel::Info,
-                0, "writer %s %d %d", "w", t, i);
+        b.Trace(FileId::Client, 1, TraceModule::Client,
+                i % 50 == 0 ? TraceLevel::Error : TraceLevel::Info, 0, "writer %s %d %d", "w", t,
+                i);
       }
     });
   }
@@ -329,15 +350,18 @@ TEST(GTraceHelpers, TraceLevelFromNameIgnoresCase) {
   struct Case {
     const char* name;
     int level;
-  } cases[] = {{"FATAL", 0}, {"error", 1}, {"Warn", 2}, {"info", 3}, {"debug", 4},
-               {"Default", 5}, {"DEFAULT", 5}, {"TRACE", -1}, {"", -1}, {nullptr, -1}};
-  for (const Case& c : cases) EXPECT_EQ(TraceLevelFromName(c.name), c.level) << (c.name ? c.name : "null");
+  } cases[] = {{"FATAL", 0},   {"error", 1},   {"Warn", 2},   {"info", 3}, {"debug", 4},
+               {"Default", 5}, {"DEFAULT", 5}, {"TRACE", -1}, {"", -1},    {nullptr, -1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(TraceLevelFromName(c.name), c.level) << (c.name ? c.name : "null");
 }
 
 TEST(GTraceHelpers, SetTraceChecksModuleAndLevel) {
   uint8_t saved = ModuleInfo[TraceModule::Client].level;
   std::vector<int> statuses;
-  auto record = [](void* arg, int status) { static_cast<std::vector<int>*>(arg)->push_back(status); };
+  auto record = [](void* arg, int status) {
+    static_cast<std::vector<int>*>(arg)->push_back(status);
+  };
   SetTrace(51, 3, record, &statuses);
   SetTrace(0, 5, record, &statuses);
   SetTrace(-1, 1, record, &statuses);

@@ -55,9 +55,7 @@ class HashTable {
 
   // The bucket a key falls in: hash mod bucket count on unsigned 64-bit
   // numbers, so any hash value (a negative id's, say) gives a valid bucket.
-  uint32_t BucketOf(K key) const {
-    return static_cast<uint32_t>(hash_(key) % nbuckets_);
-  }
+  uint32_t BucketOf(K key) const { return static_cast<uint32_t>(hash_(key) % nbuckets_); }
 
   // The value of the newest entry equal to `key`, or null.
   V* Lookup(K key) const {

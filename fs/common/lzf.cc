@@ -67,7 +67,8 @@ struct Output {
   __attribute__((noinline)) uint8_t* ReserveCareful() { return Reserve(); }
   // Writes a reference's bytes across into the second piece and reserves
   // the next control byte. False when the reference may not be written.
-  __attribute__((noinline)) bool CrossReference(uint8_t** ctrl, uint32_t run, const uint8_t* bytes, int nb) {
+  __attribute__((noinline)) bool CrossReference(uint8_t** ctrl, uint32_t run, const uint8_t* bytes,
+                                                int nb) {
     if (!CanCross(4)) return false;
     if (run > 0) {
       **ctrl = static_cast<uint8_t>(run - 1);
@@ -113,7 +114,8 @@ struct Output {
 
 // Eight bytes are folded at a time as one native word, which places each
 // byte in its lane only on a little-endian host.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "FoldCheckValue reads little-endian words");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "FoldCheckValue reads little-endian words");
 
 uint32_t FoldCheckValue(uint32_t acc, const void* data, size_t len, size_t position) {
   const auto* b = static_cast<const uint8_t*>(data);
@@ -139,8 +141,8 @@ namespace {
 // table entry is an earlier position within reach and only the bytes need
 // comparing (position 0, whose entry is itself, is taken care of first).
 template <bool kInWindow>
-uint32_t Encode(const void* input, uint32_t inLen, const struct iovec* outv, int nvec, uint32_t* check,
-                uint16_t* table) {
+uint32_t Encode(const void* input, uint32_t inLen, const struct iovec* outv, int nvec,
+                uint32_t* check, uint16_t* table) {
   const auto* in = static_cast<const uint8_t*>(input);
   memset(table, 0, kLzfHashEntries * sizeof *table);
   Output o;

@@ -29,8 +29,9 @@ Bytes Random(size_t n, uint32_t seed) {
 }
 
 Bytes Text(size_t n, uint32_t seed) {
-  static const char* const kWords[] = {"the ", "file ", "server ", "chunk ", "of ", "volume ", "container ",
-                                       "replica ", "writes ", "a ", "page ", "and ", "reads ", "table\n"};
+  static const char* const kWords[] = {"the ",    "file ",      "server ",  "chunk ",  "of ",
+                                       "volume ", "container ", "replica ", "writes ", "a ",
+                                       "page ",   "and ",       "reads ",   "table\n"};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < n) s += kWords[rng() % 14];
@@ -80,7 +81,8 @@ std::vector<Input> Inputs() {
       {"100 text", Text(100, 3)},
       {"text then random", Concat(Text(4096, 4), Random(4096, 5))},
       {"zeros then text", Concat(Bytes(3000, 0), Text(5192, 6))},
-      {"runs longer than a reference", Concat(Concat(Bytes(600, 'z'), Text(300, 7)), Bytes(2000, 'q'))},
+      {"runs longer than a reference",
+       Concat(Concat(Bytes(600, 'z'), Text(300, 7)), Bytes(2000, 'q'))},
   };
 }
 
@@ -102,7 +104,8 @@ TEST(LzfTest, StreamsDecodeBothWaysWithThePublicLibrary) {
     EXPECT_EQ(viaPublic, in.data);
 
     Bytes theirs(cap);
-    unsigned tn = lzf_compress(in.data.data(), static_cast<unsigned>(n), theirs.data(), static_cast<unsigned>(cap));
+    unsigned tn = lzf_compress(in.data.data(), static_cast<unsigned>(n), theirs.data(),
+                               static_cast<unsigned>(cap));
     ASSERT_GT(tn, 0u);
     theirs.resize(tn);
     EXPECT_EQ(Decode(theirs, n), in.data);
@@ -179,7 +182,8 @@ TEST(LzfTest, CompressorWritesIntoPagesAndReadsThemBack) {
   Bytes stored(page1.begin() + fill, page1.end());
   stored.insert(stored.end(), page2.begin(), page2.begin() + (len - 300));
   EXPECT_EQ(check, NaiveCheck(stored.data(), stored.size()));
-  struct iovec inv[2] = {{page1.data() + fill, 300}, {page2.data(), static_cast<size_t>(len - 300)}};
+  struct iovec inv[2] = {{page1.data() + fill, 300},
+                         {page2.data(), static_cast<size_t>(len - 300)}};
   Bytes out(8192);
   EXPECT_EQ(Uncompress(CompressionType::Lzf, inv, 2, out.data(), 8192), 8192);
   EXPECT_EQ(out, in);

@@ -19,7 +19,9 @@ namespace fs {
 class ZlibScratch {
  public:
   // Uses the `size` bytes at `arena` (the caller keeps them alive).
-  ZlibScratch(void* arena, uint32_t size) : scratch_(static_cast<char*>(arena)), size_(size) { Reset(); }
+  ZlibScratch(void* arena, uint32_t size) : scratch_(static_cast<char*>(arena)), size_(size) {
+    Reset();
+  }
   ZlibScratch(const ZlibScratch&) = delete;
   ZlibScratch& operator=(const ZlibScratch&) = delete;
 

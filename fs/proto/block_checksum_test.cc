@@ -25,12 +25,8 @@ TEST(BlockChecksum, KnownValues) {
     uint64_t offset;  // position of the first byte relative to the base
     uint32_t want;
   } cases[] = {
-      {"abc", 0, 0x00636261u},
-      {"abc", 1, 0x63626100u},
-      {"abcde", 0, 0x64636204u},
-      {"", 0, 0u},
-      {"a", 3, 0x61000000u},
-      {"abcd", 2, 0x62616463u},
+      {"abc", 0, 0x00636261u}, {"abc", 1, 0x63626100u},  {"abcde", 0, 0x64636204u}, {"", 0, 0u},
+      {"a", 3, 0x61000000u},   {"abcd", 2, 0x62616463u},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> buf(c.offset + strlen(c.bytes) + 8, 0xEE);

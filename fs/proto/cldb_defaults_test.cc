@@ -55,15 +55,17 @@ void CheckDefault(const char* what, Get get, Has has, Set set, V def, V other) {
   EXPECT_EQ("", Wire(m)) << what;
 }
 
-#define DEFAULT_CASE(Msg, field, def, other)                                  \
-  {#Msg "." #field, [](const char* what) {                                    \
+#define DEFAULT_CASE(Msg, field, def, other)                                 \
+  {                                                                          \
+#Msg "." #field, [](const char* what) {                                    \
      CheckDefault<Msg>(                                                       \
          what, [](const Msg& m) { return m.field(); },                        \
          [](const Msg& m) { return m.has_##field(); },                        \
          [](Msg* m, decltype(std::declval<Msg>().field()) v) { m->set_##field(v); }, \
          static_cast<decltype(std::declval<Msg>().field())>(def),             \
          static_cast<decltype(std::declval<Msg>().field())>(other));          \
-   }}
+   } \
+  }
 
 using RetainPeriod = PolicyRule::RetainPeriod;
 
@@ -141,8 +143,8 @@ TEST(CldbDefaultsTest, NonZeroDefaultsReadWhileAbsentAndAfterClear) {
 
 TEST(CldbDefaultsTest, DumpInfoRequestReadsZeroInItsOtherParameters) {
   const DumpInfoRequest& m = DumpInfoRequest::default_instance();
-  for (int v : {m.int32_4(), m.int32_8(), m.int32_13(), m.int32_15(), m.int32_16(),
-                m.int32_18(), m.int32_20()}) {
+  for (int v : {m.int32_4(), m.int32_8(), m.int32_13(), m.int32_15(), m.int32_16(), m.int32_18(),
+                m.int32_20()}) {
     EXPECT_EQ(0, v);
   }
 }

@@ -69,8 +69,8 @@ const ParseCase kCases[] = {
        auto a = Parsed<ContainerInfo>(Unhex("18 00"));
        auto b = Parsed<ContainerInfo>(Unhex("60 00"));
        auto c = Parsed<ContainerInfo>("");
-       return a.has_int32_3() && !a.has_int32_12() && b.has_int32_12() &&
-              !b.has_int32_3() && !c.has_int32_3() && !c.has_int32_12();
+       return a.has_int32_3() && !a.has_int32_12() && b.has_int32_12() && !b.has_int32_3() &&
+              !c.has_int32_3() && !c.has_int32_12();
      }},
     {"ContainerInfo has no fields 4 to 7 and 14",
      [] { return NoFieldTakes<ContainerInfo>("20 01 28 01 30 01 38 01 70 01"); }},
@@ -84,8 +84,8 @@ const ParseCase kCases[] = {
     {"ContainerRootLookupResponse without mirror candidates",
      [] {
        auto m = Parsed<ContainerRootLookupResponse>(Unhex("08 00 12 02 08 05"));
-       return m.mirror_container_infos_size() == 0 &&
-              m.mirror_volume_properties_size() == 0 && m.container_info().cid() == 5;
+       return m.mirror_container_infos_size() == 0 && m.mirror_volume_properties_size() == 0 &&
+              m.container_info().cid() == 5;
      }},
     // Volume properties.
     {"VolumeProperties has no fields 16 and 22",
@@ -104,19 +104,15 @@ const ParseCase kCases[] = {
     {"SnapshotPolicy keeps only valid creation policies, in order",
      [] {
        auto m = Parsed<SnapshotPolicy>(Unhex("08 01 08 04 08 03"));
-       return m.snapshot_create_policies_1_size() == 2 &&
-              m.snapshot_create_policies_1(0) == 1 &&
+       return m.snapshot_create_policies_1_size() == 2 && m.snapshot_create_policies_1(0) == 1 &&
               m.snapshot_create_policies_1(1) == 3;
      }},
     {"SnapshotPolicy packed lists read like unpacked ones",
-     [] {
-       return Reencoded<SnapshotPolicy>("0A 02 01 03 12 01 02") == "08 01 08 03 10 02";
-     }},
+     [] { return Reencoded<SnapshotPolicy>("0A 02 01 03 12 01 02") == "08 01 08 03 10 02"; }},
     {"SnapshotPolicy retention list drops 3",
      [] {
        auto m = Parsed<SnapshotPolicy>(Unhex("10 03 10 01"));
-       return m.snapshot_retain_policies_2_size() == 1 &&
-              m.snapshot_retain_policies_2(0) == 1;
+       return m.snapshot_retain_policies_2_size() == 1 && m.snapshot_retain_policies_2(0) == 1;
      }},
     {"ReplicationPolicy field 4 drops 3",
      [] {
@@ -132,9 +128,7 @@ const ParseCase kCases[] = {
     {"SnapshotInfo has no fields 2, 3 and 20",
      [] { return NoFieldTakes<SnapshotInfo>("10 01 18 01 A0 01 01"); }},
     {"SnapshotRemoveRequest field 6 accepts a packed run",
-     [] {
-       return Reencoded<SnapshotRemoveRequest>("32 03 01 02 03") == "30 01 30 02 30 03";
-     }},
+     [] { return Reencoded<SnapshotRemoveRequest>("32 03 01 02 03") == "30 01 30 02 30 03"; }},
     {"ClusterInfoResponse from empty input leaves the caller's outputs alone",
      [] {
        auto m = Parsed<ClusterInfoResponse>("");
@@ -150,16 +144,13 @@ const ParseCase kCases[] = {
      [] {
        auto a = Parsed<GetServerTicketRequest>(Unhex("10 05"));
        auto b = Parsed<GetServerTicketRequest>(Unhex("10 04"));
-       return !a.has_server_key_type() && b.has_server_key_type() &&
-              b.server_key_type() == 4;
+       return !a.has_server_key_type() && b.has_server_key_type() && b.server_key_type() == 4;
      }},
     {"GetServerKeyResponse keeps blacklist order",
      [] {
-       auto m = Parsed<GetServerKeyResponse>(
-           Unhex("22 02 08 09 08 00 22 04 08 03 10 01"));
-       return m.status() == 0 && m.blacklisted_aes_size() == 2 &&
-              m.blacklisted_aes(0).uid() == 9 && m.blacklisted_aes(1).uid() == 3 &&
-              m.blacklisted_aes(1).blacklist_time() == 1;
+       auto m = Parsed<GetServerKeyResponse>(Unhex("22 02 08 09 08 00 22 04 08 03 10 01"));
+       return m.status() == 0 && m.blacklisted_aes_size() == 2 && m.blacklisted_aes(0).uid() == 9 &&
+              m.blacklisted_aes(1).uid() == 3 && m.blacklisted_aes(1).blacklist_time() == 1;
      }},
 
     // File servers.
@@ -198,8 +189,8 @@ const ParseCase kCases[] = {
      [] {
        auto a = Parsed<FileServerContainerOnFileServerFailRequest>(Unhex("50 02"));
        auto b = Parsed<FileServerContainerOnFileServerFailRequest>(Unhex("50 01"));
-       return !a.has_op_failure_cause() && a.op_failure_cause() == 0 &&
-              b.has_op_failure_cause() && b.op_failure_cause() == 1;
+       return !a.has_op_failure_cause() && a.op_failure_cause() == 0 && b.has_op_failure_cause() &&
+              b.op_failure_cause() == 1;
      }},
     {"Epoch update has no field 3; failure report none of 2 and 4",
      [] {
@@ -220,13 +211,11 @@ const ParseCase kCases[] = {
      [] {
        auto m = Parsed<FileServerReconnectResponse>(Unhex("1A 00 2A 00"));
        auto e = Parsed<ContainerReconnectInfo>(Unhex("22 00"));
-       return m.has_server_3() && !m.has_server_4() && m.has_container() &&
-              !e.has_server_3() && e.has_server_4();
+       return m.has_server_3() && !m.has_server_4() && m.has_container() && !e.has_server_3() &&
+              e.has_server_4();
      }},
     {"FileServerCompleteRWListRequest field 1 accepts a packed run",
-     [] {
-       return Reencoded<FileServerCompleteRWListRequest>("0A 02 05 07") == "08 05 08 07";
-     }},
+     [] { return Reencoded<FileServerCompleteRWListRequest>("0A 02 05 07") == "08 05 08 07"; }},
     {"Container entries read as snapshot entries have no field set",
      [] {
        return NoFieldTakes<FileServerContainerReportRequest::SnapshotContainer>(
@@ -252,11 +241,9 @@ const ParseCase kCases[] = {
      [] { return NoFieldTakes<FileServerSnapshotCidMapsRequest>("18 01"); }},
     {"Read-write map lists stay apart whatever their order on the wire",
      [] {
-       auto m = Parsed<FileServerReadwriteCidMapsRequest>(
-           Unhex("32 00 0A 00 42 00 32 02 08 01"));
+       auto m = Parsed<FileServerReadwriteCidMapsRequest>(Unhex("32 00 0A 00 42 00 32 02 08 01"));
        return m.container_maps_1_size() == 1 && m.container_maps_6_size() == 2 &&
-              m.container_maps_8_size() == 1 &&
-              m.container_maps_6(1).number_1() == 1 &&
+              m.container_maps_8_size() == 1 && m.container_maps_6(1).number_1() == 1 &&
               Wire(m) == Unhex("0A 00 32 00 32 02 08 01 42 00");
      }},
     {"Snapshot and volume list requests accept packed field 1",
@@ -278,23 +265,21 @@ const ParseCase kCases[] = {
      }},
     {"FileServerInfo node state outside its set is dropped",
      [] {
-       for (const char* hex : {"48 00", "48 08", "48 0A", "48 0C", "48 0E", "48 12",
-                               "48 18", "48 1A"}) {
+       for (const char* hex :
+            {"48 00", "48 08", "48 0A", "48 0C", "48 0E", "48 12", "48 18", "48 1A"}) {
          auto m = Parsed<FileServerInfo>(Unhex(hex));
          if (m.has_node_state() || m.node_state() != 1) return false;
        }
        auto m = Parsed<FileServerInfo>(Unhex("48 19 50 01"));
        return m.node_state() == 25 && m.flag_10();
      }},
-    {"FileServerInfo has no field 6",
-     [] { return NoFieldTakes<FileServerInfo>("30 01"); }},
+    {"FileServerInfo has no field 6", [] { return NoFieldTakes<FileServerInfo>("30 01"); }},
     {"FileServerRemoveRequest service outside 0 to 2 is dropped",
      [] {
        auto a = Parsed<FileServerRemoveRequest>(Unhex("30 03"));
        auto b = Parsed<FileServerRemoveRequest>(Unhex(std::string("30 ") + kMinusOne));
        auto c = Parsed<FileServerRemoveRequest>(Unhex("30 02"));
-       return !a.has_service() && !b.has_service() && b.service() == 0 &&
-              c.service() == 2;
+       return !a.has_service() && !b.has_service() && b.service() == 0 && c.service() == 2;
      }},
 
     // Tickets, containers, volumes, policies.
@@ -319,15 +304,12 @@ const ParseCase kCases[] = {
        auto b = Parsed<ContainerChooseCopyResponse>(Unhex(minus));
        auto c = Parsed<BlacklistAddRequest>(Unhex("18 02 18 03"));
        auto d = Parsed<BlacklistListRequest>(Unhex("10 03"));
-       return !a.has_container_select() && !b.has_container_select() &&
-              c.entity_type() == 2 && !d.has_entity_type();
+       return !a.has_container_select() && !b.has_container_select() && c.entity_type() == 2 &&
+              !d.has_entity_type();
      }},
-    {"VolumeInfo has no fields 1 and 7",
-     [] { return NoFieldTakes<VolumeInfo>("08 01 38 01"); }},
+    {"VolumeInfo has no fields 1 and 7", [] { return NoFieldTakes<VolumeInfo>("08 01 38 01"); }},
     {"AeProperties has no field 3, AeLookupResponse no field 2",
-     [] {
-       return NoFieldTakes<AeProperties>("18 01") && NoFieldTakes<AeLookupResponse>("10 01");
-     }},
+     [] { return NoFieldTakes<AeProperties>("18 01") && NoFieldTakes<AeLookupResponse>("10 01"); }},
     {"Policy enums drop values outside their sets",
      [] {
        auto r0 = Parsed<PolicyRule>(Unhex("08 00"));
@@ -338,9 +320,9 @@ const ParseCase kCases[] = {
        auto q5 = Parsed<SchedulePolicyProcRequest>(Unhex("08 05"));
        auto s = Parsed<SchedulePolicyProcResponse>(Unhex("10 05"));
        return !r0.has_policy_frequency() && !r11.has_policy_frequency() &&
-              !rp.has_retain_time_units() && !p.has_policy_type() &&
-              !q0.has_schedule_policy_op() && !q5.has_schedule_policy_op() &&
-              !s.has_schedule_policy_op() && s.schedule_policy_op() == 1;
+              !rp.has_retain_time_units() && !p.has_policy_type() && !q0.has_schedule_policy_op() &&
+              !q5.has_schedule_policy_op() && !s.has_schedule_policy_op() &&
+              s.schedule_policy_op() == 1;
      }},
     {"A valid policy frequency read later replaces the earlier one",
      [] {
@@ -349,8 +331,7 @@ const ParseCase kCases[] = {
      }},
     {"Policy lists read mixed forms in order",
      [] {
-       return Reencoded<Policy>("28 01 28 02 2A 03 03 04 05") ==
-                  "28 01 28 02 28 03 28 04 28 05" &&
+       return Reencoded<Policy>("28 01 28 02 2A 03 03 04 05") == "28 01 28 02 28 03 28 04 28 05" &&
               Reencoded<PolicyVolumeMapping>("10 01 12 02 02 03") == "10 01 10 02 10 03";
      }},
     {"VolumeUpdateRequest mirror op drops 0 and 4",
@@ -512,9 +493,7 @@ const ParseCase kCases[] = {
               Reencoded<VerifyVornUserUidResponse>("28 01 2A 01 02") == "28 01 28 02";
      }},
     {"DbNodeStats reads unpacked input and writes it packed",
-     [] {
-       return Reencoded<DbNodeStats>("08 01 08 02 20 07") == "0A 02 01 02 22 01 07";
-     }},
+     [] { return Reencoded<DbNodeStats>("08 01 08 02 20 07") == "0A 02 01 02 22 01 07"; }},
     {"TabletInfoRequest field 1 accepts a packed run",
      [] { return Reencoded<TabletInfoRequest>("0A 02 05 07") == "08 05 08 07"; }},
     {"TabletInfo has only fields 1 to 3 and 28",

@@ -13,22 +13,49 @@ using namespace wiretest;
 TEST(CliSchema, Encodings) {
   CheckEncodings({
       {"empty filter", [] { return Wire(Filter()); }, ""},
-      {"int64 and string both written, in number order", [] {
-         FieldVal v; v.set_string_val("a"); v.set_int64_val(-1); return Wire(v); },
+      {"int64 and string both written, in number order",
+       [] {
+         FieldVal v;
+         v.set_string_val("a");
+         v.set_int64_val(-1);
+         return Wire(v);
+       },
        "08 FF FF FF FF FF FF FF FF FF 01 2A 01 61"},
-      {"uint64, the two uint32 and the bool", [] {
-         FieldVal v; v.set_uint64_val(~0ull); v.set_opt_num_3(1); v.set_opt_num_4(2);
-         v.set_bool_val(true); return Wire(v); },
+      {"uint64, the two uint32 and the bool",
+       [] {
+         FieldVal v;
+         v.set_uint64_val(~0ull);
+         v.set_opt_num_3(1);
+         v.set_opt_num_4(2);
+         v.set_bool_val(true);
+         return Wire(v);
+       },
        "10 FF FF FF FF FF FF FF FF FF 01 18 01 20 02 30 01"},
-      {"float is fixed 32-bit, double fixed 64-bit", [] {
-         FieldVal v; v.set_float_val(1.5f); v.set_double_val(1.5); return Wire(v); },
+      {"float is fixed 32-bit, double fixed 64-bit",
+       [] {
+         FieldVal v;
+         v.set_float_val(1.5f);
+         v.set_double_val(1.5);
+         return Wire(v);
+       },
        "3D 00 00 C0 3F 41 00 00 00 00 00 00 F8 3F"},
-      {"filter with every field", [] {
-         Filter f; f.set_filter_op(FilterOp_2); f.mutable_value()->set_bool_val(true);
-         f.set_field_id(3); f.set_field_op(FieldOp_7); return Wire(f); },
+      {"filter with every field",
+       [] {
+         Filter f;
+         f.set_filter_op(FilterOp_2);
+         f.mutable_value()->set_bool_val(true);
+         f.set_field_id(3);
+         f.set_field_op(FieldOp_7);
+         return Wire(f);
+       },
        "08 07 10 03 1A 02 30 01 20 02"},
-      {"limiter bounds at 0 are written", [] {
-         Limiter l; l.set_opt_num_1(0); l.set_opt_num_2(0); return Wire(l); },
+      {"limiter bounds at 0 are written",
+       [] {
+         Limiter l;
+         l.set_opt_num_1(0);
+         l.set_opt_num_2(0);
+         return Wire(l);
+       },
        "08 00 10 00"},
   });
 }
@@ -51,13 +78,34 @@ TEST(CliSchema, EnumValueSets) {
 
 TEST(CliSchema, LimiterNeedsBothBounds) {
   CheckInit({
-      {"first bound only", [] { Limiter l; l.set_opt_num_1(5); return Wire(l); },
+      {"first bound only",
+       [] {
+         Limiter l;
+         l.set_opt_num_1(5);
+         return Wire(l);
+       },
        Make<Limiter>(), false},
-      {"second bound only", [] { Limiter l; l.set_opt_num_2(5); return Wire(l); },
+      {"second bound only",
+       [] {
+         Limiter l;
+         l.set_opt_num_2(5);
+         return Wire(l);
+       },
        Make<Limiter>(), false},
-      {"both at 0", [] { Limiter l; l.set_opt_num_1(0); l.set_opt_num_2(0); return Wire(l); },
+      {"both at 0",
+       [] {
+         Limiter l;
+         l.set_opt_num_1(0);
+         l.set_opt_num_2(0);
+         return Wire(l);
+       },
        Make<Limiter>(), true},
-      {"filter with a value", [] { Filter f; f.mutable_value()->set_string_val("x"); return Wire(f); },
+      {"filter with a value",
+       [] {
+         Filter f;
+         f.mutable_value()->set_string_val("x");
+         return Wire(f);
+       },
        Make<Filter>(), true},
   });
 }

@@ -13,94 +13,202 @@ using namespace wiretest;
 TEST(FilterSchema, Encodings) {
   CheckEncodings({
       {"empty envelope", [] { return Wire(FilterMsg()); }, ""},
-      {"envelope with data only", [] { FilterMsg f; f.set_data("\x01\x00", 2); return Wire(f); },
+      {"envelope with data only",
+       [] {
+         FilterMsg f;
+         f.set_data("\x01\x00", 2);
+         return Wire(f);
+       },
        "12 02 01 00"},
-      {"envelope in number order", [] {
-         FilterMsg f; f.set_data("d"); f.set_name("n"); return Wire(f); },
+      {"envelope in number order",
+       [] {
+         FilterMsg f;
+         f.set_data("d");
+         f.set_name("n");
+         return Wire(f);
+       },
        "0A 01 6E 12 01 64"},
-      {"time stamps packed", [] {
-         TimestampsFilterProto t; t.add_timestamps(1); t.add_timestamps(300); return Wire(t); },
+      {"time stamps packed",
+       [] {
+         TimestampsFilterProto t;
+         t.add_timestamps(1);
+         t.add_timestamps(300);
+         return Wire(t);
+       },
        "0A 03 01 AC 02"},
       {"no time stamps: no tag, no length", [] { return Wire(TimestampsFilterProto()); }, ""},
-      {"a negative time stamp takes ten bytes of the run", [] {
-         TimestampsFilterProto t; t.add_timestamps(-1); return Wire(t); },
+      {"a negative time stamp takes ten bytes of the run",
+       [] {
+         TimestampsFilterProto t;
+         t.add_timestamps(-1);
+         return Wire(t);
+       },
        "0A 0A FF FF FF FF FF FF FF FF FF 01"},
-      {"int32 -1 is ten bytes, not zig-zag", [] {
-         ColumnCountGetFilterProto c; c.set_column_count(-1); return Wire(c); },
+      {"int32 -1 is ten bytes, not zig-zag",
+       [] {
+         ColumnCountGetFilterProto c;
+         c.set_column_count(-1);
+         return Wire(c);
+       },
        "08 FF FF FF FF FF FF FF FF FF 01"},
-      {"float is four fixed bytes", [] { RandomRowFilterProto r; r.set_float_1(0.5f); return Wire(r); },
+      {"float is four fixed bytes",
+       [] {
+         RandomRowFilterProto r;
+         r.set_float_1(0.5f);
+         return Wire(r);
+       },
        "0D 00 00 00 3F"},
-      {"inclusive stop uses fields 1 and 4", [] {
-         InclusiveStopFilterProto s; s.set_flag_4(true); s.set_bytes_1("a"); return Wire(s); },
+      {"inclusive stop uses fields 1 and 4",
+       [] {
+         InclusiveStopFilterProto s;
+         s.set_flag_4(true);
+         s.set_bytes_1("a");
+         return Wire(s);
+       },
        "0A 01 61 20 01"},
-      {"fuzzy row: one empty pair and the flag", [] {
-         FuzzyRowFilterProto f; f.add_pairs(); f.set_flag_2(true); return Wire(f); },
+      {"fuzzy row: one empty pair and the flag",
+       [] {
+         FuzzyRowFilterProto f;
+         f.add_pairs();
+         f.set_flag_2(true);
+         return Wire(f);
+       },
        "0A 00 10 01"},
-      {"a flag set to its default is written", [] {
-         KeyOnlyFilterProto k; k.set_flag_1(false); return Wire(k); }, "08 00"},
-      {"list operator set to its default is written", [] {
-         FilterListProto l; l.set_list_operator(FilterListProto::OperatorProto_1); return Wire(l); },
+      {"a flag set to its default is written",
+       [] {
+         KeyOnlyFilterProto k;
+         k.set_flag_1(false);
+         return Wire(k);
+       },
+       "08 00"},
+      {"list operator set to its default is written",
+       [] {
+         FilterListProto l;
+         l.set_list_operator(FilterListProto::OperatorProto_1);
+         return Wire(l);
+       },
        "08 01"},
-      {"list operator before its members", [] {
-         FilterListProto l; l.add_filters(); l.set_list_operator(FilterListProto::OperatorProto_2);
-         return Wire(l); },
+      {"list operator before its members",
+       [] {
+         FilterListProto l;
+         l.add_filters();
+         l.set_list_operator(FilterListProto::OperatorProto_2);
+         return Wire(l);
+       },
        "08 02 12 00"},
-      {"wrappers with an empty filter", [] {
-         SkipFilterProto s; s.mutable_filter();
-         WhileMatchFilterProto w; w.mutable_filter();
-         FilterWrapperProto f; f.mutable_filter();
-         return Wire(s) + Wire(w) + Wire(f); },
+      {"wrappers with an empty filter",
+       [] {
+         SkipFilterProto s;
+         s.mutable_filter();
+         WhileMatchFilterProto w;
+         w.mutable_filter();
+         FilterWrapperProto f;
+         f.mutable_filter();
+         return Wire(s) + Wire(w) + Wire(f);
+       },
        "0A 00 0A 00 0A 00"},
-      {"exclude filter wraps the value filter's bytes", [] {
+      {"exclude filter wraps the value filter's bytes",
+       [] {
          SingleColumnValueExcludeFilterProto e;
          SingleColumnValueFilterProto* v = e.mutable_single_column_value_filter();
          v->mutable_filter_comparator()->set_compare_op(CompareOpProto_6);
          v->mutable_filter_comparator()->mutable_comparator()->set_string_1("c");
-         v->set_bytes_2("f"); v->set_bytes_3("q"); v->set_flag_4(true); v->set_flag_5(false);
-         return Wire(e); },
+         v->set_bytes_2("f");
+         v->set_bytes_3("q");
+         v->set_flag_4(true);
+         v->set_flag_5(false);
+         return Wire(e);
+       },
        "0A 13 0A 07 08 06 12 03 0A 01 63 12 01 66 1A 01 71 20 01 28 00"},
-      {"comparison filters share one field", [] {
-         RowFilterProto r; r.mutable_filter_comparator();
-         FamilyFilterProto f; f.mutable_filter_comparator()->set_compare_op(CompareOpProto_0);
-         QualifierFilterProto q; ValueFilterProto v;
-         return Wire(r) + Wire(f) + Wire(q) + Wire(v); },
+      {"comparison filters share one field",
+       [] {
+         RowFilterProto r;
+         r.mutable_filter_comparator();
+         FamilyFilterProto f;
+         f.mutable_filter_comparator()->set_compare_op(CompareOpProto_0);
+         QualifierFilterProto q;
+         ValueFilterProto v;
+         return Wire(r) + Wire(f) + Wire(q) + Wire(v);
+       },
        "0A 00 0A 02 08 00"},
-      {"dependent column", [] {
-         DependentColumnFilterProto d; d.set_flag_4(true); d.set_bytes_2(""); return Wire(d); },
+      {"dependent column",
+       [] {
+         DependentColumnFilterProto d;
+         d.set_flag_4(true);
+         d.set_bytes_2("");
+         return Wire(d);
+       },
        "12 00 20 01"},
-      {"bit comparator", [] {
-         BitComparatorProto b; b.set_bitwise_op(BitComparatorProto::BitwiseOpProto_3);
-         b.set_bytes_1("x"); return Wire(b); },
+      {"bit comparator",
+       [] {
+         BitComparatorProto b;
+         b.set_bitwise_op(BitComparatorProto::BitwiseOpProto_3);
+         b.set_bytes_1("x");
+         return Wire(b);
+       },
        "0A 01 78 10 03"},
-      {"regex flag set false is written", [] {
-         RegexStringComparatorProto r; r.set_flag_3(false); r.set_int32_2(2); return Wire(r); },
+      {"regex flag set false is written",
+       [] {
+         RegexStringComparatorProto r;
+         r.set_flag_3(false);
+         r.set_int32_2(2);
+         return Wire(r);
+       },
        "10 02 18 00"},
-      {"comparator and byte comparators", [] {
-         ComparatorProto c; c.set_bytes_2("b"); c.set_string_1("s");
-         BinaryComparatorProto b; b.set_bytes_1("1");
-         BinaryPrefixComparatorProto p; p.set_bytes_1("2");
-         SubstringComparatorProto s; s.set_string_1("3");
-         return Wire(c) + Wire(b) + Wire(p) + Wire(s); },
+      {"comparator and byte comparators",
+       [] {
+         ComparatorProto c;
+         c.set_bytes_2("b");
+         c.set_string_1("s");
+         BinaryComparatorProto b;
+         b.set_bytes_1("1");
+         BinaryPrefixComparatorProto p;
+         p.set_bytes_1("2");
+         SubstringComparatorProto s;
+         s.set_string_1("3");
+         return Wire(c) + Wire(b) + Wire(p) + Wire(s);
+       },
        "0A 01 73 12 01 62 0A 01 31 0A 01 32 0A 01 33"},
-      {"repeated bytes one tag each", [] {
-         MultipleColumnPrefixFilterProto m; m.add_prefixes("a"); m.add_prefixes("");
-         FirstKeyValueMatchingQualifiersFilterProto q; q.add_qualifiers("b");
-         return Wire(m) + Wire(q); },
+      {"repeated bytes one tag each",
+       [] {
+         MultipleColumnPrefixFilterProto m;
+         m.add_prefixes("a");
+         m.add_prefixes("");
+         FirstKeyValueMatchingQualifiersFilterProto q;
+         q.add_qualifiers("b");
+         return Wire(m) + Wire(q);
+       },
        "0A 01 61 0A 00 0A 01 62"},
-      {"pagination, prefixes, range and page", [] {
-         ColumnPaginationFilterProto c; c.set_int32_1(1); c.set_int32_2(2);
-         ColumnPrefixFilterProto cp; cp.set_prefix("p");
-         PrefixFilterProto p; p.set_prefix("q");
-         ColumnRangeFilterProto r; r.set_bytes_1("a"); r.set_flag_2(true); r.set_bytes_3("z");
+      {"pagination, prefixes, range and page",
+       [] {
+         ColumnPaginationFilterProto c;
+         c.set_int32_1(1);
+         c.set_int32_2(2);
+         ColumnPrefixFilterProto cp;
+         cp.set_prefix("p");
+         PrefixFilterProto p;
+         p.set_prefix("q");
+         ColumnRangeFilterProto r;
+         r.set_bytes_1("a");
+         r.set_flag_2(true);
+         r.set_bytes_3("z");
          r.set_flag_4(false);
-         PageFilterProto pg; pg.set_int64_1(-2); pg.set_int64_2(3);
-         return Wire(c) + Wire(cp) + Wire(p) + Wire(r) + Wire(pg); },
+         PageFilterProto pg;
+         pg.set_int64_1(-2);
+         pg.set_int64_2(3);
+         return Wire(c) + Wire(cp) + Wire(p) + Wire(r) + Wire(pg);
+       },
        "08 01 10 02 0A 01 70 0A 01 71 0A 01 61 10 01 1A 01 7A 20 00 "
        "08 FE FF FF FF FF FF FF FF FF 01 10 03"},
-      {"empty messages stay empty", [] {
-         return Wire(NullComparatorProto()) + Wire(FirstKeyOnlyFilterProto()); }, ""},
-      {"byte pair with only its second member", [] {
-         BytesBytesPairProto p; p.set_bytes_2("v"); return Wire(p); }, "12 01 76"},
+      {"empty messages stay empty",
+       [] { return Wire(NullComparatorProto()) + Wire(FirstKeyOnlyFilterProto()); }, ""},
+      {"byte pair with only its second member",
+       [] {
+         BytesBytesPairProto p;
+         p.set_bytes_2("v");
+         return Wire(p);
+       },
+       "12 01 76"},
   });
 }
 
@@ -226,14 +334,28 @@ TEST(FilterSchema, UnsetSubMessagesReadEmpty) {
 TEST(FilterSchema, NothingIsRequired) {
   CheckInit({
       {"empty envelope", [] { return std::string(); }, Make<FilterMsg>(), true},
-      {"list of envelopes", [] { FilterListProto l; l.add_filters(); return Wire(l); },
+      {"list of envelopes",
+       [] {
+         FilterListProto l;
+         l.add_filters();
+         return Wire(l);
+       },
        Make<FilterListProto>(), true},
-      {"exclude filter", [] {
-         SingleColumnValueExcludeFilterProto e; e.mutable_single_column_value_filter(); return Wire(e); },
+      {"exclude filter",
+       [] {
+         SingleColumnValueExcludeFilterProto e;
+         e.mutable_single_column_value_filter();
+         return Wire(e);
+       },
        Make<SingleColumnValueExcludeFilterProto>(), true},
       {"junk fields into the null comparator", [] { return Unhex("08 01 12 01 61"); },
        Make<NullComparatorProto>(), true},
-      {"fuzzy pairs", [] { FuzzyRowFilterProto f; f.add_pairs(); return Wire(f); },
+      {"fuzzy pairs",
+       [] {
+         FuzzyRowFilterProto f;
+         f.add_pairs();
+         return Wire(f);
+       },
        Make<FuzzyRowFilterProto>(), true},
   });
 }

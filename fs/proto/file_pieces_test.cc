@@ -10,7 +10,7 @@ namespace fs {
 namespace {
 
 constexpr uint64_t kChunk = 256ull << 20;  // a usual chunk size
-constexpr uint64_t kSmall = 67584;          // just above 65536 + 2000
+constexpr uint64_t kSmall = 67584;         // just above 65536 + 2000
 
 struct Want {
   bool primary;
@@ -41,8 +41,7 @@ TEST(FilePieces, CutsAtThePrimaryRegionAndAtChunks) {
   ExpectPieces(kSmall + 100, 50, kSmall, {{false, 1, 100, 50}});
   // Across a chunk boundary.
   ExpectPieces(2 * kChunk - 10, 20, kChunk, {{false, 1, kChunk - 10, 10}, {false, 2, 0, 10}});
-  ExpectPieces(3 * kSmall + 10, kSmall, kSmall,
-               {{false, 3, 10, kSmall - 10}, {false, 4, 0, 10}});
+  ExpectPieces(3 * kSmall + 10, kSmall, kSmall, {{false, 3, 10, kSmall - 10}, {false, 4, 0, 10}});
   // A whole chunk and more: one piece per chunk.
   ExpectPieces(kSmall, 2 * kSmall + 1, kSmall,
                {{false, 1, 0, kSmall}, {false, 2, 0, kSmall}, {false, 3, 0, 1}});
@@ -50,8 +49,8 @@ TEST(FilePieces, CutsAtThePrimaryRegionAndAtChunks) {
   ExpectPieces(70000, 5u << 20, 0, {{true, 0, 70000, 5u << 20}});
   ExpectPieces(0, 65537, 0, {{true, 0, 0, 65537}});
   // Below 65536 the primary fid holds the data even in a chunk smaller than it.
-  ExpectPieces(60000, 10000, 4096, {{true, 0, 60000, 5536}, {false, 16, 0, 4096},
-                                    {false, 17, 0, 368}});
+  ExpectPieces(60000, 10000, 4096,
+               {{true, 0, 60000, 5536}, {false, 16, 0, 4096}, {false, 17, 0, 368}});
 }
 
 TEST(FilePieces, EmptyAndOverflowingRanges) {

@@ -11,8 +11,7 @@ bool FileTimeFromMs(uint64_t ms, FileTimeMsg* t) {
 }
 
 uint64_t FileTimeToMs(const FileTimeMsg& t) {
-  return static_cast<uint64_t>(t.sec()) * 1000 +
-         static_cast<uint64_t>(t.husec()) * 100 / 1000;
+  return static_cast<uint64_t>(t.sec()) * 1000 + static_cast<uint64_t>(t.husec()) * 100 / 1000;
 }
 
 bool FileTimeFromClock(uint64_t seconds, uint32_t micros, FileTimeMsg* t) {

@@ -51,11 +51,16 @@ constexpr bool IsNewerProcedure(uint16_t proc) {
 // 123->23, 124->12, 125->2); any other number is returned unchanged. Pure.
 constexpr uint16_t PlainProcedure(uint16_t proc) {
   switch (proc) {
-    case kProcReadFileV2: return kProcReadFile;
-    case kProcWriteFileV2: return kProcWriteFile;
-    case kProcMkdirSU: return kProcMkdir;
-    case kProcSetattrSU: return kProcSetattr;
-    default: return proc;
+    case kProcReadFileV2:
+      return kProcReadFile;
+    case kProcWriteFileV2:
+      return kProcWriteFile;
+    case kProcMkdirSU:
+      return kProcMkdir;
+    case kProcSetattrSU:
+      return kProcSetattr;
+    default:
+      return proc;
   }
 }
 

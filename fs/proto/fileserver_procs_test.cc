@@ -20,7 +20,7 @@ TEST(FileServerProcs, PlainForms) {
   struct {
     uint16_t proc, plain;
     bool newer;
-  } cases[] = {{122, 22, true}, {123, 23, true}, {124, 12, true}, {125, 2, true},
+  } cases[] = {{122, 22, true}, {123, 23, true},   {124, 12, true},   {125, 2, true},
                {22, 22, false}, {121, 121, false}, {126, 126, false}, {2, 2, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(PlainProcedure(c.proc), c.plain) << c.proc;

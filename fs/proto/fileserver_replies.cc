@@ -30,8 +30,8 @@ int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t
   uint64_t pages = PagesSpanned(objectOffset, count);
   if (static_cast<uint64_t>(resp.block_info_size()) > pages) return EIO;
 
-  uint64_t sent = 0;      // bytes of the blocks as they travel
-  uint64_t covered = 0;   // file bytes the blocks deliver
+  uint64_t sent = 0;     // bytes of the blocks as they travel
+  uint64_t covered = 0;  // file bytes the blocks deliver
   uint64_t pieceLeft = count;
   for (int i = 0; i < resp.block_info_size(); ++i) {
     const ReadResponseBlockInfo& b = resp.block_info(i);
@@ -100,8 +100,7 @@ std::vector<std::string> SplitPathComponents(const std::string& path) {
 EntryName ClassifyEntryName(const std::string& name) {
   if (name == ".") return EntryName::kDot;
   if (name == "..") return EntryName::kDotDot;
-  if (name.empty() || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
     return EntryName::kBad;
   return EntryName::kNormal;
 }
@@ -166,12 +165,17 @@ MkdirOutcome DecideMkdirReply(const MkdirResponse& resp) {
     default:
       return MkdirOutcome{MkdirOutcome::kResult, resp.status(), false};
   }
-  if (!resp.has_fid() || !resp.has_attr()) return MkdirOutcome{MkdirOutcome::kResult, EINVAL, false};
+  if (!resp.has_fid() || !resp.has_attr())
+    return MkdirOutcome{MkdirOutcome::kResult, EINVAL, false};
   switch (resp.attr().filetype()) {
-    case FTDirectory: return MkdirOutcome{MkdirOutcome::kResult, kStatusExists, true};
-    case FTSymlink: return MkdirOutcome{MkdirOutcome::kWalkFromFid, 0, true};
-    case FTVolLink: return MkdirOutcome{MkdirOutcome::kLookupVolume, 0, false};
-    default: return MkdirOutcome{MkdirOutcome::kResult, kStatusExists, false};
+    case FTDirectory:
+      return MkdirOutcome{MkdirOutcome::kResult, kStatusExists, true};
+    case FTSymlink:
+      return MkdirOutcome{MkdirOutcome::kWalkFromFid, 0, true};
+    case FTVolLink:
+      return MkdirOutcome{MkdirOutcome::kLookupVolume, 0, false};
+    default:
+      return MkdirOutcome{MkdirOutcome::kResult, kStatusExists, false};
   }
 }
 

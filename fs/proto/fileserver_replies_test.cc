@@ -34,14 +34,15 @@ ReadFileResponse ReadReply(uint32_t count, const std::vector<Block>& blocks, boo
 
 TEST(CheckReadReply, AcceptsWellFormedReplies) {
   // 100 bytes at 8150: two pages, 42 bytes in the first, 58 in the second.
-  EXPECT_EQ(CheckReadReply(ReadReply(100, {{42, false, -1}, {58, false, -1}}), 8150, 100, false, 100), 0);
+  EXPECT_EQ(
+      CheckReadReply(ReadReply(100, {{42, false, -1}, {58, false, -1}}), 8150, 100, false, 100), 0);
   // A short count at end of file, with the blocks it needs.
   EXPECT_EQ(CheckReadReply(ReadReply(42, {{42, false, -1}}), 8150, 100, false, 42), 0);
   // Nothing at all past the end of the file.
   EXPECT_EQ(CheckReadReply(ReadReply(0, {}), 0, 8192, false, 0), 0);
   // A compressed page stands for all of the piece's bytes in it.
-  EXPECT_EQ(CheckReadReply(ReadReply(16384, {{3000, true, 2}, {8192, false, -1}}), 65536, 16384, false,
-                           11192),
+  EXPECT_EQ(CheckReadReply(ReadReply(16384, {{3000, true, 2}, {8192, false, -1}}), 65536, 16384,
+                           false, 11192),
             0);
   EXPECT_EQ(CheckReadReply(ReadReply(8192, {{100, true, -1}}), 0, 8192, false, 100), 0);
   // A local reply left its data in shared memory: no bulk bytes.
@@ -58,11 +59,14 @@ TEST(CheckReadReply, RejectsWhatWouldOverrunOrInvent) {
     uint32_t count;
     uint64_t bulk;
   } cases[] = {
-      {"count above the request", ReadReply(101, {{42, false, -1}, {59, false, -1}}), 8150, 100, 101},
+      {"count above the request", ReadReply(101, {{42, false, -1}, {59, false, -1}}), 8150, 100,
+       101},
       {"more blocks than pages", ReadReply(100, {{42, false, -1}, {58, false, -1}, {0, false, -1}}),
        8150, 100, 100},
-      {"first block beyond its page", ReadReply(100, {{43, false, -1}, {57, false, -1}}), 8150, 100, 100},
-      {"last block beyond the piece", ReadReply(100, {{42, false, -1}, {59, false, -1}}), 8150, 100, 101},
+      {"first block beyond its page", ReadReply(100, {{43, false, -1}, {57, false, -1}}), 8150, 100,
+       100},
+      {"last block beyond the piece", ReadReply(100, {{42, false, -1}, {59, false, -1}}), 8150, 100,
+       101},
       {"plain block above a page", ReadReply(8192, {{8193, false, -1}}), 0, 8192, 8193},
       {"empty compressed block", ReadReply(8192, {{0, true, 1}}), 0, 8192, 0},
       {"compressed block above a page", ReadReply(8192, {{8193, true, 1}}), 0, 8192, 8193},
@@ -309,7 +313,8 @@ TEST(FileServerReplies, MkdirDecision) {
       {"a volume link", MkdirReply(17, true, FTVolLink), MkdirOutcome::kLookupVolume, 0, false},
       {"a file", MkdirReply(17, true, FTRegular), MkdirOutcome::kResult, 17, false},
       {"exists without attributes", MkdirReply(17, true, 0), MkdirOutcome::kResult, EINVAL, false},
-      {"exists without a fid", MkdirReply(17, false, FTDirectory), MkdirOutcome::kResult, EINVAL, false},
+      {"exists without a fid", MkdirReply(17, false, FTDirectory), MkdirOutcome::kResult, EINVAL,
+       false},
       {"other failure", MkdirReply(13, true, FTDirectory), MkdirOutcome::kResult, 13, false},
   };
   for (const auto& c : cases) {

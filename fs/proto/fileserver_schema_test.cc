@@ -121,8 +121,10 @@ const Entry kInventory[] = {
     {&DeleteDanglingResponse::default_instance(), "vorn.fs.DeleteDanglingResponse", true},
     {&DeleteConfirmRequest::default_instance(), "vorn.fs.DeleteConfirmRequest", false},
     {&DeleteConfirmResponse::default_instance(), "vorn.fs.DeleteConfirmResponse", true},
-    {&CreateDanglingWithTimeoutRequest::default_instance(), "vorn.fs.CreateDanglingWithTimeoutRequest", false},
-    {&CreateDanglingWithTimeoutResponse::default_instance(), "vorn.fs.CreateDanglingWithTimeoutResponse", true},
+    {&CreateDanglingWithTimeoutRequest::default_instance(),
+     "vorn.fs.CreateDanglingWithTimeoutRequest", false},
+    {&CreateDanglingWithTimeoutResponse::default_instance(),
+     "vorn.fs.CreateDanglingWithTimeoutResponse", true},
     {&TestShardRequest::default_instance(), "vorn.fs.TestShardRequest", false},
     {&TestShardResponse::default_instance(), "vorn.fs.TestShardResponse", true},
     {&TestDnlcVerify::default_instance(), "vorn.fs.TestDnlcVerify", false},
@@ -170,8 +172,10 @@ const Entry kInventory[] = {
     {&SetFmAttrResponse::default_instance(), "vorn.fs.SetFmAttrResponse", true},
     {&ScanFileClustersRequest::default_instance(), "vorn.fs.ScanFileClustersRequest", false},
     {&ScanFileClustersResponse::default_instance(), "vorn.fs.ScanFileClustersResponse", false},
-    {&ScanFileClustersResponse_Cluster::default_instance(), "vorn.fs.ScanFileClustersResponse.Cluster", false},
-    {&ScanFileClustersResponse_Cluster_BlockRep::default_instance(), "vorn.fs.ScanFileClustersResponse.Cluster.BlockRep", false},
+    {&ScanFileClustersResponse_Cluster::default_instance(),
+     "vorn.fs.ScanFileClustersResponse.Cluster", false},
+    {&ScanFileClustersResponse_Cluster_BlockRep::default_instance(),
+     "vorn.fs.ScanFileClustersResponse.Cluster.BlockRep", false},
     {&SnapContainerRequest::default_instance(), "vorn.fs.SnapContainerRequest", false},
     {&SnapContainerResponse::default_instance(), "vorn.fs.SnapContainerResponse", true},
     {&SnapOneRequest::default_instance(), "vorn.fs.SnapOneRequest", false},
@@ -232,8 +236,10 @@ const Entry kInventory[] = {
     {&ContainerMutationMsg::default_instance(), "vorn.fs.ContainerMutationMsg", false},
     {&ContainerDeleteRequest::default_instance(), "vorn.fs.ContainerDeleteRequest", false},
     {&ContainerDeleteResponse::default_instance(), "vorn.fs.ContainerDeleteResponse", true},
-    {&ContainerCreateConfirmRequest::default_instance(), "vorn.fs.ContainerCreateConfirmRequest", false},
-    {&ContainerCreateConfirmResponse::default_instance(), "vorn.fs.ContainerCreateConfirmResponse", true},
+    {&ContainerCreateConfirmRequest::default_instance(), "vorn.fs.ContainerCreateConfirmRequest",
+     false},
+    {&ContainerCreateConfirmResponse::default_instance(), "vorn.fs.ContainerCreateConfirmResponse",
+     true},
     {&MiniInodeMsg::default_instance(), "vorn.fs.MiniInodeMsg", false},
     {&ContainerGetInodesRequest::default_instance(), "vorn.fs.ContainerGetInodesRequest", false},
     {&ContainerGetInodesResponse::default_instance(), "vorn.fs.ContainerGetInodesResponse", true},
@@ -359,7 +365,11 @@ TEST(FileServerSchema, RequiredFieldChains) {
       {"KvStoreMultiopRequest...snap_volume.snap_containers[0].server",
        [&](bool c) {
          auto m = std::make_unique<KvStoreMultiopRequest>();
-         guid(m->add_container_mutations()->mutable_snap_volume()->add_snap_containers()->mutable_server(), c);
+         guid(m->add_container_mutations()
+                  ->mutable_snap_volume()
+                  ->add_snap_containers()
+                  ->mutable_server(),
+              c);
          return std::unique_ptr<google::protobuf::MessageLite>(std::move(m));
        }},
       {"ContainerMutationMsg.snap_volume_delete.server",
@@ -426,12 +436,14 @@ std::set<int> Accepted(bool (*valid)(int), int lo, int hi) {
 }
 
 TEST(FileServerSchema, FileServerProcValues) {
-  const std::set<int> named = {1,  2,  6,  9,  11, 12, 13, 14, 15,  16,  17,  19,  20,  21,  22,  23, 32,
-                               34, 35, 44, 63, 64, 67, 85, 86, 87,  88,  104, 122, 123, 124, 125, 126};
-  const std::set<int> unnamed = {3,  4,  5,  8,  10,  18,  24,  25,  26,  27,  28,  29,  30,  31,  33,  36,
-                                 37, 38, 39, 40, 41,  42,  43,  45,  46,  47,  65,  68,  69,  70,  71,  72,
-                                 73, 74, 75, 76, 78,  79,  80,  81,  82,  90,  91,  92,  93,  94,  96,  97,
-                                 100, 101, 102, 103, 110, 111, 112, 121, 127, 128, 129, 130, 141, 9999};
+  const std::set<int> named = {1,  2,  6,  9,  11, 12,  13,  14,  15,  16,  17,
+                               19, 20, 21, 22, 23, 32,  34,  35,  44,  63,  64,
+                               67, 85, 86, 87, 88, 104, 122, 123, 124, 125, 126};
+  const std::set<int> unnamed = {3,   4,   5,   8,   10,  18,  24,  25,  26,  27,  28,  29,  30,
+                                 31,  33,  36,  37,  38,  39,  40,  41,  42,  43,  45,  46,  47,
+                                 65,  68,  69,  70,  71,  72,  73,  74,  75,  76,  78,  79,  80,
+                                 81,  82,  90,  91,  92,  93,  94,  96,  97,  100, 101, 102, 103,
+                                 110, 111, 112, 121, 127, 128, 129, 130, 141, 9999};
   std::set<int> all = named;
   all.insert(unnamed.begin(), unnamed.end());
   ASSERT_EQ(named.size(), 33u);
@@ -446,25 +458,30 @@ TEST(FileServerSchema, FileServerProcValues) {
   struct {
     FileServerProc proc;
     int value;
-  } names[] = {{GetattrProc, 1},        {SetattrProc, 2},         {GetFidMapProc, 6},
-               {ReaddirProc, 9},        {CreateProc, 11},         {MkdirProc, 12},
-               {UnlinkProc, 13},        {RmdirProc, 14},          {RenameProc, 15},
-               {SymlinkProc, 16},       {ReadlinkProc, 17},       {AllocateFidProc, 19},
-               {GetPathForFidProc, 20}, {PathWalkPlusProc, 21},   {ReadFileProc, 22},
-               {WriteFileProc, 23},     {CreateKvstoreProc, 32},  {KvstoreLookupProc, 34},
+  } names[] = {{GetattrProc, 1},        {SetattrProc, 2},
+               {GetFidMapProc, 6},      {ReaddirProc, 9},
+               {CreateProc, 11},        {MkdirProc, 12},
+               {UnlinkProc, 13},        {RmdirProc, 14},
+               {RenameProc, 15},        {SymlinkProc, 16},
+               {ReadlinkProc, 17},      {AllocateFidProc, 19},
+               {GetPathForFidProc, 20}, {PathWalkPlusProc, 21},
+               {ReadFileProc, 22},      {WriteFileProc, 23},
+               {CreateKvstoreProc, 32}, {KvstoreLookupProc, 34},
                {KvstoreScanProc, 35},   {CreateDanglingWithTimeoutProc, 44},
-               {GetRootProc, 63},       {ContainerStatProc, 64},  {SnapVolumeV2Proc, 67},
-               {VolMountProc, 85},      {VolUnmountProc, 86},     {VolLinkAddProc, 87},
-               {VolLinkRemoveProc, 88}, {DirConnectProc, 104},    {ReadFileV2Proc, 122},
-               {WriteFileV2Proc, 123},  {MkdirSUProc, 124},       {SetattrSUProc, 125},
+               {GetRootProc, 63},       {ContainerStatProc, 64},
+               {SnapVolumeV2Proc, 67},  {VolMountProc, 85},
+               {VolUnmountProc, 86},    {VolLinkAddProc, 87},
+               {VolLinkRemoveProc, 88}, {DirConnectProc, 104},
+               {ReadFileV2Proc, 122},   {WriteFileV2Proc, 123},
+               {MkdirSUProc, 124},      {SetattrSUProc, 125},
                {AdviseFileProc, 126}};
   for (const auto& n : names) EXPECT_EQ(static_cast<int>(n.proc), n.value);
   EXPECT_EQ(FileServerProc_3, 3);
   EXPECT_EQ(FileServerProc_9999, 9999);
-  static_assert(kProcSetattr == SetattrProc && kProcMkdir == MkdirProc && kProcReadFile == ReadFileProc &&
-                    kProcWriteFile == WriteFileProc && kProcReadFileV2 == ReadFileV2Proc &&
-                    kProcWriteFileV2 == WriteFileV2Proc && kProcMkdirSU == MkdirSUProc &&
-                    kProcSetattrSU == SetattrSUProc,
+  static_assert(kProcSetattr == SetattrProc && kProcMkdir == MkdirProc &&
+                    kProcReadFile == ReadFileProc && kProcWriteFile == WriteFileProc &&
+                    kProcReadFileV2 == ReadFileV2Proc && kProcWriteFileV2 == WriteFileV2Proc &&
+                    kProcMkdirSU == MkdirSUProc && kProcSetattrSU == SetattrSUProc,
                 "call-layer numbers follow the schema");
 }
 
@@ -488,7 +505,9 @@ TEST(FileServerSchema, EnumValueSets) {
       {"VolumeCheckOp", VolumeCheckOp_IsValid, {1}},
       {"KvStoreMultiopResponse.OpFailed", KvStoreMultiopResponse_OpFailed_IsValid, {1, 2, 3}},
       {"KvstoreGetKeyRequest.GetKeyOp", KvstoreGetKeyRequest_GetKeyOp_IsValid, {1, 2, 3}},
-      {"GetContainerStateRequest.StateBit", GetContainerStateRequest_StateBit_IsValid, {1, 2, 4, 8, 16, 32}},
+      {"GetContainerStateRequest.StateBit",
+       GetContainerStateRequest_StateBit_IsValid,
+       {1, 2, 4, 8, 16, 32}},
   };
   for (const auto& c : cases) EXPECT_EQ(Accepted(c.valid, -300, 300), c.values) << c.name;
 
@@ -547,11 +566,14 @@ TEST(FileServerSchema, OutOfRangeEnumValuesAreDropped) {
 
   EXPECT_FALSE(Parsed<TestDnlcRequest>(Hex("08 06")).has_test_dnlc_cmd());
   EXPECT_EQ(Parsed<TestDnlcRequest>(Hex("08 05")).test_dnlc_cmd(), TestDnlcCmd_5);
-  EXPECT_EQ(Parsed<KvStoreMultiopResponse>(Hex("10 02 10 07")).op_failed(), KvStoreMultiopResponse::OP_FAILED_2);
+  EXPECT_EQ(Parsed<KvStoreMultiopResponse>(Hex("10 02 10 07")).op_failed(),
+            KvStoreMultiopResponse::OP_FAILED_2);
   EXPECT_FALSE(Parsed<KvStoreMultiopResponse>(Hex("10 04")).has_op_failed());
-  EXPECT_EQ(Parsed<KvstoreGetKeyRequest>(Hex("20 03 20 09")).get_key_op(), KvstoreGetKeyRequest::GET_KEY_OP_3);
+  EXPECT_EQ(Parsed<KvstoreGetKeyRequest>(Hex("20 03 20 09")).get_key_op(),
+            KvstoreGetKeyRequest::GET_KEY_OP_3);
   EXPECT_FALSE(Parsed<KvstoreGetKeyRequest>(Hex("20 00")).has_get_key_op());
-  EXPECT_EQ(Parsed<ContainerCreateRequest>(Hex("48 63")).container_repl_type(), ContainerReplType_99);
+  EXPECT_EQ(Parsed<ContainerCreateRequest>(Hex("48 63")).container_repl_type(),
+            ContainerReplType_99);
   EXPECT_FALSE(Parsed<ContainerCreateRequest>(Hex("48 03")).has_container_repl_type());
   EXPECT_FALSE(Parsed<ContainerMutationMsg>(Hex("08 06")).has_container_op_type());
   EXPECT_FALSE(Parsed<FsckPhase6FileEntry>(Hex("10 00")).has_fsck_phase6_op());
@@ -737,7 +759,8 @@ TEST(FileServerSchema, WireForms) {
     m.set_int32_11(-1);
     m.mutable_fid_10();
     m.set_uint64_9(UINT64_MAX);
-    add("XTruncateRequest tail", m, "48 ff ff ff ff ff ff ff ff ff 01 52 00 58 ff ff ff ff ff ff ff ff ff 01");
+    add("XTruncateRequest tail", m,
+        "48 ff ff ff ff ff ff ff ff ff 01 52 00 58 ff ff ff ff ff ff ff ff ff 01");
   }
   {
     KvMutationMsg m;
@@ -905,8 +928,10 @@ TEST(FileServerSchema, ClientRequestWireForms) {
   r.set_name("n");
   r.set_opt_flag_17(true);
   r.set_opt_num_18(18);
-  EXPECT_EQ(wiretest::Hex(Enc(r)), wiretest::Hex(Hex("0a 02 08 01 10 02 18 03 20 ff ff ff ff ff ff ff ff ff 01 28 05 30 06 38 01 40 01"
-                        " 4a 00 50 0a 58 01 60 0c 68 03 70 01 7a 00 82 01 01 6e 88 01 01 90 01 12")));
+  EXPECT_EQ(wiretest::Hex(Enc(r)),
+            wiretest::Hex(Hex(
+                "0a 02 08 01 10 02 18 03 20 ff ff ff ff ff ff ff ff ff 01 28 05 30 06 38 01 40 01"
+                " 4a 00 50 0a 58 01 60 0c 68 03 70 01 7a 00 82 01 01 6e 88 01 01 90 01 12")));
 
   WriteFileRequest w;
   w.mutable_fid();
@@ -938,9 +963,12 @@ TEST(FileServerSchema, ClientRequestWireForms) {
   w.set_encrypted_length(20);
   w.mutable_key()->set_key("k");
   w.set_opt_flag_22(true);
-  EXPECT_EQ(wiretest::Hex(Enc(w)), wiretest::Hex(Hex("0a 00 10 02 18 03 20 04 28 05 30 06 38 01 40 01 48 09 50 0a 5a 00 60 02"
-                        " 6a 0e 08 01 10 01 18 00 20 04 2a 04 08 01 10 02"
-                        " 70 01 78 01 80 01 01 88 01 01 90 01 02 98 01 01 a0 01 14 aa 01 03 0a 01 6b b0 01 01")));
+  EXPECT_EQ(
+      wiretest::Hex(Enc(w)),
+      wiretest::Hex(Hex(
+          "0a 00 10 02 18 03 20 04 28 05 30 06 38 01 40 01 48 09 50 0a 5a 00 60 02"
+          " 6a 0e 08 01 10 01 18 00 20 04 2a 04 08 01 10 02"
+          " 70 01 78 01 80 01 01 88 01 01 90 01 02 98 01 01 a0 01 14 aa 01 03 0a 01 6b b0 01 01")));
 
   ReaddirRequest d;
   d.mutable_fid()->set_cid(3);
@@ -949,7 +977,8 @@ TEST(FileServerSchema, ClientRequestWireForms) {
   d.set_dir_count(16384);
   d.set_max_count(1048576);
   d.mutable_creds();
-  EXPECT_EQ(wiretest::Hex(Enc(d)), wiretest::Hex(Hex("0a 02 08 03 10 00 18 01 28 80 80 01 30 80 80 40 3a 00")));
+  EXPECT_EQ(wiretest::Hex(Enc(d)),
+            wiretest::Hex(Hex("0a 02 08 03 10 00 18 01 28 80 80 01 30 80 80 40 3a 00")));
 
   CreateDanglingWithTimeoutRequest c;
   c.set_cid(7);
@@ -961,7 +990,8 @@ TEST(FileServerSchema, ClientRequestWireForms) {
   c.set_filesubtype(FileSubType_4);
   c.set_delete_flags(DeleteFlagsType_1);
   c.mutable_table_fid();
-  EXPECT_EQ(wiretest::Hex(Enc(c)), wiretest::Hex(Hex("08 07 10 01 1a 00 20 a0 38 28 00 32 00 38 04 40 01 4a 00")));
+  EXPECT_EQ(wiretest::Hex(Enc(c)),
+            wiretest::Hex(Hex("08 07 10 01 1a 00 20 a0 38 28 00 32 00 38 04 40 01 4a 00")));
 
   SnapVolumeV2Request s;
   s.set_snapshot_name("s");
@@ -974,7 +1004,9 @@ TEST(FileServerSchema, ClientRequestWireForms) {
   s.set_verifier(1ull << 31);
   s.mutable_features();
   s.set_opt_flag_10(false);
-  EXPECT_EQ(wiretest::Hex(Enc(s)), wiretest::Hex(Hex("0a 01 73 10 02 18 03 20 01 28 fb ff ff ff ff ff ff ff ff 01 32 00 3a 01 78"
+  EXPECT_EQ(
+      wiretest::Hex(Enc(s)),
+      wiretest::Hex(Hex("0a 01 73 10 02 18 03 20 01 28 fb ff ff ff ff ff ff ff ff 01 32 00 3a 01 78"
                         " 40 80 80 80 80 08 4a 00 50 00")));
 }
 

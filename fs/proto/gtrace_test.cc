@@ -13,23 +13,48 @@ using namespace wiretest;
 TEST(GTraceSchema, Encodings) {
   CheckEncodings({
       {"new request", [] { return Wire(GTraceRequest()); }, ""},
-      {"type set to 1 is written", [] {
-         GTraceRequest r; r.set_gtrace_request_type(GTraceRequestType_1); return Wire(r); },
+      {"type set to 1 is written",
+       [] {
+         GTraceRequest r;
+         r.set_gtrace_request_type(GTraceRequestType_1);
+         return Wire(r);
+       },
        "08 01"},
-      {"value_5 is unsigned: five bytes", [] {
-         GTraceRequest r; r.set_value_5(4294967295u); r.set_text_2("a"); r.set_text_3("");
-         r.set_text_4("b"); return Wire(r); },
+      {"value_5 is unsigned: five bytes",
+       [] {
+         GTraceRequest r;
+         r.set_value_5(4294967295u);
+         r.set_text_2("a");
+         r.set_text_3("");
+         r.set_text_4("b");
+         return Wire(r);
+       },
        "12 01 61 1A 00 22 01 62 28 FF FF FF FF 0F"},
-      {"status and value_6 are signed: ten bytes", [] {
-         GTraceResponse r; r.set_value_6(-2); r.set_status(-1); return Wire(r); },
+      {"status and value_6 are signed: ten bytes",
+       [] {
+         GTraceResponse r;
+         r.set_value_6(-2);
+         r.set_status(-1);
+         return Wire(r);
+       },
        "08 FF FF FF FF FF FF FF FF FF 01 30 FE FF FF FF FF FF FF FF FF 01"},
-      {"strings, then module records, each with its own tag", [] {
-         GTraceResponse r; r.add_module_details()->set_text_1("m"); r.add_text_3("x");
-         r.add_module_details()->set_text_2("l"); r.add_text_3("y"); r.set_text_2("t");
-         return Wire(r); },
+      {"strings, then module records, each with its own tag",
+       [] {
+         GTraceResponse r;
+         r.add_module_details()->set_text_1("m");
+         r.add_text_3("x");
+         r.add_module_details()->set_text_2("l");
+         r.add_text_3("y");
+         r.set_text_2("t");
+         return Wire(r);
+       },
        "12 01 74 1A 01 78 1A 01 79 22 03 0A 01 6D 22 03 12 01 6C"},
-      {"bytes with zeros", [] {
-         GTraceResponse r; r.set_data_5(std::string("\0a\0", 3)); return Wire(r); },
+      {"bytes with zeros",
+       [] {
+         GTraceResponse r;
+         r.set_data_5(std::string("\0a\0", 3));
+         return Wire(r);
+       },
        "2A 03 00 61 00"},
   });
 }

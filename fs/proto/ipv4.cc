@@ -6,8 +6,8 @@ namespace vorn {
 namespace fs {
 
 size_t FormatIpv4(uint32_t ip, char* buf) {
-  int n = snprintf(buf, kMaxIpv4TextLen + 1, "%u.%u.%u.%u", (ip >> 24) & 0xFF,
-                   (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+  int n = snprintf(buf, kMaxIpv4TextLen + 1, "%u.%u.%u.%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,
+                   (ip >> 8) & 0xFF, ip & 0xFF);
   return static_cast<size_t>(n);
 }
 

@@ -76,8 +76,8 @@ TEST(Ipv4, LoopbackAndPorts) {
   struct Case {
     int32_t wire;
     bool ok;
-  } cases[] = {{1, true}, {5660, true}, {65535, true}, {0, false}, {65536, false}, {-1, false},
-               {INT32_MIN, false}};
+  } cases[] = {{1, true},      {5660, true}, {65535, true},     {0, false},
+               {65536, false}, {-1, false},  {INT32_MIN, false}};
   for (const Case& c : cases) {
     uint16_t port = 9;
     EXPECT_EQ(PortFromWire(c.wire, &port), c.ok) << c.wire;

@@ -13,8 +13,7 @@ bool ParseMessage(const void* data, size_t size, google::protobuf::MessageLite* 
   return msg->ParseFromArray(data, static_cast<int>(size));
 }
 
-bool ParsePartialMessage(const void* data, size_t size,
-                         google::protobuf::MessageLite* msg) {
+bool ParsePartialMessage(const void* data, size_t size, google::protobuf::MessageLite* msg) {
   if (size > kMaxMessageBytes) {
     msg->Clear();
     return false;

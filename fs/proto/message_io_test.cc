@@ -1,7 +1,7 @@
 #include "fs/proto/message_io.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
 
 #include "fs/proto/cli.pb.h"
 #include "fs/proto/common.pb.h"

@@ -14,62 +14,141 @@ const std::string kKey32 = "0123456789abcdef0123456789ABCDEF";
 
 TEST(SecuritySchema, Encodings) {
   CheckEncodings({
-      {"key_type set to 0 is written", [] { TicketDescriptor d; d.set_key_type(UserTicketKey); return Wire(d); }, "08 00"},
+      {"key_type set to 0 is written",
+       [] {
+         TicketDescriptor d;
+         d.set_key_type(UserTicketKey);
+         return Wire(d);
+       },
+       "08 00"},
       {"key_type never set", [] { return Wire(TicketDescriptor()); }, ""},
-      {"32-byte key", [] { Key k; k.set_key(kKey32); return Wire(k); },
+      {"32-byte key",
+       [] {
+         Key k;
+         k.set_key(kKey32);
+         return Wire(k);
+       },
        "0A 20 " + Hex(kKey32)},
-      {"gids unpacked, one tag each", [] {
-         CredentialsMsg c; c.set_uid(5); c.add_gids(10); c.add_gids(20); return Wire(c); },
+      {"gids unpacked, one tag each",
+       [] {
+         CredentialsMsg c;
+         c.set_uid(5);
+         c.add_gids(10);
+         c.add_gids(20);
+         return Wire(c);
+       },
        "08 05 10 0A 10 14"},
-      {"credentials flag and name", [] {
-         CredentialsMsg c; c.set_flag(true); c.set_user_name("ab"); return Wire(c); },
+      {"credentials flag and name",
+       [] {
+         CredentialsMsg c;
+         c.set_flag(true);
+         c.set_user_name("ab");
+         return Wire(c);
+       },
        "18 01 22 02 61 62"},
       // Ticket and TicketAndKey number the same contents differently.
-      {"Ticket: creds 1, key 2, times 3..5, blacklistable 6", [] {
-         Ticket t; t.mutable_user_creds(); t.mutable_user_key(); t.set_expiry_time(3);
-         t.set_creation_time(4); t.set_max_renewal_duration(5); t.set_blacklistable(true);
-         return Wire(t); },
+      {"Ticket: creds 1, key 2, times 3..5, blacklistable 6",
+       [] {
+         Ticket t;
+         t.mutable_user_creds();
+         t.mutable_user_key();
+         t.set_expiry_time(3);
+         t.set_creation_time(4);
+         t.set_max_renewal_duration(5);
+         t.set_blacklistable(true);
+         return Wire(t);
+       },
        "0A 00 12 00 18 03 20 04 28 05 30 01"},
-      {"TicketAndKey: blob 1, key 2, creds 3, times 4..6", [] {
-         TicketAndKey t; t.set_encrypted_ticket("x"); t.mutable_user_key();
-         t.mutable_user_creds(); t.set_expiry_time(3); t.set_creation_time(4);
-         t.set_max_renewal_duration(5); return Wire(t); },
+      {"TicketAndKey: blob 1, key 2, creds 3, times 4..6",
+       [] {
+         TicketAndKey t;
+         t.set_encrypted_ticket("x");
+         t.mutable_user_key();
+         t.mutable_user_creds();
+         t.set_expiry_time(3);
+         t.set_creation_time(4);
+         t.set_max_renewal_duration(5);
+         return Wire(t);
+       },
        "0A 01 78 12 00 1A 00 20 03 28 04 30 05"},
-      {"challenge is a uint64", [] { AuthenticationReq r; r.set_challenge(~0ull); return Wire(r); },
+      {"challenge is a uint64",
+       [] {
+         AuthenticationReq r;
+         r.set_challenge(~0ull);
+         return Wire(r);
+       },
        "08 FF FF FF FF FF FF FF FF FF 01"},
-      {"status and extra_value are sign-extended int32", [] {
-         AuthenticationResp r; r.set_status(-1); r.set_challenge_response(2);
-         r.mutable_session_key(); r.set_extra_value(-2); return Wire(r); },
+      {"status and extra_value are sign-extended int32",
+       [] {
+         AuthenticationResp r;
+         r.set_status(-1);
+         r.set_challenge_response(2);
+         r.mutable_session_key();
+         r.set_extra_value(-2);
+         return Wire(r);
+       },
        "08 FF FF FF FF FF FF FF FF FF 01 10 02 1A 00 20 FE FF FF FF FF FF FF FF FF 01"},
-      {"AclEntry and its list", [] {
-         AccessControlList l; AclEntry* e = l.add_entries(); e->mutable_principal()->set_id(7);
-         e->set_first_value(1); e->set_second_value(2); return Wire(l); },
+      {"AclEntry and its list",
+       [] {
+         AccessControlList l;
+         AclEntry* e = l.add_entries();
+         e->mutable_principal()->set_id(7);
+         e->set_first_value(1);
+         e->set_second_value(2);
+         return Wire(l);
+       },
        "0A 08 0A 02 08 07 10 01 18 02"},
-      {"AuthenticationReqFull blobs", [] {
-         AuthenticationReqFull f; f.set_first_blob(std::string(1, '\0')); f.set_second_blob("");
-         return Wire(f); },
+      {"AuthenticationReqFull blobs",
+       [] {
+         AuthenticationReqFull f;
+         f.set_first_blob(std::string(1, '\0'));
+         f.set_second_blob("");
+         return Wire(f);
+       },
        "0A 01 00 12 00"},
   });
 }
 
 TEST(SecuritySchema, EnumValueSets) {
   CheckEnums({
-      {"SecureServerProc", SecureServerProc_IsValid,
-       [](int v) { return SecureServerProc_Name(v); }, {{1, "AuthenticationProc"}}},
-      {"ServerKeyType", ServerKeyType_IsValid, [](int v) { return ServerKeyType_Name(v); },
-       {{0, "UserTicketKey"}, {1, "ServerKey"}, {2, "ServerTicketFileKey"},
-        {3, "CrossClusterKey"}, {4, "ReservedKey4"}}},
+      {"SecureServerProc",
+       SecureServerProc_IsValid,
+       [](int v) { return SecureServerProc_Name(v); },
+       {{1, "AuthenticationProc"}}},
+      {"ServerKeyType",
+       ServerKeyType_IsValid,
+       [](int v) { return ServerKeyType_Name(v); },
+       {{0, "UserTicketKey"},
+        {1, "ServerKey"},
+        {2, "ServerTicketFileKey"},
+        {3, "CrossClusterKey"},
+        {4, "ReservedKey4"}}},
   });
 }
 
 TEST(SecuritySchema, OnlyAclEntryPrincipalIsRequired) {
   CheckInit({
-      {"AclEntry without principal", [] { AclEntry e; e.set_first_value(1); return Wire(e); },
+      {"AclEntry without principal",
+       [] {
+         AclEntry e;
+         e.set_first_value(1);
+         return Wire(e);
+       },
        Make<AclEntry>(), false},
-      {"AclEntry with an empty principal", [] { AclEntry e; e.mutable_principal(); return Wire(e); },
+      {"AclEntry with an empty principal",
+       [] {
+         AclEntry e;
+         e.mutable_principal();
+         return Wire(e);
+       },
        Make<AclEntry>(), true},
-      {"list holding an entry without principal", [] {
-         AccessControlList l; l.add_entries()->mutable_principal(); l.add_entries(); return Wire(l); },
+      {"list holding an entry without principal",
+       [] {
+         AccessControlList l;
+         l.add_entries()->mutable_principal();
+         l.add_entries();
+         return Wire(l);
+       },
        Make<AccessControlList>(), false},
       {"empty Ticket", [] { return std::string(); }, Make<Ticket>(), true},
       {"empty TicketAndKey", [] { return std::string(); }, Make<TicketAndKey>(), true},

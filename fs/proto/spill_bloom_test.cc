@@ -17,12 +17,12 @@ TEST(SpillBloom, BitsPerKeyAndProbes) {
     uint32_t bits_per_key;
     int probes;
   } rows[] = {
-      {BulkLoadKind::kFull, 0, 8000, 30},    // no rows count as one
+      {BulkLoadKind::kFull, 0, 8000, 30},  // no rows count as one
       {BulkLoadKind::kFull, 1, 8000, 30},
-      {BulkLoadKind::kFull, 100, 80, 30},    // 55.2 truncated, lowered to 30
-      {BulkLoadKind::kFull, 180, 44, 30},    // 30.36
-      {BulkLoadKind::kFull, 186, 43, 29},    // 29.67
-      {BulkLoadKind::kFull, 8000, 1, 1},     // 0.69 truncated, raised to 1
+      {BulkLoadKind::kFull, 100, 80, 30},  // 55.2 truncated, lowered to 30
+      {BulkLoadKind::kFull, 180, 44, 30},  // 30.36
+      {BulkLoadKind::kFull, 186, 43, 29},  // 29.67
+      {BulkLoadKind::kFull, 8000, 1, 1},   // 0.69 truncated, raised to 1
       {BulkLoadKind::kFull, 9000, 0, 1},
       {BulkLoadKind::kIncremental, 1, 7, 4},
       {BulkLoadKind::kIncremental, 600000, 7, 4},
@@ -44,10 +44,10 @@ TEST(SpillBloom, ArraySize) {
       {BulkLoadKind::kFull, 1, 1000},
       {BulkLoadKind::kFull, 1000000, 1000},
       {BulkLoadKind::kIncremental, 0, 1000},
-      {BulkLoadKind::kIncremental, 1000, 1000},        // 875 raised
+      {BulkLoadKind::kIncremental, 1000, 1000},  // 875 raised
       {BulkLoadKind::kIncremental, 10000, 8750},
-      {BulkLoadKind::kIncremental, 599186, 524287},    // just below the cap
-      {BulkLoadKind::kIncremental, 600000, 524288},    // 525000 lowered
+      {BulkLoadKind::kIncremental, 599186, 524287},  // just below the cap
+      {BulkLoadKind::kIncremental, 600000, 524288},  // 525000 lowered
       {BulkLoadKind::kIncremental, ~uint64_t{0}, 524288},
   };
   for (const Row& r : rows) {
@@ -69,13 +69,14 @@ TEST(SpillBloom, BitsOfASmallKeySet) {
   std::vector<unsigned char> bits(1000, 0);
   BloomFilterBuilder f(bits.data(), bits.size(), 4);
   for (std::string k : {"apple", "banana", "cherry"}) f.AddKey(k.data(), k.size());
-  EXPECT_EQ(SetBits(bits), (std::set<uint64_t>{96, 240, 1953, 2381, 3027, 3523, 3717, 4285,
-                                               4407, 4906, 7334, 7431}));
-  for (std::string k : {"apple", "banana", "cherry"}) EXPECT_TRUE(f.KeyMayMatch(k.data(), k.size()));
+  EXPECT_EQ(SetBits(bits), (std::set<uint64_t>{96, 240, 1953, 2381, 3027, 3523, 3717, 4285, 4407,
+                                               4906, 7334, 7431}));
+  for (std::string k : {"apple", "banana", "cherry"})
+    EXPECT_TRUE(f.KeyMayMatch(k.data(), k.size()));
   EXPECT_FALSE(f.KeyMayMatch("durian", 6));
   // Bit b is bit b % 8 of byte b / 8, least significant first.
-  EXPECT_EQ(bits[12], 0x01);  // bit 96
-  EXPECT_EQ(bits[30], 0x01);  // bit 240
+  EXPECT_EQ(bits[12], 0x01);   // bit 96
+  EXPECT_EQ(bits[30], 0x01);   // bit 240
   EXPECT_EQ(bits[244], 0x02);  // bit 1953
 }
 

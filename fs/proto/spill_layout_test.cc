@@ -62,10 +62,10 @@ TEST(SpillLayout, FamilyAreas) {
   SpillFamilyPlacer p(524288);
   EXPECT_EQ(p.Place(100, false), 524288);  // plain: no alignment
   EXPECT_EQ(p.last_pad(), 0u);
-  EXPECT_EQ(p.Place(10, true), 589824);    // compressed: next 64 KiB boundary
+  EXPECT_EQ(p.Place(10, true), 589824);  // compressed: next 64 KiB boundary
   EXPECT_EQ(p.last_pad(), 65536u - 10);
-  EXPECT_EQ(p.Place(0, true), 655360);     // no data: no area, nothing moves
-  EXPECT_EQ(p.Place(5, false), 655360);    // follows the padded compressed area
+  EXPECT_EQ(p.Place(0, true), 655360);   // no data: no area, nothing moves
+  EXPECT_EQ(p.Place(5, false), 655360);  // follows the padded compressed area
   EXPECT_EQ(p.Place(65536, true), 720896);
   EXPECT_EQ(p.last_pad(), 0u);
   EXPECT_EQ(p.next(), 786432u);
@@ -79,8 +79,8 @@ TEST(SpillLayout, LogicalBlocks) {
   struct Row {
     uint64_t offset, length, blocks;
   } rows[] = {
-      {65536, 100, 1}, {0, 8192, 1}, {0, 8193, 2}, {8191, 2, 2}, {8192, 8192, 1},
-      {524288, 65536, 8}, {100, 0, 0},
+      {65536, 100, 1}, {0, 8192, 1},       {0, 8193, 2}, {8191, 2, 2},
+      {8192, 8192, 1}, {524288, 65536, 8}, {100, 0, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.offset);

@@ -74,8 +74,8 @@ int MakeStoredSpillMapEntry(BulkLoadKind kind, SpillMapEntry* e, std::string* st
   return 0;
 }
 
-void CompleteSpillMapEntry(int64_t num_logical_blocks, int64_t num_rows,
-                           const unsigned char* bloom, size_t bloom_bytes, SpillMapEntry* e) {
+void CompleteSpillMapEntry(int64_t num_logical_blocks, int64_t num_rows, const unsigned char* bloom,
+                           size_t bloom_bytes, SpillMapEntry* e) {
   SpaceUsage* u = e->mutable_space_usage();
   u->Clear();
   u->set_int64_1(0);
@@ -86,9 +86,9 @@ void CompleteSpillMapEntry(int64_t num_logical_blocks, int64_t num_rows,
   e->set_bloom(Bytes(bloom, n));
 }
 
-void FillImportSegment(const SpillMapEntry& finished, uint32_t stored_size,
-                       const KeyBuf& first_key, const KeyBuf& last_key,
-                       int64_t num_logical_blocks, bool first_spill, ImportSegment* seg) {
+void FillImportSegment(const SpillMapEntry& finished, uint32_t stored_size, const KeyBuf& first_key,
+                       const KeyBuf& last_key, int64_t num_logical_blocks, bool first_spill,
+                       ImportSegment* seg) {
   seg->Clear();
   SpillMapEntry* e = seg->mutable_spill_map_entry();
   *e = finished;

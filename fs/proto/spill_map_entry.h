@@ -72,15 +72,15 @@ int MakeStoredSpillMapEntry(BulkLoadKind kind, SpillMapEntry* e, std::string* st
 // The last step: the spill's usage (logical blocks written and rows; the
 // other two counters 0) and the first kSpillBloomEntryBytes of its bloom
 // array, or the whole array when it is shorter.
-void CompleteSpillMapEntry(int64_t num_logical_blocks, int64_t num_rows,
-                           const unsigned char* bloom, size_t bloom_bytes, SpillMapEntry* e);
+void CompleteSpillMapEntry(int64_t num_logical_blocks, int64_t num_rows, const unsigned char* bloom,
+                           size_t bloom_bytes, SpillMapEntry* e);
 
 // A full load's description of one finished spill: a copy of the entry
 // with sme_size = `stored_size`, the spill's first and last row keys, its
 // logical blocks and, only when true, the first-spill mark.
-void FillImportSegment(const SpillMapEntry& finished, uint32_t stored_size,
-                       const KeyBuf& first_key, const KeyBuf& last_key,
-                       int64_t num_logical_blocks, bool first_spill, ImportSegment* seg);
+void FillImportSegment(const SpillMapEntry& finished, uint32_t stored_size, const KeyBuf& first_key,
+                       const KeyBuf& last_key, int64_t num_logical_blocks, bool first_spill,
+                       ImportSegment* seg);
 
 }  // namespace fs
 }  // namespace vorn

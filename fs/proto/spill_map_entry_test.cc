@@ -43,13 +43,13 @@ TEST(SpillMapEntry, StoredEntryOfAFullLoad) {
   Fill(BulkLoadKind::kFull, &e);
   std::string stored;
   ASSERT_EQ(MakeStoredSpillMapEntry(BulkLoadKind::kFull, &e, &stored), 0);
-  EXPECT_EQ(Hex(stored), Hex(Unhex(
-                             "0A 08 08 81 10 10 AC 02 18 07"  // the real spill fid
-                             "18 00"                 // 8000 / 10000 rows bits per key
-                             "20 78 28 0C 30 A0 9C 01"  // index block 120, index at 12, 20000 long
-                             "3A 0F 08 01 18 80 80 20 20 88 27 2A 04 08 0A 10 14"  // area at 524288
-                             "3A 08 08 03 2A 04 08 07 10 07"  // all values inline: no area
-                             "48 02")));             // format version 2
+  EXPECT_EQ(Hex(stored),
+            Hex(Unhex("0A 08 08 81 10 10 AC 02 18 07"  // the real spill fid
+                      "18 00"                          // 8000 / 10000 rows bits per key
+                      "20 78 28 0C 30 A0 9C 01"        // index block 120, index at 12, 20000 long
+                      "3A 0F 08 01 18 80 80 20 20 88 27 2A 04 08 0A 10 14"  // area at 524288
+                      "3A 08 08 03 2A 04 08 07 10 07"  // all values inline: no area
+                      "48 02")));                      // format version 2
   EXPECT_FALSE(e.has_bloom());
   EXPECT_FALSE(e.has_space_usage());
   EXPECT_FALSE(e.has_end_offset());

@@ -9,7 +9,7 @@ namespace fs {
 namespace {
 
 TEST(TypeText, FileTypes) {
-  const char* expected[] = {"unknown", "regular file", "directory", "symbolic link",
+  const char* expected[] = {"unknown",     "regular file", "directory", "symbolic link",
                             "volume link", "kvstore file", "unknown"};
   for (int t = 0; t <= 6; ++t) EXPECT_EQ(std::string(FileTypeText(t)), expected[t]) << t;
   EXPECT_STREQ(FileTypeText(12), "unknown");
@@ -22,8 +22,8 @@ TEST(TypeText, CompressionTypes) {
     const char* text;
     FileCompressionType compressor;
   } cases[] = {
-      {0, "default", CompressLzf}, {1, "lzf", CompressLzf},      {2, "lz4", CompressLz4},
-      {3, "zlib", CompressZlib},   {4, "unknown", CompressLzf},  {31, "unknown", CompressLzf},
+      {0, "default", CompressLzf},  {1, "lzf", CompressLzf},     {2, "lz4", CompressLz4},
+      {3, "zlib", CompressZlib},    {4, "unknown", CompressLzf}, {31, "unknown", CompressLzf},
       {-1, "unknown", CompressLzf},
   };
   for (const Case& c : cases) {

@@ -12,42 +12,93 @@ using namespace wiretest;
 
 TEST(VolumeMirrorCommonSchema, Encodings) {
   CheckEncodings({
-      {"header fields 16 to 18 take two-byte keys", [] {
-         VolumeDumpFileHeaderFixed h; h.set_value_16(1); h.set_value_17(2);
-         h.mutable_feature_list()->add_features("a"); return Wire(h); },
+      {"header fields 16 to 18 take two-byte keys",
+       [] {
+         VolumeDumpFileHeaderFixed h;
+         h.set_value_16(1);
+         h.set_value_17(2);
+         h.mutable_feature_list()->add_features("a");
+         return Wire(h);
+       },
        "80 01 01 88 01 02 92 01 03 0A 01 61"},
-      {"header fields 1 to 15, one-byte keys; int32 negative is ten bytes", [] {
-         VolumeDumpFileHeaderFixed h; h.set_value_1(-1); h.set_text_2("b"); h.set_value_14(14);
-         h.set_value_15(15); return Wire(h); },
+      {"header fields 1 to 15, one-byte keys; int32 negative is ten bytes",
+       [] {
+         VolumeDumpFileHeaderFixed h;
+         h.set_value_1(-1);
+         h.set_text_2("b");
+         h.set_value_14(14);
+         h.set_value_15(15);
+         return Wire(h);
+       },
        "08 FF FF FF FF FF FF FF FF FF 01 12 01 62 70 0E 78 0F"},
-      {"header strings and numbers in between", [] {
-         VolumeDumpFileHeaderFixed h; h.set_text_3(""); h.set_value_4(4); h.set_text_5("");
-         h.set_text_6(""); h.set_value_7(7); h.set_text_8(""); h.set_text_9(""); h.set_value_10(10);
-         h.set_value_11(~0ull); h.set_text_12(""); h.set_text_13(""); return Wire(h); },
+      {"header strings and numbers in between",
+       [] {
+         VolumeDumpFileHeaderFixed h;
+         h.set_text_3("");
+         h.set_value_4(4);
+         h.set_text_5("");
+         h.set_text_6("");
+         h.set_value_7(7);
+         h.set_text_8("");
+         h.set_text_9("");
+         h.set_value_10(10);
+         h.set_value_11(~0ull);
+         h.set_text_12("");
+         h.set_text_13("");
+         return Wire(h);
+       },
        "1A 00 20 04 2A 00 32 00 38 07 42 00 4A 00 50 0A "
        "58 FF FF FF FF FF FF FF FF FF 01 62 00 6A 00"},
-      {"version record: six uint64 then a uint32", [] {
-         ContainerVersionInfoMsg v; v.set_value_1(~0ull); v.set_value_6(6); v.set_value_7(~0u);
-         return Wire(v); },
+      {"version record: six uint64 then a uint32",
+       [] {
+         ContainerVersionInfoMsg v;
+         v.set_value_1(~0ull);
+         v.set_value_6(6);
+         v.set_value_7(~0u);
+         return Wire(v);
+       },
        "08 FF FF FF FF FF FF FF FF FF 01 30 06 38 FF FF FF FF 0F"},
-      {"hole list, key 0A per entry", [] {
-         VnHoleMessageList l; l.add_vn_hole_messages()->set_value_5(5);
+      {"hole list, key 0A per entry",
+       [] {
+         VnHoleMessageList l;
+         l.add_vn_hole_messages()->set_value_5(5);
          l.add_vn_hole_messages()->mutable_vn_hole_entry_info()->set_text_1("x");
-         return Wire(l); },
+         return Wire(l);
+       },
        "0A 02 28 05 0A 05 32 03 0A 01 78"},
-      {"hole entry", [] { VnHoleEntryInfo e; e.set_value_2(2); return Wire(e); }, "10 02"},
-      {"dump header, container lists under key 12", [] {
-         VolumeDumpFileHeader h; h.add_volume_dump_container_lists()->set_value_2(-2);
-         h.add_volume_dump_container_lists()->set_flag_5(true); return Wire(h); },
+      {"hole entry",
+       [] {
+         VnHoleEntryInfo e;
+         e.set_value_2(2);
+         return Wire(e);
+       },
+       "10 02"},
+      {"dump header, container lists under key 12",
+       [] {
+         VolumeDumpFileHeader h;
+         h.add_volume_dump_container_lists()->set_value_2(-2);
+         h.add_volume_dump_container_lists()->set_flag_5(true);
+         return Wire(h);
+       },
        "12 0B 10 FE FF FF FF FF FF FF FF FF 01 12 02 28 01"},
-      {"container list: two version records, each its own field", [] {
-         VolumeDumpContainerList c; c.set_value_1(1); c.mutable_container_version_info_msg_4();
-         c.mutable_container_version_info_msg()->set_value_7(7); c.mutable_vn_hole_message_list();
-         return Wire(c); },
+      {"container list: two version records, each its own field",
+       [] {
+         VolumeDumpContainerList c;
+         c.set_value_1(1);
+         c.mutable_container_version_info_msg_4();
+         c.mutable_container_version_info_msg()->set_value_7(7);
+         c.mutable_vn_hole_message_list();
+         return Wire(c);
+       },
        "08 01 1A 02 38 07 22 00 32 00"},
-      {"version list, key 0A per entry", [] {
-         VolumeContainerVersionList l; VolumeContainerVersion* v = l.add_volume_container_versions();
-         v->set_value_1(-1); v->mutable_container_version_info_msg(); return Wire(l); },
+      {"version list, key 0A per entry",
+       [] {
+         VolumeContainerVersionList l;
+         VolumeContainerVersion* v = l.add_volume_container_versions();
+         v->set_value_1(-1);
+         v->mutable_container_version_info_msg();
+         return Wire(l);
+       },
        "0A 0D 08 FF FF FF FF FF FF FF FF FF 01 12 00"},
   });
 }

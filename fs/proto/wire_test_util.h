@@ -138,9 +138,9 @@ inline void CheckDefaults(const std::vector<DefaultRow>& rows) {
 
 // VORN_DEFAULT_ROW(Msg, field, other, expected): `other` must differ from the
 // default so that Clear has something to undo.
-#define VORN_DEFAULT_ROW(M, field, other, expected)                          \
-  ::vorn::fs::wiretest::DefaultRow {                                        \
-    #M "." #field,                                                          \
+#define VORN_DEFAULT_ROW(M, field, other, expected)                       \
+  ::vorn::fs::wiretest::DefaultRow {                                      \
+#M "." #field,                                                          \
         [] {                                                                \
           M m;                                                              \
           return std::make_pair(::vorn::fs::wiretest::Str(m.field()),       \
@@ -155,7 +155,7 @@ inline void CheckDefaults(const std::vector<DefaultRow>& rows) {
           return std::make_pair(::vorn::fs::wiretest::Str(m.field()),       \
                                 m.has_##field());                           \
         },                                                                  \
-        ::vorn::fs::wiretest::Str(expected)                                 \
+        ::vorn::fs::wiretest::Str(expected) \
   }
 
 // Bytes (usually a partial serialisation) parsed into a fresh message of the

@@ -11,11 +11,11 @@ namespace vorn {
 namespace fs {
 
 // Limits of one write request.
-constexpr uint32_t kMaxWriteCount = 524288;        // file bytes covered
-constexpr uint32_t kMaxWirePayload = 131072;       // payload bytes (16 pages)
-constexpr uint32_t kMaxWirePieces = 64;            // payload pieces (iovecs)
-constexpr uint32_t kAggregatePayloadLimit = 65536; // payload that may still grow
-constexpr uint32_t kPiecesPerCluster = 16;         // room a new cluster needs
+constexpr uint32_t kMaxWriteCount = 524288;         // file bytes covered
+constexpr uint32_t kMaxWirePayload = 131072;        // payload bytes (16 pages)
+constexpr uint32_t kMaxWirePieces = 64;             // payload pieces (iovecs)
+constexpr uint32_t kAggregatePayloadLimit = 65536;  // payload that may still grow
+constexpr uint32_t kPiecesPerCluster = 16;          // room a new cluster needs
 
 // The fid a request is addressed to, as plain numbers.
 struct ChunkFid {
@@ -73,9 +73,8 @@ constexpr bool BlockCompressed(bool clusterCompressed, uint64_t blockObjectOffse
 // Returns WriteFileRequest.compression_type: the file's compression type when
 // it is 1, 2 or 3 and the newer data procedures are in use, 1 otherwise. Pure.
 constexpr uint32_t RequestCompressionType(uint32_t fileCompressionType, bool newerProcs) {
-  return (newerProcs && fileCompressionType >= 1 && fileCompressionType <= 3)
-             ? fileCompressionType
-             : 1;
+  return (newerProcs && fileCompressionType >= 1 && fileCompressionType <= 3) ? fileCompressionType
+                                                                              : 1;
 }
 
 }  // namespace fs

@@ -58,7 +58,7 @@ TEST(WriteDecisions, ClustersOfOneWrite) {
     }
     if (w.wireBytes == 0) w = OpenWrite{kFid, at, 0, 0, 0};
     w.count += len;
-    w.wireBytes += len;     // sent uncompressed
+    w.wireBytes += len;      // sent uncompressed
     w.pieces += len / 8192;  // one payload piece per block
     at += len;
     left -= len;

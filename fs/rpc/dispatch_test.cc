@@ -149,11 +149,10 @@ TEST_F(DispatchQueueTest, WakesOnlyWhenAListTurnsNonEmptyWhileIdle) {
 TEST_F(DispatchQueueTest, RecentCallbacksOldestFirst) {
   DispatchQueue q;
   std::vector<DispatchItem> items(10);
-  DispatchFn fns[] = {
-      [](void*, int32_t) {}, [](void*, int32_t) {}, [](void*, int32_t) {},
-      [](void*, int32_t) {}, [](void*, int32_t) {}, [](void*, int32_t) {},
-      [](void*, int32_t) {}, [](void*, int32_t) {}, [](void*, int32_t) {},
-      [](void*, int32_t) {}};
+  DispatchFn fns[] = {[](void*, int32_t) {}, [](void*, int32_t) {}, [](void*, int32_t) {},
+                      [](void*, int32_t) {}, [](void*, int32_t) {}, [](void*, int32_t) {},
+                      [](void*, int32_t) {}, [](void*, int32_t) {}, [](void*, int32_t) {},
+                      [](void*, int32_t) {}};
   for (int i = 0; i < 3; i++) {
     items[i].callback = fns[i];
     q.Append(0, kRpc, &items[i], &items[i]);
@@ -229,8 +228,7 @@ TEST(GlobalDispatchTest, BlockingQueueLosesNoWakeUps) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 5000;
   Counter counter;
-  std::vector<std::vector<DispatchItem>> items(kProducers,
-                                               std::vector<DispatchItem>(kPerProducer));
+  std::vector<std::vector<DispatchItem>> items(kProducers, std::vector<DispatchItem>(kPerProducer));
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; p++) {
     producers.emplace_back([&, p] {
@@ -238,8 +236,7 @@ TEST(GlobalDispatchTest, BlockingQueueLosesNoWakeUps) {
       GlobalDispatch::SetMyQid(p == 0 ? 0 : 6 + p);
       for (int i = 0; i < kPerProducer; i++) {
         int src = -1;
-        g_Dispatch.EnqueueWithSrc(kWorkQ, &src, &CountItem, &counter, i, &counter,
-                                  &items[p][i]);
+        g_Dispatch.EnqueueWithSrc(kWorkQ, &src, &CountItem, &counter, i, &counter, &items[p][i]);
         EXPECT_EQ(src, GlobalDispatch::GetMyQid());
         if (i % 512 == 0) port::Yield();
       }

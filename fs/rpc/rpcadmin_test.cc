@@ -210,8 +210,8 @@ TEST(AdminPagesTest, ListingOf2500EntriesInPagesOf1000) {
     int count;
     bool more;
     int next;  // -1: absent
-  } cases[] = {{0, 1000, true, 1000}, {1000, 1000, true, 2000}, {2000, 500, false, -1},
-               {1500, 1000, false, -1}, {2500, 0, false, -1},    {9999, 0, false, -1}};
+  } cases[] = {{0, 1000, true, 1000},   {1000, 1000, true, 2000}, {2000, 500, false, -1},
+               {1500, 1000, false, -1}, {2500, 0, false, -1},     {9999, 0, false, -1}};
   for (const Case& c : cases) {
     QueryBindingsResponse page;
     CopyListingPage(listing, c.start, &page);

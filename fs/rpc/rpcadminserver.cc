@@ -79,8 +79,8 @@ RpcAdminServer* RpcAdminServer::Instance() {
 
 RpcAdminServer::RpcAdminServer() : RpcProgram(ProgramId::RpcAdminServer) {}
 
-int RpcAdminServer::Dispatch(RpcBinding* binding, RpcCallContext* ctx, uint16_t proc,
-                             uint32_t len, const char* bytes) {
+int RpcAdminServer::Dispatch(RpcBinding* binding, RpcCallContext* ctx, uint16_t proc, uint32_t len,
+                             const char* bytes) {
   if (proc < RpcTraceProc || proc > RemoveBindingProc) {
     fprintf(stderr, "rpcadmin: Got a request for proc %d\n", proc);
     binding->RejectCall(ctx);
@@ -113,7 +113,8 @@ void RpcAdminServer::Send(RpcAdminWA* w, const google::protobuf::MessageLite* re
 void RpcAdminServer::DoTrace(RpcAdminWA* w, uint32_t len, const char* bytes) {
   RpcTraceResponse& r = w->traceResp;
   if (!ParseMessage(&w->traceReq, bytes, len)) {
-    if (RpcServer::TraceOn(1)) fprintf(stderr, "rpcadmin: Unable to parse trace level proc request\n");
+    if (RpcServer::TraceOn(1))
+      fprintf(stderr, "rpcadmin: Unable to parse trace level proc request\n");
     r.set_status(22);
     Send(w, &r);
     return;

@@ -403,7 +403,8 @@ RpcConnection* MatchIncomingConnection(const RpcHeader& hdr, int sock, uint16_t 
   for (int i = 0; i < b->numIps_; i++) {
     RpcConnection* c = &b->peer_[i];
     if (c->ip_ != attachIp) continue;
-    if (c->connectState_ == RpcConnection::Idle || c->connectState_ == RpcConnection::ConnectFailed) {
+    if (c->connectState_ == RpcConnection::Idle ||
+        c->connectState_ == RpcConnection::ConnectFailed) {
       if (c->sock_ == -1) return Attach(b, c, sock);
     }
     busy = c;
@@ -529,9 +530,8 @@ namespace {
 
 void AddInfo(const RpcConnection* c, std::vector<RpcConnectionInfoRec>* out) {
   const RpcBinding* b = c->binding_;
-  out->push_back(RpcConnectionInfoRec{b, c->ip_, b->port_, c->sock_, c->connectState_,
-                                      c->outgoing_, b->anonymous_, b->onc_, c->writePending_,
-                                      c->spareFlag_});
+  out->push_back(RpcConnectionInfoRec{b, c->ip_, b->port_, c->sock_, c->connectState_, c->outgoing_,
+                                      b->anonymous_, b->onc_, c->writePending_, c->spareFlag_});
 }
 
 void AddConnection(const RpcConnection* c, uint32_t filterIp,

@@ -151,9 +151,8 @@ class RpcBinding {
   // filled and handed to the RPC thread; `done` runs once with the final
   // status on the caller's queue (the RPC thread for a thread without one).
   void SendRequest(uint16_t prog, uint16_t proc, const google::protobuf::MessageLite* req,
-                   int iovcnt, struct iovec* iov, int timeout,
-                   google::protobuf::MessageLite* resp, DispatchFn sent, DispatchFn done,
-                   void* arg, RpcWorkArea* wa);
+                   int iovcnt, struct iovec* iov, int timeout, google::protobuf::MessageLite* resp,
+                   DispatchFn sent, DispatchFn done, void* arg, RpcWorkArea* wa);
   // Answers a received request: `reply` (may be null) then the vectors as
   // bulk data (a single vector without a message is the reply's message
   // part). `done` runs once with 0 or an error when the reply was written
@@ -168,8 +167,8 @@ class RpcBinding {
   // the bytes that came. `done` runs with 0 or an error. More bulk bytes
   // than the vectors hold fail the read with 7 (E2BIG); the data is dropped
   // and the connection goes on.
-  void ReadReplyData(RpcCallContext* ctx, int iovcnt, struct iovec* iov, DispatchFn done,
-                     void* arg, RpcWorkArea* wa);
+  void ReadReplyData(RpcCallContext* ctx, int iovcnt, struct iovec* iov, DispatchFn done, void* arg,
+                     RpcWorkArea* wa);
   // Gives up a received message: its unread bulk data is dropped and the
   // context freed. A program that answers does not call this. Any thread.
   void ReleaseCallContext(RpcCallContext* ctx);
@@ -247,10 +246,10 @@ class RpcBinding {
   // Builds a packet into wa (preamble, ticket, header, body, data). Returns
   // its length on the wire or a negative error.
   int64_t BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bool isAuthRequest,
-                  bool includeSessionKey, int keyChoice, uint16_t prog, uint16_t proc,
-                  uint32_t callId, uint32_t epoch, uint64_t seq, uint32_t connId,
-                  const google::protobuf::MessageLite* msg, int iovcnt, struct iovec* iov,
-                  bool* expired);
+                      bool includeSessionKey, int keyChoice, uint16_t prog, uint16_t proc,
+                      uint32_t callId, uint32_t epoch, uint64_t seq, uint32_t connId,
+                      const google::protobuf::MessageLite* msg, int iovcnt, struct iovec* iov,
+                      bool* expired);
 
   // --- record (RPC thread unless noted)
   uint32_t cachedIp_ = 0;

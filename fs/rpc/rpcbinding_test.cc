@@ -96,8 +96,8 @@ TEST_F(RpcBindingTest, CallToThisProcessOverTcpAndInProcess) {
   for (RpcBinding* b : {tcp, local}) {
     RpcHeader resp;
     std::fill(in.begin(), in.end(), 0);
-    ASSERT_EQ(RpcSendAndWait(b, kTestProgram, testing::kEcho, &req, 1, &ri, &resp, 1, &ii,
-                             nullptr, nullptr),
+    ASSERT_EQ(RpcSendAndWait(b, kTestProgram, testing::kEcho, &req, 1, &ri, &resp, 1, &ii, nullptr,
+                             nullptr),
               0);
     EXPECT_EQ(resp.aux_text(), "self");
     EXPECT_EQ(resp.seq(), out.size());
@@ -141,8 +141,7 @@ TEST_F(RpcBindingTest, AnonymousBindingIsRetiredWhenItsConnectionCloses) {
     return st == RpcBinding::Removed;
   }));
   RpcHeader resp;
-  EXPECT_EQ(RpcSendAndWait(b, kTestProgram, 1, &h, 0, nullptr, &resp, 0, nullptr, nullptr,
-                           nullptr),
+  EXPECT_EQ(RpcSendAndWait(b, kTestProgram, 1, &h, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr),
             ErrConnectFailed);
   // The record goes back to the pool only 900 s after its retirement.
   OnRpcThread([&] {

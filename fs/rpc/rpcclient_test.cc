@@ -31,8 +31,8 @@ struct AsyncCall {
     thread = std::thread([this, b, proc] {
       struct iovec ri = {out.data(), out.size()};
       struct iovec ii = {in.data(), in.size()};
-      rc = RpcSendAndWait(b, kProg, proc, &req, out.empty() ? 0 : 1, &ri, &resp,
-                          in.empty() ? 0 : 1, &ii, nullptr, nullptr);
+      rc = RpcSendAndWait(b, kProg, proc, &req, out.empty() ? 0 : 1, &ri, &resp, in.empty() ? 0 : 1,
+                          &ii, nullptr, nullptr);
       done.Add();
     });
   }
@@ -97,8 +97,8 @@ TEST_F(RpcClientTest, WireBytesOfACall) {
     RpcHeader resp;
     std::thread t([&] {
       struct iovec iov = {bulk.data(), bulk.size()};
-      EXPECT_EQ(RpcSendAndWait(srv.binding, kProg, kProc, &req, 1, &iov, &resp, 0, nullptr,
-                               nullptr, nullptr),
+      EXPECT_EQ(RpcSendAndWait(srv.binding, kProg, kProc, &req, 1, &iov, &resp, 0, nullptr, nullptr,
+                               nullptr),
                 0);
     });
     RawFrame f;
@@ -184,11 +184,13 @@ TEST_F(RpcClientTest, RepliesTable) {
          return RawEncode(Serialize(r), "", "");
        }},
       {"header check byte", ErrBadMessage, false,
-       [](const RpcHeader& h) { return RawEncode(Serialize(ReplyHeaderFor(h)), "", "", nullptr, 1); }},
+       [](const RpcHeader& h) {
+         return RawEncode(Serialize(ReplyHeaderFor(h)), "", "", nullptr, 1);
+       }},
       {"body check byte", ErrBadMessage, false,
        [](const RpcHeader& h) {
-         return RawEncode(Serialize(ReplyHeaderFor(h)), Serialize(TestMessage(0, "x")), "",
-                          nullptr, 0, 0x40);
+         return RawEncode(Serialize(ReplyHeaderFor(h)), Serialize(TestMessage(0, "x")), "", nullptr,
+                          0, 0x40);
        }},
       {"stale epoch dropped, then the reply", 0, true,
        [](const RpcHeader& h) {

@@ -37,14 +37,14 @@ constexpr int ErrNoTicket = 20020;
 constexpr int ErrInvalidTicket = 20021;
 
 // Statuses with which the receive path closes a connection.
-constexpr int ErrBadLengths = 7;      // preamble lengths out of range (E2BIG)
-constexpr int ErrBadMessage = 14;     // a header or body check failed (EFAULT)
-constexpr int ErrNoBinding = 72;      // no binding for the connection
-constexpr int ErrWrongCall = 121;     // a reply that contradicts its request
+constexpr int ErrBadLengths = 7;   // preamble lengths out of range (E2BIG)
+constexpr int ErrBadMessage = 14;  // a header or body check failed (EFAULT)
+constexpr int ErrNoBinding = 72;   // no binding for the connection
+constexpr int ErrWrongCall = 121;  // a reply that contradicts its request
 
 // Results of the synchronous call API of its own.
-constexpr int ErrRpcDeadlock = 35;    // a blocking call on the RPC thread (EDEADLK)
-constexpr int ErrReplyTooBig = 7;     // more bulk bytes than the caller's vectors hold (E2BIG)
+constexpr int ErrRpcDeadlock = 35;  // a blocking call on the RPC thread (EDEADLK)
+constexpr int ErrReplyTooBig = 7;   // more bulk bytes than the caller's vectors hold (E2BIG)
 
 }  // namespace fs
 }  // namespace vorn

@@ -25,23 +25,47 @@ RpcHeader Required(bool isRequest) {
 
 TEST(RpcHeaderSchema, Encodings) {
   CheckEncodings({
-      {"request: epoch and prog_proc are little-endian fixed32", [] { return Wire(Required(true)); },
+      {"request: epoch and prog_proc are little-endian fixed32",
+       [] { return Wire(Required(true)); },
        "08 01 15 02 00 00 00 1D 16 00 1C 00 20 04 28 05 30 01"},
       {"reply writes is_request false", [] { return Wire(Required(false)); },
        "08 01 15 02 00 00 00 1D 16 00 1C 00 20 04 28 05 30 00"},
-      {"largest epoch, seq and callid", [] {
-         RpcHeader h; h.set_epoch(0xFFFFFFFFu); h.set_seq(~0ull); h.set_callid(~0u); return Wire(h); },
+      {"largest epoch, seq and callid",
+       [] {
+         RpcHeader h;
+         h.set_epoch(0xFFFFFFFFu);
+         h.set_seq(~0ull);
+         h.set_callid(~0u);
+         return Wire(h);
+       },
        "15 FF FF FF FF 20 FF FF FF FF FF FF FF FF FF 01 28 FF FF FF FF 0F"},
-      {"listen port and addresses, one tag per address", [] {
-         RpcHeader h; h.add_ips(0x0A010203); h.add_ips(0xC0A80007u); h.set_listen_port(5660);
-         return Wire(h); },
+      {"listen port and addresses, one tag per address",
+       [] {
+         RpcHeader h;
+         h.add_ips(0x0A010203);
+         h.add_ips(0xC0A80007u);
+         h.set_listen_port(5660);
+         return Wire(h);
+       },
        "38 9C 2C 50 83 84 84 50 50 87 80 A0 85 0C"},
-      {"aux fields", [] { RpcHeader h; h.set_aux_value(1); h.set_aux_text("a"); return Wire(h); },
+      {"aux fields",
+       [] {
+         RpcHeader h;
+         h.set_aux_value(1);
+         h.set_aux_text("a");
+         return Wire(h);
+       },
        "40 01 4A 01 61"},
-      {"flags, connection id and session keys", [] {
-         RpcHeader h; h.set_session_key_version(3); h.mutable_new_session_key()->set_key(kKey32);
-         h.mutable_session_key()->set_key(kKey32); h.set_conn_id(7); h.set_do_not_timeout(true);
-         return Wire(h); },
+      {"flags, connection id and session keys",
+       [] {
+         RpcHeader h;
+         h.set_session_key_version(3);
+         h.mutable_new_session_key()->set_key(kKey32);
+         h.mutable_session_key()->set_key(kKey32);
+         h.set_conn_id(7);
+         h.set_do_not_timeout(true);
+         return Wire(h);
+       },
        "58 01 60 07 6A 22 0A 20 " + Hex(kKey32) + " 72 22 0A 20 " + Hex(kKey32) + " 78 03"},
       {"new header", [] { return Wire(RpcHeader()); }, ""},
   });
@@ -54,10 +78,18 @@ TEST(RpcHeaderSchema, VersionDefaultsToOne) {
 TEST(RpcHeaderSchema, FieldsOneToSixAreRequired) {
   std::vector<InitRow> rows = {
       {"all six", [] { return Wire(Required(true)); }, Make<RpcHeader>(), true},
-      {"all six and every optional field", [] {
-         RpcHeader h = Required(true); h.set_listen_port(1); h.add_ips(1); h.set_do_not_timeout(true);
-         h.set_conn_id(1); h.mutable_session_key(); h.mutable_new_session_key();
-         h.set_session_key_version(1); return Wire(h); },
+      {"all six and every optional field",
+       [] {
+         RpcHeader h = Required(true);
+         h.set_listen_port(1);
+         h.add_ips(1);
+         h.set_do_not_timeout(true);
+         h.set_conn_id(1);
+         h.mutable_session_key();
+         h.mutable_new_session_key();
+         h.set_session_key_version(1);
+         return Wire(h);
+       },
        Make<RpcHeader>(), true},
   };
   // Dropping any one of the six makes the header incomplete.
@@ -67,12 +99,24 @@ TEST(RpcHeaderSchema, FieldsOneToSixAreRequired) {
                     [i] {
                       RpcHeader h = Required(true);
                       switch (i) {
-                        case 0: h.clear_version(); break;
-                        case 1: h.clear_epoch(); break;
-                        case 2: h.clear_prog_proc(); break;
-                        case 3: h.clear_seq(); break;
-                        case 4: h.clear_callid(); break;
-                        case 5: h.clear_is_request(); break;
+                        case 0:
+                          h.clear_version();
+                          break;
+                        case 1:
+                          h.clear_epoch();
+                          break;
+                        case 2:
+                          h.clear_prog_proc();
+                          break;
+                        case 3:
+                          h.clear_seq();
+                          break;
+                        case 4:
+                          h.clear_callid();
+                          break;
+                        case 5:
+                          h.clear_is_request();
+                          break;
                       }
                       return Wire(h);
                     },

@@ -77,9 +77,8 @@ RpcWorkArea* TakeOutstandingOfBinding(const RpcBinding* b) {
 }
 
 RpcWorkArea* TakeOutstandingOfConnection(const RpcConnection* c) {
-  return TakeIf([c](RpcWorkArea* w) {
-    return w->conn == c && w->timerState == RpcWorkArea::TimerWaitReply;
-  });
+  return TakeIf(
+      [c](RpcWorkArea* w) { return w->conn == c && w->timerState == RpcWorkArea::TimerWaitReply; });
 }
 
 int OutstandingCount() { return g_OutstandingCount; }

@@ -106,9 +106,8 @@ int RpcServer::CloseOnError(int s, RpcCallContext* ctx, int status) {
   // Recorded by peer port, for diagnostics and tests.
   struct sockaddr_in sa = {};
   socklen_t len = sizeof(sa);
-  uint16_t port = getpeername(s, reinterpret_cast<struct sockaddr*>(&sa), &len) == 0
-                      ? ntohs(sa.sin_port)
-                      : 0;
+  uint16_t port =
+      getpeername(s, reinterpret_cast<struct sockaddr*>(&sa), &len) == 0 ? ntohs(sa.sin_port) : 0;
   uint64_t n = g_RpcStats.receiveCloses++;
   g_RpcStats.recentCloses[n % 16].store((uint64_t{port} << 32) | static_cast<uint32_t>(status));
   if (ctx != nullptr) {
@@ -317,9 +316,11 @@ int RpcServer::OnPreamble(int s, RpcCallContext* ctx) {
   ctx->reqLen = p.reqLen;
   if (RpcTraceOn(2)) {
     PeerName peer = PeerOf(s);
-    fprintf(stderr, "*** Start: tLen %d, ticketLen %d, hdrLen %d, reqLen %d, received from %d.%d.%d.%d:%d\n",
-            static_cast<int>(p.totalLen), static_cast<int>(p.ticketLen), static_cast<int>(p.hdrLen),
-            static_cast<int>(p.reqLen), VORN_IP4(peer.ip), peer.port);
+    fprintf(
+        stderr,
+        "*** Start: tLen %d, ticketLen %d, hdrLen %d, reqLen %d, received from %d.%d.%d.%d:%d\n",
+        static_cast<int>(p.totalLen), static_cast<int>(p.ticketLen), static_cast<int>(p.hdrLen),
+        static_cast<int>(p.reqLen), VORN_IP4(peer.ip), peer.port);
   }
   ctx->hdrXor = p.hdrXor;
   ctx->bodyXor = p.bodyXor;
@@ -351,8 +352,9 @@ int RpcServer::OnHead(int s, RpcCallContext* ctx, bool late) {
   if (ctx->isRequest) {
     ctx->program = FindProgram(prog);
     if (ctx->program == nullptr) {
-      fprintf(stderr, late ? "prog: %d, proc %d, RpcProgram not found.\n"
-                           : "prog: %d, proc %d, RpcProgram not found\n",
+      fprintf(stderr,
+              late ? "prog: %d, proc %d, RpcProgram not found.\n"
+                   : "prog: %d, proc %d, RpcProgram not found\n",
               static_cast<int>(prog), ctx->procId);
       CloseOnError(s, ctx, ErrRpcRejected);
       return kClosed;
@@ -511,7 +513,8 @@ int RpcServer::OnReply(int s, RpcCallContext* ctx, RpcConnection* conn, uint32_t
   w->status = ErrBadReply;
   if (!isReject) {
     if (w->IsJavaCall()) {
-      if (w->javaReplyFn != nullptr) w->javaReplyFn(static_cast<int>(ctx->bodyLen), ctx->body, w->recvArg);
+      if (w->javaReplyFn != nullptr)
+        w->javaReplyFn(static_cast<int>(ctx->bodyLen), ctx->body, w->recvArg);
       // A raw call has no buffers for bulk data.
       w->status = mtr > 0 ? ErrReplyTooBig : 0;
     } else if (ParseMessage(w->recvMsg, ctx->body, ctx->bodyLen)) {
@@ -699,9 +702,8 @@ int RpcServer::ReceiveOnSocket(int s, uint16_t listenPort) {
         break;
       case Ctx::DiscardingData:
       case Ctx::DiscardingRefused:
-        rc = ReadDiscardChunk(s, ctx,
-                              ctx->state == Ctx::DiscardingData ? Ctx::DataDiscarded
-                                                                : Ctx::RefusedDiscarded);
+        rc = ReadDiscardChunk(
+            s, ctx, ctx->state == Ctx::DiscardingData ? Ctx::DataDiscarded : Ctx::RefusedDiscarded);
         step = rc < 0 ? (CloseOnError(s, ctx, -rc), kClosed) : rc == 0 ? kWait : kSame;
         break;
       case Ctx::DataDiscarded: {

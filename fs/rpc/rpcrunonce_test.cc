@@ -31,8 +31,8 @@ TEST(RpcRunOnceTest, ServesARequestTurnByTurn) {
     h.set_seq(1);
     h.set_callid(1);
     h.set_is_request(true);
-    ASSERT_TRUE(RawWriteAll(s, RawEncode(Serialize(h), Serialize(testing::TestMessage(5, "step")),
-                                         "bulk")));
+    ASSERT_TRUE(RawWriteAll(
+        s, RawEncode(Serialize(h), Serialize(testing::TestMessage(5, "step")), "bulk")));
     // Accept, read, dispatch, reply: a handful of turns.
     int turns = 0;
     while (!RawWaitReadable(s, 0) && turns < 100) {

@@ -132,8 +132,9 @@ TEST_F(RawSecureTest, RotationSwitchesOnThePendingKeyAndAcceptsThePreviousOne) {
   // Sends a request under key k (sequence seq); returns the reply's header
   // opened with `replyKey`.
   auto call = [&](const Key& k, uint64_t seq, const Key& replyKey, RpcHeader* h) {
-    if (!RawWriteAll(s, SessionRequest(k, RequestHeader(testing::kTestProgram, testing::kEcho,
-                                                        seq, static_cast<uint32_t>(seq), 1),
+    if (!RawWriteAll(s, SessionRequest(k,
+                                       RequestHeader(testing::kTestProgram, testing::kEcho, seq,
+                                                     static_cast<uint32_t>(seq), 1),
                                        "rotate"))) {
       return false;
     }
@@ -333,14 +334,14 @@ TEST_F(RawServerHandshakeTest, AnswersOfTheHandshake) {
     std::function<void(AuthenticationResp*)> change;
     int want;
   } cases[] = {
-      {"wrong challenge response", [](AuthenticationResp* r) {
-         r->set_challenge_response(r->challenge_response() + 1); }, 13},
+      {"wrong challenge response",
+       [](AuthenticationResp* r) { r->set_challenge_response(r->challenge_response() + 1); }, 13},
       {"no session key", [](AuthenticationResp* r) { r->clear_session_key(); }, 22},
       {"no challenge response", [](AuthenticationResp* r) { r->clear_challenge_response(); }, 22},
       {"no status", [](AuthenticationResp* r) { r->clear_status(); }, 22},
       {"a status of its own", [](AuthenticationResp* r) { r->set_status(5); }, 5},
-      {"a key too short to encrypt", [](AuthenticationResp* r) {
-         r->mutable_session_key()->set_key("short"); }, 22},
+      {"a key too short to encrypt",
+       [](AuthenticationResp* r) { r->mutable_session_key()->set_key("short"); }, 22},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CallWithAnswer([&](const AuthenticationReq& q) {
@@ -462,10 +463,10 @@ TEST(ReplayTest, ConnectionIdsAndSequenceNumbers) {
     EXPECT_FALSE(replay(c0, true, 7, 5));
     EXPECT_FALSE(replay(c0, true, 7, 6));
     EXPECT_TRUE(replay(c0, true, 7, 6));
-    EXPECT_TRUE(replay(c0, true, 8, 7));   // another id on the same connection
-    EXPECT_TRUE(replay(c1, true, 7, 1));   // the id of the other connection
+    EXPECT_TRUE(replay(c0, true, 8, 7));  // another id on the same connection
+    EXPECT_TRUE(replay(c1, true, 7, 1));  // the id of the other connection
     EXPECT_FALSE(replay(c1, true, 9, uint64_t{1} << 63));
-    EXPECT_TRUE(replay(c1, true, 9, 1));   // unsigned: 1 comes before 2^63
+    EXPECT_TRUE(replay(c1, true, 9, 1));  // unsigned: 1 comes before 2^63
     // A request that is not encrypted is not examined.
     RpcCallContext* ctx = RpcCallContext::Alloc();
     ctx->isRequest = true;

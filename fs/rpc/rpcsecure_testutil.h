@@ -53,10 +53,9 @@ inline int64_t NowSeconds() { return port::NowMicros() / 1000000; }
 inline TicketAndKey MakeTicket(const Key& serverKey, uint32_t uid, std::vector<uint32_t> gids,
                                int64_t expiry, bool blacklistable = false, int keyType = 1) {
   TicketAndKey tk;
-  int rc = Security::GenerateTicketAndKeyWithKey(keyType, serverKey, nullptr, 0, uid, gids.data(),
-                                                 static_cast<int>(gids.size()),
-                                                 static_cast<uint64_t>(expiry), 0, blacklistable,
-                                                 &tk);
+  int rc = Security::GenerateTicketAndKeyWithKey(
+      keyType, serverKey, nullptr, 0, uid, gids.data(), static_cast<int>(gids.size()),
+      static_cast<uint64_t>(expiry), 0, blacklistable, &tk);
   if (rc != 0) tk.Clear();
   return tk;
 }
@@ -344,8 +343,8 @@ struct SecureFrame {
 };
 
 inline std::string EncodeSecureFrame(const SecureFrame& f) {
-  uint32_t total = static_cast<uint32_t>(11 + f.ticket.size() + f.header.size() + f.body.size() +
-                                         f.bulk.size());
+  uint32_t total =
+      static_cast<uint32_t>(11 + f.ticket.size() + f.header.size() + f.body.size() + f.bulk.size());
   std::string out;
   out.push_back(static_cast<char>(total >> 24));
   out.push_back(static_cast<char>(total >> 16));

@@ -77,7 +77,8 @@ class SecureTransportHooks : public RpcSecurityHooks {
   void RefreshTicket(RpcBinding* b) override {
     if (b->clusterName_ == nullptr) return;
     std::unique_ptr<TicketAndKey> tk(new TicketAndKey());
-    if (Security::GetInstance()->GetTicketAndKeyForCluster(b->keyType_, b->clusterName_, tk.get()) != 0) {
+    if (Security::GetInstance()->GetTicketAndKeyForCluster(b->keyType_, b->clusterName_,
+                                                           tk.get()) != 0) {
       return;
     }
     port::MutexLock l(&g_BindingHashMutex);
@@ -138,7 +139,8 @@ class SecureTransportHooks : public RpcSecurityHooks {
     const Ticket* peer = b->PeerTicket();
     if (peer != nullptr && Security::IsTicketExpired(*peer)) {
       IpPort ipp = b->GetIpPort();
-      RPC_TRACE(1, "Closing the binding %d.%d.%d.%d:%d as ticket obtained for user %d got expired\n",
+      RPC_TRACE(1,
+                "Closing the binding %d.%d.%d.%d:%d as ticket obtained for user %d got expired\n",
                 VORN_IP4(ipp >> 32), static_cast<int>(ipp & 0xffff),
                 static_cast<int>(peer->user_creds().uid()));
       return -ErrTicketExpired;
@@ -189,7 +191,6 @@ class SecureTransportHooks : public RpcSecurityHooks {
     s->hasTicket = false;
     s->hasCreds = false;
   }
-
 };
 
 // Refuses the message's ticket (the message is dropped and answered with a

@@ -13,7 +13,9 @@ RpcSecurityHooks* RpcSecurity() {
   RpcSecurityHooks* h = g_RpcSecurity.load(std::memory_order_acquire);
   return h != nullptr ? h : DefaultRpcSecurityHooks();
 }
-void SetRpcSecurity(RpcSecurityHooks* hooks) { g_RpcSecurity.store(hooks, std::memory_order_release); }
+void SetRpcSecurity(RpcSecurityHooks* hooks) {
+  g_RpcSecurity.store(hooks, std::memory_order_release);
+}
 
 }  // namespace fs
 }  // namespace vorn

@@ -302,10 +302,10 @@ int RpcConnection::PrepareRequest(RpcWorkArea* wa) {
   assert((connectState_ == Connected || wa->isAuthRequest_) &&
          "(connectState_ == Connected) || wa->isAuthRequest_");
   bool expired = false;
-  int64_t len = b->BuildPacket(wa, true, wa->doNotTimeout_, wa->isAuthRequest_, !keyed_, key,
-                               wa->programId, wa->procId, static_cast<uint32_t>(wa->callId),
-                               b->epoch_, wa->seq, connId_, wa->sendMsg, wa->iovlen, wa->iov,
-                               &expired);
+  int64_t len =
+      b->BuildPacket(wa, true, wa->doNotTimeout_, wa->isAuthRequest_, !keyed_, key, wa->programId,
+                     wa->procId, static_cast<uint32_t>(wa->callId), b->epoch_, wa->seq, connId_,
+                     wa->sendMsg, wa->iovlen, wa->iov, &expired);
   if (len < 0) {
     RemoveOutstandingEntry(wa);
     wa->Complete(static_cast<int>(-len));
@@ -500,7 +500,8 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
   if (enc) {
     std::string plain;
     hdr.SerializePartialToString(&plain);
-    int rc = sec->Encrypt(this, key, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), p);
+    int rc =
+        sec->Encrypt(this, key, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), p);
     if (rc != 0) {
       RPC_TRACE(1, "Encryption of hdr failed\n");
       return -rc;
@@ -515,8 +516,8 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
       if (m > 0) {
         std::string plain;
         msg->SerializePartialToString(&plain);
-        int rc =
-            sec->Encrypt(this, key, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), p);
+        int rc = sec->Encrypt(this, key, reinterpret_cast<const uint8_t*>(plain.data()),
+                              plain.size(), p);
         if (rc != 0) {
           RPC_TRACE(1, "Encryption of msg failed\n");
           return -rc;
@@ -538,8 +539,9 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
     }
   }
   EncodePreamble(pr, secure_, buf);
-  RPC_TRACE(3, "-->totalLen %d, ticketLen %d, hdrLen %d, reqLen %d\n", static_cast<int>(pr.totalLen),
-            static_cast<int>(t), static_cast<int>(hw), static_cast<int>(bodyWire));
+  RPC_TRACE(3, "-->totalLen %d, ticketLen %d, hdrLen %d, reqLen %d\n",
+            static_cast<int>(pr.totalLen), static_cast<int>(t), static_cast<int>(hw),
+            static_cast<int>(bodyWire));
 
   wa->pktLen = pr.totalLen;
   wa->bytesLeft = total + 4;

@@ -108,10 +108,9 @@ TEST_F(RpcServerTest, EveryReadPathAnswers) {
   // A program that answers without reading the data: the data is dropped
   // and the connection goes on.
   std::string unread(50000, 'd');
-  ASSERT_TRUE(RawWriteAll(
-      s, RawEncode(Serialize(RequestHeader(kTestProgram, testing::kNoRead, 1)),
-                   Serialize(TestMessage(0, "noread")), unread) +
-             EchoRequest(2, 0, "after", "")));
+  ASSERT_TRUE(RawWriteAll(s, RawEncode(Serialize(RequestHeader(kTestProgram, testing::kNoRead, 1)),
+                                       Serialize(TestMessage(0, "noread")), unread) +
+                                 EchoRequest(2, 0, "after", "")));
   RawFrame f;
   ASSERT_TRUE(RawReadFrame(s, &f));
   ExpectEchoReply(s, 2, "after", 0, "");
@@ -136,8 +135,7 @@ TEST_F(RpcServerTest, MalformedFramesCloseWithTheirStatus) {
       {"totalLen too big", RawEncode(goodHdr, goodBody, "", &tMax), ErrBadLengths},
       {"hdrLen 9", RawEncode(std::string(9, '\0'), "", ""), ErrBadLengths},
       {"hdrLen 151", RawEncode(hdr151, "", ""), ErrBadLengths},
-      {"lengths longer than the message", RawEncode(goodHdr, goodBody, "", &tShort),
-       ErrBadLengths},
+      {"lengths longer than the message", RawEncode(goodHdr, goodBody, "", &tShort), ErrBadLengths},
       {"header check byte", RawEncode(goodHdr, goodBody, "", nullptr, 0x10), ErrBadMessage},
       {"header does not parse", RawEncode(std::string(20, '\xff'), goodBody, ""), ErrBadMessage},
       {"header version 2", RawEncode(Serialize(v2), goodBody, ""), ErrBadMessage},

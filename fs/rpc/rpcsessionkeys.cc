@@ -57,7 +57,8 @@ int KeyCompare(const Key& a, const Key& b) {
   const std::string& y = b.key();
   if (x.size() != y.size()) return static_cast<int>(x.size()) - static_cast<int>(y.size());
   for (size_t i = 0; i < x.size(); i++) {
-    int d = static_cast<int>(static_cast<uint8_t>(x[i])) - static_cast<int>(static_cast<uint8_t>(y[i]));
+    int d =
+        static_cast<int>(static_cast<uint8_t>(x[i])) - static_cast<int>(static_cast<uint8_t>(y[i]));
     if (d != 0) return d;
   }
   return 0;

@@ -73,8 +73,8 @@ int ConnectTcp(uint32_t ip, uint16_t port, int* out, bool nonBlocking) {
   if (connect(s, reinterpret_cast<struct sockaddr*>(&peer), sizeof(peer)) != 0 &&
       errno != EINPROGRESS) {
     int e = errno;
-    fprintf(stderr, "connect: failed to connect to %d.%d.%d.%d(%d) error: %d\n", VORN_IP4(ip),
-            port, e);
+    fprintf(stderr, "connect: failed to connect to %d.%d.%d.%d(%d) error: %d\n", VORN_IP4(ip), port,
+            e);
     close(s);
     return e;
   }
@@ -118,7 +118,9 @@ int SocketPendingError(int sock) {
 // SocketSets
 
 namespace {
-int SetIndex(uint8_t bit) { return bit == SocketSets::kRead ? 0 : bit == SocketSets::kWrite ? 1 : 2; }
+int SetIndex(uint8_t bit) {
+  return bit == SocketSets::kRead ? 0 : bit == SocketSets::kWrite ? 1 : 2;
+}
 }  // namespace
 
 bool SocketSets::Add(int sock, uint8_t bits) {

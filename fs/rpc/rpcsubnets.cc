@@ -13,7 +13,8 @@ int ParseSubnets(const char* text, uint32_t* prefixes, uint8_t* shifts, int capa
   size_t pos = 0;
   while (stored < capacity && pos <= all.size()) {
     size_t comma = all.find(',', pos);
-    std::string entry = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string entry =
+        all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     size_t slash = entry.find('/');
     if (slash == std::string::npos) break;
     long n = strtol(entry.c_str() + slash + 1, nullptr, 10);

@@ -33,7 +33,8 @@ TEST(RpcSubnetsTest, ParseAndMatch) {
   EXPECT_EQ(ParseSubnets("10.0.0.0/8,1.2.3.4/33,11.0.0.0/8", prefixes, shifts, 4), 1);
 
   // At most `capacity` entries, without an end mark when full.
-  EXPECT_EQ(ParseSubnets("1.0.0.0/8,2.0.0.0/8,3.0.0.0/8,4.0.0.0/8,5.0.0.0/8", prefixes, shifts, 4), 4);
+  EXPECT_EQ(ParseSubnets("1.0.0.0/8,2.0.0.0/8,3.0.0.0/8,4.0.0.0/8,5.0.0.0/8", prefixes, shifts, 4),
+            4);
   EXPECT_TRUE(MatchesSubnets(Ip(4, 1, 1, 1), prefixes, shifts, 4));
   EXPECT_FALSE(MatchesSubnets(Ip(5, 1, 1, 1), prefixes, shifts, 4));
 }

@@ -30,8 +30,8 @@ void RpcTraceStamp();
 }  // namespace vorn
 
 // Prints when the trace level is at least `level`.
-#define RPC_TRACE(level, ...)                       \
-  do {                                              \
+#define RPC_TRACE(level, ...)                                        \
+  do {                                                               \
     if (::vorn::fs::RpcTraceOn(level)) fprintf(stderr, __VA_ARGS__); \
   } while (0)
 

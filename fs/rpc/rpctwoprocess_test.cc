@@ -117,7 +117,8 @@ uint32_t EpochOf(RpcBinding* b) {
     RpcBinding* b;
     uint32_t epoch;
   } q{b, 0};
-  RpcRunOnRpcThread([](void* a) { static_cast<Q*>(a)->epoch = static_cast<Q*>(a)->b->epoch(); }, &q);
+  RpcRunOnRpcThread([](void* a) { static_cast<Q*>(a)->epoch = static_cast<Q*>(a)->b->epoch(); },
+                    &q);
   return q.epoch;
 }
 

@@ -107,7 +107,7 @@ inline uint32_t GetLE24(const uint8_t* p) {
 }
 
 // "a.b.c.d" pieces of a host-order IPv4 address, most significant first.
-#define VORN_IP4(ip)                                                        \
+#define VORN_IP4(ip)                                                            \
   static_cast<int>(((ip) >> 24) & 0xff), static_cast<int>(((ip) >> 16) & 0xff), \
       static_cast<int>(((ip) >> 8) & 0xff), static_cast<int>((ip)&0xff)
 

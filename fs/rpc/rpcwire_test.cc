@@ -23,8 +23,8 @@ TEST(RpcWireTest, PreambleByteOrders) {
   p.encrypted = true;
   p.ticketLen = 70000;  // carried at its full 24-bit width
   EncodePreamble(p, true, b);
-  const uint8_t secure[15] = {1, 2, 3, 4, 1, 0x70, 0x11, 0x01, 0x0a, 0x0b,
-                              0x33, 0x22, 0x11, 0xaa, 0x55};
+  const uint8_t secure[15] = {1,    2,    3,    4,    1,    0x70, 0x11, 0x01,
+                              0x0a, 0x0b, 0x33, 0x22, 0x11, 0xaa, 0x55};
   EXPECT_EQ(memcmp(b, secure, 15), 0);
   Preamble q;
   DecodePreamble(b, true, &q);

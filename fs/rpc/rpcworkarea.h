@@ -90,8 +90,9 @@ class RpcWorkArea {
   // --- identity of the call
   int32_t callId = 0;
   uint32_t epoch = 0;
-  RpcCallContext* callContext = nullptr;  // reply: the call it answers; request: the reply being read
-  RpcWorkArea* peerWA = nullptr;          // calls within the process
+  RpcCallContext* callContext =
+      nullptr;                    // reply: the call it answers; request: the reply being read
+  RpcWorkArea* peerWA = nullptr;  // calls within the process
   RpcBinding* binding = nullptr;
   RpcConnection* conn = nullptr;
   uint64_t seq = 0;

@@ -118,7 +118,9 @@ void OnAuthenticationReply(void* arg, int32_t status) {
   }
 }
 
-void FreeSecureServerWA(void* arg, int32_t) { ServerSlab()->Put(static_cast<SecureServerWA*>(arg)); }
+void FreeSecureServerWA(void* arg, int32_t) {
+  ServerSlab()->Put(static_cast<SecureServerWA*>(arg));
+}
 
 void HandleAuthenticationReq(SecureServerWA* w, uint32_t len, const char* bytes) {
   RpcBinding* b = w->binding;
@@ -232,7 +234,8 @@ void BlacklistRequest::Complete(void* arg, int32_t status) {
 }
 
 void PrintBlacklistError(void*, int status) {
-  if (status != 0) fprintf(stderr, "Error %d during blacklisting and closing connections\n", status);
+  if (status != 0)
+    fprintf(stderr, "Error %d during blacklisting and closing connections\n", status);
 }
 
 }  // namespace
@@ -367,7 +370,8 @@ int CloseBlacklistedConnections() {
     const Ticket* t = c->binding()->PeerTicket();
     if (c->sock() < 0) continue;
     IpPort ipp = c->binding()->GetIpPort();
-    RPC_TRACE(2, "Closing connection to %d.%d.%d.%d:%d for uid %u because the ticket is blacklisted\n",
+    RPC_TRACE(2,
+              "Closing connection to %d.%d.%d.%d:%d for uid %u because the ticket is blacklisted\n",
               VORN_IP4(ipp >> 32), static_cast<int>(ipp & 0xffff),
               t != nullptr ? t->user_creds().uid() : 0u);
     c->Close(ErrTicketBlacklisted);

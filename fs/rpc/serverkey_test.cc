@@ -56,8 +56,8 @@ class ServerKeyTest : public ::testing::Test {
   // its ticket (made with the file's key) is a server ticket of that
   // cluster, which then has nothing more to fetch.
   void UseTicketFileOf(const std::string& cluster) {
-    ticketFile_ =
-        files_.TicketFile("conf/vornserverticket", {{cluster, userTicket_}, {cluster, fileTicket_}});
+    ticketFile_ = files_.TicketFile("conf/vornserverticket",
+                                    {{cluster, userTicket_}, {cluster, fileTicket_}});
   }
 
   // A test CLDB: secure, set up from the server ticket file, handing out

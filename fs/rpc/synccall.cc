@@ -125,12 +125,12 @@ void SyncCallOnGetdata(void* arg, int32_t result) {
     fprintf(stderr, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", VORN_IP4(ipp >> 32),
             static_cast<int>(ipp & 0xffff), wa.programId, wa.procId, wa.moreToRead);
   }
-  if (wa.getdataFn != nullptr) wa.getdataFn(wa.recvArg, wa.moreToRead, &call->respIovCnt, &call->respIov);
+  if (wa.getdataFn != nullptr)
+    wa.getdataFn(wa.recvArg, wa.moreToRead, &call->respIovCnt, &call->respIov);
   wa.moreToRead = 0;
   RpcCallContext* ctx = wa.callContext;
   wa.callContext = nullptr;
-  call->binding->ReadReplyData(ctx, call->respIovCnt, call->respIov, &SyncCallOnGetdata, call,
-                               &wa);
+  call->binding->ReadReplyData(ctx, call->respIovCnt, call->respIov, &SyncCallOnGetdata, call, &wa);
 }
 
 struct RunRecord {
@@ -269,7 +269,9 @@ int RpcStart(uint16_t port, const char* clusterName, int count, const uint32_t* 
   return Start(port, clusterName, count, programIds, nullptr, 0);
 }
 
-int RpcInit(uint16_t port, const char* clusterName) { return RpcStart(port, clusterName, 0, nullptr); }
+int RpcInit(uint16_t port, const char* clusterName) {
+  return RpcStart(port, clusterName, 0, nullptr);
+}
 
 int RpcStartWithPrograms(uint16_t port, const char* clusterName, RpcProgram* const* programs,
                          int count) {

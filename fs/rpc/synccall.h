@@ -49,8 +49,8 @@ extern std::atomic<uint32_t> g_RpcListenAddress;
 // message is given, a JavaReplyFn when it is not (raw mode).
 struct RpcRecvCallback {
   RpcRecvCallback() = default;
-  RpcRecvCallback(std::nullptr_t) {}  // NOLINT: no callback
-  RpcRecvCallback(GetdataFn f) : getdata(f) {}  // NOLINT
+  RpcRecvCallback(std::nullptr_t) {}                // NOLINT: no callback
+  RpcRecvCallback(GetdataFn f) : getdata(f) {}      // NOLINT
   RpcRecvCallback(JavaReplyFn f) : javaReply(f) {}  // NOLINT
   GetdataFn getdata = nullptr;
   JavaReplyFn javaReply = nullptr;

@@ -32,7 +32,8 @@ void SetCreds(fs::CredentialsMsg* c) {
 template <typename Req, typename Resp>
 int Call(int server, uint32_t program, uint32_t proc, const Req& req, Resp* resp,
          const std::string& bulk = std::string(), std::string* bulkOut = nullptr, size_t room = 0) {
-  return minicluster::CallServer(g_Cluster.Binding(server), program, proc, req, resp, bulk, bulkOut, room);
+  return minicluster::CallServer(g_Cluster.Binding(server), program, proc, req, resp, bulk, bulkOut,
+                                 room);
 }
 
 bool Check(const char* what, int rc) {
@@ -60,7 +61,8 @@ int Run() {
   if (!Check("root look-up", Call(0, fs::Cldb, fs::cldb::ContainerRootLookupProc, rl, &rr)) ||
       !Check("root look-up status", rr.status()))
     return 1;
-  Fid root(static_cast<uint32_t>(rr.container_info().cid()), minicluster::kRootCinum, minicluster::kRootUniq);
+  Fid root(static_cast<uint32_t>(rr.container_info().cid()), minicluster::kRootCinum,
+           minicluster::kRootUniq);
   std::printf("root volume \"%s\": container %lld, root fid %s\n", minicluster::kRootVolumeName,
               static_cast<long long>(rr.container_info().cid()), FidText(root).c_str());
 
@@ -71,7 +73,8 @@ int Run() {
   mk.mutable_sattr()->set_mode(0755);
   SetCreds(mk.mutable_creds());
   fs::MkdirResponse mkr;
-  if (!Check("mkdir", Call(1, fs::FileServer, fs::MkdirSUProc, mk, &mkr)) || !Check("mkdir status", mkr.status()))
+  if (!Check("mkdir", Call(1, fs::FileServer, fs::MkdirSUProc, mk, &mkr)) ||
+      !Check("mkdir status", mkr.status()))
     return 1;
   Fid dir = Fid::FromMsg(mkr.fid());
   std::printf("mkdir /demo -> fid %s\n", FidText(dir).c_str());
@@ -83,13 +86,15 @@ int Run() {
   cr.mutable_sattr()->set_mode(0644);
   SetCreds(cr.mutable_creds());
   fs::CreateResponse crr;
-  if (!Check("create", Call(1, fs::FileServer, fs::CreateProc, cr, &crr)) || !Check("create status", crr.status()))
+  if (!Check("create", Call(1, fs::FileServer, fs::CreateProc, cr, &crr)) ||
+      !Check("create status", crr.status()))
     return 1;
   Fid file = Fid::FromMsg(crr.fid());
   std::printf("create /demo/hello.txt -> fid %s\n", FidText(file).c_str());
 
   std::string text;
-  for (int i = 0; text.size() < 40000; i++) text += "line " + std::to_string(i) + ": hello from the vorn client\n";
+  for (int i = 0; text.size() < 40000; i++)
+    text += "line " + std::to_string(i) + ": hello from the vorn client\n";
   fs::WriteFileRequest wr;
   std::string payload;
   const uint32_t type = 2;  // lz4
@@ -114,7 +119,8 @@ int Run() {
   SetCreds(rd.mutable_creds());
   fs::ReadFileResponse rdr;
   std::string back, raw;
-  if (!Check("read", Call(1, fs::FileServer, fs::ReadFileV2Proc, rd, &rdr, std::string(), &raw, text.size() + 64)) ||
+  if (!Check("read", Call(1, fs::FileServer, fs::ReadFileV2Proc, rd, &rdr, std::string(), &raw,
+                          text.size() + 64)) ||
       !Check("read status", rdr.status()) ||
       !Check("read decode", minicluster::DecodeReadPayload(rdr, 0, raw, &back)))
     return 1;
@@ -127,7 +133,8 @@ int Run() {
   ls.set_max_count(1048576);
   SetCreds(ls.mutable_creds());
   fs::ReaddirResponse lsr;
-  if (!Check("readdir", Call(1, fs::FileServer, fs::ReaddirProc, ls, &lsr)) || !Check("readdir status", lsr.status()))
+  if (!Check("readdir", Call(1, fs::FileServer, fs::ReaddirProc, ls, &lsr)) ||
+      !Check("readdir status", lsr.status()))
     return 1;
   std::printf("ls /demo:");
   for (const auto& e : lsr.entries()) std::printf(" %s", e.name().c_str());
@@ -143,8 +150,10 @@ int Run() {
   rm.set_name("demo");
   SetCreds(rm.mutable_creds());
   fs::RmdirResponse rmr;
-  if (!Check("unlink", Call(1, fs::FileServer, fs::UnlinkProc, un, &unr)) || !Check("unlink status", unr.status()) ||
-      !Check("rmdir", Call(1, fs::FileServer, fs::RmdirProc, rm, &rmr)) || !Check("rmdir status", rmr.status()))
+  if (!Check("unlink", Call(1, fs::FileServer, fs::UnlinkProc, un, &unr)) ||
+      !Check("unlink status", unr.status()) ||
+      !Check("rmdir", Call(1, fs::FileServer, fs::RmdirProc, rm, &rmr)) ||
+      !Check("rmdir status", rmr.status()))
     return 1;
   std::printf("removed /demo/hello.txt and /demo\n");
   return back == text ? 0 : 1;

@@ -31,7 +31,8 @@ bool CompressBlock(uint32_t type, const void* page, std::string* out) {
       n = lzf_compress(page, kBlockSize, &(*out)[0], kBlockSize - 1);
       break;
     case 2: {
-      int r = LZ4_compress_default(static_cast<const char*>(page), &(*out)[0], kBlockSize, kBlockSize - 1);
+      int r = LZ4_compress_default(static_cast<const char*>(page), &(*out)[0], kBlockSize,
+                                   kBlockSize - 1);
       n = r > 0 ? static_cast<size_t>(r) : 0;
       break;
     }
@@ -67,8 +68,8 @@ bool ExpandBlock(uint32_t type, const void* data, size_t len, std::string* page)
       n = lzf_decompress(data, len, &(*page)[0], kBlockSize + 1);
       break;
     case 2: {
-      int r = LZ4_decompress_safe(static_cast<const char*>(data), &(*page)[0], static_cast<int>(len),
-                                  kBlockSize + 1);
+      int r = LZ4_decompress_safe(static_cast<const char*>(data), &(*page)[0],
+                                  static_cast<int>(len), kBlockSize + 1);
       n = r > 0 ? static_cast<size_t>(r) : 0;
       break;
     }
@@ -93,7 +94,8 @@ bool ExpandBlock(uint32_t type, const void* data, size_t len, std::string* page)
   return true;
 }
 
-int DecodeWritePayload(const fs::WriteFileRequest& req, const std::string& payload, std::string* plain) {
+int DecodeWritePayload(const fs::WriteFileRequest& req, const std::string& payload,
+                       std::string* plain) {
   plain->clear();
   if (req.count() > kMaxWriteCount) return kInval;
   // The layout first: the blocks must cover the payload exactly.

@@ -43,13 +43,14 @@ bool ExpandBlock(uint32_t type, const void* data, size_t len, std::string* page)
 // (52) when a block's checksum does not match; kIo (5) when a compressed
 // block does not expand; kInval (22) when the blocks do not fit the payload,
 // the request's count or their pages.
-int DecodeWritePayload(const fs::WriteFileRequest& req, const std::string& payload, std::string* plain);
+int DecodeWritePayload(const fs::WriteFileRequest& req, const std::string& payload,
+                       std::string* plain);
 
 // How a read reply is built.
 struct ReadEncoding {
-  bool compress = false;           // compress whole, page-aligned pages
-  uint32_t compression_type = 2;   // the file's type
-  uint32_t max_type = 1;           // the highest type the reader decodes
+  bool compress = false;          // compress whole, page-aligned pages
+  uint32_t compression_type = 2;  // the file's type
+  uint32_t max_type = 1;          // the highest type the reader decodes
 };
 
 // Fills block_info of *resp and *payload for data read at object offset

@@ -14,7 +14,8 @@ namespace {
 std::string MakeData(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = (i / 512) % 2 ? static_cast<char>(rng() % 4) : static_cast<char>(rng());
+  for (size_t i = 0; i < n; ++i)
+    s[i] = (i / 512) % 2 ? static_cast<char>(rng() % 4) : static_cast<char>(rng());
   return s;
 }
 
@@ -101,9 +102,9 @@ TEST(BlockCodecTest, ReadRepliesOneBlockPerPageCompressedOnlyWithinTheReadersTyp
     int blocks;
     int compressed;
   } cases[] = {
-      {0, true, 2, 3, 3, 2},        // two whole pages compressed, a tail
-      {100, true, 2, 3, 3, 1},      // head, one whole page, tail
-      {0, true, 3, 1, 3, 0},        // zlib but the reader knows LZF only
+      {0, true, 2, 3, 3, 2},    // two whole pages compressed, a tail
+      {100, true, 2, 3, 3, 1},  // head, one whole page, tail
+      {0, true, 3, 1, 3, 0},    // zlib but the reader knows LZF only
       {0, false, 2, 3, 3, 0},
   };
   for (const auto& c : cases) {

@@ -52,8 +52,8 @@ enum class FaultAction : uint32_t {
 struct Fault {
   FaultAction action = FaultAction::kNone;
   int32_t status = 0;
-  uint32_t times = 1;   // calls it applies to; 0 = every call from now on
-  uint32_t skip = 0;    // calls that pass untouched before it applies
+  uint32_t times = 1;  // calls it applies to; 0 = every call from now on
+  uint32_t skip = 0;   // calls that pass untouched before it applies
   uint32_t delay_ms = 0;
   uint32_t block = 0;
   uint32_t limit = 0;
@@ -89,7 +89,7 @@ struct LoggedCall {
   uint32_t procedure = 0;
   std::string request;  // the request body as received
   uint64_t bulk_len = 0;
-  int32_t status = 0;   // the reply's status field; 0 when none was sent
+  int32_t status = 0;  // the reply's status field; 0 when none was sent
   bool replied = false;
   FaultAction fault = FaultAction::kNone;
 };
@@ -107,7 +107,8 @@ class RequestLog {
   void SetResult(uint64_t seq, bool replied, int32_t status);
   // Calls with seq > since, optionally only of one program and procedure
   // (0 = any), at most max of them.
-  std::vector<LoggedCall> Since(uint64_t since, size_t max, uint32_t program, uint32_t procedure) const;
+  std::vector<LoggedCall> Since(uint64_t since, size_t max, uint32_t program,
+                                uint32_t procedure) const;
   void Clear();
   uint64_t LastSeq() const;
 
@@ -132,7 +133,7 @@ struct CallInput {
   uint32_t procedure = 0;
   const std::string* request = nullptr;
   const std::string* bulk = nullptr;
-  const Fault* fault = nullptr;  // the fault in force for the call, if any
+  const Fault* fault = nullptr;      // the fault in force for the call, if any
   const CallerAuth* auth = nullptr;  // null: a plain call (no transport security)
 };
 

@@ -31,27 +31,28 @@ bool CldbService::Privileged(const CallInput& in) const {
 }
 
 void CldbService::ServeServerKey(const CallInput& in, CallOutput* out) {
-  ServeMessage<fs::cldb::GetServerKeyRequest, fs::cldb::GetServerKeyResponse>(in, out, [&](const auto&, auto* resp) {
-    // The server key opens every ticket of the cluster: only its owner
-    // gets it, whatever credentials the request names.
-    if (!Privileged(in)) {
-      resp->set_status(kPerm);
-      return;
-    }
-    auto it = security_.keys.find(fs::kServerKeyType);
-    if (it == security_.keys.end()) {
-      resp->set_status(kNoEnt);
-      return;
-    }
-    resp->set_status(kOk);
-    *resp->mutable_serverkey() = it->second;
-    port::MutexLock l(&mu_);
-    for (const auto& e : blacklist_) {
-      fs::cldb::BlacklistedAeMsg* m = resp->add_blacklisted_aes();
-      m->set_uid(e.first);
-      m->set_blacklist_time(e.second);
-    }
-  });
+  ServeMessage<fs::cldb::GetServerKeyRequest, fs::cldb::GetServerKeyResponse>(
+      in, out, [&](const auto&, auto* resp) {
+        // The server key opens every ticket of the cluster: only its owner
+        // gets it, whatever credentials the request names.
+        if (!Privileged(in)) {
+          resp->set_status(kPerm);
+          return;
+        }
+        auto it = security_.keys.find(fs::kServerKeyType);
+        if (it == security_.keys.end()) {
+          resp->set_status(kNoEnt);
+          return;
+        }
+        resp->set_status(kOk);
+        *resp->mutable_serverkey() = it->second;
+        port::MutexLock l(&mu_);
+        for (const auto& e : blacklist_) {
+          fs::cldb::BlacklistedAeMsg* m = resp->add_blacklisted_aes();
+          m->set_uid(e.first);
+          m->set_blacklist_time(e.second);
+        }
+      });
 }
 
 void CldbService::ServeServerTicket(const CallInput& in, CallOutput* out) {
@@ -128,19 +129,21 @@ bool CldbService::Serve(const CallInput& in, CallOutput* out) {
           });
 
     case cldb::ContainerOnFileServerFailProc:
-      return ServeMessage<cldb::ContainerOnFileServerFailRequest, cldb::ContainerOnFileServerFailResponse>(
+      return ServeMessage<cldb::ContainerOnFileServerFailRequest,
+                          cldb::ContainerOnFileServerFailResponse>(
           in, out, [&](const auto& req, auto* resp) {
             ContainerLoc loc;
             uint16_t port = 0;
             fs::PortFromWire(req.failed_server().port(), &port);
-            int rc = st->ReportFailure(static_cast<uint32_t>(req.cid()), fs::Ipv4FromWire(req.failed_server().ip()),
-                                       port, &loc);
+            int rc = st->ReportFailure(static_cast<uint32_t>(req.cid()),
+                                       fs::Ipv4FromWire(req.failed_server().ip()), port, &loc);
             resp->set_status(rc);
             if (rc == kOk) st->FillContainerInfo(loc, resp->mutable_container_info());
           });
 
     case cldb::VolumePropertiesLookupProc:
-      return ServeMessage<cldb::VolumePropertiesLookupRequest, cldb::VolumePropertiesLookupResponse>(
+      return ServeMessage<cldb::VolumePropertiesLookupRequest,
+                          cldb::VolumePropertiesLookupResponse>(
           in, out, [&](const auto& req, auto* resp) {
             VolumeInfo v;
             int rc = st->VolumeById(static_cast<uint32_t>(req.volume_id()), &v);
@@ -154,15 +157,18 @@ bool CldbService::Serve(const CallInput& in, CallOutput* out) {
 
     case cldb::SnapshotRemoveProc:
       return ServeMessage<cldb::SnapshotRemoveRequest, cldb::SnapshotRemoveResponse>(
-          in, out, [&](const auto& req, auto* resp) { resp->set_status(st->SnapshotRemove(req.snapshot_id())); });
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(st->SnapshotRemove(req.snapshot_id()));
+          });
 
     case cldb::ClusterInfoProc:
-      return ServeMessage<cldb::ClusterInfoRequest, cldb::ClusterInfoResponse>(in, out, [&](const auto& req, auto* resp) {
-        resp->set_status(kOk);
-        resp->set_capacity_mb(st->capacity_mb());
-        resp->set_used_mb(st->used_mb());
-        resp->set_zk_connect_string(options_.zk_connect_string);
-      });
+      return ServeMessage<cldb::ClusterInfoRequest, cldb::ClusterInfoResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(kOk);
+            resp->set_capacity_mb(st->capacity_mb());
+            resp->set_used_mb(st->used_mb());
+            resp->set_zk_connect_string(options_.zk_connect_string);
+          });
 
     case cldb::GetServerKeyProc:
       if (!secure()) return false;

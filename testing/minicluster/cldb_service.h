@@ -76,7 +76,7 @@ class CldbService : public Service {
   std::atomic<uint16_t> port_;
   CldbOptions options_;
   std::atomic<bool> secure_{false};
-  CldbSecurity security_;  // set once, before calls
+  CldbSecurity security_;   // set once, before calls
   mutable port::Mutex mu_;  // guards blacklist_
   std::vector<std::pair<uint32_t, uint64_t>> blacklist_;
 };

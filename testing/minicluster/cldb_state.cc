@@ -89,7 +89,8 @@ int CldbState::LookupContainer(uint32_t cid, ContainerLoc* out) const {
   return kOk;
 }
 
-int CldbState::SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers, bool has_master) {
+int CldbState::SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers,
+                                   bool has_master) {
   port::MutexLock l(&mu_);
   auto it = containers_.find(cid);
   if (it == containers_.end()) return kNoEnt;
@@ -193,7 +194,8 @@ void CldbState::FillServer(uint32_t index, fs::Server* s) const {
 void CldbState::FillContainerInfo(const ContainerLoc& loc, fs::cldb::ContainerInfo* info) const {
   port::MutexLock l(&mu_);
   info->set_cid(static_cast<int32_t>(loc.cid));
-  if (loc.has_master && !loc.servers.empty()) FillServer(loc.servers.front(), info->mutable_master());
+  if (loc.has_master && !loc.servers.empty())
+    FillServer(loc.servers.front(), info->mutable_master());
   for (uint32_t s : loc.servers) FillServer(s, info->add_servers());
 }
 

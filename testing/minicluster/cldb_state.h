@@ -87,7 +87,8 @@ class CldbState {
 
   // Snapshots. Create: a new incomplete record (0) or kExist with the record
   // that already has the name in that volume.
-  int SnapshotCreate(uint32_t volume_id, const std::string& name, uint64_t verifier, SnapshotRecord* out);
+  int SnapshotCreate(uint32_t volume_id, const std::string& name, uint64_t verifier,
+                     SnapshotRecord* out);
   int SnapshotFinish(int32_t id);
   int SnapshotRemove(int32_t id);
   std::vector<SnapshotRecord> Snapshots() const;

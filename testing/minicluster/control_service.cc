@@ -101,7 +101,8 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
           }
           faults.emplace_back(&desc, f);
         }
-        for (const auto& f : faults) router->faults()->Add(f.first->program(), f.first->procedure(), f.second);
+        for (const auto& f : faults)
+          router->faults()->Add(f.first->program(), f.first->procedure(), f.second);
         resp->set_status(kOk);
       });
 
@@ -114,7 +115,8 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
 
     case GetLogProc:
       return ServeMessage<GetLogRequest, GetLogReply>(in, out, [&](const auto& req, auto* resp) {
-        for (const auto& c : router->log()->Since(req.since(), req.max(), req.program(), req.procedure())) {
+        for (const auto& c :
+             router->log()->Since(req.since(), req.max(), req.program(), req.procedure())) {
           LoggedCallMsg* m = resp->add_calls();
           m->set_seq(c.seq);
           m->set_time_ms(c.time_ms);
@@ -131,8 +133,9 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case SetOptionProc:
-      return ServeMessage<SetOptionRequest, StatusReply>(
-          in, out, [&](const auto& req, auto* resp) { resp->set_status(SetOption(req.name(), req.value())); });
+      return ServeMessage<SetOptionRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        resp->set_status(SetOption(req.name(), req.value()));
+      });
 
     case KvPutProc:
       return ServeMessage<KvPutRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
@@ -149,33 +152,36 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case CreateVolumeProc:
-      return ServeMessage<CreateVolumeRequest, CreateVolumeReply>(in, out, [&](const auto& req, auto* resp) {
-        if (!t_.create_volume) {
-          resp->set_status(kInval);
-          return;
-        }
-        resp->set_status(t_.create_volume(req.name(), resp->mutable_volume()));
-      });
+      return ServeMessage<CreateVolumeRequest, CreateVolumeReply>(
+          in, out, [&](const auto& req, auto* resp) {
+            if (!t_.create_volume) {
+              resp->set_status(kInval);
+              return;
+            }
+            resp->set_status(t_.create_volume(req.name(), resp->mutable_volume()));
+          });
 
     case SetContainerServersProc:
-      return ServeMessage<SetContainerServersRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
-        if (cst == nullptr) {
-          resp->set_status(kInval);
-          return;
-        }
-        std::vector<uint32_t> servers(req.servers().begin(), req.servers().end());
-        resp->set_status(cst->SetContainerServers(req.cid(), servers, req.has_master()));
-      });
+      return ServeMessage<SetContainerServersRequest, StatusReply>(
+          in, out, [&](const auto& req, auto* resp) {
+            if (cst == nullptr) {
+              resp->set_status(kInval);
+              return;
+            }
+            std::vector<uint32_t> servers(req.servers().begin(), req.servers().end());
+            resp->set_status(cst->SetContainerServers(req.cid(), servers, req.has_master()));
+          });
 
     case CldbBlacklistProc:
-      return ServeMessage<CldbBlacklistRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
-        if (t_.cldb_service == nullptr || !t_.cldb_service->secure()) {
-          resp->set_status(kInval);
-          return;
-        }
-        t_.cldb_service->AddBlacklistEntry(req.uid(), req.time_ms());
-        resp->set_status(kOk);
-      });
+      return ServeMessage<CldbBlacklistRequest, StatusReply>(
+          in, out, [&](const auto& req, auto* resp) {
+            if (t_.cldb_service == nullptr || !t_.cldb_service->secure()) {
+              resp->set_status(kInval);
+              return;
+            }
+            t_.cldb_service->AddBlacklistEntry(req.uid(), req.time_ms());
+            resp->set_status(kOk);
+          });
 
     case RegisterProc:
       return ServeMessage<RegisterRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
@@ -208,8 +214,9 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
 
     case MountProc:
       return ServeMessage<MountRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
-        resp->set_status(cst == nullptr ? kInval
-                                        : cst->Mount(req.volume(), Fid::FromMsg(req.mount_point()), req.path()));
+        resp->set_status(
+            cst == nullptr ? kInval
+                           : cst->Mount(req.volume(), Fid::FromMsg(req.mount_point()), req.path()));
       });
 
     case UnmountProc:
@@ -218,21 +225,23 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
       });
 
     case SnapshotCreateProc:
-      return ServeMessage<SnapshotCreateRequest, SnapshotReply>(in, out, [&](const auto& req, auto* resp) {
-        if (cst == nullptr) {
-          resp->set_status(kInval);
-          return;
-        }
-        SnapshotRecord r;
-        int rc = cst->SnapshotCreate(req.volume_id(), req.name(), req.verifier(), &r);
-        resp->set_status(rc);
-        if (rc == kOk || rc == kExist) SnapshotToMsg(r, resp->mutable_snapshot());
-      });
+      return ServeMessage<SnapshotCreateRequest, SnapshotReply>(
+          in, out, [&](const auto& req, auto* resp) {
+            if (cst == nullptr) {
+              resp->set_status(kInval);
+              return;
+            }
+            SnapshotRecord r;
+            int rc = cst->SnapshotCreate(req.volume_id(), req.name(), req.verifier(), &r);
+            resp->set_status(rc);
+            if (rc == kOk || rc == kExist) SnapshotToMsg(r, resp->mutable_snapshot());
+          });
 
     case SnapshotFinishProc:
-      return ServeMessage<SnapshotFinishRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
-        resp->set_status(cst == nullptr ? kInval : cst->SnapshotFinish(req.id()));
-      });
+      return ServeMessage<SnapshotFinishRequest, StatusReply>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(cst == nullptr ? kInval : cst->SnapshotFinish(req.id()));
+          });
 
     case ListSnapshotsProc:
       return ServeMessage<InfoRequest, ListSnapshotsReply>(in, out, [&](const auto&, auto* resp) {

@@ -24,9 +24,9 @@ int EncryptPayload(std::string* payload, fs::Key* key) {
   fs::Security::GenerateRandomKey(key);
   std::string blob(payload->size() + fs::kEncryptionOverHeadBytes, '\0');
   int n = 0;
-  int rc = fs::Security::Encrypt(*key, reinterpret_cast<const uint8_t*>(payload->data()),
-                                 static_cast<int>(payload->size()), reinterpret_cast<uint8_t*>(&blob[0]),
-                                 static_cast<int>(blob.size()), &n);
+  int rc = fs::Security::Encrypt(
+      *key, reinterpret_cast<const uint8_t*>(payload->data()), static_cast<int>(payload->size()),
+      reinterpret_cast<uint8_t*>(&blob[0]), static_cast<int>(blob.size()), &n);
   if (rc != 0) return rc;
   blob.resize(static_cast<size_t>(n));
   payload->swap(blob);
@@ -63,7 +63,8 @@ std::vector<std::string> Components(const fs::PathWalkPlusRequest& req) {
 
 }  // namespace
 
-FileServerService::FileServerService(FileServerState* state, CldbLink* cldb, const ServerIdentity& self)
+FileServerService::FileServerService(FileServerState* state, CldbLink* cldb,
+                                     const ServerIdentity& self)
     : state_(state), cldb_(cldb), self_(self) {
   options_mu_.Init();
 }
@@ -100,10 +101,12 @@ void FileServerService::Redact(uint32_t procedure, std::string* request) const {
 }
 
 bool FileServerService::MayBlock(uint32_t procedure) const {
-  return procedure == fs::VolMountProc || procedure == fs::VolUnmountProc || procedure == fs::SnapVolumeV2Proc;
+  return procedure == fs::VolMountProc || procedure == fs::VolUnmountProc ||
+         procedure == fs::SnapVolumeV2Proc;
 }
 
-void FileServerService::FillLocation(const ServerIdentity& self, uint32_t cid, fs::cldb::ContainerInfo* info) {
+void FileServerService::FillLocation(const ServerIdentity& self, uint32_t cid,
+                                     fs::cldb::ContainerInfo* info) {
   info->set_cid(static_cast<int32_t>(cid));
   for (fs::Server* s : {info->mutable_master(), info->add_servers()}) {
     fs::IPAddress* ip = s->add_ips();
@@ -113,332 +116,364 @@ void FileServerService::FillLocation(const ServerIdentity& self, uint32_t cid, f
   }
 }
 
-
 bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
   FileServerState* st = state_;
   const FileServerOptions opt = options();
   switch (in.procedure) {
     case fs::GetattrProc:
-      return ServeMessage<fs::GetattrRequest, fs::GetattrResponse>(in, out, [&](const auto& req, auto* resp) {
-        resp->set_status(st->Getattr(Fid::FromMsg(req.fid()), resp->mutable_attr()));
-        if (resp->status() != kOk) resp->clear_attr();
-      });
+      return ServeMessage<fs::GetattrRequest, fs::GetattrResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(st->Getattr(Fid::FromMsg(req.fid()), resp->mutable_attr()));
+            if (resp->status() != kOk) resp->clear_attr();
+          });
 
     case fs::SetattrProc:
     case fs::SetattrSUProc:
-      return ServeMessage<fs::SetattrRequest, fs::SetattrResponse>(in, out, [&](const auto& req, auto* resp) {
-        fs::AttrMsg attr;
-        resp->set_status(st->Setattr(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), req.sattr(),
-                                     &attr));
-        if (resp->status() == kOk && req.need_attr()) *resp->mutable_attr() = attr;
-      });
+      return ServeMessage<fs::SetattrRequest, fs::SetattrResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            fs::AttrMsg attr;
+            resp->set_status(st->Setattr(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()),
+                                         req.sattr(), &attr));
+            if (resp->status() == kOk && req.need_attr()) *resp->mutable_attr() = attr;
+          });
 
     case fs::PathWalkPlusProc:
-      return ServeMessage<fs::PathWalkPlusRequest, fs::PathWalkPlusResponse>(in, out, [&](const auto& req, auto* resp) {
-        size_t limit = 0;
-        if (in.fault != nullptr && in.fault->action == FaultAction::kWalkPartial) limit = in.fault->limit;
-        WalkResult w;
-        st->Walk(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), Components(req), limit, &w);
-        resp->set_status(w.status);
-        resp->set_walk_status(static_cast<fs::PathWalkStatus>(w.walk_status));
-        for (const auto& s : w.steps) {
-          fs::PathWalkComponentResult* r = resp->add_components();
-          s.fid.ToMsg(r->mutable_fid());
-          *r->mutable_attr() = s.attr;
-        }
-      });
+      return ServeMessage<fs::PathWalkPlusRequest, fs::PathWalkPlusResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            size_t limit = 0;
+            if (in.fault != nullptr && in.fault->action == FaultAction::kWalkPartial)
+              limit = in.fault->limit;
+            WalkResult w;
+            st->Walk(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), Components(req),
+                     limit, &w);
+            resp->set_status(w.status);
+            resp->set_walk_status(static_cast<fs::PathWalkStatus>(w.walk_status));
+            for (const auto& s : w.steps) {
+              fs::PathWalkComponentResult* r = resp->add_components();
+              s.fid.ToMsg(r->mutable_fid());
+              *r->mutable_attr() = s.attr;
+            }
+          });
 
     case fs::GetPathForFidProc:
-      return ServeMessage<fs::GetPathForFidRequest, fs::GetPathForFidResponse>(in, out, [&](const auto& req, auto* resp) {
-        std::string path;
-        uint32_t vol = 0;
-        resp->set_status(st->GetPathForFid(Fid::FromMsg(req.fid()), opt.root_volume, &path, &vol));
-        if (resp->status() == kOk) {
-          resp->set_path(path);
-          resp->set_volume_id(vol);
-        }
-      });
+      return ServeMessage<fs::GetPathForFidRequest, fs::GetPathForFidResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            std::string path;
+            uint32_t vol = 0;
+            resp->set_status(
+                st->GetPathForFid(Fid::FromMsg(req.fid()), opt.root_volume, &path, &vol));
+            if (resp->status() == kOk) {
+              resp->set_path(path);
+              resp->set_volume_id(vol);
+            }
+          });
 
     case fs::ReaddirProc:
-      return ServeMessage<fs::ReaddirRequest, fs::ReaddirResponse>(in, out, [&](const auto& req, auto* resp) {
-        std::vector<DirListEntry> entries;
-        bool eod = false;
-        size_t max_entries = opt.readdir_max_entries == 0 ? 1u << 20 : opt.readdir_max_entries;
-        size_t max_bytes = req.dir_count() == 0 ? 16384 : req.dir_count();
-        resp->set_status(st->Readdir(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), req.cookie(),
-                                     max_entries, max_bytes, &entries, &eod));
-        if (resp->status() != kOk) return;
-        for (const auto& e : entries) {
-          fs::ReaddirEnt* ent = resp->add_entries();
-          e.fid.ToMsg(ent->mutable_fid());
-          ent->set_name(e.name);
-          ent->set_cookie(e.cookie);
-          if (req.need_attr()) *ent->mutable_attr() = e.attr;
-        }
-        resp->set_eod(eod);
-      });
+      return ServeMessage<fs::ReaddirRequest, fs::ReaddirResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            std::vector<DirListEntry> entries;
+            bool eod = false;
+            size_t max_entries = opt.readdir_max_entries == 0 ? 1u << 20 : opt.readdir_max_entries;
+            size_t max_bytes = req.dir_count() == 0 ? 16384 : req.dir_count();
+            resp->set_status(st->Readdir(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()),
+                                         req.cookie(), max_entries, max_bytes, &entries, &eod));
+            if (resp->status() != kOk) return;
+            for (const auto& e : entries) {
+              fs::ReaddirEnt* ent = resp->add_entries();
+              e.fid.ToMsg(ent->mutable_fid());
+              ent->set_name(e.name);
+              ent->set_cookie(e.cookie);
+              if (req.need_attr()) *ent->mutable_attr() = e.attr;
+            }
+            resp->set_eod(eod);
+          });
 
     case fs::CreateProc:
-      return ServeMessage<fs::CreateRequest, fs::CreateResponse>(in, out, [&](const auto& req, auto* resp) {
-        Fid fid;
-        fs::AttrMsg attr;
-        Fid parent = Fid::FromMsg(req.parent_fid());
-        int rc = st->Create(Who(req.has_creds(), req.creds()), parent, req.name(), req.sattr(), &fid, &attr);
-        resp->set_status(rc);
-        if (rc == kOk || (rc == kExist && !fid.IsNull())) {
-          fid.ToMsg(resp->mutable_fid());
-          *resp->mutable_attr() = attr;
-        }
-        uint64_t blocks = 0;
-        if (req.need_container_size() && st->ContainerStat(parent.cid, &blocks) == kOk) {
-          resp->set_container_size(blocks);
-        }
-      });
+      return ServeMessage<fs::CreateRequest, fs::CreateResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            Fid fid;
+            fs::AttrMsg attr;
+            Fid parent = Fid::FromMsg(req.parent_fid());
+            int rc = st->Create(Who(req.has_creds(), req.creds()), parent, req.name(), req.sattr(),
+                                &fid, &attr);
+            resp->set_status(rc);
+            if (rc == kOk || (rc == kExist && !fid.IsNull())) {
+              fid.ToMsg(resp->mutable_fid());
+              *resp->mutable_attr() = attr;
+            }
+            uint64_t blocks = 0;
+            if (req.need_container_size() && st->ContainerStat(parent.cid, &blocks) == kOk) {
+              resp->set_container_size(blocks);
+            }
+          });
 
     case fs::MkdirProc:
     case fs::MkdirSUProc:
-      return ServeMessage<fs::MkdirRequest, fs::MkdirResponse>(in, out, [&](const auto& req, auto* resp) {
-        Fid fid;
-        fs::AttrMsg attr;
-        Fid parent = Fid::FromMsg(req.parent_fid());
-        int rc = st->Mkdir(Who(req.has_creds(), req.creds()), parent, req.name(), req.sattr(), &fid, &attr);
-        resp->set_status(rc);
-        if (rc == kOk || (rc == kExist && !fid.IsNull())) {
-          fid.ToMsg(resp->mutable_fid());
-          *resp->mutable_attr() = attr;
-        }
-        uint64_t blocks = 0;
-        if (req.need_container_size() && st->ContainerStat(parent.cid, &blocks) == kOk) {
-          resp->set_container_size(blocks);
-        }
-      });
+      return ServeMessage<fs::MkdirRequest, fs::MkdirResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            Fid fid;
+            fs::AttrMsg attr;
+            Fid parent = Fid::FromMsg(req.parent_fid());
+            int rc = st->Mkdir(Who(req.has_creds(), req.creds()), parent, req.name(), req.sattr(),
+                               &fid, &attr);
+            resp->set_status(rc);
+            if (rc == kOk || (rc == kExist && !fid.IsNull())) {
+              fid.ToMsg(resp->mutable_fid());
+              *resp->mutable_attr() = attr;
+            }
+            uint64_t blocks = 0;
+            if (req.need_container_size() && st->ContainerStat(parent.cid, &blocks) == kOk) {
+              resp->set_container_size(blocks);
+            }
+          });
 
     case fs::UnlinkProc:
-      return ServeMessage<fs::UnlinkRequest, fs::UnlinkResponse>(in, out, [&](const auto& req, auto* resp) {
-        resp->set_status(st->Unlink(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name()));
-      });
+      return ServeMessage<fs::UnlinkRequest, fs::UnlinkResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(st->Unlink(Who(req.has_creds(), req.creds()),
+                                        Fid::FromMsg(req.parent_fid()), req.name()));
+          });
 
     case fs::RmdirProc:
-      return ServeMessage<fs::RmdirRequest, fs::RmdirResponse>(in, out, [&](const auto& req, auto* resp) {
-        resp->set_status(st->Rmdir(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name()));
-      });
+      return ServeMessage<fs::RmdirRequest, fs::RmdirResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(st->Rmdir(Who(req.has_creds(), req.creds()),
+                                       Fid::FromMsg(req.parent_fid()), req.name()));
+          });
 
     case fs::RenameProc:
-      return ServeMessage<fs::RenameRequest, fs::RenameResponse>(in, out, [&](const auto& req, auto* resp) {
-        fs::AttrMsg sa, da;
-        int rc = st->Rename(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.src_fid()), req.src_name(),
-                            Fid::FromMsg(req.dst_fid()), req.dst_name(), &sa, &da);
-        resp->set_status(rc);
-        if (rc == kOk && req.need_attr()) {
-          *resp->mutable_src_attr() = sa;
-          *resp->mutable_dst_attr() = da;
-        }
-      });
+      return ServeMessage<fs::RenameRequest, fs::RenameResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            fs::AttrMsg sa, da;
+            int rc =
+                st->Rename(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.src_fid()),
+                           req.src_name(), Fid::FromMsg(req.dst_fid()), req.dst_name(), &sa, &da);
+            resp->set_status(rc);
+            if (rc == kOk && req.need_attr()) {
+              *resp->mutable_src_attr() = sa;
+              *resp->mutable_dst_attr() = da;
+            }
+          });
 
     case fs::SymlinkProc:
-      return ServeMessage<fs::SymlinkRequest, fs::SymlinkResponse>(in, out, [&](const auto& req, auto* resp) {
-        Fid fid;
-        fs::AttrMsg attr;
-        int rc = st->Symlink(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name(),
-                             req.target(), req.sattr(), &fid, &attr);
-        resp->set_status(rc);
-        if (rc == kOk) {
-          fid.ToMsg(resp->mutable_fid());
-          if (req.need_attr()) *resp->mutable_attr() = attr;
-        }
-      });
+      return ServeMessage<fs::SymlinkRequest, fs::SymlinkResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            Fid fid;
+            fs::AttrMsg attr;
+            int rc = st->Symlink(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()),
+                                 req.name(), req.target(), req.sattr(), &fid, &attr);
+            resp->set_status(rc);
+            if (rc == kOk) {
+              fid.ToMsg(resp->mutable_fid());
+              if (req.need_attr()) *resp->mutable_attr() = attr;
+            }
+          });
 
     case fs::ReadlinkProc:
-      return ServeMessage<fs::ReadlinkRequest, fs::ReadlinkResponse>(in, out, [&](const auto& req, auto* resp) {
-        std::string target;
-        Fid fid = Fid::FromMsg(req.fid());
-        resp->set_status(st->Readlink(Who(req.has_creds(), req.creds()), fid, &target));
-        if (resp->status() != kOk) return;
-        resp->set_target(target);
-        if (req.need_attr()) st->Getattr(fid, resp->mutable_attr());
-      });
+      return ServeMessage<fs::ReadlinkRequest, fs::ReadlinkResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            std::string target;
+            Fid fid = Fid::FromMsg(req.fid());
+            resp->set_status(st->Readlink(Who(req.has_creds(), req.creds()), fid, &target));
+            if (resp->status() != kOk) return;
+            resp->set_target(target);
+            if (req.need_attr()) st->Getattr(fid, resp->mutable_attr());
+          });
 
     case fs::VolMountProc:
-      return ServeMessage<fs::VolMountRequest, fs::VolMountResponse>(in, out, [&](const auto& req, auto* resp) {
-        if (cldb_ == nullptr) {
-          resp->set_status(kIo);
-          return;
-        }
-        Fid fid;
-        Fid parent = Fid::FromMsg(req.parent_fid());
-        int rc = st->MountAdd(Who(req.has_creds(), req.creds()), parent, req.name(), req.volume_name(),
-                              req.sattr(), &fid);
-        if (rc == kOk) {
-          rc = cldb_->Mount(req.volume_name(), fid, req.mount_path());
-          if (rc != kOk) st->DropMountPoint(fid);
-        }
-        resp->set_status(rc);
-        if (rc == kOk) fid.ToMsg(resp->mutable_fid());
-      });
+      return ServeMessage<fs::VolMountRequest, fs::VolMountResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            if (cldb_ == nullptr) {
+              resp->set_status(kIo);
+              return;
+            }
+            Fid fid;
+            Fid parent = Fid::FromMsg(req.parent_fid());
+            int rc = st->MountAdd(Who(req.has_creds(), req.creds()), parent, req.name(),
+                                  req.volume_name(), req.sattr(), &fid);
+            if (rc == kOk) {
+              rc = cldb_->Mount(req.volume_name(), fid, req.mount_path());
+              if (rc != kOk) st->DropMountPoint(fid);
+            }
+            resp->set_status(rc);
+            if (rc == kOk) fid.ToMsg(resp->mutable_fid());
+          });
 
     case fs::VolUnmountProc:
-      return ServeMessage<fs::VolUnmountRequest, fs::VolUnmountResponse>(in, out, [&](const auto& req, auto* resp) {
-        if (cldb_ == nullptr) {
-          resp->set_status(kIo);
-          return;
-        }
-        std::string volume;
-        int rc = st->MountRemove(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name(),
-                                 &volume);
-        if (rc == kOk) rc = cldb_->Unmount(volume);
-        resp->set_status(rc);
-      });
+      return ServeMessage<fs::VolUnmountRequest, fs::VolUnmountResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            if (cldb_ == nullptr) {
+              resp->set_status(kIo);
+              return;
+            }
+            std::string volume;
+            int rc = st->MountRemove(Who(req.has_creds(), req.creds()),
+                                     Fid::FromMsg(req.parent_fid()), req.name(), &volume);
+            if (rc == kOk) rc = cldb_->Unmount(volume);
+            resp->set_status(rc);
+          });
 
     case fs::VolLinkAddProc:
-      return ServeMessage<fs::VolLinkAddRequest, fs::VolLinkAddResponse>(in, out, [&](const auto& req, auto* resp) {
-        Fid fid;
-        int rc = st->VolLinkAdd(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name(),
-                                req.volume_name(), req.sattr(), &fid);
-        resp->set_status(rc);
-        if (rc == kOk) fid.ToMsg(resp->mutable_fid());
-      });
+      return ServeMessage<fs::VolLinkAddRequest, fs::VolLinkAddResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            Fid fid;
+            int rc =
+                st->VolLinkAdd(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()),
+                               req.name(), req.volume_name(), req.sattr(), &fid);
+            resp->set_status(rc);
+            if (rc == kOk) fid.ToMsg(resp->mutable_fid());
+          });
 
     case fs::VolLinkRemoveProc:
-      return ServeMessage<fs::VolLinkRemoveRequest, fs::VolLinkRemoveResponse>(in, out, [&](const auto& req, auto* resp) {
-        resp->set_status(
-            st->VolLinkRemove(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name()));
-      });
+      return ServeMessage<fs::VolLinkRemoveRequest, fs::VolLinkRemoveResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(st->VolLinkRemove(Who(req.has_creds(), req.creds()),
+                                               Fid::FromMsg(req.parent_fid()), req.name()));
+          });
 
     case fs::GetFidMapProc:
-      return ServeMessage<fs::GetFidMapRequest, fs::GetFidMapResponse>(in, out, [&](const auto& req, auto* resp) {
-        std::vector<Fid> fids;
-        bool eof = false;
-        int rc = st->GetFidMap(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), req.chunk_index(),
-                               req.count(), &fids, &eof);
-        resp->set_status(rc);
-        if (rc != kOk) return;
-        resp->set_eof(eof);
-        for (const Fid& f : fids) f.ToMsg(resp->add_fids());
-      });
+      return ServeMessage<fs::GetFidMapRequest, fs::GetFidMapResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            std::vector<Fid> fids;
+            bool eof = false;
+            int rc = st->GetFidMap(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()),
+                                   req.chunk_index(), req.count(), &fids, &eof);
+            resp->set_status(rc);
+            if (rc != kOk) return;
+            resp->set_eof(eof);
+            for (const Fid& f : fids) f.ToMsg(resp->add_fids());
+          });
 
     case fs::AllocateFidProc:
-      return ServeMessage<fs::AllocateFidRequest, fs::AllocateFidResponse>(in, out, [&](const auto& req, auto* resp) {
-        Fid fid;
-        Fid primary = Fid::FromMsg(req.primary_fid());
-        int rc = st->AllocateFid(Who(req.has_creds(), req.creds()), primary, req.chunk_index(), &fid);
-        resp->set_status(rc);
-        if (rc != kOk) return;
-        fid.ToMsg(resp->mutable_fid());
-        if (opt.allocate_sends_location && fid.cid != primary.cid) {
-          FillLocation(identity(), fid.cid, resp->mutable_container_info());
-        }
-      });
+      return ServeMessage<fs::AllocateFidRequest, fs::AllocateFidResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            Fid fid;
+            Fid primary = Fid::FromMsg(req.primary_fid());
+            int rc = st->AllocateFid(Who(req.has_creds(), req.creds()), primary, req.chunk_index(),
+                                     &fid);
+            resp->set_status(rc);
+            if (rc != kOk) return;
+            fid.ToMsg(resp->mutable_fid());
+            if (opt.allocate_sends_location && fid.cid != primary.cid) {
+              FillLocation(identity(), fid.cid, resp->mutable_container_info());
+            }
+          });
 
     case fs::ReadFileProc:
     case fs::ReadFileV2Proc:
-      return ServeMessage<fs::ReadFileRequest, fs::ReadFileResponse>(in, out, [&](const auto& req, auto* resp) {
-        Caller who = Who(req.has_creds(), req.creds());
-        Fid fid = Fid::FromMsg(req.fid());
-        if (!req.has_fid() && req.has_primary_fid()) {
-          // A file named by its directory and name.
-          WalkResult w;
-          st->Walk(who, Fid::FromMsg(req.primary_fid()), {req.name()}, 0, &w);
-          if (w.status != kOk || w.steps.empty()) {
-            resp->set_status(w.status != kOk ? w.status : kNoEnt);
-            return;
-          }
-          fid = w.steps.back().fid;
-        }
-        // This server has no shared memory: every read is remote.
-        if (!req.is_remote() || req.count() > kMaxReadCount) {
-          resp->set_status(kInval);
-          return;
-        }
-        std::string data;
-        bool eof = false;
-        fs::AttrMsg attr;
-        int rc = st->Read(who, fid, req.offset(), req.count(), &data, &eof, &attr);
-        resp->set_status(rc);
-        if (rc != kOk) return;
-        ReadEncoding enc;
-        enc.compress = opt.compress_reads && attr.compress();
-        enc.compression_type = attr.compression_type();
-        // The older procedure's readers decode LZF only.
-        enc.max_type = in.procedure == fs::ReadFileV2Proc && req.has_max_compression_type()
-                           ? req.max_compression_type()
-                           : 1;
-        EncodeReadPayload(data, req.offset(), enc, resp, &out->bulk);
-        if (in.fault != nullptr && in.fault->action == FaultAction::kCorruptCrc &&
-            static_cast<int>(in.fault->block) < resp->block_info_size()) {
-          auto* b = resp->mutable_block_info(static_cast<int>(in.fault->block));
-          b->set_crc(b->crc() ^ 0x00010000u);
-        }
-        // Data of a file marked for wire encryption leave encrypted, but
-        // only over a secure binding: the key rides in the reply, which
-        // must itself be encrypted.
-        if (attr.wire_encrypt() && in.auth != nullptr && in.auth->secure && !out->bulk.empty()) {
-          int erc = EncryptPayload(&out->bulk, resp->mutable_key());
-          if (erc != 0) {
-            resp->Clear();
-            resp->set_status(kIo);
-            out->bulk.clear();
-            return;
-          }
-          resp->set_encrypted_length(static_cast<uint32_t>(out->bulk.size()));
-        }
-        resp->set_count(static_cast<uint32_t>(data.size()));
-        resp->set_eof(eof);
-        resp->set_is_remote(true);
-        if (req.need_attr()) {
-          *resp->mutable_attr() = attr;
-          fid.ToMsg(resp->mutable_fid());
-        }
-      });
+      return ServeMessage<fs::ReadFileRequest, fs::ReadFileResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            Caller who = Who(req.has_creds(), req.creds());
+            Fid fid = Fid::FromMsg(req.fid());
+            if (!req.has_fid() && req.has_primary_fid()) {
+              // A file named by its directory and name.
+              WalkResult w;
+              st->Walk(who, Fid::FromMsg(req.primary_fid()), {req.name()}, 0, &w);
+              if (w.status != kOk || w.steps.empty()) {
+                resp->set_status(w.status != kOk ? w.status : kNoEnt);
+                return;
+              }
+              fid = w.steps.back().fid;
+            }
+            // This server has no shared memory: every read is remote.
+            if (!req.is_remote() || req.count() > kMaxReadCount) {
+              resp->set_status(kInval);
+              return;
+            }
+            std::string data;
+            bool eof = false;
+            fs::AttrMsg attr;
+            int rc = st->Read(who, fid, req.offset(), req.count(), &data, &eof, &attr);
+            resp->set_status(rc);
+            if (rc != kOk) return;
+            ReadEncoding enc;
+            enc.compress = opt.compress_reads && attr.compress();
+            enc.compression_type = attr.compression_type();
+            // The older procedure's readers decode LZF only.
+            enc.max_type = in.procedure == fs::ReadFileV2Proc && req.has_max_compression_type()
+                               ? req.max_compression_type()
+                               : 1;
+            EncodeReadPayload(data, req.offset(), enc, resp, &out->bulk);
+            if (in.fault != nullptr && in.fault->action == FaultAction::kCorruptCrc &&
+                static_cast<int>(in.fault->block) < resp->block_info_size()) {
+              auto* b = resp->mutable_block_info(static_cast<int>(in.fault->block));
+              b->set_crc(b->crc() ^ 0x00010000u);
+            }
+            // Data of a file marked for wire encryption leave encrypted, but
+            // only over a secure binding: the key rides in the reply, which
+            // must itself be encrypted.
+            if (attr.wire_encrypt() && in.auth != nullptr && in.auth->secure &&
+                !out->bulk.empty()) {
+              int erc = EncryptPayload(&out->bulk, resp->mutable_key());
+              if (erc != 0) {
+                resp->Clear();
+                resp->set_status(kIo);
+                out->bulk.clear();
+                return;
+              }
+              resp->set_encrypted_length(static_cast<uint32_t>(out->bulk.size()));
+            }
+            resp->set_count(static_cast<uint32_t>(data.size()));
+            resp->set_eof(eof);
+            resp->set_is_remote(true);
+            if (req.need_attr()) {
+              *resp->mutable_attr() = attr;
+              fid.ToMsg(resp->mutable_fid());
+            }
+          });
 
     case fs::WriteFileProc:
     case fs::WriteFileV2Proc:
-      return ServeMessage<fs::WriteFileRequest, fs::WriteFileResponse>(in, out, [&](const auto& req, auto* resp) {
-        const std::string* payload = in.bulk;
-        std::string decrypted;
-        if (req.has_key()) {
-          // The whole payload is one blob: IV, ciphertext, tag.
-          if (req.encrypted_length() != payload->size() || payload->size() > (64u << 20)) {
-            resp->set_status(kInval);
-            return;
-          }
-          decrypted.resize(payload->size());
-          int n = 0;
-          int rc = fs::Security::Decrypt(req.key(), reinterpret_cast<const uint8_t*>(payload->data()),
-                                         static_cast<int>(payload->size()),
-                                         reinterpret_cast<uint8_t*>(&decrypted[0]),
-                                         static_cast<int>(decrypted.size()), &n);
-          if (rc != 0) {
-            resp->set_status(kCrcMismatch);
-            return;
-          }
-          decrypted.resize(n);
-          payload = &decrypted;
-        }
-        if (!req.is_remote()) {
-          resp->set_status(kInval);
-          return;
-        }
-        std::string plain;
-        int rc = DecodeWritePayload(req, *payload, &plain);
-        if (rc == kOk) {
-          fs::AttrMsg attr;
-          rc = st->Write(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), req.offset(), plain.data(),
-                         plain.size(), &attr);
-          if (rc == kOk && req.need_attr()) *resp->mutable_attr() = attr;
-        }
-        resp->set_status(rc);
-        if (rc == kOk) resp->set_count(static_cast<uint32_t>(plain.size()));
-      });
+      return ServeMessage<fs::WriteFileRequest, fs::WriteFileResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            const std::string* payload = in.bulk;
+            std::string decrypted;
+            if (req.has_key()) {
+              // The whole payload is one blob: IV, ciphertext, tag.
+              if (req.encrypted_length() != payload->size() || payload->size() > (64u << 20)) {
+                resp->set_status(kInval);
+                return;
+              }
+              decrypted.resize(payload->size());
+              int n = 0;
+              int rc = fs::Security::Decrypt(
+                  req.key(), reinterpret_cast<const uint8_t*>(payload->data()),
+                  static_cast<int>(payload->size()), reinterpret_cast<uint8_t*>(&decrypted[0]),
+                  static_cast<int>(decrypted.size()), &n);
+              if (rc != 0) {
+                resp->set_status(kCrcMismatch);
+                return;
+              }
+              decrypted.resize(n);
+              payload = &decrypted;
+            }
+            if (!req.is_remote()) {
+              resp->set_status(kInval);
+              return;
+            }
+            std::string plain;
+            int rc = DecodeWritePayload(req, *payload, &plain);
+            if (rc == kOk) {
+              fs::AttrMsg attr;
+              rc = st->Write(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()),
+                             req.offset(), plain.data(), plain.size(), &attr);
+              if (rc == kOk && req.need_attr()) *resp->mutable_attr() = attr;
+            }
+            resp->set_status(rc);
+            if (rc == kOk) resp->set_count(static_cast<uint32_t>(plain.size()));
+          });
 
     case fs::AdviseFileProc:
-      return ServeMessage<fs::AdviseFileRequest, fs::AdviseFileResponse>(in, out, [&](const auto& req, auto* resp) {
-        // Advice is only recorded (the request log has it).
-        fs::AttrMsg attr;
-        resp->set_status(st->Getattr(Fid::FromMsg(req.fid()), &attr));
-      });
+      return ServeMessage<fs::AdviseFileRequest, fs::AdviseFileResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            // Advice is only recorded (the request log has it).
+            fs::AttrMsg attr;
+            resp->set_status(st->Getattr(Fid::FromMsg(req.fid()), &attr));
+          });
 
     case fs::CreateDanglingWithTimeoutProc:
-      return ServeMessage<fs::CreateDanglingWithTimeoutRequest, fs::CreateDanglingWithTimeoutResponse>(
+      return ServeMessage<fs::CreateDanglingWithTimeoutRequest,
+                          fs::CreateDanglingWithTimeoutResponse>(
           in, out, [&](const auto& req, auto* resp) {
             if (req.filetype() != fs::FTRegular) {
               resp->set_status(kInval);
@@ -446,9 +481,9 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
             }
             Fid fid;
             fs::AttrMsg attr;
-            int rc = st->CreateDangling(Who(req.has_creds(), req.creds()), req.cid(), req.sattr(), req.timeout(),
-                                        req.filesubtype(), req.delete_flags(), Fid::FromMsg(req.table_fid()),
-                                        &fid, &attr);
+            int rc = st->CreateDangling(Who(req.has_creds(), req.creds()), req.cid(), req.sattr(),
+                                        req.timeout(), req.filesubtype(), req.delete_flags(),
+                                        Fid::FromMsg(req.table_fid()), &fid, &attr);
             resp->set_status(rc);
             if (rc != kOk) return;
             fid.ToMsg(resp->mutable_fid());
@@ -456,96 +491,106 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
           });
 
     case fs::DirConnectProc:
-      return ServeMessage<fs::DirConnectRequest, fs::DirConnectResponse>(in, out, [&](const auto& req, auto* resp) {
-        resp->set_status(st->LinkExisting(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()),
-                                          req.name(), Fid::FromMsg(req.child_fid())));
-      });
+      return ServeMessage<fs::DirConnectRequest, fs::DirConnectResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(st->LinkExisting(Who(req.has_creds(), req.creds()),
+                                              Fid::FromMsg(req.parent_fid()), req.name(),
+                                              Fid::FromMsg(req.child_fid())));
+          });
 
     case fs::GetRootProc:
-      return ServeMessage<fs::GetRootRequest, fs::GetRootResponse>(in, out, [&](const auto& req, auto* resp) {
-        Fid root;
-        resp->set_status(st->GetRoot(req.cid(), &root));
-        if (resp->status() == kOk) root.ToMsg(resp->mutable_fid());
-      });
+      return ServeMessage<fs::GetRootRequest, fs::GetRootResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            Fid root;
+            resp->set_status(st->GetRoot(req.cid(), &root));
+            if (resp->status() == kOk) root.ToMsg(resp->mutable_fid());
+          });
 
     case fs::ContainerStatProc:
-      return ServeMessage<fs::ContainerStatRequest, fs::ContainerStatResponse>(in, out, [&](const auto& req, auto* resp) {
-        uint64_t blocks = 0;
-        resp->set_status(st->ContainerStat(req.cid(), &blocks));
-        if (resp->status() == kOk) resp->set_container_size(blocks);
-      });
+      return ServeMessage<fs::ContainerStatRequest, fs::ContainerStatResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            uint64_t blocks = 0;
+            resp->set_status(st->ContainerStat(req.cid(), &blocks));
+            if (resp->status() == kOk) resp->set_container_size(blocks);
+          });
 
     case fs::CreateKvstoreProc:
-      return ServeMessage<fs::CreateKvstoreRequest, fs::CreateKvstoreResponse>(in, out, [&](const auto& req, auto* resp) {
-        Fid fid;
-        fs::AttrMsg attr;
-        int rc = st->CreateKvstore(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()), req.name(),
-                                   req.sattr(), &fid, &attr);
-        resp->set_status(rc);
-        if (rc == kOk || (rc == kExist && !fid.IsNull())) fid.ToMsg(resp->mutable_fid());
-      });
+      return ServeMessage<fs::CreateKvstoreRequest, fs::CreateKvstoreResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            Fid fid;
+            fs::AttrMsg attr;
+            int rc =
+                st->CreateKvstore(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.parent_fid()),
+                                  req.name(), req.sattr(), &fid, &attr);
+            resp->set_status(rc);
+            if (rc == kOk || (rc == kExist && !fid.IsNull())) fid.ToMsg(resp->mutable_fid());
+          });
 
     case fs::KvstoreLookupProc:
-      return ServeMessage<fs::KvstoreLookupRequest, fs::KvstoreLookupResponse>(in, out, [&](const auto& req, auto* resp) {
-        std::string value;
-        fs::AttrMsg attr;
-        int rc = st->KvLookup(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), FromMsg(req.key()),
-                              &value, &attr);
-        resp->set_status(rc);
-        if (rc != kOk) return;
-        resp->set_value(value);
-        *resp->mutable_attr() = attr;
-      });
+      return ServeMessage<fs::KvstoreLookupRequest, fs::KvstoreLookupResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            std::string value;
+            fs::AttrMsg attr;
+            int rc = st->KvLookup(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()),
+                                  FromMsg(req.key()), &value, &attr);
+            resp->set_status(rc);
+            if (rc != kOk) return;
+            resp->set_value(value);
+            *resp->mutable_attr() = attr;
+          });
 
     case fs::KvstoreScanProc:
-      return ServeMessage<fs::KvstoreScanRequest, fs::KvstoreScanResponse>(in, out, [&](const auto& req, auto* resp) {
-        KvKey start, end, next;
-        if (req.has_start_key()) start = FromMsg(req.start_key());
-        if (req.has_end_key()) end = FromMsg(req.end_key());
-        std::vector<KvEntry> entries;
-        bool more = false;
-        fs::AttrMsg attr;
-        int rc = st->KvScan(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()),
-                            req.has_start_key() ? &start : nullptr, req.has_end_key() ? &end : nullptr,
-                            opt.kv_scan_batch, &entries, &more, &next, &attr);
-        resp->set_status(rc);
-        if (rc != kOk) return;
-        for (const auto& e : entries) {
-          fs::KvMsg* kv = resp->add_kvs();
-          ToMsg(e.key, kv->mutable_key());
-          kv->set_value(e.value);
-        }
-        resp->set_has_more(more);
-        if (more) ToMsg(next, resp->mutable_next_key());
-        *resp->mutable_attr() = attr;
-      });
+      return ServeMessage<fs::KvstoreScanRequest, fs::KvstoreScanResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            KvKey start, end, next;
+            if (req.has_start_key()) start = FromMsg(req.start_key());
+            if (req.has_end_key()) end = FromMsg(req.end_key());
+            std::vector<KvEntry> entries;
+            bool more = false;
+            fs::AttrMsg attr;
+            int rc = st->KvScan(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()),
+                                req.has_start_key() ? &start : nullptr,
+                                req.has_end_key() ? &end : nullptr, opt.kv_scan_batch, &entries,
+                                &more, &next, &attr);
+            resp->set_status(rc);
+            if (rc != kOk) return;
+            for (const auto& e : entries) {
+              fs::KvMsg* kv = resp->add_kvs();
+              ToMsg(e.key, kv->mutable_key());
+              kv->set_value(e.value);
+            }
+            resp->set_has_more(more);
+            if (more) ToMsg(next, resp->mutable_next_key());
+            *resp->mutable_attr() = attr;
+          });
 
     case fs::SnapVolumeV2Proc:
-      return ServeMessage<fs::SnapVolumeV2Request, fs::SnapVolumeResponse>(in, out, [&](const auto& req, auto* resp) {
-        VolumeRecord vol;
-        if (!st->VolumeOfContainer(req.cid(), &vol)) {
-          resp->set_status(kNotOnNode);
-          return;
-        }
-        if (vol.id != req.volume_id() || req.snapshot_name().empty()) {
-          resp->set_status(kInval);
-          return;
-        }
-        if (cldb_ == nullptr) {
-          resp->set_status(kIo);
-          return;
-        }
-        SnapshotRecord rec;
-        int rc = cldb_->SnapshotCreate(vol.id, req.snapshot_name(), req.verifier(), &rec);
-        if (rc == kOk && !opt.snapshots_stay_incomplete) rc = cldb_->SnapshotFinish(rec.id);
-        resp->set_status(rc);
-        if (rc == kExist) {
-          fs::cldb::SnapshotInfo* info = resp->mutable_snapshot_info();
-          info->set_snapshot_id(rec.id);
-          info->set_verifier(rec.verifier);
-          info->set_create_incomplete(rec.incomplete);
-        }
-      });
+      return ServeMessage<fs::SnapVolumeV2Request, fs::SnapVolumeResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            VolumeRecord vol;
+            if (!st->VolumeOfContainer(req.cid(), &vol)) {
+              resp->set_status(kNotOnNode);
+              return;
+            }
+            if (vol.id != req.volume_id() || req.snapshot_name().empty()) {
+              resp->set_status(kInval);
+              return;
+            }
+            if (cldb_ == nullptr) {
+              resp->set_status(kIo);
+              return;
+            }
+            SnapshotRecord rec;
+            int rc = cldb_->SnapshotCreate(vol.id, req.snapshot_name(), req.verifier(), &rec);
+            if (rc == kOk && !opt.snapshots_stay_incomplete) rc = cldb_->SnapshotFinish(rec.id);
+            resp->set_status(rc);
+            if (rc == kExist) {
+              fs::cldb::SnapshotInfo* info = resp->mutable_snapshot_info();
+              info->set_snapshot_id(rec.id);
+              info->set_verifier(rec.verifier);
+              info->set_create_incomplete(rec.incomplete);
+            }
+          });
 
     default:
       return false;

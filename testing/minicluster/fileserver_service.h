@@ -58,9 +58,9 @@ class DirectCldbLink : public CldbLink {
 // Behaviour switches that tests set through the control program.
 struct FileServerOptions {
   std::string root_volume = "vorn.cluster.root";
-  uint32_t readdir_max_entries = 0;  // entries per listing reply; 0: only dir_count limits
-  uint32_t kv_scan_batch = 100;      // entries per scan reply
-  bool compress_reads = true;        // compress whole pages of compressed files in read replies
+  uint32_t readdir_max_entries = 0;     // entries per listing reply; 0: only dir_count limits
+  uint32_t kv_scan_batch = 100;         // entries per scan reply
+  bool compress_reads = true;           // compress whole pages of compressed files in read replies
   bool allocate_sends_location = true;  // AllocateFid answers with the chunk container's location
   bool snapshots_stay_incomplete = false;  // a snapshot create never completes
 };

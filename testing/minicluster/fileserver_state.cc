@@ -19,7 +19,9 @@ constexpr size_t kMaxFidMapRun = 64;
 
 enum Want : uint32_t { kWantX = 1, kWantW = 2, kWantR = 4 };
 
-bool ValidChunkSize(uint64_t cs) { return cs == 0 || (cs >= kPrimaryBytes && cs % kPrimaryBytes == 0); }
+bool ValidChunkSize(uint64_t cs) {
+  return cs == 0 || (cs >= kPrimaryBytes && cs % kPrimaryBytes == 0);
+}
 
 }  // namespace
 
@@ -369,7 +371,8 @@ int FileServerState::TruncateFile(Inode* file, uint64_t size) {
   return kOk;
 }
 
-int FileServerState::Setattr(const Caller& who, const Fid& fid, const fs::SetattrMsg& s, fs::AttrMsg* attr) {
+int FileServerState::Setattr(const Caller& who, const Fid& fid, const fs::SetattrMsg& s,
+                             fs::AttrMsg* attr) {
   port::MutexLock l(&mu_);
   Inode* ino = nullptr;
   int rc = Find(fid, &ino);
@@ -402,7 +405,8 @@ int FileServerState::Setattr(const Caller& who, const Fid& fid, const fs::Setatt
     }
     if (ino->kind != Kind::kFile && ino->kind != Kind::kDir) return kInval;
   }
-  if ((s.has_compress() || s.has_compression_type() || s.has_wire_encrypt()) && !owner) return kPerm;
+  if ((s.has_compress() || s.has_compression_type() || s.has_wire_encrypt()) && !owner)
+    return kPerm;
   if (s.has_compression_type() && s.compression_type() > 3) return kInval;
 
   bool changed = false;
@@ -466,8 +470,9 @@ int FileServerState::Setattr(const Caller& who, const Fid& fid, const fs::Setatt
 // ---------------------------------------------------------------------------
 // Path walks.
 
-void FileServerState::Walk(const Caller& who, const Fid& start, const std::vector<std::string>& components,
-                           size_t max_components, WalkResult* result) const {
+void FileServerState::Walk(const Caller& who, const Fid& start,
+                           const std::vector<std::string>& components, size_t max_components,
+                           WalkResult* result) const {
   port::MutexLock l(&mu_);
   result->status = kOk;
   result->walk_status = kWalkDone;
@@ -527,7 +532,8 @@ void FileServerState::Walk(const Caller& who, const Fid& start, const std::vecto
 // ---------------------------------------------------------------------------
 // New entries.
 
-int FileServerState::CheckNewName(const Caller& who, const Inode& dir, const std::string& name) const {
+int FileServerState::CheckNewName(const Caller& who, const Inode& dir,
+                                  const std::string& name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     return kInval;
@@ -556,9 +562,9 @@ void FileServerState::Unlink(Inode* dir, const std::string& name) {
   dir->mtime = dir->ctime = now;
 }
 
-int FileServerState::AddEntry(const Caller& who, const Fid& parent, const std::string& name, Kind kind,
-                              const fs::SetattrMsg& s, Inode** made, fs::AttrMsg* existing_attr,
-                              Fid* existing_fid) {
+int FileServerState::AddEntry(const Caller& who, const Fid& parent, const std::string& name,
+                              Kind kind, const fs::SetattrMsg& s, Inode** made,
+                              fs::AttrMsg* existing_attr, Fid* existing_fid) {
   Inode* dir = nullptr;
   int rc = FindDir(parent, &dir);
   if (rc != kOk) return rc;
@@ -674,9 +680,9 @@ int FileServerState::CreateKvstore(const Caller& who, const Fid& parent, const s
   return kOk;
 }
 
-int FileServerState::CreateDangling(const Caller& who, uint32_t cid, const fs::SetattrMsg& s, uint32_t timeout,
-                                    uint32_t filesubtype, uint32_t delete_flags, const Fid& table_fid, Fid* fid,
-                                    fs::AttrMsg* attr) {
+int FileServerState::CreateDangling(const Caller& who, uint32_t cid, const fs::SetattrMsg& s,
+                                    uint32_t timeout, uint32_t filesubtype, uint32_t delete_flags,
+                                    const Fid& table_fid, Fid* fid, fs::AttrMsg* attr) {
   if (s.has_chunksize() && !ValidChunkSize(s.chunksize())) return kInval;
   if (s.has_compression_type() && s.compression_type() > 3) return kInval;
   port::MutexLock l(&mu_);
@@ -727,7 +733,8 @@ int FileServerState::LinkExisting(const Caller& who, const Fid& parent, const st
 // ---------------------------------------------------------------------------
 // Removal and renaming.
 
-int FileServerState::Remove(const Caller& who, const Fid& parent, const std::string& name, bool dir_wanted) {
+int FileServerState::Remove(const Caller& who, const Fid& parent, const std::string& name,
+                            bool dir_wanted) {
   port::MutexLock l(&mu_);
   Inode* dir = nullptr;
   int rc = FindDir(parent, &dir);
@@ -743,7 +750,8 @@ int FileServerState::Remove(const Caller& who, const Fid& parent, const std::str
   Inode* child = nullptr;
   rc = Find(it->second.first, &child);
   if (rc != kOk) return kNoEnt;
-  if ((dir->mode & kSticky) && !who.IsRoot() && who.uid != dir->uid && who.uid != child->uid) return kPerm;
+  if ((dir->mode & kSticky) && !who.IsRoot() && who.uid != dir->uid && who.uid != child->uid)
+    return kPerm;
   if (dir_wanted) {
     if (child->kind != Kind::kDir) return kNotDir;
     if (!child->entries.empty()) return kNotEmpty;
@@ -789,11 +797,12 @@ int FileServerState::Rename(const Caller& who, const Fid& src_dir, const std::st
   if (src_dir.cid != dst_dir.cid) return kXDev;
   rc = FindDir(src_dir, &sdir);
   if (rc != kOk) return rc;
-  if (src_name.empty() || src_name == "." || src_name == ".." || src_name.find('/') != std::string::npos) {
+  if (src_name.empty() || src_name == "." || src_name == ".." ||
+      src_name.find('/') != std::string::npos) {
     return kInval;
   }
-  if (dst_name.empty() || dst_name == "." || dst_name == ".." || dst_name.find('/') != std::string::npos ||
-      dst_name.find('\0') != std::string::npos) {
+  if (dst_name.empty() || dst_name == "." || dst_name == ".." ||
+      dst_name.find('/') != std::string::npos || dst_name.find('\0') != std::string::npos) {
     return kInval;
   }
   if (dst_name.size() > kMaxNameLen) return kNameTooLong;
@@ -802,7 +811,8 @@ int FileServerState::Rename(const Caller& who, const Fid& src_dir, const std::st
   if (sit == sdir->entries.end()) return kNoEnt;
   Inode* child = nullptr;
   if (Find(sit->second.first, &child) != kOk) return kNoEnt;
-  if ((sdir->mode & kSticky) && !who.IsRoot() && who.uid != sdir->uid && who.uid != child->uid) return kPerm;
+  if ((sdir->mode & kSticky) && !who.IsRoot() && who.uid != sdir->uid && who.uid != child->uid)
+    return kPerm;
 
   Inode* victim = nullptr;
   auto dit = ddir->entries.find(dst_name);
@@ -840,8 +850,9 @@ int FileServerState::Rename(const Caller& who, const Fid& src_dir, const std::st
 // ---------------------------------------------------------------------------
 // Listing.
 
-int FileServerState::Readdir(const Caller& who, const Fid& dir_fid, uint64_t cookie, size_t max_entries,
-                             size_t max_bytes, std::vector<DirListEntry>* entries, bool* eod) const {
+int FileServerState::Readdir(const Caller& who, const Fid& dir_fid, uint64_t cookie,
+                             size_t max_entries, size_t max_bytes,
+                             std::vector<DirListEntry>* entries, bool* eod) const {
   port::MutexLock l(&mu_);
   entries->clear();
   *eod = false;
@@ -876,7 +887,8 @@ int FileServerState::Readdir(const Caller& who, const Fid& dir_fid, uint64_t coo
     if (!dir->parent.IsNull() && Find(dir->parent, &up) != kOk) up = dir;
     add("..", *up, 2);
   }
-  for (auto it = dir->by_cookie.upper_bound(std::max<uint64_t>(cookie, 2)); it != dir->by_cookie.end(); ++it) {
+  for (auto it = dir->by_cookie.upper_bound(std::max<uint64_t>(cookie, 2));
+       it != dir->by_cookie.end(); ++it) {
     if (!room(it->second)) return kOk;
     const Inode* child = nullptr;
     auto e = dir->entries.find(it->second);
@@ -965,8 +977,8 @@ void FileServerState::DropMountPoint(const Fid& fid) {
   Free(child);
 }
 
-int FileServerState::GetPathForFid(const Fid& fid, const std::string& root_volume, std::string* path,
-                                   uint32_t* volume_id) const {
+int FileServerState::GetPathForFid(const Fid& fid, const std::string& root_volume,
+                                   std::string* path, uint32_t* volume_id) const {
   port::MutexLock l(&mu_);
   const Inode* ino = nullptr;
   int rc = Find(fid, &ino);
@@ -1030,8 +1042,8 @@ int FileServerState::ContainerStat(uint32_t cid, uint64_t* blocks) const {
 // ---------------------------------------------------------------------------
 // Chunks and data.
 
-int FileServerState::GetFidMap(const Caller& who, const Fid& primary, uint64_t chunk_index, uint32_t count,
-                               std::vector<Fid>* fids, bool* eof) const {
+int FileServerState::GetFidMap(const Caller& who, const Fid& primary, uint64_t chunk_index,
+                               uint32_t count, std::vector<Fid>* fids, bool* eof) const {
   (void)who;
   port::MutexLock l(&mu_);
   fids->clear();
@@ -1050,7 +1062,8 @@ int FileServerState::GetFidMap(const Caller& who, const Fid& primary, uint64_t c
   return kOk;
 }
 
-int FileServerState::AllocateFid(const Caller& who, const Fid& primary, uint64_t chunk_index, Fid* fid) {
+int FileServerState::AllocateFid(const Caller& who, const Fid& primary, uint64_t chunk_index,
+                                 Fid* fid) {
   port::MutexLock l(&mu_);
   Inode* file = nullptr;
   int rc = Find(primary, &file);
@@ -1117,8 +1130,8 @@ int FileServerState::ViewOf(const Fid& fid, DataView* view) const {
   return ViewOfLocked(*ino, view);
 }
 
-int FileServerState::Write(const Caller& who, const Fid& fid, uint64_t offset, const void* data, size_t len,
-                           fs::AttrMsg* attr) {
+int FileServerState::Write(const Caller& who, const Fid& fid, uint64_t offset, const void* data,
+                           size_t len, fs::AttrMsg* attr) {
   port::MutexLock l(&mu_);
   Inode* ino = nullptr;
   int rc = Find(fid, &ino);
@@ -1140,8 +1153,8 @@ int FileServerState::Write(const Caller& who, const Fid& fid, uint64_t offset, c
   return kOk;
 }
 
-int FileServerState::Read(const Caller& who, const Fid& fid, uint64_t offset, uint32_t count, std::string* out,
-                          bool* eof, fs::AttrMsg* attr) const {
+int FileServerState::Read(const Caller& who, const Fid& fid, uint64_t offset, uint32_t count,
+                          std::string* out, bool* eof, fs::AttrMsg* attr) const {
   port::MutexLock l(&mu_);
   out->clear();
   const Inode* ino = nullptr;
@@ -1185,8 +1198,8 @@ int FileServerState::KvPut(const Fid& fid, const KvKey& key, const std::string& 
   return kOk;
 }
 
-int FileServerState::KvLookup(const Caller& who, const Fid& fid, const KvKey& key, std::string* value,
-                              fs::AttrMsg* attr) const {
+int FileServerState::KvLookup(const Caller& who, const Fid& fid, const KvKey& key,
+                              std::string* value, fs::AttrMsg* attr) const {
   port::MutexLock l(&mu_);
   const Inode* ino = nullptr;
   int rc = Find(fid, &ino);
@@ -1201,8 +1214,8 @@ int FileServerState::KvLookup(const Caller& who, const Fid& fid, const KvKey& ke
 }
 
 int FileServerState::KvScan(const Caller& who, const Fid& fid, const KvKey* start, const KvKey* end,
-                            size_t max_entries, std::vector<KvEntry>* entries, bool* has_more, KvKey* next,
-                            fs::AttrMsg* attr) const {
+                            size_t max_entries, std::vector<KvEntry>* entries, bool* has_more,
+                            KvKey* next, fs::AttrMsg* attr) const {
   port::MutexLock l(&mu_);
   entries->clear();
   *has_more = false;
@@ -1210,7 +1223,8 @@ int FileServerState::KvScan(const Caller& who, const Fid& fid, const KvKey* star
   int rc = Find(fid, &ino);
   if (rc != kOk) return rc;
   if (ino->kind != Kind::kKvstore) return kInval;
-  if ((start != nullptr && start->keytype != ino->keytype) || (end != nullptr && end->keytype != ino->keytype)) {
+  if ((start != nullptr && start->keytype != ino->keytype) ||
+      (end != nullptr && end->keytype != ino->keytype)) {
     return kInval;
   }
   if (!AllowsData(*ino, who, kWantR)) return kAccess;

@@ -44,7 +44,14 @@ constexpr size_t kMaxLinkTargetLen = 4095;
 
 // What an inode is. kChunk is internal: the object that holds one chunk of a
 // file; it is named by no directory.
-enum class Kind : uint8_t { kFile = 1, kDir = 2, kSymlink = 3, kVolLink = 4, kKvstore = 5, kChunk = 99 };
+enum class Kind : uint8_t {
+  kFile = 1,
+  kDir = 2,
+  kSymlink = 3,
+  kVolLink = 4,
+  kKvstore = 5,
+  kChunk = 99
+};
 
 // Kinds of the key of a key-value store: 0 and 3 are byte strings, 1 a
 // 32-bit number, 2 a 64-bit number.
@@ -73,8 +80,8 @@ struct VolumeSpec {
   uint32_t root_mode = 0755;
   uint64_t chunk_size = 128 * 1024;  // inherited by new files of the root
   bool compress = true;
-  uint32_t compression_type = 2;      // lz4
-  bool wire_encrypt = false;          // inherited by new files of the root
+  uint32_t compression_type = 2;  // lz4
+  bool wire_encrypt = false;      // inherited by new files of the root
 };
 
 struct VolumeRecord {
@@ -91,7 +98,13 @@ struct WalkStep {
 };
 
 // PathWalkStatus values.
-enum WalkStatus : int { kWalkDone = 1, kWalkAtSymlink = 2, kWalkAtVolLink = 3, kWalkPartial = 4, kWalkNoEntry = 5 };
+enum WalkStatus : int {
+  kWalkDone = 1,
+  kWalkAtSymlink = 2,
+  kWalkAtVolLink = 3,
+  kWalkPartial = 4,
+  kWalkNoEntry = 5
+};
 
 struct WalkResult {
   int32_t status = 0;
@@ -109,9 +122,9 @@ struct DirListEntry {
 // Where the bytes a fid names lie in its file.
 struct DataView {
   Fid primary;
-  uint64_t base = 0;       // file offset of object offset 0
-  uint64_t min_off = 0;    // lowest object offset that may be written
-  uint64_t limit = 0;      // object offsets at or beyond this are not the object's
+  uint64_t base = 0;     // file offset of object offset 0
+  uint64_t min_off = 0;  // lowest object offset that may be written
+  uint64_t limit = 0;    // object offsets at or beyond this are not the object's
   uint64_t chunk_size = 0;
 };
 
@@ -144,12 +157,12 @@ class FileServerState {
 
   // New names in a directory. On kExist the existing entry's fid and
   // attributes are returned, as on success.
-  int Create(const Caller& who, const Fid& parent, const std::string& name, const fs::SetattrMsg& sattr,
-             Fid* fid, fs::AttrMsg* attr);
-  int Mkdir(const Caller& who, const Fid& parent, const std::string& name, const fs::SetattrMsg& sattr,
-            Fid* fid, fs::AttrMsg* attr);
-  int Symlink(const Caller& who, const Fid& parent, const std::string& name, const std::string& target,
-              const fs::SetattrMsg& sattr, Fid* fid, fs::AttrMsg* attr);
+  int Create(const Caller& who, const Fid& parent, const std::string& name,
+             const fs::SetattrMsg& sattr, Fid* fid, fs::AttrMsg* attr);
+  int Mkdir(const Caller& who, const Fid& parent, const std::string& name,
+            const fs::SetattrMsg& sattr, Fid* fid, fs::AttrMsg* attr);
+  int Symlink(const Caller& who, const Fid& parent, const std::string& name,
+              const std::string& target, const fs::SetattrMsg& sattr, Fid* fid, fs::AttrMsg* attr);
   int Readlink(const Caller& who, const Fid& fid, std::string* target) const;
   int CreateKvstore(const Caller& who, const Fid& parent, const std::string& name,
                     const fs::SetattrMsg& sattr, Fid* fid, fs::AttrMsg* attr);
@@ -172,18 +185,19 @@ class FileServerState {
   // the entries in creation order, each entry's cookie being the position
   // after it. Stops after max_entries or when the next entry would pass
   // max_bytes (24 bytes plus the name per entry; at least one entry).
-  int Readdir(const Caller& who, const Fid& dir, uint64_t cookie, size_t max_entries, size_t max_bytes,
-              std::vector<DirListEntry>* entries, bool* eod) const;
+  int Readdir(const Caller& who, const Fid& dir, uint64_t cookie, size_t max_entries,
+              size_t max_bytes, std::vector<DirListEntry>* entries, bool* eod) const;
 
   // Volume links lead to a volume by name; a mount point is a volume link
   // that the CLDB knows as the volume's mount point (vtype writeable).
-  int VolLinkAdd(const Caller& who, const Fid& parent, const std::string& name, const std::string& volume,
-                 const fs::SetattrMsg& sattr, Fid* fid);
+  int VolLinkAdd(const Caller& who, const Fid& parent, const std::string& name,
+                 const std::string& volume, const fs::SetattrMsg& sattr, Fid* fid);
   int VolLinkRemove(const Caller& who, const Fid& parent, const std::string& name);
-  int MountAdd(const Caller& who, const Fid& parent, const std::string& name, const std::string& volume,
-               const fs::SetattrMsg& sattr, Fid* fid);
+  int MountAdd(const Caller& who, const Fid& parent, const std::string& name,
+               const std::string& volume, const fs::SetattrMsg& sattr, Fid* fid);
   // Removes a mount point and returns the volume it named.
-  int MountRemove(const Caller& who, const Fid& parent, const std::string& name, std::string* volume);
+  int MountRemove(const Caller& who, const Fid& parent, const std::string& name,
+                  std::string* volume);
   // Undoes MountAdd when the CLDB refused the mount (no permission checks).
   void DropMountPoint(const Fid& fid);
 
@@ -211,8 +225,8 @@ class FileServerState {
   // object or of the file; eof then tells that the file ends there.
   int Write(const Caller& who, const Fid& fid, uint64_t offset, const void* data, size_t len,
             fs::AttrMsg* attr);
-  int Read(const Caller& who, const Fid& fid, uint64_t offset, uint32_t count, std::string* out, bool* eof,
-           fs::AttrMsg* attr) const;
+  int Read(const Caller& who, const Fid& fid, uint64_t offset, uint32_t count, std::string* out,
+           bool* eof, fs::AttrMsg* attr) const;
 
   // Key-value stores. Scans run from start (inclusive, nullptr: the first
   // key) to end (exclusive, nullptr: the last), at most max_entries per call;
@@ -220,8 +234,9 @@ class FileServerState {
   int KvPut(const Fid& fid, const KvKey& key, const std::string& value);
   int KvLookup(const Caller& who, const Fid& fid, const KvKey& key, std::string* value,
                fs::AttrMsg* attr) const;
-  int KvScan(const Caller& who, const Fid& fid, const KvKey* start, const KvKey* end, size_t max_entries,
-             std::vector<KvEntry>* entries, bool* has_more, KvKey* next, fs::AttrMsg* attr) const;
+  int KvScan(const Caller& who, const Fid& fid, const KvKey* start, const KvKey* end,
+             size_t max_entries, std::vector<KvEntry>* entries, bool* has_more, KvKey* next,
+             fs::AttrMsg* attr) const;
 
   // Counts for tests: live inodes and data pages of the whole server.
   size_t InodeCount() const;
@@ -243,7 +258,8 @@ class FileServerState {
   void FreeFileChunks(Inode* file);
   int CheckNewName(const Caller& who, const Inode& dir, const std::string& name) const;
   int AddEntry(const Caller& who, const Fid& parent, const std::string& name, Kind kind,
-               const fs::SetattrMsg& sattr, Inode** made, fs::AttrMsg* existing_attr, Fid* existing_fid);
+               const fs::SetattrMsg& sattr, Inode** made, fs::AttrMsg* existing_attr,
+               Fid* existing_fid);
   void Link(Inode* dir, const std::string& name, Inode* child);
   void Unlink(Inode* dir, const std::string& name);
   int Remove(const Caller& who, const Fid& parent, const std::string& name, bool dir_wanted);

@@ -68,7 +68,8 @@ class FileServerStateTest : public ::testing::Test {
     return f;
   }
 
-  Fid CreateOk(const Fid& parent, const std::string& name, const Caller& who, fs::SetattrMsg s = {}) {
+  Fid CreateOk(const Fid& parent, const std::string& name, const Caller& who,
+               fs::SetattrMsg s = {}) {
     Fid f;
     fs::AttrMsg a;
     if (!s.has_mode()) s.set_mode(0644);
@@ -179,8 +180,12 @@ TEST_F(FileServerStateTest, CreateReportsTheExistingEntryWithItsVerifierTimes) {
   struct Bad {
     std::string name;
     int status;
-  } bad[] = {{"", kInval}, {".", kInval}, {"..", kInval}, {"a/b", kInval},
-             {std::string(256, 'n'), kNameTooLong}, {std::string("a\0b", 3), kInval}};
+  } bad[] = {{"", kInval},
+             {".", kInval},
+             {"..", kInval},
+             {"a/b", kInval},
+             {std::string(256, 'n'), kNameTooLong},
+             {std::string("a\0b", 3), kInval}};
   for (const auto& b : bad) {
     EXPECT_EQ(b.status, st_.Create(owner_, root_, b.name, s, &again, &a)) << b.name.size();
   }
@@ -286,14 +291,10 @@ TEST_F(FileServerStateTest, RemovalAndRenameFollowPosix) {
     std::string name;
     int status;
   } rms[] = {
-      {"rmdir non-empty", true, c, "d", kNotEmpty},
-      {"rmdir file", true, cd, "x", kNotDir},
-      {"unlink dir", false, c, "d", kIsDir},
-      {"unlink missing", false, c, "zz", kNoEnt},
-      {"rmdir dot", true, c, ".", kInval},
-      {"rmdir dotdot", true, c, "..", kNotEmpty},
-      {"unlink dot", false, c, ".", kIsDir},
-      {"unlink file", false, cd, "x", kOk},
+      {"rmdir non-empty", true, c, "d", kNotEmpty}, {"rmdir file", true, cd, "x", kNotDir},
+      {"unlink dir", false, c, "d", kIsDir},        {"unlink missing", false, c, "zz", kNoEnt},
+      {"rmdir dot", true, c, ".", kInval},          {"rmdir dotdot", true, c, "..", kNotEmpty},
+      {"unlink dot", false, c, ".", kIsDir},        {"unlink file", false, cd, "x", kOk},
       {"rmdir empty", true, c, "d", kOk},
   };
   for (const auto& r : rms) {
@@ -369,7 +370,8 @@ TEST_F(FileServerStateTest, ChunkedFileDataRoundTripsThroughChunkFids) {
   pieces.push_back({chunk[5], 0, 5 * cs, 777});
   fs::AttrMsg a;
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-    ASSERT_EQ(kOk, st_.Write(owner_, it->fid, it->obj_off, data.data() + it->file_off, it->len, &a));
+    ASSERT_EQ(kOk,
+              st_.Write(owner_, it->fid, it->obj_off, data.data() + it->file_off, it->len, &a));
   }
   ASSERT_EQ(kOk, st_.Getattr(f, &a));
   EXPECT_EQ(data.size(), a.filesize());
@@ -462,7 +464,8 @@ TEST_F(FileServerStateTest, PathsSymlinksAndKvStores) {
   ASSERT_EQ(kOk, st_.Readlink(owner_, l, &target));
   EXPECT_EQ("../x", target);
   EXPECT_EQ(kInval, st_.Readlink(owner_, b, &target));
-  EXPECT_EQ(kNameTooLong, st_.Symlink(owner_, a, "l2", std::string(4096, 'x'), Mode(0777), &l, &la));
+  EXPECT_EQ(kNameTooLong,
+            st_.Symlink(owner_, a, "l2", std::string(4096, 'x'), Mode(0777), &l, &la));
 
   fs::SetattrMsg ks = Mode(0644);
   ks.set_keytype(fs::FSKeyType_2);

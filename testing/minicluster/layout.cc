@@ -3,8 +3,8 @@
 namespace vorn {
 namespace minicluster {
 
-VolumeSpec LayoutVolume(uint32_t server_index, uint32_t ordinal, const std::string& name, uint32_t owner_uid,
-                        uint32_t owner_gid) {
+VolumeSpec LayoutVolume(uint32_t server_index, uint32_t ordinal, const std::string& name,
+                        uint32_t owner_uid, uint32_t owner_gid) {
   VolumeSpec v;
   v.name = name;
   v.id = server_index * 1000 + ordinal + 1;

@@ -37,8 +37,10 @@ int Crypt(bool encrypt, const fs::Key& key, const std::string& in, std::string* 
   int n = 0;
   const uint8_t* src = reinterpret_cast<const uint8_t*>(in.data());
   uint8_t* dst = reinterpret_cast<uint8_t*>(&(*out)[0]);
-  int rc = encrypt ? fs::Security::Encrypt(key, src, static_cast<int>(in.size()), dst, static_cast<int>(out->size()), &n)
-                   : fs::Security::Decrypt(key, src, static_cast<int>(in.size()), dst, static_cast<int>(out->size()), &n);
+  int rc = encrypt ? fs::Security::Encrypt(key, src, static_cast<int>(in.size()), dst,
+                                           static_cast<int>(out->size()), &n)
+                   : fs::Security::Decrypt(key, src, static_cast<int>(in.size()), dst,
+                                           static_cast<int>(out->size()), &n);
   out->resize(rc == 0 ? static_cast<size_t>(n) : 0);
   return rc;
 }
@@ -48,8 +50,8 @@ int Crypt(bool encrypt, const fs::Key& key, const std::string& in, std::string* 
 int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::string& cluster,
                 const MainRoadSpec& desc, MainRoadReport* report) {
   *report = MainRoadReport();
-  if (cldb == nullptr || desc.data.empty() || desc.data.size() > kMaxMainRoadBytes || desc.piece == 0 ||
-      desc.dir.empty()) {
+  if (cldb == nullptr || desc.data.empty() || desc.data.size() > kMaxMainRoadBytes ||
+      desc.piece == 0 || desc.dir.empty()) {
     report->step = "arguments";
     return kInval;
   }
@@ -68,7 +70,8 @@ int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::str
       report->step = "root-lookup";
       return kIo;
     }
-    fileserver = BindingTo(fs::Ipv4FromWire(rr.container_info().master().ips(0).ip()), port, cluster);
+    fileserver =
+        BindingTo(fs::Ipv4FromWire(rr.container_info().master().ips(0).ip()), port, cluster);
     if (fileserver == nullptr) {
       report->step = "binding";
       return kIo;
@@ -137,13 +140,14 @@ int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::str
     SetCreds(r.mutable_creds());
     fs::ReadFileResponse rresp;
     std::string payload;
-    rc = CallServer(fileserver, fs::FileServer, fs::ReadFileV2Proc, r, &rresp, std::string(), &payload,
-                    desc.piece + 1024);
+    rc = CallServer(fileserver, fs::FileServer, fs::ReadFileV2Proc, r, &rresp, std::string(),
+                    &payload, desc.piece + 1024);
     report->reads++;
     if ((rc = Result(rc, rc == 0 ? rresp.status() : 0, "read", report)) != 0) return rc;
     if (rresp.has_key()) {
       std::string plain;
-      if (rresp.encrypted_length() != payload.size() || Crypt(false, rresp.key(), payload, &plain) != 0) {
+      if (rresp.encrypted_length() != payload.size() ||
+          Crypt(false, rresp.key(), payload, &plain) != 0) {
         report->step = "decrypt";
         return kIo;
       }

@@ -29,10 +29,10 @@ struct MainRoadReport {
 };
 
 struct MainRoadSpec {
-  std::string dir;        // made in the root directory of the root volume
+  std::string dir;  // made in the root directory of the root volume
   std::string file = "data";
-  std::string data;       // at most 65536 bytes: the file's primary fid
-  size_t piece = 20000;   // bytes per write and per read request
+  std::string data;      // at most 65536 bytes: the file's primary fid
+  size_t piece = 20000;  // bytes per write and per read request
 };
 
 // Runs the main road with the CLDB binding cldb. fileserver is the binding

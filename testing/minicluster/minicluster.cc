@@ -63,11 +63,12 @@ bool WriteSecret(const std::string& path, const std::string& bytes) {
 int KeyFileText(const google::protobuf::MessageLite& m, std::string* out) {
   std::string plain;
   if (!m.SerializePartialToString(&plain)) return EINVAL;
-  out->assign(static_cast<size_t>(fs::Security::GetEncodedSize(static_cast<int>(plain.size()))), '\0');
+  out->assign(static_cast<size_t>(fs::Security::GetEncodedSize(static_cast<int>(plain.size()))),
+              '\0');
   int n = 0;
-  int rc = fs::Security::EncodeDataForWritingToKeyFile(reinterpret_cast<const uint8_t*>(plain.data()),
-                                                       static_cast<int>(plain.size()), &(*out)[0],
-                                                       static_cast<int>(out->size()), &n);
+  int rc = fs::Security::EncodeDataForWritingToKeyFile(
+      reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(plain.size()), &(*out)[0],
+      static_cast<int>(out->size()), &n);
   out->resize(rc == 0 ? static_cast<size_t>(n) : 0);
   return rc;
 }
@@ -165,7 +166,8 @@ int MiniCluster::WaitReady(Proc* p, int64_t deadline_ms) {
     size_t nl = got.find('\n');
     if (nl == std::string::npos) continue;
     unsigned port = 0;
-    if (std::sscanf(got.c_str(), "READY %u", &port) != 1 || port == 0 || port > 65535) return EPROTO;
+    if (std::sscanf(got.c_str(), "READY %u", &port) != 1 || port == 0 || port > 65535)
+      return EPROTO;
     p->port = static_cast<uint16_t>(port);
     close(p->ready_fd);
     p->ready_fd = -1;
@@ -178,7 +180,8 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
   if (running()) return EBUSY;
   options_ = options;
   error_.clear();
-  if (options_.fileservers < 1 || options_.fileservers > 16) return Fail(EINVAL, "1 to 16 file servers");
+  if (options_.fileservers < 1 || options_.fileservers > 16)
+    return Fail(EINVAL, "1 to 16 file servers");
   if (options_.server_binary.empty()) options_.server_binary = DefaultServerBinary();
   if (options_.owner_uid < 0) options_.owner_uid = geteuid();
   if (options_.owner_gid < 0) options_.owner_gid = getegid();
@@ -188,7 +191,8 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
   own_home_ = false;
   if (home_.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorn-minicluster-XXXXXX";
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorn-minicluster-XXXXXX";
     if (mkdtemp(&tmpl[0]) == nullptr) return Fail(errno, "cannot make a home directory");
     home_ = tmpl;
     own_home_ = true;
@@ -219,7 +223,9 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
   }
   for (int i = 1; i <= options_.fileservers; ++i) {
     rc = WaitReady(&procs_[i], deadline);
-    if (rc != 0) return Fail(rc, procs_[i].name + " did not start; see " + home_ + "/logs/" + procs_[i].name + ".log");
+    if (rc != 0)
+      return Fail(
+          rc, procs_[i].name + " did not start; see " + home_ + "/logs/" + procs_[i].name + ".log");
   }
   if (!WriteFile(home_ + "/conf/vorn-clusters.conf", ClusterLine() + "\n")) {
     return Fail(EIO, "cannot write the cluster list file");
@@ -229,7 +235,8 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
   for (size_t i = 0; i < procs_.size(); ++i) {
     ports += std::to_string(i) + " 127.0.0.1:" + std::to_string(procs_[i].port) + "\n";
   }
-  if (!WriteFile(home_ + "/minicluster.servers", ports)) return Fail(EIO, "cannot write the server list");
+  if (!WriteFile(home_ + "/minicluster.servers", ports))
+    return Fail(EIO, "cannot write the server list");
   if (options_.secure && options_.load_ticket) {
     rc = fs::Security::GetInstance()->SetDefaultTicketAndKeyFile(ticket_file().c_str());
     if (rc != 0) return Fail(rc, "cannot load the ticket file " + ticket_file());
@@ -239,13 +246,17 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
 
 std::string MiniCluster::Conf(const char* name) const { return home_ + "/conf/" + name; }
 
-std::string MiniCluster::ticket_file() const { return options_.secure ? Conf("vornticket") : std::string(); }
+std::string MiniCluster::ticket_file() const {
+  return options_.secure ? Conf("vornticket") : std::string();
+}
 
 std::string MiniCluster::server_ticket_file() const {
   return options_.secure ? Conf("vornserverticket") : std::string();
 }
 
-std::string MiniCluster::server_key_file() const { return options_.secure ? Conf("serverkey") : std::string(); }
+std::string MiniCluster::server_key_file() const {
+  return options_.secure ? Conf("serverkey") : std::string();
+}
 
 const std::string& MiniCluster::BindingCluster() const {
   return options_.secure ? options_.cluster_name : no_cluster_;
@@ -270,7 +281,8 @@ int MiniCluster::WriteSecurityFiles() {
     keyfile_key_file_ = Conf("keyfilekey");
     uint8_t raw[fs::kKeySizeInBytes];
     fs::Security::GenerateRandomBlock(raw, sizeof(raw));
-    bool ok = WriteSecret(keyfile_key_file_, std::string(reinterpret_cast<char*>(raw), sizeof(raw)));
+    bool ok =
+        WriteSecret(keyfile_key_file_, std::string(reinterpret_cast<char*>(raw), sizeof(raw)));
     std::memset(raw, 0, sizeof(raw));
     if (!ok) return Fail(EIO, "cannot write " + keyfile_key_file_);
     setenv(fs::kKeyFileKeyEnv, keyfile_key_file_.c_str(), 1);
@@ -291,16 +303,17 @@ int MiniCluster::WriteSecurityFiles() {
   // The server ticket file: the user's UserTicketKey ticket names who holds
   // it; its user key makes the file's own ServerTicketFileKey ticket.
   fs::TicketAndKey user_ticket, file_ticket, client_ticket;
-  rc = fs::Security::GenerateTicketAndKeyWithKey(fs::kUserTicketKeyType, user_ticket_key, nullptr, 0, uid, &gid, 1,
-                                                 expiry, 0, false, &user_ticket);
+  rc = fs::Security::GenerateTicketAndKeyWithKey(fs::kUserTicketKeyType, user_ticket_key, nullptr,
+                                                 0, uid, &gid, 1, expiry, 0, false, &user_ticket);
   if (rc == 0) {
-    rc = fs::Security::GenerateTicketAndKeyWithKey(fs::kServerTicketFileKeyType, user_ticket.user_key(), nullptr, 0,
-                                                   uid, &gid, 1, expiry, 0, false, &file_ticket);
+    rc = fs::Security::GenerateTicketAndKeyWithKey(fs::kServerTicketFileKeyType,
+                                                   user_ticket.user_key(), nullptr, 0, uid, &gid, 1,
+                                                   expiry, 0, false, &file_ticket);
   }
   // The user's ticket for the cluster, made with the server key.
   if (rc == 0) {
-    rc = fs::Security::GenerateTicketAndKeyWithKey(fs::kServerKeyType, server_key, nullptr, 0, uid, &gid, 1, expiry,
-                                                   0, true, &client_ticket);
+    rc = fs::Security::GenerateTicketAndKeyWithKey(fs::kServerKeyType, server_key, nullptr, 0, uid,
+                                                   &gid, 1, expiry, 0, true, &client_ticket);
   }
   if (rc != 0) return Fail(rc, "cannot make the cluster's tickets");
 
@@ -325,7 +338,8 @@ int MiniCluster::WriteSecurityFiles() {
   if (!WriteSecret(server_ticket_file(), name + " " + a + "\n" + name + " " + b + "\n")) {
     return Fail(EIO, "cannot write " + server_ticket_file());
   }
-  if (!WriteSecret(ticket_file(), name + " " + c + "\n")) return Fail(EIO, "cannot write " + ticket_file());
+  if (!WriteSecret(ticket_file(), name + " " + c + "\n"))
+    return Fail(EIO, "cannot write " + ticket_file());
   return 0;
 }
 
@@ -334,21 +348,29 @@ std::vector<std::string> MiniCluster::ServerArgsFor(int server, uint16_t port) c
   if (server == 0) {
     args = {"--role", "cldb", "--ip", "127.0.0.1", "--port", std::to_string(port)};
   } else {
-    const std::string owner = std::to_string(options_.owner_uid) + ":" + std::to_string(options_.owner_gid);
-    const std::string volume = server == 1 ? std::string(kRootVolumeName) : "vol" + std::to_string(server);
-    args = {"--role", "fileserver", "--index", std::to_string(server), "--ip", "127.0.0.1",
-            "--port", std::to_string(port), "--cldb", "127.0.0.1:" + std::to_string(procs_[0].port),
-            "--volume", volume, "--owner", owner};
+    const std::string owner =
+        std::to_string(options_.owner_uid) + ":" + std::to_string(options_.owner_gid);
+    const std::string volume =
+        server == 1 ? std::string(kRootVolumeName) : "vol" + std::to_string(server);
+    args = {"--role",   "fileserver",
+            "--index",  std::to_string(server),
+            "--ip",     "127.0.0.1",
+            "--port",   std::to_string(port),
+            "--cldb",   "127.0.0.1:" + std::to_string(procs_[0].port),
+            "--volume", volume,
+            "--owner",  owner};
   }
   if (options_.secure) {
-    args.insert(args.end(), {"--secure", options_.cluster_name, "--key", "0", Conf("userticketkey"), "--key", "1",
-                             Conf("serverkey"), "--key", "2", Conf("serverticketfilekey")});
+    args.insert(args.end(),
+                {"--secure", options_.cluster_name, "--key", "0", Conf("userticketkey"), "--key",
+                 "1", Conf("serverkey"), "--key", "2", Conf("serverticketfilekey")});
   }
   return args;
 }
 
 int MiniCluster::Kill(int server) {
-  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0) return EINVAL;
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0)
+    return EINVAL;
   Proc& p = procs_[server];
   kill(p.pid, SIGKILL);
   int status = 0;
@@ -360,17 +382,20 @@ int MiniCluster::Kill(int server) {
 }
 
 int MiniCluster::Pause(int server) {
-  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0) return EINVAL;
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0)
+    return EINVAL;
   return kill(procs_[server].pid, SIGSTOP) == 0 ? 0 : errno;
 }
 
 int MiniCluster::Resume(int server) {
-  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0) return EINVAL;
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0)
+    return EINVAL;
   return kill(procs_[server].pid, SIGCONT) == 0 ? 0 : errno;
 }
 
 int MiniCluster::Restart(int server) {
-  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid > 0) return EINVAL;
+  if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid > 0)
+    return EINVAL;
   Proc& p = procs_[server];
   uint16_t old_port = p.port;
   std::string name = p.name;
@@ -386,8 +411,8 @@ int MiniCluster::Restart(int server) {
 
 std::string MiniCluster::ClusterLine() const {
   if (procs_.empty()) return std::string();
-  return options_.cluster_name + (options_.secure ? " secure=true" : "") + " 127.0.0.1:" +
-         std::to_string(procs_[0].port);
+  return options_.cluster_name + (options_.secure ? " secure=true" : "") +
+         " 127.0.0.1:" + std::to_string(procs_[0].port);
 }
 
 int MiniCluster::Stop() {
@@ -423,16 +448,20 @@ int MiniCluster::Stop() {
   return rc;
 }
 
-fs::RpcBinding* MiniCluster::Binding(int server) { return BindingTo(kLoopbackIp, port(server), BindingCluster()); }
+fs::RpcBinding* MiniCluster::Binding(int server) {
+  return BindingTo(kLoopbackIp, port(server), BindingCluster());
+}
 
 ControlClient MiniCluster::Control(int server) const {
   return ControlClient(kLoopbackIp, port(server), BindingCluster());
 }
 
-int MiniCluster::AddFault(int server, const FaultSpec& desc) { return Control(server).AddFault(desc); }
+int MiniCluster::AddFault(int server, const FaultSpec& desc) {
+  return Control(server).AddFault(desc);
+}
 
-int MiniCluster::AddFault(int server, uint32_t program, uint32_t procedure, FaultAction action, int32_t status,
-                          uint32_t times) {
+int MiniCluster::AddFault(int server, uint32_t program, uint32_t procedure, FaultAction action,
+                          int32_t status, uint32_t times) {
   FaultSpec f;
   f.set_program(program);
   f.set_procedure(procedure);
@@ -448,7 +477,8 @@ int MiniCluster::SetOption(int server, const std::string& name, int64_t value) {
   return Control(server).SetOption(name, value);
 }
 
-int MiniCluster::SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers, bool has_master) {
+int MiniCluster::SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers,
+                                     bool has_master) {
   SetContainerServersRequest req;
   req.set_cid(cid);
   for (uint32_t s : servers) req.add_servers(s);

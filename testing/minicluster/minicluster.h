@@ -120,15 +120,16 @@ class MiniCluster {
   fs::RpcBinding* Binding(int server);
   ControlClient Control(int server) const;
   // Shorthands of the control program. Return 0 or an error.
-  int AddFault(int server, uint32_t program, uint32_t procedure, FaultAction action, int32_t status = 0,
-               uint32_t times = 1);
+  int AddFault(int server, uint32_t program, uint32_t procedure, FaultAction action,
+               int32_t status = 0, uint32_t times = 1);
   int AddFault(int server, const FaultSpec& desc);
   int ClearFaults(int server);
   int SetOption(int server, const std::string& name, int64_t value);
   // Lists servers (indices, master first) as holding container cid at the
   // CLDB; has_master false leaves the container without a master. A file
   // server asked about a container it does not hold answers 19.
-  int SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers, bool has_master = true);
+  int SetContainerServers(uint32_t cid, const std::vector<uint32_t>& servers,
+                          bool has_master = true);
   // Secure mode: the CLDB's server-key replies carry the user blacklist
   // entry (uid, time in ms since 1970) from now on.
   int AddCldbBlacklistEntry(uint32_t uid, uint64_t time_ms);

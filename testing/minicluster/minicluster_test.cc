@@ -68,7 +68,8 @@ class MiniClusterTest : public ::testing::Test {
 
   template <typename Req, typename Resp>
   int Call(int server, uint32_t program, uint32_t proc, const Req& req, Resp* resp,
-           const std::string& bulk = std::string(), std::string* bulk_out = nullptr, size_t room = 0) {
+           const std::string& bulk = std::string(), std::string* bulk_out = nullptr,
+           size_t room = 0) {
     return CallServer(mc_->Binding(server), program, proc, req, resp, bulk, bulk_out, room);
   }
 
@@ -125,7 +126,8 @@ class MiniClusterTest : public ::testing::Test {
 
   // Reads and checks the blocks; returns the RPC error, the status, or the
   // decode result.
-  int Read(const Fid& fid, uint64_t off, uint32_t count, std::string* data, uint16_t proc = fs::ReadFileV2Proc) {
+  int Read(const Fid& fid, uint64_t off, uint32_t count, std::string* data,
+           uint16_t proc = fs::ReadFileV2Proc) {
     fs::ReadFileRequest req;
     fid.ToMsg(req.mutable_fid());
     req.set_offset(off);
@@ -175,7 +177,8 @@ TEST_F(MiniClusterTest, TreeOfFilesWrittenInChunksReadsBackIdentical) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 3; ++i) {
     std::string data(200 * 1024 + 1000 * i + 7, '\0');
-    for (size_t k = 0; k < data.size(); ++k) data[k] = (k / 3000) % 2 ? 'x' : static_cast<char>(rng());
+    for (size_t k = 0; k < data.size(); ++k)
+      data[k] = (k / 3000) % 2 ? 'x' : static_cast<char>(rng());
     files.emplace_back("f" + std::to_string(i), data);
   }
   const uint64_t cs = 128 * 1024;
@@ -383,7 +386,8 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
   EXPECT_EQ(3u, logged.max_compression_type());
 
   // The CLDB takes faults too: a status, then a reject of every procedure.
-  ASSERT_EQ(0, mc_->AddFault(0, fs::Cldb, fs::cldb::ContainerLookupProc, FaultAction::kStatus, kNoMaster));
+  ASSERT_EQ(0, mc_->AddFault(0, fs::Cldb, fs::cldb::ContainerLookupProc, FaultAction::kStatus,
+                             kNoMaster));
   fs::cldb::ContainerLookupRequest cl;
   cl.add_cids(static_cast<int32_t>(root.cid));
   fs::cldb::ContainerLookupResponse cr;
@@ -498,7 +502,8 @@ TEST_F(MiniClusterTest, ConcurrentOutOfOrderWritesOfOneFile) {
       for (size_t i = next++; i < pieces; i = next++) {
         uint64_t off = order[i] * 65536;
         Fid target = off < 65536 ? f : chunk[off / cs];
-        if (Write(target, off < 65536 ? off : off % cs, data.substr(off, 65536), off >= 65536, 2) != kOk) {
+        if (Write(target, off < 65536 ? off : off % cs, data.substr(off, 65536), off >= 65536, 2) !=
+            kOk) {
           failures++;
         }
       }
@@ -622,7 +627,8 @@ TEST_F(MiniClusterTest, ProcessesListenOnLoopbackOnlyAndWriteTheClusterList) {
     ASSERT_FALSE(addrs.empty()) << s;
     for (const auto& a : addrs) {
       uint32_t ip = 0;
-      EXPECT_TRUE(fs::ParseIpv4(a, &ip) && fs::IsLoopbackIpv4(ip)) << "server " << s << " listens on " << a;
+      EXPECT_TRUE(fs::ParseIpv4(a, &ip) && fs::IsLoopbackIpv4(ip))
+          << "server " << s << " listens on " << a;
     }
   }
   std::ifstream conf(mc_->home() + "/conf/vorn-clusters.conf");
@@ -741,9 +747,11 @@ TEST(MiniClusterShellTest, StartAndStopFromTheShell) {
   fs::cldb::ContainerLookupRequest cl;
   cl.add_cids(static_cast<int32_t>(LayoutVolume(1, 0, "", 0, 0).root_cid));
   fs::cldb::ContainerLookupResponse cr;
-  ASSERT_EQ(0, CallServer(BindingTo(ip, ctl_port), fs::Cldb, fs::cldb::ContainerLookupProc, cl, &cr));
+  ASSERT_EQ(0,
+            CallServer(BindingTo(ip, ctl_port), fs::Cldb, fs::cldb::ContainerLookupProc, cl, &cr));
   EXPECT_EQ(kNoMaster, cr.status());
-  ASSERT_EQ(0, CallServer(BindingTo(ip, ctl_port), fs::Cldb, fs::cldb::ContainerLookupProc, cl, &cr));
+  ASSERT_EQ(0,
+            CallServer(BindingTo(ip, ctl_port), fs::Cldb, fs::cldb::ContainerLookupProc, cl, &cr));
   EXPECT_EQ(kOk, cr.status());
 
   p = SpawnTool({"stop", "--home", home}, &out, nullptr);

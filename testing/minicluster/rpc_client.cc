@@ -18,12 +18,13 @@ int EnsureRpcStarted() {
 
 fs::RpcBinding* BindingTo(uint32_t ip, uint16_t port, const std::string& cluster) {
   if (EnsureRpcStarted() != 0) return nullptr;
-  return fs::CreateBindingFor(ip, port, cluster.empty() ? nullptr : cluster.c_str(), fs::kServerKeyType);
+  return fs::CreateBindingFor(ip, port, cluster.empty() ? nullptr : cluster.c_str(),
+                              fs::kServerKeyType);
 }
 
-int CallServer(fs::RpcBinding* b, uint32_t program, uint32_t proc, const google::protobuf::MessageLite& req,
-               google::protobuf::MessageLite* resp, const std::string& bulk, std::string* bulk_out,
-               size_t bulk_room) {
+int CallServer(fs::RpcBinding* b, uint32_t program, uint32_t proc,
+               const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
+               const std::string& bulk, std::string* bulk_out, size_t bulk_room) {
   struct iovec in = {};
   std::string send = bulk;
   if (!send.empty()) {
@@ -39,8 +40,8 @@ int CallServer(fs::RpcBinding* b, uint32_t program, uint32_t proc, const google:
     }
   }
   int rc = fs::RpcSendAndWait(b, static_cast<uint16_t>(program), static_cast<uint16_t>(proc), &req,
-                              send.empty() ? 0 : 1, &in, resp, bulk_out != nullptr && bulk_room > 0 ? 1 : 0, &out,
-                              nullptr, nullptr);
+                              send.empty() ? 0 : 1, &in, resp,
+                              bulk_out != nullptr && bulk_room > 0 ? 1 : 0, &out, nullptr, nullptr);
   if (bulk_out != nullptr) bulk_out->resize(rc == 0 && bulk_room > 0 ? out.iov_len : 0);
   return rc;
 }

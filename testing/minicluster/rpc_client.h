@@ -40,9 +40,10 @@ fs::RpcBinding* BindingTo(uint32_t ip, uint16_t port, const std::string& cluster
 // into *resp and its bulk data (at most bulk_room bytes) into *bulk_out.
 // Returns 0 or the RPC layer's error (40 refused, 108 closed, 138 timed out,
 // 134 a reply that does not parse, ...).
-int CallServer(fs::RpcBinding* b, uint32_t program, uint32_t proc, const google::protobuf::MessageLite& req,
-               google::protobuf::MessageLite* resp, const std::string& bulk = std::string(),
-               std::string* bulk_out = nullptr, size_t bulk_room = 0);
+int CallServer(fs::RpcBinding* b, uint32_t program, uint32_t proc,
+               const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
+               const std::string& bulk = std::string(), std::string* bulk_out = nullptr,
+               size_t bulk_room = 0);
 
 // The control program of one process.
 class ControlClient {

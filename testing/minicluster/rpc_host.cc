@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "fs/proto/security.pb.h"
 #include "fs/rpc/dispatch.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcprogram.h"
-#include "fs/proto/security.pb.h"
 #include "fs/rpc/rpcworkarea.h"
 #include "fs/rpc/secureserver.h"
 #include "fs/rpc/synccall.h"
@@ -182,8 +182,8 @@ void RpcHost::SendStep(void* arg, int32_t) {
   std::string& bulk = job->outcome.bulk;
   job->iov.iov_base = bulk.empty() ? nullptr : &bulk[0];
   job->iov.iov_len = bulk.size();
-  job->binding->SendReply(job->ctx, job->outcome.message.get(), bulk.empty() ? 0 : 1, &job->iov, &OnSent, job,
-                          &job->wa);
+  job->binding->SendReply(job->ctx, job->outcome.message.get(), bulk.empty() ? 0 : 1, &job->iov,
+                          &OnSent, job, &job->wa);
 }
 
 void RpcHost::OnSent(void* arg, int32_t) { delete static_cast<Job*>(arg); }

@@ -87,7 +87,8 @@ int RunTool(const std::vector<std::string>& args, const std::map<std::string, st
   // it a bounded while to exit.
   int status = 0;
   pid_t r = 0;
-  for (int64_t until = port::NowMs() + 10000; (r = waitpid(pid, &status, WNOHANG)) == 0 && port::NowMs() < until;) {
+  for (int64_t until = port::NowMs() + 10000;
+       (r = waitpid(pid, &status, WNOHANG)) == 0 && port::NowMs() < until;) {
     usleep(1000);
   }
   if (r == 0) {
@@ -139,7 +140,8 @@ class SecureMiniClusterTest : public ::testing::Test {
   std::string ClientRun(const MiniCluster& mc, const std::string& ticket_file, int* rc) {
     std::string out;
     *rc = RunTool({"client", "--home", mc.home()},
-                  {{"VORN_TICKETFILE_LOCATION", ticket_file}, {"VORN_KEYFILE_KEY_FILE", mc.keyfile_key_file()}},
+                  {{"VORN_TICKETFILE_LOCATION", ticket_file},
+                   {"VORN_KEYFILE_KEY_FILE", mc.keyfile_key_file()}},
                   &out);
     return out;
   }
@@ -153,12 +155,13 @@ TEST_F(SecureMiniClusterTest, TicketHolderDoesTheMainRoadOverEncryptedBindings) 
   std::string line;
   ASSERT_TRUE(std::getline(conf, line));
   EXPECT_EQ("secure-road secure=true 127.0.0.1:" + std::to_string(mc.port(0)), line);
-  for (const std::string& f : {mc.ticket_file(), mc.server_ticket_file(), mc.server_key_file(),
-                               mc.keyfile_key_file()}) {
+  for (const std::string& f :
+       {mc.ticket_file(), mc.server_ticket_file(), mc.server_key_file(), mc.keyfile_key_file()}) {
     EXPECT_EQ(0600u, ModeOf(f)) << f;
   }
   fs::TicketAndKey tk;
-  ASSERT_EQ(0, fs::Security::GetInstance()->GetTicketAndKeyForCluster(fs::kServerKeyType, "secure-road", &tk));
+  ASSERT_EQ(0, fs::Security::GetInstance()->GetTicketAndKeyForCluster(fs::kServerKeyType,
+                                                                      "secure-road", &tk));
   EXPECT_EQ(geteuid(), tk.user_creds().uid());
 
   // The file server through a recording proxy: nothing readable travels.
@@ -195,8 +198,8 @@ TEST_F(SecureMiniClusterTest, TicketHolderDoesTheMainRoadOverEncryptedBindings) 
     ASSERT_EQ(0, plain.Start(po)) << plain.error();
     fs::sectest::Proxy plain_proxy(plain.port(1));
     MainRoadReport plain_report;
-    ASSERT_EQ(0, RunMainRoad(plain.Binding(0), BindingTo(kLoopback, plain_proxy.port()), std::string(), desc,
-                             &plain_report))
+    ASSERT_EQ(0, RunMainRoad(plain.Binding(0), BindingTo(kLoopback, plain_proxy.port()),
+                             std::string(), desc, &plain_report))
         << plain_report.step;
     EXPECT_EQ(0, plain_report.encrypted_writes + plain_report.encrypted_reads);
     EXPECT_NE(std::string::npos, plain_proxy.ToServer().find(marker));
@@ -216,9 +219,11 @@ TEST_F(SecureMiniClusterTest, TicketHolderDoesTheMainRoadOverEncryptedBindings) 
     EXPECT_EQ(kOk, c.status());
   }
   // The faults and options of the control program work as before.
-  ASSERT_EQ(0, mc.AddFault(0, fs::Cldb, fs::cldb::ClusterInfoProc, FaultAction::kStatus, kNoMaster));
+  ASSERT_EQ(0,
+            mc.AddFault(0, fs::Cldb, fs::cldb::ClusterInfoProc, FaultAction::kStatus, kNoMaster));
   fs::cldb::ClusterInfoResponse ci;
-  ASSERT_EQ(0, CallServer(mc.Binding(0), fs::Cldb, fs::cldb::ClusterInfoProc, fs::cldb::ClusterInfoRequest(), &ci));
+  ASSERT_EQ(0, CallServer(mc.Binding(0), fs::Cldb, fs::cldb::ClusterInfoProc,
+                          fs::cldb::ClusterInfoRequest(), &ci));
   EXPECT_EQ(kNoMaster, ci.status());
   EXPECT_EQ(0, mc.Stop());
 }
@@ -240,10 +245,12 @@ TEST_F(SecureMiniClusterTest, ClientsWithoutAGoodTicketAreRefused) {
   // cannot open it.
   fs::Key other;
   fs::Security::GenerateRandomKey(&other);
-  fs::TicketAndKey forged = fs::sectest::MakeTicket(other, geteuid(), {getegid()}, fs::sectest::NowSeconds() + 3600);
+  fs::TicketAndKey forged =
+      fs::sectest::MakeTicket(other, geteuid(), {getegid()}, fs::sectest::NowSeconds() + 3600);
   ASSERT_TRUE(forged.has_encrypted_ticket());
   const std::string forged_file = mc.home() + "/forged-ticket";
-  fs::testutil::WriteFile(forged_file, mc.cluster_name() + " " + fs::sectest::KeyFileText(forged) + "\n");
+  fs::testutil::WriteFile(forged_file,
+                          mc.cluster_name() + " " + fs::sectest::KeyFileText(forged) + "\n");
   out = ClientRun(mc, forged_file, &rc);
   EXPECT_EQ(1, rc);
   EXPECT_EQ("FAILED root-lookup " + std::to_string(fs::ErrInvalidTicket) + "\n", out);
@@ -259,12 +266,14 @@ TEST_F(SecureMiniClusterTest, ServerKeyIsFetchedFromACldbBecomingMaster) {
   setenv("VORN_HOME", mc.home().c_str(), 1);
   // The fault goes in from another process: this one has no ticket yet.
   std::string out;
-  ASSERT_EQ(0, RunTool({"ctl", "--home", mc.home(), "0", "fault", "2345", "190", "status", "3", "2"},
-                       {{"VORN_TICKETFILE_LOCATION", mc.ticket_file()}}, &out))
+  ASSERT_EQ(0,
+            RunTool({"ctl", "--home", mc.home(), "0", "fault", "2345", "190", "status", "3", "2"},
+                    {{"VORN_TICKETFILE_LOCATION", mc.ticket_file()}}, &out))
       << out;
   const uint64_t black = static_cast<uint64_t>(port::NowMs()) - 5000;
-  ASSERT_EQ(0, RunTool({"ctl", "--home", mc.home(), "0", "blacklist", "4242", std::to_string(black)},
-                       {{"VORN_TICKETFILE_LOCATION", mc.ticket_file()}}, &out))
+  ASSERT_EQ(0,
+            RunTool({"ctl", "--home", mc.home(), "0", "blacklist", "4242", std::to_string(black)},
+                    {{"VORN_TICKETFILE_LOCATION", mc.ticket_file()}}, &out))
       << out;
 
   fs::RpcBinding* cldb = mc.Binding(0);
@@ -324,7 +333,8 @@ TEST_F(SecureMiniClusterTest, ServerKeyIsFetchedFromACldbBecomingMaster) {
   ASSERT_EQ(kOk, tresp.status());
   fs::Ticket t;
   const std::string& blob = tresp.serverticket().encrypted_ticket();
-  ASSERT_EQ(0, own.DecryptTicket(reinterpret_cast<const uint8_t*>(blob.data()), static_cast<int>(blob.size()), &t));
+  ASSERT_EQ(0, own.DecryptTicket(reinterpret_cast<const uint8_t*>(blob.data()),
+                                 static_cast<int>(blob.size()), &t));
   EXPECT_EQ(geteuid(), t.user_creds().uid());
   tr.set_target_cluster_name("elsewhere");
   ASSERT_EQ(0, CallServer(cldb, fs::Cldb, fs::cldb::GetServerTicketProc, tr, &tresp));
@@ -346,7 +356,10 @@ TEST(SecureMiniClusterShellTest, StartSecureFromTheShell) {
   EXPECT_EQ(home + "/conf/keyfilekey", key);
   // A shell client with what the start printed.
   std::string client;
-  EXPECT_EQ(0, RunTool({"client"}, {{"VORN_HOME", home}, {"VORN_TICKETFILE_LOCATION", tickets}, {"VORN_KEYFILE_KEY_FILE", key}},
+  EXPECT_EQ(0, RunTool({"client"},
+                       {{"VORN_HOME", home},
+                        {"VORN_TICKETFILE_LOCATION", tickets},
+                        {"VORN_KEYFILE_KEY_FILE", key}},
                        &client))
       << client;
   EXPECT_EQ(0u, client.find("OK writes=3 encrypted_writes=3")) << client;

@@ -46,7 +46,8 @@ bool ParseAddr(const std::string& s, uint32_t* ip, uint16_t* port) {
   size_t colon = s.rfind(':');
   if (colon == std::string::npos) return false;
   uint32_t p = 0;
-  if (!fs::ParseIpv4(s.substr(0, colon), ip) || !ParseU32(s.c_str() + colon + 1, &p) || p == 0 || p > 65535) {
+  if (!fs::ParseIpv4(s.substr(0, colon), ip) || !ParseU32(s.c_str() + colon + 1, &p) || p == 0 ||
+      p > 65535) {
     return false;
   }
   *port = static_cast<uint16_t>(p);
@@ -105,8 +106,8 @@ bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error)
       out->ready_fd = static_cast<int>(n);
     } else if (a == "--secure" && !v.empty()) {
       out->secure_cluster = v;
-    } else if (a == "--key" && ParseU32(v.c_str(), &n) && n < static_cast<uint32_t>(fs::kNumKeyTypes) &&
-               i + 1 < argc) {
+    } else if (a == "--key" && ParseU32(v.c_str(), &n) &&
+               n < static_cast<uint32_t>(fs::kNumKeyTypes) && i + 1 < argc) {
       out->keys.emplace_back(static_cast<int>(n), argv[++i]);
     } else {
       *error = "bad argument " + a + " " + v;
@@ -152,16 +153,16 @@ int SetUpSecurity(const ServerArgs& args, CldbSecurity* cldb) {
     fs::Key key;
     if (rc == 0) rc = sec->GetKey(k.first, &key);
     if (rc != 0) {
-      std::fprintf(stderr, "minicluster: cannot load the key file %s (type %d): %d\n", k.second.c_str(), k.first,
-                   rc);
+      std::fprintf(stderr, "minicluster: cannot load the key file %s (type %d): %d\n",
+                   k.second.c_str(), k.first, rc);
       return rc;
     }
     cldb->keys[k.first] = key;
   }
   uint32_t gid = getegid();
   fs::TicketAndKey own;
-  rc = sec->GenerateTicketAndKey(fs::kServerKeyType, nullptr, 0, geteuid(), &gid, 1, fs::kServerTicketExpiry, 0,
-                                 false, &own);
+  rc = sec->GenerateTicketAndKey(fs::kServerKeyType, nullptr, 0, geteuid(), &gid, 1,
+                                 fs::kServerTicketExpiry, 0, false, &own);
   if (rc == 0) rc = sec->SetTicketAndKey(fs::kServerKeyType, cluster, own);
   if (rc != 0) std::fprintf(stderr, "minicluster: cannot make the process's ticket: %d\n", rc);
   return rc;
@@ -260,12 +261,13 @@ int RunServer(const ServerArgs& args) {
     reg.set_port(id.port);
     reg.set_topology(id.topology);
     for (size_t k = 0; k < args.volumes.size(); ++k) {
-      VolumeSpec v = LayoutVolume(args.index, static_cast<uint32_t>(k), args.volumes[k], args.owner_uid,
-                                  args.owner_gid);
+      VolumeSpec v = LayoutVolume(args.index, static_cast<uint32_t>(k), args.volumes[k],
+                                  args.owner_uid, args.owner_gid);
       // A secure cluster's files travel encrypted unless a client says not.
       v.wire_encrypt = !args.secure_cluster.empty();
       if (fs_state.CreateVolume(v) != kOk) {
-        std::fprintf(stderr, "minicluster fileserver %u: bad volume %s\n", args.index, v.name.c_str());
+        std::fprintf(stderr, "minicluster fileserver %u: bad volume %s\n", args.index,
+                     v.name.c_str());
         return 1;
       }
       *reg.add_volumes() = ToReg(v, v.name == kRootVolumeName);

@@ -21,7 +21,7 @@ namespace vorn {
 namespace minicluster {
 
 struct ServerArgs {
-  std::string role;  // "cldb" or "fileserver"
+  std::string role;    // "cldb" or "fileserver"
   uint32_t index = 0;  // file servers: 1, 2, ...
   uint32_t ip = 0x7f000001;
   uint16_t port = 0;

@@ -86,7 +86,8 @@ class ServicesTest : public ::testing::Test {
   }
 
   // Reads count bytes at object offset off of fid with procedure 122.
-  int Read(const Fid& fid, uint64_t off, uint32_t count, std::string* data, bool crc_retry = false) {
+  int Read(const Fid& fid, uint64_t off, uint32_t count, std::string* data,
+           bool crc_retry = false) {
     fs::ReadFileRequest req;
     fid.ToMsg(req.mutable_fid());
     req.set_offset(off);
@@ -163,7 +164,8 @@ TEST_F(ServicesTest, MainRoadWritesChunkedCompressedDataAndReadsItBack) {
   // to the primary fid, the rest to chunk fids, from the last piece back.
   std::mt19937 rng(11);
   std::string data(600 * 1024 + 123, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = (i / 4096) % 3 ? 'a' + rng() % 3 : static_cast<char>(rng());
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = (i / 4096) % 3 ? 'a' + rng() % 3 : static_cast<char>(rng());
   std::vector<Fid> chunk(5);
   for (uint64_t k = 0; k < chunk.size(); ++k) {
     fs::AllocateFidRequest ar;
@@ -188,7 +190,8 @@ TEST_F(ServicesTest, MainRoadWritesChunkedCompressedDataAndReadsItBack) {
   };
   std::vector<Piece> pieces{{f, 0, 0, 65536}, {chunk[0], 65536, 65536, kChunk - 65536}};
   for (uint64_t k = 1; k * kChunk < data.size(); ++k) {
-    pieces.push_back({chunk[k], 0, k * kChunk, std::min<uint64_t>(kChunk, data.size() - k * kChunk)});
+    pieces.push_back(
+        {chunk[k], 0, k * kChunk, std::min<uint64_t>(kChunk, data.size() - k * kChunk)});
   }
   const uint32_t types[] = {1, 2, 3};
   int n = 0;
@@ -196,8 +199,8 @@ TEST_F(ServicesTest, MainRoadWritesChunkedCompressedDataAndReadsItBack) {
     // 64 KiB per request at most, as the write buffers send them.
     for (uint64_t at = 0; at < it->len; at += 65536) {
       uint64_t len = std::min<uint64_t>(65536, it->len - at);
-      ASSERT_EQ(kOk, Write(it->fid, it->obj + at, data.substr(it->file + at, len), it->obj + at >= 65536,
-                           types[n % 3]));
+      ASSERT_EQ(kOk, Write(it->fid, it->obj + at, data.substr(it->file + at, len),
+                           it->obj + at >= 65536, types[n % 3]));
     }
   }
 
@@ -474,7 +477,8 @@ TEST_F(ServicesTest, EncryptedWritePayloadsAreDecrypted) {
   std::string blob(payload.size() + 32, '\0');
   int n = 0;
   ASSERT_EQ(0, fs::Security::Encrypt(req.key(), reinterpret_cast<const uint8_t*>(payload.data()),
-                                     static_cast<int>(payload.size()), reinterpret_cast<uint8_t*>(&blob[0]),
+                                     static_cast<int>(payload.size()),
+                                     reinterpret_cast<uint8_t*>(&blob[0]),
                                      static_cast<int>(blob.size()), &n));
   blob.resize(n);
   req.set_encrypted_length(static_cast<uint32_t>(blob.size()));
@@ -539,16 +543,18 @@ TEST_F(ServicesTest, WireEncryptedFilesAreReadEncryptedOverSecureBindingsOnly) {
     SetCreds(req.mutable_creds());
     fs::ReadFileResponse resp;
     std::string payload, got;
-    ASSERT_EQ(0, c_.Call(kFs, kProg, fs::ReadFileV2Proc, req, &resp, std::string(), &payload, t.auth));
+    ASSERT_EQ(0,
+              c_.Call(kFs, kProg, fs::ReadFileV2Proc, req, &resp, std::string(), &payload, t.auth));
     ASSERT_EQ(kOk, resp.status());
     ASSERT_EQ(t.encrypted, resp.has_key());
     if (t.encrypted) {
       ASSERT_EQ(payload.size(), resp.encrypted_length());
       std::string plain(payload.size(), '\0');
       int n = 0;
-      ASSERT_EQ(0, fs::Security::Decrypt(resp.key(), reinterpret_cast<const uint8_t*>(payload.data()),
-                                         static_cast<int>(payload.size()), reinterpret_cast<uint8_t*>(&plain[0]),
-                                         static_cast<int>(plain.size()), &n));
+      ASSERT_EQ(0, fs::Security::Decrypt(
+                       resp.key(), reinterpret_cast<const uint8_t*>(payload.data()),
+                       static_cast<int>(payload.size()), reinterpret_cast<uint8_t*>(&plain[0]),
+                       static_cast<int>(plain.size()), &n));
       plain.resize(n);
       payload.swap(plain);
     }
@@ -578,14 +584,17 @@ TEST_F(ServicesTest, SecureCldbGivesTheServerKeyToTheOwnerAndTicketsToTheirHolde
   other.uid = 2000;
   other.gids = {200};
   // The key: to the owner only, whatever the request claims.
-  ASSERT_EQ(0, c_.Call(0, fs::Cldb, fs::cldb::GetServerKeyProc, kr, &kresp, std::string(), nullptr, &owner));
+  ASSERT_EQ(0, c_.Call(0, fs::Cldb, fs::cldb::GetServerKeyProc, kr, &kresp, std::string(), nullptr,
+                       &owner));
   ASSERT_EQ(kOk, kresp.status());
   EXPECT_EQ(sec.keys[fs::kServerKeyType].key(), kresp.serverkey().key());
   ASSERT_EQ(1, kresp.blacklisted_aes_size());
   EXPECT_EQ(4242u, kresp.blacklisted_aes(0).uid());
   EXPECT_EQ(77000u, kresp.blacklisted_aes(0).blacklist_time());
-  for (const CallerAuth* a : {static_cast<const CallerAuth*>(&other), static_cast<const CallerAuth*>(nullptr)}) {
-    ASSERT_EQ(0, c_.Call(0, fs::Cldb, fs::cldb::GetServerKeyProc, kr, &kresp, std::string(), nullptr, a));
+  for (const CallerAuth* a :
+       {static_cast<const CallerAuth*>(&other), static_cast<const CallerAuth*>(nullptr)}) {
+    ASSERT_EQ(
+        0, c_.Call(0, fs::Cldb, fs::cldb::GetServerKeyProc, kr, &kresp, std::string(), nullptr, a));
     EXPECT_EQ(kPerm, kresp.status());
     EXPECT_FALSE(kresp.has_serverkey());
   }
@@ -616,14 +625,15 @@ TEST_F(ServicesTest, SecureCldbGivesTheServerKeyToTheOwnerAndTicketsToTheirHolde
     tr.set_server_key_type(static_cast<fs::ServerKeyType>(t.key_type));
     tr.set_target_cluster_name(t.cluster);
     fs::cldb::GetServerTicketResponse tresp;
-    ASSERT_EQ(0, c_.Call(0, fs::Cldb, fs::cldb::GetServerTicketProc, tr, &tresp, std::string(), nullptr, t.auth));
+    ASSERT_EQ(0, c_.Call(0, fs::Cldb, fs::cldb::GetServerTicketProc, tr, &tresp, std::string(),
+                         nullptr, t.auth));
     ASSERT_EQ(t.status, tresp.status()) << t.for_uid << " " << t.cluster;
     EXPECT_EQ(t.status == kOk, tresp.has_serverticket());
     if (t.status != kOk) continue;
     fs::Ticket ticket;
     const std::string& blob = tresp.serverticket().encrypted_ticket();
-    ASSERT_EQ(0, opener.DecryptTicket(reinterpret_cast<const uint8_t*>(blob.data()), static_cast<int>(blob.size()),
-                                      &ticket));
+    ASSERT_EQ(0, opener.DecryptTicket(reinterpret_cast<const uint8_t*>(blob.data()),
+                                      static_cast<int>(blob.size()), &ticket));
     EXPECT_EQ(t.holder, ticket.user_creds().uid());
     EXPECT_EQ(t.holder, tresp.serverticket().user_creds().uid());
   }
@@ -700,7 +710,8 @@ TEST_F(ServicesTest, LinksDanglingFilesRootsAndAttributeChanges) {
   *dc.mutable_child_fid() = drr.fid();
   ASSERT_EQ(0, c_.Call(kFs, kProg, fs::DirConnectProc, dc, &dcr));
   EXPECT_EQ(kOk, dcr.status());
-  EXPECT_EQ(Fid::FromMsg(drr.fid()), Fid::FromMsg(Walk(root, {"tables", "t1"}).components(1).fid()));
+  EXPECT_EQ(Fid::FromMsg(drr.fid()),
+            Fid::FromMsg(Walk(root, {"tables", "t1"}).components(1).fid()));
 
   // Roots and sizes of containers.
   fs::GetRootRequest gr;
@@ -740,7 +751,8 @@ TEST_F(ServicesTest, LinksDanglingFilesRootsAndAttributeChanges) {
   EXPECT_EQ(kPerm, sar.status());
   // A request that does not parse is answered, not dropped.
   fs::GetattrResponse bad;
-  CallOutcome o = c_.fileserver(kFs)->router.Handle(kProg, fs::GetattrProc, std::string("\xff\xff", 2), "");
+  CallOutcome o =
+      c_.fileserver(kFs)->router.Handle(kProg, fs::GetattrProc, std::string("\xff\xff", 2), "");
   ASSERT_EQ(CallOutcome::kReply, o.action);
   ASSERT_TRUE(fs::ParseMessage(o.reply, &bad));
   EXPECT_EQ(kInval, bad.status());

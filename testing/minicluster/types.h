@@ -21,26 +21,26 @@ namespace minicluster {
 // the client's; most are Linux errno values.
 enum Status : int32_t {
   kOk = 0,
-  kPerm = 1,             // EPERM: not the owner
-  kNoEnt = 2,            // ENOENT
-  kNoMaster = 3,         // CLDB / file server: container has no master
-  kIo = 5,               // EIO
-  kAgain = 11,           // EAGAIN: failed-server report changed nothing
-  kAccess = 13,          // EACCES
-  kBusy = 16,            // EBUSY: a mount point
-  kExist = 17,           // EEXIST
-  kXDev = 18,            // EXDEV: rename across containers
-  kNotOnNode = 19,       // the container is not on this file server
-  kNotDir = 20,          // ENOTDIR
-  kIsDir = 21,           // EISDIR
-  kInval = 22,           // EINVAL
-  kFBig = 27,            // EFBIG
-  kNoSpc = 28,           // ENOSPC
-  kNameTooLong = 36,     // ENAMETOOLONG
-  kNotEmpty = 39,        // ENOTEMPTY
-  kCrcMismatch = 52,     // a block did not match its checksum
-  kStale = 116,          // ESTALE: the fid names no live inode
-  kServerRetry = 119,    // ask again later
+  kPerm = 1,           // EPERM: not the owner
+  kNoEnt = 2,          // ENOENT
+  kNoMaster = 3,       // CLDB / file server: container has no master
+  kIo = 5,             // EIO
+  kAgain = 11,         // EAGAIN: failed-server report changed nothing
+  kAccess = 13,        // EACCES
+  kBusy = 16,          // EBUSY: a mount point
+  kExist = 17,         // EEXIST
+  kXDev = 18,          // EXDEV: rename across containers
+  kNotOnNode = 19,     // the container is not on this file server
+  kNotDir = 20,        // ENOTDIR
+  kIsDir = 21,         // EISDIR
+  kInval = 22,         // EINVAL
+  kFBig = 27,          // EFBIG
+  kNoSpc = 28,         // ENOSPC
+  kNameTooLong = 36,   // ENAMETOOLONG
+  kNotEmpty = 39,      // ENOTEMPTY
+  kCrcMismatch = 52,   // a block did not match its checksum
+  kStale = 116,        // ESTALE: the fid names no live inode
+  kServerRetry = 119,  // ask again later
 };
 
 // A file id: container, inode number, uniquifier.

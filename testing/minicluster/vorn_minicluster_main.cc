@@ -61,12 +61,15 @@ using vorn::minicluster::MiniClusterOptions;
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: vorn_minicluster start|run [--home DIR] [--fileservers N] [--name NAME] [--secure]\n"
-               "       vorn_minicluster stop [--home DIR]\n"
-               "       vorn_minicluster ctl [--home DIR] SERVER fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]\n"
-               "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE | blacklist UID TIME_MS\n"
-               "       vorn_minicluster client [--home DIR] [--dir NAME]\n");
+  std::fprintf(
+      stderr,
+      "usage: vorn_minicluster start|run [--home DIR] [--fileservers N] [--name NAME] [--secure]\n"
+      "       vorn_minicluster stop [--home DIR]\n"
+      "       vorn_minicluster ctl [--home DIR] SERVER fault PROGRAM PROCEDURE ACTION [STATUS "
+      "[TIMES]]\n"
+      "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE | blacklist UID "
+      "TIME_MS\n"
+      "       vorn_minicluster client [--home DIR] [--dir NAME]\n");
   return 2;
 }
 
@@ -127,7 +130,8 @@ bool Ended(int pid) {
 void PrintStarted(FILE* out, const MiniCluster& mc, int64_t ms) {
   std::fprintf(out, "VORN_HOME=%s\n", mc.home().c_str());
   std::fprintf(out, "CLDB=127.0.0.1:%u\n", mc.port(0));
-  for (int i = 1; i <= mc.fileservers(); ++i) std::fprintf(out, "FILESERVER%d=127.0.0.1:%u\n", i, mc.port(i));
+  for (int i = 1; i <= mc.fileservers(); ++i)
+    std::fprintf(out, "FILESERVER%d=127.0.0.1:%u\n", i, mc.port(i));
   if (mc.secure()) {
     std::fprintf(out, "VORN_TICKETFILE_LOCATION=%s\n", mc.ticket_file().c_str());
     std::fprintf(out, "VORN_KEYFILE_KEY_FILE=%s\n", mc.keyfile_key_file().c_str());
@@ -227,7 +231,8 @@ int Start(int argc, char** argv) {
   }
   close(report[0]);
   if (text.compare(0, 10, "VORN_HOME=") != 0) {
-    std::fprintf(stderr, "vorn_minicluster: %s\n", text.empty() ? "the launcher failed" : text.c_str());
+    std::fprintf(stderr, "vorn_minicluster: %s\n",
+                 text.empty() ? "the launcher failed" : text.c_str());
     return 1;
   }
   std::fputs(text.c_str(), stdout);
@@ -268,7 +273,8 @@ bool SetUpClient(const std::string& home, ClusterConf* out) {
     return false;
   }
   char* save = nullptr;
-  for (char* tok = strtok_r(line, " \t\r\n", &save); tok != nullptr; tok = strtok_r(nullptr, " \t\r\n", &save)) {
+  for (char* tok = strtok_r(line, " \t\r\n", &save); tok != nullptr;
+       tok = strtok_r(nullptr, " \t\r\n", &save)) {
     if (out->name.empty()) {
       out->name = tok;
     } else if (std::strchr(tok, '=') != nullptr) {
@@ -368,7 +374,8 @@ int Ctl(int argc, char** argv) {
   }
   ClusterConf conf;
   if (!SetUpClient(home, &conf)) return 1;
-  vorn::minicluster::ControlClient ctl(0x7f000001, static_cast<uint16_t>(port), conf.secure ? conf.name : "");
+  vorn::minicluster::ControlClient ctl(0x7f000001, static_cast<uint16_t>(port),
+                                       conf.secure ? conf.name : "");
   std::string cmd = argv[1];
   int rc = 0;
   if (cmd == "clear" && argc == 2) {
@@ -379,7 +386,8 @@ int Ctl(int argc, char** argv) {
     rc = ctl.SetOption(argv[2], v);
   } else if (cmd == "blacklist" && argc == 4) {
     long long uid = 0, t = 0;
-    if (!ParseNum(argv[2], 0, 0xffffffffLL, &uid) || !ParseNum(argv[3], 0, 1LL << 62, &t)) return Usage();
+    if (!ParseNum(argv[2], 0, 0xffffffffLL, &uid) || !ParseNum(argv[3], 0, 1LL << 62, &t))
+      return Usage();
     vorn::minicluster::CldbBlacklistRequest req;
     req.set_uid(static_cast<uint32_t>(uid));
     req.set_time_ms(static_cast<uint64_t>(t));

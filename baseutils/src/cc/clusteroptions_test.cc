@@ -141,10 +141,18 @@ TEST(ClusterOptionsTest, ValueParsing) {
     const char* text;
     int value;
   } cases[] = {
-      {OpSecure, "false", 0},       {OpSecure, "TRUE", 1},          {OpSecure, "1", -1},
-      {OpSecure, "", -1},           {OpCldbHttpsPort, "0", 0},      {OpCldbHttpsPort, "65535", 65535},
-      {OpCldbHttpsPort, "65536", -1}, {OpCldbHttpsPort, "", -1},    {OpCldbHttpsPort, "99999999999999999999", -1},
-      {OpCldbPrincipal, "x", -1},   {OpMaxKeyType, "true", -1},     {-1, "true", -1},
+      {OpSecure, "false", 0},
+      {OpSecure, "TRUE", 1},
+      {OpSecure, "1", -1},
+      {OpSecure, "", -1},
+      {OpCldbHttpsPort, "0", 0},
+      {OpCldbHttpsPort, "65535", 65535},
+      {OpCldbHttpsPort, "65536", -1},
+      {OpCldbHttpsPort, "", -1},
+      {OpCldbHttpsPort, "99999999999999999999", -1},
+      {OpCldbPrincipal, "x", -1},
+      {OpMaxKeyType, "true", -1},
+      {-1, "true", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClusterOptions::ParseValue(c.key, c.text), c.value) << c.key << " " << c.text;

@@ -160,7 +160,9 @@ int Security::DecryptWithKeyBytes(const uint8_t* key, int keyLen, const uint8_t*
 
 namespace {
 
-const uint8_t* KeyData(const Key& key) { return reinterpret_cast<const uint8_t*>(key.key().data()); }
+const uint8_t* KeyData(const Key& key) {
+  return reinterpret_cast<const uint8_t*>(key.key().data());
+}
 int KeyLen(const Key& key) {
   // Any length other than 32 is refused, so a huge one need not fit an int.
   return key.key().size() == static_cast<size_t>(kKeySizeInBytes) ? kKeySizeInBytes : -1;

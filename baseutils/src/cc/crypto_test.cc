@@ -32,10 +32,9 @@ int EncryptStr(const std::string& key, const std::string& plain, std::string* bl
   blob->assign(static_cast<size_t>(Security::GetEncryptedSize(static_cast<int>(plain.size()))),
                '\0');
   int n = -1;
-  int rc = Security::EncryptWithKeyBytes(U8(key), static_cast<int>(key.size()), U8(plain),
-                                         static_cast<int>(plain.size()),
-                                         reinterpret_cast<uint8_t*>(&(*blob)[0]),
-                                         static_cast<int>(blob->size()), &n);
+  int rc = Security::EncryptWithKeyBytes(
+      U8(key), static_cast<int>(key.size()), U8(plain), static_cast<int>(plain.size()),
+      reinterpret_cast<uint8_t*>(&(*blob)[0]), static_cast<int>(blob->size()), &n);
   if (rc == 0) {
     EXPECT_EQ(n, static_cast<int>(blob->size()));
   }
@@ -46,10 +45,9 @@ int DecryptStr(const std::string& key, const std::string& blob, std::string* pla
   plain->assign(static_cast<size_t>(Security::GetDecryptedSize(static_cast<int>(blob.size()))),
                 '\x5a');
   int n = -1;
-  int rc = Security::DecryptWithKeyBytes(U8(key), static_cast<int>(key.size()), U8(blob),
-                                         static_cast<int>(blob.size()),
-                                         reinterpret_cast<uint8_t*>(&(*plain)[0]),
-                                         static_cast<int>(plain->size()), &n);
+  int rc = Security::DecryptWithKeyBytes(
+      U8(key), static_cast<int>(key.size()), U8(blob), static_cast<int>(blob.size()),
+      reinterpret_cast<uint8_t*>(&(*plain)[0]), static_cast<int>(plain->size()), &n);
   if (rc == 0) {
     EXPECT_EQ(n, static_cast<int>(plain->size()));
   }
@@ -237,10 +235,10 @@ TEST(CryptoTest, VectorFormsEqualBufferFormsAcrossUnevenBoundaries) {
     auto bin = Split(&blobStore, L.blobIn);
     std::string back(len, '\0');
     auto bout = Split(&back, L.plainOut);
-    ASSERT_EQ(Security::DecryptIovWithKeyBytes(U8(key), 32, bin.data(),
-                                               static_cast<int>(bin.size()), bout.data(),
-                                               static_cast<int>(bout.size()), &n),
-              0);
+    ASSERT_EQ(
+        Security::DecryptIovWithKeyBytes(U8(key), 32, bin.data(), static_cast<int>(bin.size()),
+                                         bout.data(), static_cast<int>(bout.size()), &n),
+        0);
     EXPECT_EQ(n, static_cast<int>(len));
     EXPECT_EQ(back, plain);
   }
@@ -271,8 +269,7 @@ TEST(CryptoTest, NistGcmVectors) {
     struct iovec in = {&plain[0], plain.size()};
     struct iovec out = {&sealed[0], sealed.size()};
     size_t n = 0;
-    ASSERT_EQ(gcm::Seal(U8(key), U8(iv), iv.size(), &in, plain.empty() ? 0 : 1, &out, 1, 0, &n),
-              0);
+    ASSERT_EQ(gcm::Seal(U8(key), U8(iv), iv.size(), &in, plain.empty() ? 0 : 1, &out, 1, 0, &n), 0);
     EXPECT_EQ(Hex(sealed), std::string(v.cipher) + v.tag);
 
     std::string back(plain.size(), '\0');
@@ -369,9 +366,11 @@ TEST(CryptoTest, Sha256Digest) {
   ASSERT_EQ(Security::GetHashSize(0), 32);
   EXPECT_EQ(Security::GetHashSize(1), -1);
   ASSERT_EQ(Security::GetHash(0, U8(std::string("abc")), 3, out, 32), 0);
-  EXPECT_EQ(Hex(Bytes(out, 32)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Hex(Bytes(out, 32)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_EQ(Security::GetHash(0, nullptr, 0, out, 32), 0);
-  EXPECT_EQ(Hex(Bytes(out, 32)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Hex(Bytes(out, 32)),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   std::memset(out, 0x11, sizeof(out));
   EXPECT_EQ(Security::GetHash(0, U8(std::string("abc")), 3, out, 31), 28);
   EXPECT_EQ(out[0], 0x11);

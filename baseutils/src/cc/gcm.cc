@@ -72,8 +72,7 @@ int Open(const uint8_t* key, const uint8_t* iv, size_t ivLen, const struct iovec
     for (int i = 0; i < inCount; i++) {
       size_t skip = i == 0 ? inOffset : 0;
       if (in[i].iov_len > skip) {
-        filter.Put(static_cast<const CryptoPP::byte*>(in[i].iov_base) + skip,
-                   in[i].iov_len - skip);
+        filter.Put(static_cast<const CryptoPP::byte*>(in[i].iov_base) + skip, in[i].iov_len - skip);
       }
     }
     filter.MessageEnd();

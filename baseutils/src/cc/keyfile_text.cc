@@ -73,8 +73,8 @@ int Security::EncodeDataForWritingToKeyFile(const uint8_t* data, int len, char* 
   int written = 0;
   rc = EncryptWithKeyBytes(k.b, sizeof(k.b), data, len, blob.get(), blobLen, &written);
   if (rc != 0) return rc;
-  auto* sink = new CryptoPP::ArraySink(reinterpret_cast<CryptoPP::byte*>(out),
-                                       static_cast<size_t>(outSize));
+  auto* sink =
+      new CryptoPP::ArraySink(reinterpret_cast<CryptoPP::byte*>(out), static_cast<size_t>(outSize));
   CryptoPP::Base64Encoder enc(sink, false);
   enc.Put(blob.get(), static_cast<size_t>(written));
   enc.MessageEnd();

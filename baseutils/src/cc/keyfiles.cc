@@ -198,9 +198,8 @@ int TicketAndKeyStore::LoadStream(void* file, const char* path, bool keepExistin
     }
     int keyType = 0;
     const std::string& blob = tk.encrypted_ticket();
-    if (blob.empty() ||
-        Security::GetTicketKeyType(reinterpret_cast<const uint8_t*>(blob.data()),
-                                   static_cast<int>(blob.size()), &keyType) != 0) {
+    if (blob.empty() || Security::GetTicketKeyType(reinterpret_cast<const uint8_t*>(blob.data()),
+                                                   static_cast<int>(blob.size()), &keyType) != 0) {
       std::fprintf(stderr, "Failed to parse ticket in the TicketAndKeyFile entry for file %s\n",
                    path);
       result = kSecBadFileContent;

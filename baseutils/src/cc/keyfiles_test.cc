@@ -20,8 +20,9 @@ using testutil::TestKey;
 using testutil::WriteFile;
 
 // Whether the text holds the part; prints both when it does not.
-#define EXPECT_CONTAINS(text, part) \
-  EXPECT_NE(std::string(text).find(part), std::string::npos) << "[" << (text) << "] lacks [" << (part) << "]"
+#define EXPECT_CONTAINS(text, part)                          \
+  EXPECT_NE(std::string(text).find(part), std::string::npos) \
+      << "[" << (text) << "] lacks [" << (part) << "]"
 
 const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -30,17 +31,17 @@ std::string Encode(const std::string& data) {
   std::string out(static_cast<size_t>(Security::GetEncodedSize(static_cast<int>(data.size()))),
                   '\0');
   int n = -1;
-  int rc = Security::EncodeDataForWritingToKeyFile(U8(data), static_cast<int>(data.size()),
-                                                   &out[0], static_cast<int>(out.size()), &n);
+  int rc = Security::EncodeDataForWritingToKeyFile(U8(data), static_cast<int>(data.size()), &out[0],
+                                                   static_cast<int>(out.size()), &n);
   if (rc != 0) return "<" + std::to_string(rc) + ">";
   EXPECT_EQ(n, static_cast<int>(out.size()));
   return out;
 }
 
 int Decode(const std::string& text, std::string* out) {
-  out->assign(static_cast<size_t>(Security::GetDecodedSize(text.data(),
-                                                           static_cast<int>(text.size()))),
-              '\0');
+  out->assign(
+      static_cast<size_t>(Security::GetDecodedSize(text.data(), static_cast<int>(text.size()))),
+      '\0');
   int n = -1;
   int rc = Security::DecodeDataFromKeyFile(text.data(), static_cast<int>(text.size()),
                                            reinterpret_cast<uint8_t*>(&(*out)[0]),
@@ -59,8 +60,7 @@ TicketAndKey MakeTicket(int keyType, uint32_t uid) {
   TicketAndKey tk;
   std::string server = TestKey(50);
   EXPECT_EQ(Security::GenerateTicketAndKeyInternal(keyType, U8(server), 32, nullptr, 0, uid,
-                                                   nullptr, 0, 4000000000ull, 1000, 0, false,
-                                                   &tk),
+                                                   nullptr, 0, 4000000000ull, 1000, 0, false, &tk),
             0);
   return tk;
 }
@@ -127,8 +127,8 @@ TEST_F(KeyFilesTest, IndependentImplementationReadsAndWritesTheText) {
   TicketAndKey tk = MakeTicket(kServerKeyType, 42);
   std::string serialized = tk.SerializeAsString();
   std::string ours = Encode(serialized);
-  std::string input = testutil::Hex(TestKey(200)) + "\n" + ours + "\n" +
-                      testutil::Hex(serialized) + "\n";
+  std::string input =
+      testutil::Hex(TestKey(200)) + "\n" + ours + "\n" + testutil::Hex(serialized) + "\n";
   const char* script = R"PY(
 import base64, os, sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -232,11 +232,13 @@ TEST_F(KeyFilesTest, KeyFiles) {
       {"last line without newline", KeyText(4), 0, 4, ""},
       {"no data line", "# nothing\n\n", 2, 0, "holds no key"},
       {"blanks only: an empty key", " \t \n" + KeyText(1), 9, 0, "holds a key of 0 bytes, not 32"},
-      {"a key of 16 bytes", [] {
+      {"a key of 16 bytes",
+       [] {
          Key k;
          k.set_key(std::string(16, 'k'));
          return Encode(k.SerializeAsString()) + "\n";
-       }(), 9, 0, "holds a key of 16 bytes, not 32"},
+       }(),
+       9, 0, "holds a key of 16 bytes, not 32"},
       {"not a Key", Encode("\xff") + "\n", 9, 0,
        "Failed to parse (parse protobuf phase) the KeyFile entry for file"},
       {"line over 255 characters", std::string(200, ' ') + KeyText(1) + "\n", 9, 0,
@@ -295,8 +297,8 @@ TEST_F(KeyFilesTest, TicketFiles) {
     return rc == 0 ? static_cast<int>(got.user_creds().uid()) : -rc;
   };
   {
-    WriteFile(path, "# tickets\n\n" + TicketLine("A", a) + TicketLine("R", d) +
-                        TicketLine("B", b) + "C\n" + TicketLine("D", a));
+    WriteFile(path, "# tickets\n\n" + TicketLine("A", a) + TicketLine("R", d) + TicketLine("B", b) +
+                        "C\n" + TicketLine("D", a));
     Security s;
     s.SetTicketAndKey(0, "x", a);  // no default ticket file in the way
     CaptureStderr();
@@ -334,8 +336,7 @@ TEST_F(KeyFilesTest, TicketFiles) {
        "Failed to parse (parse protobuf phase) the TicketAndKeyFile entry for file " + path +
            " err 0\n"},
       {"line over 65535 characters", std::string(65530, ' ') + TicketLine("E", a), 9,
-       "Failed to parse (decode phase) the TicketAndKeyFile entry for file " + path +
-           " err 22\n"},
+       "Failed to parse (decode phase) the TicketAndKeyFile entry for file " + path + " err 22\n"},
   };
   for (const auto& x : bad) {
     WriteFile(path, TicketLine("A", a) + x.line + TicketLine("F", a));

@@ -186,7 +186,9 @@ int Security::GetClusterOption(const char* cluster, const char* name, char* buf,
   return options_.GetClusterOption(cluster, name, buf, len);
 }
 
-bool Security::IsSecurityEnabled(const char* cluster) { return options_.IsSecurityEnabled(cluster); }
+bool Security::IsSecurityEnabled(const char* cluster) {
+  return options_.IsSecurityEnabled(cluster);
+}
 
 bool Security::IsKerberosEnabled(const char* cluster) {
   return options_.IsUseKerberoseEnabled(cluster);

@@ -48,13 +48,13 @@ class UidBlacklist;
 extern port::Mutex g_SecurityMutex;
 
 // Result codes of the security operations.
-constexpr int kSecNoEntry = 2;             // no key, no ticket, no file
-constexpr int kSecNameTooLong = 7;         // a name does not fit its buffer
-constexpr int kSecBadFileContent = 9;      // a key or ticket file line is unusable
-constexpr int kSecNoMemory = 12;           // memory, or an option buffer too small
-constexpr int kSecInvalid = 22;            // malformed or unauthentic input
-constexpr int kSecNoSpace = 28;            // an output buffer too small
-constexpr int kSecRenewalLimit = 116;      // renewal past the ticket's limit
+constexpr int kSecNoEntry = 2;         // no key, no ticket, no file
+constexpr int kSecNameTooLong = 7;     // a name does not fit its buffer
+constexpr int kSecBadFileContent = 9;  // a key or ticket file line is unusable
+constexpr int kSecNoMemory = 12;       // memory, or an option buffer too small
+constexpr int kSecInvalid = 22;        // malformed or unauthentic input
+constexpr int kSecNoSpace = 28;        // an output buffer too small
+constexpr int kSecRenewalLimit = 116;  // renewal past the ticket's limit
 constexpr int kSecTicketBlacklisted = 128;
 constexpr int kSecTicketExpired = 137;
 
@@ -221,17 +221,16 @@ class Security {
                                          TicketAndKey* out);
   static int GenerateTicketAndKeyUsingServerKey(int keyType, const uint8_t* serverKey,
                                                 int serverKeyLen, const char* userName,
-                                                int userNameLen, uint32_t uid,
-                                                const uint32_t* gids, int gidCount,
-                                                uint64_t expiryTime, uint64_t maxRenewalDuration,
-                                                bool blacklistable, TicketAndKey* out);
+                                                int userNameLen, uint32_t uid, const uint32_t* gids,
+                                                int gidCount, uint64_t expiryTime,
+                                                uint64_t maxRenewalDuration, bool blacklistable,
+                                                TicketAndKey* out);
   // A new ticket for the identity of `in` (same creation time, renewal
   // window and blacklist flag, a new user key) expiring at newExpiry, capped
   // by the window. keyType must be ServerKey (else 22). 0; 116 when now is
   // past creation + window; the error of the key look-up, of the
   // decryption (137 expired, 128 blacklisted, 22, 2) or of the generator.
-  int RenewTicketAndKey(int keyType, const TicketAndKey& in, uint64_t newExpiry,
-                        TicketAndKey* out);
+  int RenewTicketAndKey(int keyType, const TicketAndKey& in, uint64_t newExpiry, TicketAndKey* out);
   // The key type named by a ticket blob's descriptor (0 when the descriptor
   // names none). 0; 22 for an empty or short blob or a descriptor that does
   // not parse.

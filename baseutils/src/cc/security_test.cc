@@ -123,9 +123,9 @@ class DefaultTicketFileTest : public testing::Test {
     std::string text(static_cast<size_t>(Security::GetEncodedSize(static_cast<int>(blob.size()))),
                      '\0');
     int n = 0;
-    EXPECT_EQ(Security::EncodeDataForWritingToKeyFile(
-                  reinterpret_cast<const uint8_t*>(blob.data()), static_cast<int>(blob.size()),
-                  &text[0], static_cast<int>(text.size()), &n),
+    EXPECT_EQ(Security::EncodeDataForWritingToKeyFile(reinterpret_cast<const uint8_t*>(blob.data()),
+                                                      static_cast<int>(blob.size()), &text[0],
+                                                      static_cast<int>(text.size()), &n),
               0);
     return std::string(cluster) + " " + text + "\n";
   }
@@ -189,7 +189,8 @@ TEST_F(DefaultTicketFileTest, OnlyAPrivateRegularFileIsTrusted) {
   CaptureStderr();
   Lookup(&s, "c", &rc);
   EXPECT_EQ(rc, 2);
-  EXPECT_EQ(GetCapturedStderr(), "Ignoring ticket file " + path_ + ": group or others may write it\n");
+  EXPECT_EQ(GetCapturedStderr(),
+            "Ignoring ticket file " + path_ + ": group or others may write it\n");
   chmod(path_.c_str(), 0602);
   CaptureStderr();
   Lookup(&s, "c", &rc);

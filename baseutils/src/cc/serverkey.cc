@@ -176,10 +176,9 @@ int StoreServerKey(ServerKeyRetrieverWA* wa) {
   const CredentialsMsg& c = wa->credentials;
   std::vector<uint32_t> gids(c.gids().begin(), c.gids().end());
   TicketAndKey tk;
-  int rc = Security::GenerateTicketAndKeyWithKey(kServerKeyType, resp.serverkey(), nullptr, 0,
-                                                 c.uid(), gids.data(),
-                                                 static_cast<int>(gids.size()),
-                                                 kServerTicketExpiry, 0, false, &tk);
+  int rc = Security::GenerateTicketAndKeyWithKey(
+      kServerKeyType, resp.serverkey(), nullptr, 0, c.uid(), gids.data(),
+      static_cast<int>(gids.size()), kServerTicketExpiry, 0, false, &tk);
   if (rc != 0) return rc;
   return sec->SetTicketAndKey(kServerKeyType, wa->clusterName, tk);
 }
@@ -232,11 +231,10 @@ void OnCldbReply(void* arg, int32_t rpcError) {
   }
   // A success without what it should carry is a bad answer: the next CLDB
   // may do better.
-  bool complete = wa->ticketForm
-                      ? wa->serverTicketResp->has_serverticket()
-                      : wa->serverKeyResp->has_serverkey() &&
-                            wa->serverKeyResp->serverkey().key().size() ==
-                                static_cast<size_t>(kKeySizeInBytes);
+  bool complete = wa->ticketForm ? wa->serverTicketResp->has_serverticket()
+                                 : wa->serverKeyResp->has_serverkey() &&
+                                       wa->serverKeyResp->serverkey().key().size() ==
+                                           static_cast<size_t>(kKeySizeInBytes);
   if (!complete) {
     RetryLater(wa, false);
     return;
@@ -257,8 +255,9 @@ void SendCldbRequest(ServerKeyRetrieverWA* wa) {
                    &OnCldbReply, wa, rw);
   } else {
     wa->serverKeyResp->Clear();
-    b->SendRequest(static_cast<uint16_t>(ProgramId::Cldb), cldb::GetServerKeyProc, &*wa->serverKeyReq,
-                   0, nullptr, timeout, &*wa->serverKeyResp, nullptr, &OnCldbReply, wa, rw);
+    b->SendRequest(static_cast<uint16_t>(ProgramId::Cldb), cldb::GetServerKeyProc,
+                   &*wa->serverKeyReq, 0, nullptr, timeout, &*wa->serverKeyResp, nullptr,
+                   &OnCldbReply, wa, rw);
   }
 }
 
@@ -343,8 +342,8 @@ void WakeSyncCaller(void* arg, int32_t result) {
 
 int GetServerTicketFilePath(char* buf, int len) {
   if (buf == nullptr || len <= 0) return kSecNoSpace;
-  int n = std::snprintf(buf, static_cast<size_t>(len), "%s/%s", InstallDir(),
-                        kServerTicketFileName);
+  int n =
+      std::snprintf(buf, static_cast<size_t>(len), "%s/%s", InstallDir(), kServerTicketFileName);
   return n < 0 || n >= len ? kSecNoSpace : 0;
 }
 
@@ -450,9 +449,8 @@ int PopulateServerKeyAndTicket(RpcBinding* const* bindings, int numOfBindings,
   return result;
 }
 
-void PopulateServerKeyAsync(RpcBinding* const* bindings, int numOfBindings,
-                            const char* clusterName, ServerKeyDoneFn callback, void* arg,
-                            ServerKeyRetrieverWA* wa) {
+void PopulateServerKeyAsync(RpcBinding* const* bindings, int numOfBindings, const char* clusterName,
+                            ServerKeyDoneFn callback, void* arg, ServerKeyRetrieverWA* wa) {
   if (clusterName == nullptr || !BindingsUsable(bindings, numOfBindings) || wa == nullptr ||
       !RpcStarted()) {
     callback(arg, kSecInvalid);

@@ -66,7 +66,9 @@ class ServerKeyFilesTest : public ::testing::Test {
     unsetenv("VORN_HOME");
     SetDefaultClusterReader(nullptr);
   }
-  void ClusterList(const std::string& text) { WriteFile(dir_.File("conf/vorn-clusters.conf"), text); }
+  void ClusterList(const std::string& text) {
+    WriteFile(dir_.File("conf/vorn-clusters.conf"), text);
+  }
   void ServerTicketFile(const std::string& cluster, const TicketAndKey& tk) {
     WriteFile(dir_.File("conf/vornserverticket"), cluster + " " + Text(tk) + "\n");
   }
@@ -93,8 +95,9 @@ TEST_F(ServerKeyFilesTest, PathOfTheServerTicketFile) {
 TEST_F(ServerKeyFilesTest, DefaultClusterIsTheFirstClusterLine) {
   char name[64];
   EXPECT_EQ(GetDefaultClusterName(name, sizeof(name)), 2);  // no file
-  ClusterList("# comment\n\n  indented-comment-is-a-line-without-cldbs\nopts secure=true\n"
-              "first 10.0.0.1:7222 secure=true\nsecond 10.0.0.2\n");
+  ClusterList(
+      "# comment\n\n  indented-comment-is-a-line-without-cldbs\nopts secure=true\n"
+      "first 10.0.0.1:7222 secure=true\nsecond 10.0.0.2\n");
   ASSERT_EQ(GetDefaultClusterName(name, sizeof(name)), 0);
   EXPECT_STREQ(name, "first");
   EXPECT_EQ(GetDefaultClusterName(name, 3), 28);

@@ -68,9 +68,8 @@ struct ServerKeyRetrieverWA {
 // without waiting: early results (security off, a ServerKey ticket already
 // there, no server ticket file, no UserTicketKey ticket, bad arguments) are
 // given to the callback at once on the caller's thread.
-void PopulateServerKeyAsync(RpcBinding* const* bindings, int numOfBindings,
-                            const char* clusterName, ServerKeyDoneFn callback, void* arg,
-                            ServerKeyRetrieverWA* wa);
+void PopulateServerKeyAsync(RpcBinding* const* bindings, int numOfBindings, const char* clusterName,
+                            ServerKeyDoneFn callback, void* arg, ServerKeyRetrieverWA* wa);
 
 // Asks the local cluster's CLDBs for a ticket of key type keyType for the
 // target cluster and stores it under that type and the target's name. 0 at

@@ -50,7 +50,9 @@ ThreadRandom* GetThreadRandomPool() {
 
 void FreeThreadRandomPool(void* p) { delete static_cast<ThreadRandom*>(p); }
 
-void SetRandomSourceForTest(RandomSourceFn fn) { g_TestSource.store(fn, std::memory_order_release); }
+void SetRandomSourceForTest(RandomSourceFn fn) {
+  g_TestSource.store(fn, std::memory_order_release);
+}
 
 }  // namespace fs
 }  // namespace vorn

@@ -56,10 +56,9 @@ uint64_t NowMsSeconds() { return static_cast<uint64_t>(port::NowMs() / 1000); }
 
 }  // namespace
 
-int Security::GenerateTicketAndKeyInternal(int keyType, const uint8_t* serverKey,
-                                           int serverKeyLen, const char* userName,
-                                           int userNameLen, uint32_t uid, const uint32_t* gids,
-                                           int gidCount, uint64_t expiryTime,
+int Security::GenerateTicketAndKeyInternal(int keyType, const uint8_t* serverKey, int serverKeyLen,
+                                           const char* userName, int userNameLen, uint32_t uid,
+                                           const uint32_t* gids, int gidCount, uint64_t expiryTime,
                                            uint64_t creationTime, uint64_t maxRenewalDuration,
                                            bool blacklistable, TicketAndKey* out) {
   // Key types, counts and expiries can come from Java; refuse what the
@@ -121,15 +120,15 @@ int Security::GenerateTicketAndKeyInternal(int keyType, const uint8_t* serverKey
   return 0;
 }
 
-int Security::GenerateTicketAndKey(int keyType, const char* userName, int userNameLen,
-                                   uint32_t uid, const uint32_t* gids, int gidCount,
-                                   uint64_t expiryTime, uint64_t maxRenewalDuration,
-                                   bool blacklistable, TicketAndKey* out) {
+int Security::GenerateTicketAndKey(int keyType, const char* userName, int userNameLen, uint32_t uid,
+                                   const uint32_t* gids, int gidCount, uint64_t expiryTime,
+                                   uint64_t maxRenewalDuration, bool blacklistable,
+                                   TicketAndKey* out) {
   Key serverKey;
   int rc = GetKey(keyType, &serverKey);
   if (rc != 0) return rc;
-  return GenerateTicketAndKeyWithKey(keyType, serverKey, userName, userNameLen, uid, gids,
-                                     gidCount, expiryTime, maxRenewalDuration, blacklistable, out);
+  return GenerateTicketAndKeyWithKey(keyType, serverKey, userName, userNameLen, uid, gids, gidCount,
+                                     expiryTime, maxRenewalDuration, blacklistable, out);
 }
 
 int Security::GenerateTicketAndKeyWithKey(int keyType, const Key& serverKey, const char* userName,
@@ -139,10 +138,9 @@ int Security::GenerateTicketAndKeyWithKey(int keyType, const Key& serverKey, con
                                           TicketAndKey* out) {
   const std::string& k = serverKey.key();
   if (k.size() != static_cast<size_t>(kKeySizeInBytes)) return kSecInvalid;
-  return GenerateTicketAndKeyInternal(keyType, reinterpret_cast<const uint8_t*>(k.data()),
-                                      kKeySizeInBytes, userName, userNameLen, uid, gids, gidCount,
-                                      expiryTime, NowSeconds(), maxRenewalDuration, blacklistable,
-                                      out);
+  return GenerateTicketAndKeyInternal(
+      keyType, reinterpret_cast<const uint8_t*>(k.data()), kKeySizeInBytes, userName, userNameLen,
+      uid, gids, gidCount, expiryTime, NowSeconds(), maxRenewalDuration, blacklistable, out);
 }
 
 int Security::GenerateTicketAndKeyUsingServerKey(int keyType, const uint8_t* serverKey,
@@ -152,8 +150,8 @@ int Security::GenerateTicketAndKeyUsingServerKey(int keyType, const uint8_t* ser
                                                  uint64_t expiryTime, uint64_t maxRenewalDuration,
                                                  bool blacklistable, TicketAndKey* out) {
   return GenerateTicketAndKeyInternal(keyType, serverKey, serverKeyLen, userName, userNameLen, uid,
-                                      gids, gidCount, expiryTime, NowSeconds(),
-                                      maxRenewalDuration, blacklistable, out);
+                                      gids, gidCount, expiryTime, NowSeconds(), maxRenewalDuration,
+                                      blacklistable, out);
 }
 
 int Security::RenewTicketAndKey(int keyType, const TicketAndKey& in, uint64_t newExpiry,
@@ -177,9 +175,9 @@ int Security::RenewTicketAndKey(int keyType, const TicketAndKey& in, uint64_t ne
   const std::string& name = c.user_name();
   const std::string& k = serverKey.key();
   return GenerateTicketAndKeyInternal(
-      keyType, reinterpret_cast<const uint8_t*>(k.data()), static_cast<int>(k.size()),
-      name.data(), static_cast<int>(name.size()), c.uid(), c.gids().data(), c.gids_size(),
-      newExpiry, old.creation_time(), old.max_renewal_duration(), old.blacklistable(), out);
+      keyType, reinterpret_cast<const uint8_t*>(k.data()), static_cast<int>(k.size()), name.data(),
+      static_cast<int>(name.size()), c.uid(), c.gids().data(), c.gids_size(), newExpiry,
+      old.creation_time(), old.max_renewal_duration(), old.blacklistable(), out);
 }
 
 int Security::GetTicketKeyType(const uint8_t* blob, int len, int* keyType) {

@@ -95,10 +95,9 @@ TEST(TicketsTest, ExpiryCapAndRefusedArguments) {
     int rc;
     uint64_t expect;
   } cases[] = {
-      {5000, 1000, 3000, 1, 0, 4000},  {5000, 1000, 0, 1, 0, 5000},
-      {5000, 1000, 4000, 1, 0, 5000},  {5000, 1000, 3999, 1, 0, 4999},
-      {0, 1000, 0, 1, 22, 0},          {5000, 0, 0, 4, 0, 5000},
-      {5000, 1000, 0, 5, 22, 0},       {5000, 1000, 0, -1, 22, 0},
+      {5000, 1000, 3000, 1, 0, 4000}, {5000, 1000, 0, 1, 0, 5000}, {5000, 1000, 4000, 1, 0, 5000},
+      {5000, 1000, 3999, 1, 0, 4999}, {0, 1000, 0, 1, 22, 0},      {5000, 0, 0, 4, 0, 5000},
+      {5000, 1000, 0, 5, 22, 0},      {5000, 1000, 0, -1, 22, 0},
   };
   for (const auto& c : cases) {
     Gen g;
@@ -116,12 +115,12 @@ TEST(TicketsTest, ExpiryCapAndRefusedArguments) {
   Security s;
   EXPECT_EQ(s.GenerateTicketAndKey(kServerKeyType, "a", 1, 1, nullptr, 0, 5000, 0, false, &tk), 2);
   EXPECT_EQ(s.GenerateTicketAndKey(4, "a", 1, 1, nullptr, 0, 5000, 0, false, &tk), 22);
-  EXPECT_EQ(Security::GenerateTicketAndKeyWithKey(1, Key(), "a", 1, 1, nullptr, 0, 5000, 0, false,
-                                                  &tk),
-            22);
+  EXPECT_EQ(
+      Security::GenerateTicketAndKeyWithKey(1, Key(), "a", 1, 1, nullptr, 0, 5000, 0, false, &tk),
+      22);
   uint32_t gid = 1;
-  EXPECT_EQ(Security::GenerateTicketAndKeyUsingServerKey(1, U8(TestKey(1)), 32, "a", 1, 1, &gid,
-                                                         -1, 5000, 0, false, &tk),
+  EXPECT_EQ(Security::GenerateTicketAndKeyUsingServerKey(1, U8(TestKey(1)), 32, "a", 1, 1, &gid, -1,
+                                                         5000, 0, false, &tk),
             22);
 }
 

@@ -17,7 +17,7 @@ TEST(ErrnoStringTest, TextsByNumber) {
       {2, "No such file or directory"},
       {22, "Invalid argument"},
       {36, "File name too long"},
-      {41, "Try again"},  // repeats 11
+      {41, "Try again"},                      // repeats 11
       {58, "Resource deadlock would occur"},  // repeats 35
       {81, ".lib section in a.out corrupted"},
       {116, "Stale NFS file handle"},

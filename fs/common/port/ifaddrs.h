@@ -12,9 +12,9 @@ namespace port {
 constexpr uint32_t kIfUp = 1;  // bit 0 of InterfaceAddr::flags
 
 struct InterfaceAddr {
-  std::string name;       // the host's interface name ("lo", "eth0", "eth0:1")
-  uint32_t flags = 0;     // kIfUp when the interface is up
-  uint32_t ipv4 = 0;      // the address in network byte order
+  std::string name;    // the host's interface name ("lo", "eth0", "eth0:1")
+  uint32_t flags = 0;  // kIfUp when the interface is up
+  uint32_t ipv4 = 0;   // the address in network byte order
 };
 
 // Fills *out with one entry per IPv4 address of the host, in the order the

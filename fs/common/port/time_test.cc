@@ -21,7 +21,9 @@ TEST(TimeTest, ElapsedMsBorrowsASecond) {
       {10, 0, 9, 0, -1000},
   };
   for (const auto& c : cases) {
-    struct timeval a {c.s1, c.us1}, b{c.s2, c.us2};
+    struct timeval a {
+      c.s1, c.us1
+    }, b{c.s2, c.us2};
     EXPECT_EQ(ElapsedMs(a, b), c.want) << c.s1 << "." << c.us1 << " -> " << c.s2 << "." << c.us2;
   }
 }

@@ -185,7 +185,8 @@ int GetPwUid(uint32_t uid, UserRecord* record, char* buf, size_t buflen, UserRec
       name = UserName();
       gid = g_Gid.load();
     } else if (HostUserByUid(uid, &name, &gid)) {
-      if (!g_Configured.load() && uid == static_cast<uint32_t>(geteuid())) gid = static_cast<uint32_t>(getegid());
+      if (!g_Configured.load() && uid == static_cast<uint32_t>(geteuid()))
+        gid = static_cast<uint32_t>(getegid());
     } else if (uid == 0) {
       name = kRoot;
       gid = 0;
@@ -251,7 +252,8 @@ int GetGrGid(uint32_t gid, GroupRecord* record, char* buf, size_t buflen, GroupR
   return 0;
 }
 
-int GetGrNam(const char* name, GroupRecord* record, char* buf, size_t buflen, GroupRecord** result) {
+int GetGrNam(const char* name, GroupRecord* record, char* buf, size_t buflen,
+             GroupRecord** result) {
   *result = nullptr;
   if (name == nullptr) return 0;
   uint32_t gid = 0;

@@ -8,12 +8,7 @@ namespace vorn {
 namespace fs {
 
 IovHandle::IovHandle(const struct iovec* iov, int32_t niov, int32_t totalLen)
-    : iov_(iov),
-      niov_(niov),
-      totalLen_(totalLen),
-      curOffset_(0),
-      curIdx_(0),
-      curIovOffset_(0) {
+    : iov_(iov), niov_(niov), totalLen_(totalLen), curOffset_(0), curIdx_(0), curIovOffset_(0) {
   assert(niov >= 0);
   assert(totalLen >= 0);
 }
@@ -65,8 +60,7 @@ void IovHandle::Write(const void* src, int32_t byteCount, int32_t offset) {
     uint64_t avail = Avail();
     uint64_t piece = k < avail ? k : avail;
     if (piece > 0) {
-      std::memcpy(static_cast<char*>(iov_[curIdx_].iov_base) + curIovOffset_,
-                  from, piece);
+      std::memcpy(static_cast<char*>(iov_[curIdx_].iov_base) + curIovOffset_, from, piece);
       from += piece;
     }
     Step(piece);
@@ -82,10 +76,7 @@ void IovHandle::Read(void* dst, int32_t byteCount, int32_t offset) {
     uint64_t avail = Avail();
     uint64_t piece = k < avail ? k : avail;
     if (piece > 0) {
-      std::memcpy(to,
-                  static_cast<const char*>(iov_[curIdx_].iov_base) +
-                      curIovOffset_,
-                  piece);
+      std::memcpy(to, static_cast<const char*>(iov_[curIdx_].iov_base) + curIovOffset_, piece);
       to += piece;
     }
     Step(piece);
@@ -93,8 +84,8 @@ void IovHandle::Read(void* dst, int32_t byteCount, int32_t offset) {
   }
 }
 
-int IovHandle::GetIovecs(int32_t offset, int32_t byteCount, struct iovec* out,
-                         int32_t n, int32_t* outCount) {
+int IovHandle::GetIovecs(int32_t offset, int32_t byteCount, struct iovec* out, int32_t n,
+                         int32_t* outCount) {
   Position(offset, byteCount);
   *outCount = 0;
   uint64_t k = static_cast<uint64_t>(byteCount);
@@ -103,8 +94,7 @@ int IovHandle::GetIovecs(int32_t offset, int32_t byteCount, struct iovec* out,
     uint64_t piece = k < avail ? k : avail;
     if (piece > 0) {
       if (*outCount >= n) return E2BIG;
-      out[*outCount].iov_base =
-          static_cast<char*>(iov_[curIdx_].iov_base) + curIovOffset_;
+      out[*outCount].iov_base = static_cast<char*>(iov_[curIdx_].iov_base) + curIovOffset_;
       out[*outCount].iov_len = piece;
       (*outCount)++;
     }

@@ -53,8 +53,7 @@ class IovHandle {
   // position then stands after the range), or 7 (E2BIG) when more than `n`
   // vectors would be needed (the position then stands after the last piece
   // described). REQUIRES: offset + byteCount <= TotalLen().
-  int GetIovecs(int32_t offset, int32_t byteCount, struct iovec* out, int32_t n,
-                int32_t* outCount);
+  int GetIovecs(int32_t offset, int32_t byteCount, struct iovec* out, int32_t n, int32_t* outCount);
 
   int32_t TotalLen() const { return totalLen_; }
   // The position: byte offset, index of the vector holding it, and the

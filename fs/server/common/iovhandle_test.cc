@@ -125,8 +125,8 @@ TEST(IovHandleModelTest, MatchesAFlatBuffer) {
       int32_t len = rng() % (total - off + 1);
       if (rng() % 3 == 0) off = h.Offset() < total ? h.Offset() : off;  // sequential
       if (off + len > total) len = total - off;
-      SCOPED_TRACE("layout " + std::to_string(layout) + " off " +
-                   std::to_string(off) + " len " + std::to_string(len));
+      SCOPED_TRACE("layout " + std::to_string(layout) + " off " + std::to_string(off) + " len " +
+                   std::to_string(len));
       switch (rng() % 3) {
         case 0: {
           std::string got(len, '\0');

@@ -53,9 +53,7 @@ class BaseSlab {
   void SetObjectSize(int size);
   void SetName(const char* name);
 
-  void AssertOwner() const {
-    assert(qid_ == CurrentQid() && "qid_ == GlobalDispatch::GetMyQid()");
-  }
+  void AssertOwner() const { assert(qid_ == CurrentQid() && "qid_ == GlobalDispatch::GetMyQid()"); }
 
   BaseSlab* next_ = nullptr;
   int maxFree_ = 0;

@@ -25,8 +25,7 @@ class KeyBuf {
   // The empty key.
   KeyBuf() : data_(nullptr), size_(0) {}
   // A view of `size` bytes at `data` (no copy).
-  KeyBuf(const void* data, uint64_t size)
-      : data_(static_cast<const char*>(data)), size_(size) {}
+  KeyBuf(const void* data, uint64_t size) : data_(static_cast<const char*>(data)), size_(size) {}
 
   // A view of a NUL-terminated string, without its terminator (no copy).
   // A null string gives the empty key.

@@ -31,8 +31,7 @@ TEST(KeyBufTest, OrderIsUnsignedBytesThenShorterFirst) {
       {std::string("\0\0", 2), std::string("\0", 1), 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.a) + " vs " +
-                 testing::PrintToString(c.b));
+    SCOPED_TRACE(testing::PrintToString(c.a) + " vs " + testing::PrintToString(c.b));
     EXPECT_EQ(c.want, Sign(K(c.a).cmp(K(c.b))));
     EXPECT_EQ(-c.want, Sign(K(c.b).cmp(K(c.a))));
     EXPECT_EQ(c.want == 0, K(c.a).equals(K(c.b)));

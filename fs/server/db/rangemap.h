@@ -99,8 +99,7 @@ RangeMap<T>::~RangeMap() {
 }
 
 template <typename T>
-GTree::Node* RangeMap<T>::Insert(const KeyBuf& start, const KeyBuf& end,
-                                 T* value) {
+GTree::Node* RangeMap<T>::Insert(const KeyBuf& start, const KeyBuf& end, T* value) {
   Entry* e = new Entry{end, value};
   GTree::Node* existing = tree_.Insert(start, e);
   if (existing != nullptr) {
@@ -124,8 +123,7 @@ bool RangeMap<T>::Remove(const KeyBuf& start, const KeyBuf& end) {
 }
 
 template <typename T>
-typename RangeMap<T>::Entry* RangeMap<T>::FindRangeEntry(const KeyBuf& key,
-                                                         KeyBuf* outStart) {
+typename RangeMap<T>::Entry* RangeMap<T>::FindRangeEntry(const KeyBuf& key, KeyBuf* outStart) {
   KeyBuf start = key;
   Entry* e = static_cast<Entry*>(tree_.FindLE(&start));
   if (e == nullptr) return nullptr;

@@ -49,12 +49,8 @@ TEST_F(RangeMapTest, EmptyEndIsUnboundedAndEndsAreExclusive) {
     KeyBuf key;
     const char* want;
   } cases[] = {
-      {KeyBuf(), "-m"},
-      {K("a"), "-m"},
-      {K("lzzz"), "-m"},
-      {K("m"), "m-"},
-      {K("zzz"), "m-"},
-      {KeyBuf("m\0", 2), "m-"},
+      {KeyBuf(), "-m"}, {K("a"), "-m"},   {K("lzzz"), "-m"},
+      {K("m"), "m-"},   {K("zzz"), "m-"}, {KeyBuf("m\0", 2), "m-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(S(c.key));
@@ -70,9 +66,8 @@ TEST_F(RangeMapTest, LookupsAtAndBetweenRangeEdges) {
     const char* key;
     const char* want;
   } cases[] = {
-      {"", "none"},  {"a", "none"}, {"b", "b-d"}, {"c", "b-d"},
-      {"cz", "b-d"}, {"d", "none"}, {"e", "none"}, {"f", "f-h"},
-      {"gzz", "f-h"}, {"h", "none"}, {"z", "none"},
+      {"", "none"},  {"a", "none"}, {"b", "b-d"},   {"c", "b-d"},  {"cz", "b-d"}, {"d", "none"},
+      {"e", "none"}, {"f", "f-h"},  {"gzz", "f-h"}, {"h", "none"}, {"z", "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -151,8 +146,7 @@ TEST_F(RangeMapTest, IteratesInStartOrderAndCanRemoveAsItGoes) {
     it.Next();
     std::string start = v->name.substr(0, v->name.find('-'));
     std::string end = v->name.substr(v->name.find('-') + 1);
-    EXPECT_TRUE(map_.Remove(KeyBuf(start.data(), start.size()),
-                            KeyBuf(end.data(), end.size())));
+    EXPECT_TRUE(map_.Remove(KeyBuf(start.data(), start.size()), KeyBuf(end.data(), end.size())));
     steps++;
   }
   EXPECT_EQ(4, steps);

@@ -11,9 +11,7 @@ namespace fs {
 
 namespace {
 
-inline bool IsRed(const GTree::Node* n) {
-  return n != nullptr && n->colour == RBTree::kRed;
-}
+inline bool IsRed(const GTree::Node* n) { return n != nullptr && n->colour == RBTree::kRed; }
 
 }  // namespace
 
@@ -143,8 +141,8 @@ void RBTree::FirstKey(KeyBuf* out) {
 // ---- nodes ----
 
 GTree::Node* RBTree::NewNode(const KeyBuf& key, void* value, Node* parent) {
-  void* mem = arena_ != nullptr ? arena_->AllocateAligned(sizeof(Node))
-                                : ::operator new(sizeof(Node));
+  void* mem =
+      arena_ != nullptr ? arena_->AllocateAligned(sizeof(Node)) : ::operator new(sizeof(Node));
   Node* n = new (mem) Node;
   n->left = nullptr;
   n->right = nullptr;
@@ -435,9 +433,7 @@ GTree::Node* RBTree::RBTreeIterator::Find(const KeyBuf& key) {
   return cur_;
 }
 
-void RBTree::RBTreeIterator::SeekGE(const KeyBuf& key) {
-  cur_ = FindNotBelow(root_, key);
-}
+void RBTree::RBTreeIterator::SeekGE(const KeyBuf& key) { cur_ = FindNotBelow(root_, key); }
 
 void RBTree::RBTreeIterator::SeekToFirst() { cur_ = Leftmost(root_); }
 

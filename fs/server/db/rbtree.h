@@ -44,8 +44,7 @@ class RBTree final : public GTree {
   class RBTreeIterator final : public GTreeIterator {
    public:
     // Not valid until positioned. `tree` must outlive the iterator.
-    explicit RBTreeIterator(RBTree* tree)
-        : tree_(tree), cur_(nullptr), root_(tree->Root()) {}
+    explicit RBTreeIterator(RBTree* tree) : tree_(tree), cur_(nullptr), root_(tree->Root()) {}
     RBTreeIterator(const RBTreeIterator&) = default;
     ~RBTreeIterator() = default;
 
@@ -62,16 +61,15 @@ class RBTree final : public GTree {
 
    private:
     RBTree* tree_;
-    Node* cur_;     // null: not valid
-    Node*& root_;   // the tree's root slot; every search starts from it
+    Node* cur_;    // null: not valid
+    Node*& root_;  // the tree's root slot; every search starts from it
   };
 
   // An empty tree without an arena.
   RBTree() : RBTree(nullptr) {}
   // An empty tree whose nodes and key copies come from `arena` (not owned;
   // null means the heap).
-  explicit RBTree(Arena* arena)
-      : bytesUsed_(0), arena_(arena), root_(nullptr) {}
+  explicit RBTree(Arena* arena) : bytesUsed_(0), arena_(arena), root_(nullptr) {}
   ~RBTree();
 
   RBTree(const RBTree&) = delete;

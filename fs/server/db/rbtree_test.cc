@@ -133,12 +133,15 @@ TEST(RBTreeTest, NotBelowAndNotAboveSearches) {
 TEST(RBTreeTest, WalksInKeyOrderBothWaysAndFallsOffTheEnds) {
   RBTree t;
   std::vector<std::string> keys = {
-      "b", "abc", "", "ab", std::string("a\0", 2), "a", "\xff", "\x80",
-      std::string("\0", 1), "abcd", "\x7f"};
+      "b",    "abc", "", "ab", std::string("a\0", 2), "a", "\xff", "\x80", std::string("\0", 1),
+      "abcd", "\x7f"};
   Fill(&t, keys);
-  std::vector<std::string> want = {
-      "", std::string("\0", 1), "a", std::string("a\0", 2), "ab", "abc",
-      "abcd", "b", "\x7f", "\x80", "\xff"};
+  std::vector<std::string> want = {"",     std::string("\0", 1),
+                                   "a",    std::string("a\0", 2),
+                                   "ab",   "abc",
+                                   "abcd", "b",
+                                   "\x7f", "\x80",
+                                   "\xff"};
   KeyBuf first = K("zzz");
   t.FirstKey(&first);
   EXPECT_EQ(0u, first.size());  // the empty key is a real entry here

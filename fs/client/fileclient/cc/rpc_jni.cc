@@ -200,8 +200,7 @@ jlong CreateChecked(JNIEnv* env, int n, const uint32_t* ips, uint16_t port, uint
     jni::ThrowIllegalArgument(env, msg);
     return 0;
   }
-  return jni::ToHandle(
-      CreateBinding(n, ips, port, listenPort, 0, false, cluster, keyType, false));
+  return jni::ToHandle(CreateBinding(n, ips, port, listenPort, 0, false, cluster, keyType, false));
 }
 
 jlong CreateForIps(JNIEnv* env, jintArray ips, jint port, jint srcPort, bool withSrcPort,
@@ -220,8 +219,8 @@ jlong CreateForIps(JNIEnv* env, jintArray ips, jint port, jint srcPort, bool wit
   // Without a source port the binding announces the process's listening
   // port, as CreateBindingForIps does.
   uint16_t listenPort = withSrcPort ? static_cast<uint16_t>(srcPort) : g_RpcListenPort.load();
-  return CreateChecked(env, addrs.size(), list, static_cast<uint16_t>(port), listenPort,
-                       name.get(), keyType, who);
+  return CreateChecked(env, addrs.size(), list, static_cast<uint16_t>(port), listenPort, name.get(),
+                       keyType, who);
 }
 
 }  // namespace

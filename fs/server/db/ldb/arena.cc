@@ -6,11 +6,7 @@ namespace vorn {
 namespace fs {
 
 Arena::Arena(int tag)
-    : blocks_(nullptr),
-      tag_(tag),
-      blocksMemSz_(0),
-      allocPtr_(nullptr),
-      allocRemaining_(0) {
+    : blocks_(nullptr), tag_(tag), blocksMemSz_(0), allocPtr_(nullptr), allocRemaining_(0) {
   assert(tag >= 0);
   assert(tag < ArenaDbg::TagMax);
 }

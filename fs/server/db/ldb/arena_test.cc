@@ -141,7 +141,12 @@ TEST(ArenaTest, RandomMixKeepsDataAlignmentAndBlockTotal) {
 
 TEST(ArenaDeathTest, ZeroBytesAndBadTagsAreProgrammingErrors) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH({ Arena a; a.Allocate(0); }, "bytes > 0");
+  EXPECT_DEATH(
+      {
+        Arena a;
+        a.Allocate(0);
+      },
+      "bytes > 0");
   EXPECT_DEATH({ Arena a(ArenaDbg::TagMax); }, "tag < ArenaDbg::TagMax");
 }
 
