@@ -27,14 +27,19 @@ if(VORN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Public implementations that tests and benchmarks use as oracles only; the
-# library never links them.
-find_library(LZF_LIBRARY lzf)
-find_path(LZF_INCLUDE_DIR lzf.h PATH_SUFFIXES liblzf)
-set(VORN_ORACLE_LIBS "")
-if(LZF_LIBRARY AND LZF_INCLUDE_DIR)
+# Public implementations that tests, the mini cluster and benchmarks use as
+# oracles only; the library never links them. Those builds cannot do without
+# it, so its absence stops the configuration rather than the compile.
+if(VORN_BUILD_TESTS OR VORN_BUILD_BENCH)
+  find_library(LZF_LIBRARY lzf)
+  find_path(LZF_INCLUDE_DIR lzf.h PATH_SUFFIXES liblzf)
+  if(NOT LZF_LIBRARY OR NOT LZF_INCLUDE_DIR)
+    message(FATAL_ERROR "liblzf is missing (library: ${LZF_LIBRARY}, lzf.h: ${LZF_INCLUDE_DIR}): "
+      "the tests and benchmarks use it as an oracle. Install liblzf-dev "
+      "(scripts/install-deps.sh) or configure with -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF.")
+  endif()
   add_library(vorn_oracle_lzf INTERFACE)
   target_include_directories(vorn_oracle_lzf INTERFACE ${LZF_INCLUDE_DIR})
   target_link_libraries(vorn_oracle_lzf INTERFACE ${LZF_LIBRARY})
-  list(APPEND VORN_ORACLE_LIBS vorn_oracle_lzf)
+  set(VORN_ORACLE_LIBS vorn_oracle_lzf)
 endif()

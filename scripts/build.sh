@@ -12,6 +12,7 @@ case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=OFF) ;;
   *) echo "usage: $0 asan|release [targets...]" >&2; exit 2 ;;
 esac
+args+=(-DVORN_WERROR=ON)  # CI and developers build warning-free alike
 dir=build/$flavour
 jobs=${VORN_JOBS:-$(nproc)}
 if [ ! -f "$dir/build.ninja" ]; then
