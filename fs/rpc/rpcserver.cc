@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fs/common/port/errno_string.h"
 #include "fs/common/port/ifaddrs.h"
 #include "fs/common/port/time.h"
+#include "fs/common/settings.h"
 #include "fs/rpc/dispatch.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
@@ -63,16 +65,16 @@ RpcServer::RpcServer(bool selectThread, const char* clusterName) : RpcProgram(Re
   mu_.Init();
   g_RpcServer.store(this, std::memory_order_release);
 
-  const char* trace = getenv("VORN_RPCTRACE");
-  if (trace != nullptr) SetRpcTraceLevel(static_cast<uint32_t>(strtol(trace, nullptr, 10)));
+  std::string trace = RpcTrace();
+  if (!trace.empty()) SetRpcTraceLevel(static_cast<uint32_t>(strtol(trace.c_str(), nullptr, 10)));
 
   RpcSecurityHooks* sec = RpcSecurity();
   secure_ = clusterName != nullptr && sec != nullptr && sec->IsSecurityEnabled(clusterName);
   g_RpcSecure.store(secure_, std::memory_order_relaxed);
 
-  const char* subnets = getenv("VORN_SUBNETS");
-  if (subnets != nullptr) {
-    int n = ParseSubnets(subnets, subnetPrefixes_, subnetShifts_, kMaxSubnets);
+  std::string subnets = Subnets();
+  if (!subnets.empty()) {
+    int n = ParseSubnets(subnets.c_str(), subnetPrefixes_, subnetShifts_, kMaxSubnets);
     for (int i = 0; i < n; i++) {
       RPC_TRACE(1, "SUBNET: prefix %x, shift %d\n", subnetPrefixes_[i], subnetShifts_[i]);
     }

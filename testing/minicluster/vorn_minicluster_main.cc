@@ -7,7 +7,7 @@
 //       (and removed again by stop). --secure runs the cluster secure and
 //       also prints VORN_TICKETFILE_LOCATION and VORN_KEYFILE_KEY_FILE, the
 //       user's ticket file and the key-file key a client needs.
-//   vorn_minicluster stop [--home DIR]      (or VORN_HOME)
+//   vorn_minicluster stop [--home DIR]      (or VORN_HOME, default /opt/vorn)
 //       stops the cluster started with that home and waits until it ended.
 //   vorn_minicluster run [--home DIR] [--fileservers N] [--name NAME]
 //       as start, in the foreground, until standard input closes or a
@@ -49,6 +49,7 @@
 #include "baseutils/src/cc/keyfilekey.h"
 #include "baseutils/src/cc/security.h"
 #include "fs/common/port/time.h"
+#include "fs/common/settings.h"
 #include "fs/proto/ipv4.h"
 #include "testing/minicluster/main_road.h"
 #include "testing/minicluster/minicluster.h"
@@ -317,8 +318,7 @@ std::string HomeFromArgs(int* argc, char*** argv) {
     *argv += 2;
     return home;
   }
-  const char* env = std::getenv("VORN_HOME");
-  return env != nullptr ? env : std::string();
+  return vorn::fs::VornHome();
 }
 
 int Client(int argc, char** argv) {
@@ -429,8 +429,8 @@ int Stop(int argc, char** argv) {
   std::string home;
   if (argc == 2 && std::string(argv[0]) == "--home") {
     home = argv[1];
-  } else if (argc == 0 && std::getenv("VORN_HOME") != nullptr) {
-    home = std::getenv("VORN_HOME");
+  } else if (argc == 0) {
+    home = vorn::fs::VornHome();
   } else {
     return Usage();
   }

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "baseutils/src/cc/security.h"
 #include "fs/common/port/errno_string.h"
 #include "fs/common/port/host_account.h"
 #include "fs/common/port/mutex.h"
+#include "fs/common/settings.h"
 
 namespace vorn {
 namespace fs {
@@ -117,15 +119,9 @@ int ReadKeyFile(const char* path, uint8_t* out) {
 }  // namespace
 
 int GetKeyFileKeyPath(char* buf, size_t len) {
-  const char* named = std::getenv(kKeyFileKeyEnv);
-  int n;
-  if (named != nullptr && named[0] != '\0') {
-    n = std::snprintf(buf, len, "%s", named);
-  } else {
-    const char* home = std::getenv("VORN_HOME");
-    if (home == nullptr || home[0] == '\0') home = "/opt/vorn";
-    n = std::snprintf(buf, len, "%s/%s", home, kKeyFileKeyDefaultName);
-  }
+  std::string path = KeyFileKeyFile();
+  if (path.empty()) path = VornConfPath(kKeyFileKeyDefaultName);
+  int n = std::snprintf(buf, len, "%s", path.c_str());
   if (n < 0 || static_cast<size_t>(n) >= len) return kSecNoSpace;
   return 0;
 }

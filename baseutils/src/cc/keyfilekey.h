@@ -15,11 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fs/common/settings.h"
+
 namespace vorn {
 namespace fs {
 
-constexpr char kKeyFileKeyEnv[] = "VORN_KEYFILE_KEY_FILE";
-constexpr char kKeyFileKeyDefaultName[] = "conf/keyfilekey";
+// The file's name in the installation's configuration folder when
+// kKeyFileKeyEnv (fs/common/settings.h) names none.
+constexpr char kKeyFileKeyDefaultName[] = "keyfilekey";
 
 // The path of the setting's file into buf. 0; 28 when it does not fit.
 int GetKeyFileKeyPath(char* buf, size_t len);

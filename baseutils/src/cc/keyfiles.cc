@@ -10,12 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "baseutils/src/cc/keystore.h"
 #include "baseutils/src/cc/security.h"
 #include "baseutils/src/cc/ticketstore.h"
 #include "fs/common/port/errno_string.h"
 #include "fs/common/port/host_account.h"
+#include "fs/common/settings.h"
 #include "fs/proto/security.pb.h"
 
 namespace vorn {
@@ -217,16 +219,14 @@ int TicketAndKeyStore::LoadStream(void* file, const char* path, bool keepExistin
 
 int Security::GetTicketFilePath(char* buf, int len) const {
   if (buf == nullptr || len <= 0) return kSecNoSpace;
-  const char* loc = std::getenv("VORN_TICKETFILE_LOCATION");
-  if (loc != nullptr) {
-    size_t n = std::strlen(loc);
-    if (n > static_cast<size_t>(len) - 1) return kSecNoSpace;
-    std::memcpy(buf, loc, n + 1);
+  std::string loc = TicketFileLocation();
+  if (!loc.empty()) {
+    if (loc.size() > static_cast<size_t>(len) - 1) return kSecNoSpace;
+    std::memcpy(buf, loc.c_str(), loc.size() + 1);
     return 0;
   }
-  // Without TEMP the system's temporary directory.
-  const char* dir = hasTempDir_ ? tempDir_.c_str() : "/tmp";
-  int n = std::snprintf(buf, static_cast<size_t>(len), "%s/vornticket_%s", dir, userName_);
+  int n =
+      std::snprintf(buf, static_cast<size_t>(len), "%s/vornticket_%s", tempDir_.c_str(), userName_);
   if (n < 0 || n >= len) return kSecNoSpace;
   return 0;
 }

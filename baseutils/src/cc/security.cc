@@ -15,6 +15,7 @@
 #include "baseutils/src/cc/uid_blacklist.h"
 #include "fs/common/port/host_account.h"
 #include "fs/common/qid.h"
+#include "fs/common/settings.h"
 
 namespace vorn {
 namespace fs {
@@ -89,11 +90,7 @@ Security::Security() {
   keyStore_.reset(new KeyStore());
   ticketStore_.reset(new TicketAndKeyStore());
   blacklist_.reset(new UidBlacklist());
-  const char* temp = std::getenv("TEMP");
-  if (temp != nullptr) {
-    tempDir_ = temp;
-    hasTempDir_ = true;
-  }
+  tempDir_ = TempDirectory();
   port::HostUserName(userName_, sizeof(userName_));
 }
 

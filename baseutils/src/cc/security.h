@@ -89,7 +89,7 @@ class Security {
   // The process's object, created on first use. Never null.
   static Security* GetInstance();
 
-  // A fresh object with empty stores and unparsed options; reads "TEMP" and
+  // A fresh object with empty stores and unparsed options; takes the temporary directory and
   // the host's account name. Nothing is read from disk.
   Security();
   Security(const Security&) = delete;
@@ -304,9 +304,8 @@ class Security {
   int LoadDefaultTicketFileIfNeeded(int pathBufLen);
 
   ClusterOptions options_;
-  std::string tempDir_;  // "TEMP" at creation
-  bool hasTempDir_ = false;
-  char userName_[256];  // the account that runs the process, or ""
+  std::string tempDir_;  // TempDirectory() at creation
+  char userName_[256];   // the account that runs the process, or ""
   std::unique_ptr<KeyStore> keyStore_;
   std::unique_ptr<TicketAndKeyStore> ticketStore_;
   bool defaultTicketFileDone_ = false;

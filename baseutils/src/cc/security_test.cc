@@ -247,6 +247,15 @@ TEST(SecurityTest, TicketFilePath) {
   std::string expect = std::string("/tmp/vornticket_") + user;
   EXPECT_EQ(std::string(big), expect);
   EXPECT_EQ(withoutTemp.GetTicketFilePath(big, static_cast<int>(expect.size())), 28);
+
+  // Empty values count as unset: the default file in /tmp, not "/vornticket_...".
+  setenv("TEMP", "", 1);
+  setenv("VORN_TICKETFILE_LOCATION", "", 1);
+  Security withEmpty;
+  unsetenv("TEMP");
+  ASSERT_EQ(withEmpty.GetTicketFilePath(big, sizeof(big)), 0);
+  unsetenv("VORN_TICKETFILE_LOCATION");
+  EXPECT_EQ(std::string(big), expect);
 }
 
 void* GetInstanceOnThread(void* out) {

@@ -14,6 +14,7 @@
 #include "baseutils/src/cc/serverkeyretriever.h"
 #include "fs/common/port/errno_string.h"
 #include "fs/common/port/mutex.h"
+#include "fs/common/settings.h"
 #include "fs/proto/cldb.pb.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/dispatch.h"
@@ -27,8 +28,8 @@ namespace fs {
 
 namespace {
 
-constexpr char kServerTicketFileName[] = "conf/vornserverticket";
-constexpr char kClusterListFileName[] = "/conf/vorn-clusters.conf";
+constexpr char kServerTicketFileName[] = "vornserverticket";
+constexpr char kClusterListFileName[] = "vorn-clusters.conf";
 constexpr int kPathBuf = 4096;
 
 // Statuses of the CLDB's answers.
@@ -36,16 +37,11 @@ constexpr int kCldbNoPrivilege = 1;
 constexpr int kCldbBecomingMaster = 3;
 constexpr int kCldbNotMaster = 30;
 
-const char* InstallDir() {
-  const char* home = std::getenv("VORN_HOME");
-  return home != nullptr ? home : "/opt/vorn";
-}
-
 // The first cluster line of the cluster list file: a line that does not
 // start with "#" and holds, after the name, a token that is not an option
 // (a CLDB entry).
 int ReadDefaultCluster(char* buf, int len) {
-  std::string path = std::string(InstallDir()) + kClusterListFileName;
+  std::string path = VornConfPath(kClusterListFileName);
   FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) return kSecNoEntry;
   char line[kPathBuf];
@@ -342,8 +338,8 @@ void WakeSyncCaller(void* arg, int32_t result) {
 
 int GetServerTicketFilePath(char* buf, int len) {
   if (buf == nullptr || len <= 0) return kSecNoSpace;
-  int n =
-      std::snprintf(buf, static_cast<size_t>(len), "%s/%s", InstallDir(), kServerTicketFileName);
+  int n = std::snprintf(buf, static_cast<size_t>(len), "%s",
+                        VornConfPath(kServerTicketFileName).c_str());
   return n < 0 || n >= len ? kSecNoSpace : 0;
 }
 

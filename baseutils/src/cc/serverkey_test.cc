@@ -92,6 +92,24 @@ TEST_F(ServerKeyFilesTest, PathOfTheServerTicketFile) {
   EXPECT_EQ(GetServerTicketFilePath(buf, 10), 28);
 }
 
+// The readers of the installation agree on its place when VORN_HOME is
+// unset and when it is empty.
+TEST_F(ServerKeyFilesTest, FilesOfTheInstallShareTheDefaultHome) {
+  unsetenv(kKeyFileKeyEnv);
+  for (bool empty : {false, true}) {
+    if (empty) {
+      setenv("VORN_HOME", "", 1);
+    } else {
+      unsetenv("VORN_HOME");
+    }
+    char buf[256];
+    ASSERT_EQ(GetServerTicketFilePath(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "/opt/vorn/conf/vornserverticket") << "empty " << empty;
+    ASSERT_EQ(GetKeyFileKeyPath(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "/opt/vorn/conf/keyfilekey") << "empty " << empty;
+  }
+}
+
 TEST_F(ServerKeyFilesTest, DefaultClusterIsTheFirstClusterLine) {
   char name[64];
   EXPECT_EQ(GetDefaultClusterName(name, sizeof(name)), 2);  // no file
