@@ -26,9 +26,8 @@ class GTraceDumpTest : public TraceFixture {
  protected:
   void SetUp() override {
     TraceFixture::SetUp();
-    char tmpl[] = "/tmp/gtrace_dump_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil::MakeTempDir("gtrace_dump_");
+    ASSERT_FALSE(dir_.empty());
     ModuleInfo[TraceModule::Client].level = TraceLevel::Info;
   }
   void TearDown() override {

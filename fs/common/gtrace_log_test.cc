@@ -24,9 +24,8 @@ class GTraceLogTest : public TraceFixture {
  protected:
   void SetUp() override {
     TraceFixture::SetUp();
-    char tmpl[] = "/tmp/gtrace_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil::MakeTempDir("gtrace_log_");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::filesystem::remove_all(dir_);

@@ -13,6 +13,7 @@
 
 #include "fs/common/gtrace.h"
 #include "fs/common/port/time.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace vorn {
 namespace fs {
@@ -59,13 +60,14 @@ class TraceFixture : public ::testing::Test {
     FakeNowMicros() = kBaseSeconds * 1000000;
     port::SetClockForTest(&FakeClock);
     for (int i = 0; i < TraceModule::Count; i++) saved_[i] = ModuleInfo[i].level.load();
-    out_ = tmpfile();
+    ASSERT_FALSE(outDir_.path().empty());
+    out_ = fopen(outDir_.File("out").c_str(), "w+");
     ASSERT_NE(out_, nullptr);
   }
   void TearDown() override {
     for (int i = 0; i < TraceModule::Count; i++) ModuleInfo[i].level.store(saved_[i]);
     port::SetClockForTest(nullptr);
-    fclose(out_);
+    if (out_ != nullptr) fclose(out_);
   }
   // A buffer bound to the temporary file.
   void Bind(GTraceBuffer* b, uint32_t areaSize = 4096, uint8_t mode = 0, bool useLock = true) {
@@ -74,6 +76,7 @@ class TraceFixture : public ::testing::Test {
   }
   static void AdvanceMicros(int64_t us) { FakeNowMicros() += us; }
 
+  testutil::TempDir outDir_{"gtrace_out_"};
   FILE* out_ = nullptr;
   uint8_t saved_[TraceModule::Count];
 };

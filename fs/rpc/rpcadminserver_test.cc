@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/proto/wire_test_util.h"
+#include "testing/testutil/wire_test_util.h"
 
 namespace vorn {
 namespace fs {

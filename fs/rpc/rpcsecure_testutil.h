@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "baseutils/src/cc/security.h"
-#include "baseutils/src/cc/security_test_util.h"
 #include "fs/common/port/userdb.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/rpc_testutil.h"
@@ -29,6 +28,7 @@
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcsecurerecords.h"
 #include "fs/rpc/synccall.h"
+#include "testing/testutil/security_helpers.h"
 
 namespace vorn {
 namespace fs {

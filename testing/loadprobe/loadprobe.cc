@@ -25,6 +25,8 @@
 #include <atomic>
 #include <string>
 
+#include "testing/testutil/temp_dir.h"
+
 namespace {
 
 std::atomic<bool> g_Watch{false};
@@ -188,8 +190,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s libVornClient.so\n", argv[0]);
     return 2;
   }
-  char dir[] = "/tmp/vorn-loadprobe-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
+  std::string dirPath = vorn::fs::testutil::MakeTempDir("vorn-loadprobe-");
+  const char* dir = dirPath.c_str();
+  if (dirPath.empty()) {
     perror("mkdtemp");
     return 2;
   }

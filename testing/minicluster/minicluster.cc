@@ -19,6 +19,7 @@
 #include "fs/proto/ipv4.h"
 #include "fs/proto/security.pb.h"
 #include "testing/minicluster/layout.h"
+#include "testing/testutil/temp_dir.h"
 
 #ifndef VORN_MINICLUSTER_SERVER
 #define VORN_MINICLUSTER_SERVER "vorn_minicluster"
@@ -190,11 +191,8 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
   home_ = options_.home;
   own_home_ = false;
   if (home_.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorn-minicluster-XXXXXX";
-    if (mkdtemp(&tmpl[0]) == nullptr) return Fail(errno, "cannot make a home directory");
-    home_ = tmpl;
+    home_ = fs::testutil::MakeTempDir("vorn-minicluster-");
+    if (home_.empty()) return Fail(errno, "cannot make a home directory");
     own_home_ = true;
   }
   for (const char* sub : {"/conf", "/logs"}) {
