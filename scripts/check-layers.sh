@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a header of a layer above its own.
+#   scripts/check-layers.sh [TREE]     (TREE: the source tree, default this one)
+#
+# The layers, from the bottom:
+#   0 runtime        fs/common (with port/), fs/server/common, fs/server/db (with ldb/)
+#   1 schemas        fs/proto, and the generated fs/rpc/*.pb.h (build/gen)
+#   1 security core  baseutils/src/cc
+#   2 transport      fs/rpc
+#   3 client core    fs/client/fileclient/cc, the table client with it
+#   4 C API          fs/client/fileclient/cc/libhdfs
+#   4 natives        every *_jni.cc, and the JNI helpers jni_common.* and
+#                    java_requests.* of fs/client/fileclient/cc
+# A test (x_test.cc, x_fuzz.cc) belongs to the layer of x.cc.
+# A file may include its own layer and the layers below. The transport's
+# secure server, security hooks and session keys use the security core:
+# that points down and needs no exception.
+#
+# testing/, bench/, java/ and fuzz/ may include anything (cmake/ holds only
+# build helpers); the library never
+# includes them. Tests (*_test.cc, *_fuzz.cc) and test helpers
+# (*_testutil.h, *_test_util.h) may also include testing/, but a test helper
+# serves its own layer only: another layer's tests share it through testing/.
+#
+# Prints one line per wrong include (file, line, edge) and exits 1.
+set -euo pipefail
+tree=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
+cd "$tree"
+
+# The edges the layout needs that point up, each with its reason:
+# FILE-REGEX INCLUDE-REGEX REASON (regexes match the whole path).
+exceptions='
+baseutils/src/cc/serverkeyretriever\.h fs/rpc/[^/]*\.h server-key retrieval asks the CLDB over the transport
+baseutils/src/cc/serverkey\.cc fs/rpc/[^/]*\.h server-key retrieval asks the CLDB over the transport
+baseutils/src/cc/serverkey_test\.cc fs/rpc/[^/]*\.h the retrieval is tested against a CLDB served over loopback
+baseutils/src/cc/secure_transport_ops\.h fs/rpc/secureserver\.h the security natives hand their key operations to the secure server
+fs/common/async_compressor\.(h|cc) fs/rpc/dispatch\.h the optional compression service runs its work on the dispatcher
+fs/common/async_compressor\.(h|cc) baseutils/src/cc/(security|gcm)\.h the optional compression service encrypts what it compresses
+'
+
+find . \( -name .git -o -name 'build' -o -name 'build-*' \) -prune -o \
+  -type f \( -name '*.h' -o -name '*.cc' -o -name '*.c' \) -print | sed 's|^\./||' | sort \
+  | xargs -r awk -v exceptions="$exceptions" '
+function dirof(p) { return p ~ /\// ? substr(p, 1, match(p, /\/[^\/]*$/) - 1) : "" }
+function base(p) { return substr(p, match(p, /[^\/]*$/)) }
+# Layer rank of a path; -1 for the fixtures (testing/ and the like), -2 for
+# a folder no layer holds.
+function rank(p,    d, b) {
+  d = dirof(p); b = base(p)
+  # A test belongs to the layer of the file it tests.
+  sub(/_(test|fuzz)\.cc$/, ".cc", b)
+  if (p ~ /^(testing|bench|java|fuzz|cmake)\//) return -1
+  if (b ~ /_jni\.cc$/) return 4
+  if (d == "fs/client/fileclient/cc/libhdfs") return 4
+  if (d == "fs/client/fileclient/cc" && b ~ /^(jni_common|java_requests)\.(h|cc)$/) return 4
+  if (d == "fs/client/fileclient/cc") return 3
+  if (d == "fs/rpc" && b ~ /\.pb\.h$/) return 1
+  if (d == "fs/rpc") return 2
+  if (d == "fs/proto" || d == "baseutils/src/cc") return 1
+  if (d == "fs/common" || d ~ /^fs\/common\// || d ~ /^fs\/server\/(common|db)(\/|$)/) return 0
+  return -2
+}
+function name(p,    r, b) {
+  r = rank(p); b = base(p)
+  if (r == 4) return (dirof(p) == "fs/client/fileclient/cc/libhdfs") ? "C API" : "natives"
+  if (r == 3) return "client core"
+  if (r == 2) return "transport"
+  if (r == 1) return dirof(p) == "baseutils/src/cc" ? "security core" : "schemas"
+  if (r == 0) return "runtime"
+  return "fixtures"
+}
+function is_test(p) { return p ~ /(_test|_fuzz)\.cc$/ || is_helper(p) }
+function is_helper(p) { return p ~ /_test_?util\.h$/ }
+function excepted(f, inc,    i) {
+  for (i = 1; i <= nex; i++) {
+    if (f ~ ("^" exf[i] "$") && inc ~ ("^" exi[i] "$")) return 1
+  }
+  return 0
+}
+function fail(msg) { printf "%s:%d: includes %s: %s\n", FILENAME, FNR, inc, msg; bad++ }
+BEGIN {
+  n = split(exceptions, lines, "\n")
+  for (i = 1; i <= n; i++) {
+    if (lines[i] == "") continue
+    split(lines[i], w, " ")
+    nex++; exf[nex] = w[1]; exi[nex] = w[2]
+  }
+}
+FNR == 1 {
+  fr = rank(FILENAME)
+  if (fr == -2) { printf "%s: its folder has no layer; give it one in scripts/check-layers.sh\n", FILENAME; bad++ }
+}
+/^[ \t]*#[ \t]*include[ \t]*"/ {
+  if (fr < 0) next
+  inc = $0; sub(/^[^"]*"/, "", inc); sub(/".*$/, "", inc)
+  ir = rank(inc)
+  if (ir == -1) {
+    if (!is_test(FILENAME)) fail("the library never includes the fixtures (" name(FILENAME) " -> " dirof(inc) ")")
+    next
+  }
+  if (ir == -2) { fail("a header of no layer"); next }
+  if (is_helper(inc)) {
+    if (!is_test(FILENAME)) fail("library code includes a test helper (" name(FILENAME) ")")
+    else if (ir != fr) fail("a test helper of another layer (" name(FILENAME) " -> " name(inc) "); share it through testing/")
+    next
+  }
+  if (ir > fr && !excepted(FILENAME, inc)) fail(name(FILENAME) " -> " name(inc) " points up")
+}
+END { exit bad > 0 ? 1 : 0 }
+' || { echo "check-layers: includes that break the layering (see scripts/check-layers.sh)" >&2; exit 1; }
+echo "layers ok"
