@@ -355,7 +355,7 @@ TEST(ClusterMetricsSchema, RequiredFieldsAndTheirChains) {
   });
 }
 
-TEST(ClusterMetricsSchema, ParsingDropsWhatTheSchemaDoesNotHold) {
+TEST(ClusterMetricsSchema, WhatTheSchemaDoesNotHoldReadsAsAbsent) {
   struct Case {
     const char* bytes;
     bool present;

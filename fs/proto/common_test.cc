@@ -414,7 +414,7 @@ TEST(CommonSchema, RequiredFieldsAtAnyDepth) {
   });
 }
 
-TEST(CommonSchema, ParsingDropsUnknownValuesAndFields) {
+TEST(CommonSchema, UnknownValuesAndFieldsReadAsAbsent) {
   // filetype 13 and keytype 4 are outside their enums; field 1 does not exist.
   AttrMsg a;
   ASSERT_TRUE(a.ParseFromString(Unhex("08 05 10 0D 80 01 04 18 07")));

@@ -64,10 +64,14 @@ TEST(NewerProcPreference, RejectSwitchesOnlyItsPairOff) {
 }
 
 TEST(NewerProcPreference, DataPairReturnsAfterTheCount) {
+  // The count is part of the protocol with servers, so it is written out
+  // here rather than taken from the code under test.
+  constexpr uint32_t kCallsWhileOff = 8192;
+  EXPECT_EQ(NewerProcPreference::kDataRetryCalls, kCallsWhileOff);
   NewerProcPreference p;
   p.OnRejected(122);
   p.OnRejected(124);
-  for (uint32_t i = 0; i < NewerProcPreference::kDataRetryCalls; ++i) {
+  for (uint32_t i = 0; i < kCallsWhileOff; ++i) {
     p.CountDataCall();
     ASSERT_FALSE(p.DataEnabled()) << "call " << i + 1;
   }
@@ -78,7 +82,7 @@ TEST(NewerProcPreference, DataPairReturnsAfterTheCount) {
 
   // A second reject starts the count over.
   p.OnRejected(123);
-  for (uint32_t i = 0; i < NewerProcPreference::kDataRetryCalls; ++i) p.CountDataCall();
+  for (uint32_t i = 0; i < kCallsWhileOff; ++i) p.CountDataCall();
   EXPECT_FALSE(p.DataEnabled());
   p.CountDataCall();
   EXPECT_TRUE(p.DataEnabled());

@@ -156,7 +156,7 @@ TEST(SecuritySchema, OnlyAclEntryPrincipalIsRequired) {
   });
 }
 
-TEST(SecuritySchema, ParsingAcceptsPackedGidsAndDropsWhatItDoesNotKnow) {
+TEST(SecuritySchema, ParsingAcceptsPackedGidsAndWhatItDoesNotKnowReadsAsAbsent) {
   CredentialsMsg unpacked, packed;
   ASSERT_TRUE(unpacked.ParseFromString(Unhex("08 05 10 0A 10 14")));
   ASSERT_TRUE(packed.ParseFromString(Unhex("08 05 12 02 0A 14")));

@@ -30,6 +30,7 @@
 #include "testing/minicluster/block_codec.h"
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/rpc_client.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace vorn {
 namespace minicluster {
@@ -764,25 +765,38 @@ TEST(MiniClusterShellTest, StartAndStopFromTheShell) {
   EXPECT_NE(0, access(home.c_str(), F_OK));  // its own temporary home is gone
 }
 
+// The pid of the server whose control address ("IP:PORT") is given; 0 when
+// it does not answer.
+pid_t ServerPid(const std::string& address) {
+  if (address.find(':') == std::string::npos) return 0;
+  ControlClient ctl(0x7f000001,
+                    static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+  InfoReply info;
+  return ctl.Info(&info) == 0 ? static_cast<pid_t>(info.pid()) : 0;
+}
+
 TEST(MiniClusterShellTest, ServersEndWhenTheirLauncherDies) {
+  // A launcher that is killed cannot remove its home, so the test owns it.
+  fs::testutil::TempDir home("vorn-mc-killed-");
+  ASSERT_FALSE(home.path().empty());
   int out = -1, in = -1;
-  pid_t p = SpawnTool({"run", "--fileservers", "1"}, &out, &in);
+  pid_t p = SpawnTool({"run", "--home", home.path(), "--fileservers", "1"}, &out, &in);
   ASSERT_GT(p, 0);
   std::string text = ReadLines(out, 4);
   close(out);
-  std::string fs1 = Field(text, "FILESERVER1");
-  ASSERT_FALSE(fs1.empty()) << text;
-  ControlClient ctl(0x7f000001, static_cast<uint16_t>(std::stoi(fs1.substr(fs1.find(':') + 1))));
-  InfoReply info;
-  ASSERT_EQ(0, ctl.Info(&info));
-  pid_t server = static_cast<pid_t>(info.pid());
+  EXPECT_EQ(home.path(), Field(text, "VORN_HOME")) << text;
+  pid_t server = ServerPid(Field(text, "FILESERVER1"));
+  pid_t cldb = ServerPid(Field(text, "CLDB"));
+  ASSERT_GT(server, 0) << text;
+  ASSERT_GT(cldb, 0) << text;
   // The launcher dies without stopping anything: its pipes close, and the
-  // server sees the end of its standard input.
+  // servers see the end of their standard input.
   kill(p, SIGKILL);
   int status = 0;
   ASSERT_EQ(p, waitpid(p, &status, 0));
   close(in);
   EXPECT_TRUE(GoneWithin(server, 5000));
+  EXPECT_TRUE(GoneWithin(cldb, 5000));
 }
 
 }  // namespace

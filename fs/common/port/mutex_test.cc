@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -105,7 +106,9 @@ TEST(CondVarTest, ExpiredPlatformWaitReports138) {
 TEST(CondVarTest, SignalWakesTimedWaiter) {
   Mutex mu;
   CondVar cv;
+  bool waiting = false;  // set by the waiter under mu just before it waits
   bool ready = false;
+  int waits = 0;
   int rc = -1;
   std::thread waiter([&] {
     mu.Lock();
@@ -114,18 +117,29 @@ TEST(CondVarTest, SignalWakesTimedWaiter) {
       struct timespec d;
       d.tv_sec = end / 1000;
       d.tv_nsec = (end % 1000) * 1000000;
+      waiting = true;
       rc = cv.TimedWait(&mu, d);
+      waits++;
       if (rc != 0) break;
     }
     mu.Unlock();
   });
+  // The waiter holds mu from setting the flag until the wait releases it,
+  // so seeing the flag under mu means it is waiting now.
   mu.Lock();
+  for (int i = 0; i < 200000 && !waiting; i++) {
+    mu.Unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    mu.Lock();
+  }
+  EXPECT_TRUE(waiting);
   ready = true;
   cv.Broadcast();
   mu.Unlock();
   waiter.join();
-  // Either the waiter saw the flag before waiting, or it was woken (0).
-  EXPECT_TRUE(rc == -1 || rc == 0) << rc;
+  // It waited and was woken by the broadcast, not by its deadline.
+  EXPECT_GE(waits, 1);
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(SpinLockTest, ExcludesConcurrentIncrements) {
