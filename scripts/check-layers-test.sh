@@ -27,6 +27,9 @@ baseutils/src/cc/l_jni.cc|fs/client/fileclient/cc/jni_common.h|pass
 fs/client/fileclient/cc/m.cc|fs/client/fileclient/cc/libhdfs/hdfs.h|fail|client core -> C API points up
 fs/client/fileclient/cc/java_requests_test.cc|fs/client/fileclient/cc/java_requests.h|pass
 testing/minicluster/n.cc|fs/client/fileclient/cc/libhdfs/hdfs.h|pass
+fs/server/db/ldb/p.cc|fs/server/db/rbtree.h|pass
+fs/rpc/fuzz/q_fuzz.cc|testing/rpcpeer/testprogram.h|pass
+fs/rpc/fuzz/r.cc|fs/client/fileclient/cc/s.h|fail|transport -> client core points up
 elsewhere/o.cc|fs/common/x.h|fail|its folder has no layer
 '
 passed=0

@@ -2,7 +2,7 @@
 # Fails when a source file includes a header of a layer above its own.
 #   scripts/check-layers.sh [TREE]     (TREE: the source tree, default this one)
 #
-# The layers, from the bottom:
+# The layers, from the bottom (a sub-folder is in its folder's layer):
 #   0 runtime        fs/common (with port/), fs/server/common, fs/server/db (with ldb/)
 #   1 schemas        fs/proto, and the generated fs/rpc/*.pb.h (build/gen)
 #   1 security core  baseutils/src/cc
@@ -35,7 +35,7 @@ baseutils/src/cc/serverkey\.cc fs/rpc/[^/]*\.h server-key retrieval asks the CLD
 baseutils/src/cc/serverkey_test\.cc fs/rpc/[^/]*\.h the retrieval is tested against a CLDB served over loopback
 baseutils/src/cc/secure_transport_ops\.h fs/rpc/secureserver\.h the security natives hand their key operations to the secure server
 fs/common/async_compressor\.(h|cc) fs/rpc/dispatch\.h the optional compression service runs its work on the dispatcher
-fs/common/async_compressor\.(h|cc) baseutils/src/cc/(security|gcm)\.h the optional compression service encrypts what it compresses
+fs/common/async_compressor\.(h|cc) baseutils/src/cc/(security|gcm|crypto|encryption)[^/]*\.h the optional compression service encrypts what it compresses
 '
 
 find . \( -name .git -o -name 'build' -o -name 'build-*' \) -prune -o \
@@ -43,6 +43,8 @@ find . \( -name .git -o -name 'build' -o -name 'build-*' \) -prune -o \
   | xargs -r awk -v exceptions="$exceptions" '
 function dirof(p) { return p ~ /\// ? substr(p, 1, match(p, /\/[^\/]*$/) - 1) : "" }
 function base(p) { return substr(p, match(p, /[^\/]*$/)) }
+# Whether folder d is f or one of its sub-folders.
+function under(d, f) { return d == f || index(d, f "/") == 1 }
 # Layer rank of a path; -1 for the fixtures (testing/ and the like), -2 for
 # a folder no layer holds.
 function rank(p,    d, b) {
@@ -51,13 +53,13 @@ function rank(p,    d, b) {
   sub(/_(test|fuzz)\.cc$/, ".cc", b)
   if (p ~ /^(testing|bench|java|fuzz|cmake)\//) return -1
   if (b ~ /_jni\.cc$/) return 4
-  if (d == "fs/client/fileclient/cc/libhdfs") return 4
+  if (under(d, "fs/client/fileclient/cc/libhdfs")) return 4
   if (d == "fs/client/fileclient/cc" && b ~ /^(jni_common|java_requests)\.(h|cc)$/) return 4
-  if (d == "fs/client/fileclient/cc") return 3
+  if (under(d, "fs/client/fileclient/cc")) return 3
   if (d == "fs/rpc" && b ~ /\.pb\.h$/) return 1
-  if (d == "fs/rpc") return 2
-  if (d == "fs/proto" || d == "baseutils/src/cc") return 1
-  if (d == "fs/common" || d ~ /^fs\/common\// || d ~ /^fs\/server\/(common|db)(\/|$)/) return 0
+  if (under(d, "fs/rpc")) return 2
+  if (under(d, "fs/proto") || under(d, "baseutils/src/cc")) return 1
+  if (under(d, "fs/common") || under(d, "fs/server/common") || under(d, "fs/server/db")) return 0
   return -2
 }
 function name(p,    r, b) {
