@@ -34,8 +34,11 @@ add_custom_target(vorn_java ALL DEPENDS ${stamp})
 add_dependencies(vorn_java VornClient)
 
 # Programs the Java tests start (fixtures) are found through this property.
+# The JVM's temporary directory (JUnit's @TempDir) follows $TMPDIR as the
+# C++ tests' does.
 add_test(NAME java_tests
-  COMMAND ${JAVA} -Xcheck:jni
+  COMMAND sh -c "exec \"$0\" -Djava.io.tmpdir=\"\${TMPDIR:-/tmp}\" \"$@\""
+          ${JAVA} -Xcheck:jni
           -Djava.library.path=$<TARGET_FILE_DIR:VornClient>
           -Dvorn.build.dir=${CMAKE_BINARY_DIR}
           -jar ${JUNIT_CONSOLE}
