@@ -300,12 +300,12 @@ bool SetUpClient(const std::string& home, ClusterConf* out) {
   sec->SetParsingDone();
   out->secure = sec->IsSecurityEnabled(out->name.c_str());
   if (out->secure) {
-    std::string key = home + "/conf/keyfilekey";
+    std::string key = home + "/conf/" + vorn::fs::kKeyFileKeyDefaultName;
     if (std::getenv(vorn::fs::kKeyFileKeyEnv) == nullptr && Exists(key)) {
       setenv(vorn::fs::kKeyFileKeyEnv, key.c_str(), 1);
     }
-    if (std::getenv("VORN_TICKETFILE_LOCATION") == nullptr) {
-      setenv("VORN_TICKETFILE_LOCATION", (home + "/conf/vornticket").c_str(), 1);
+    if (std::getenv(vorn::fs::kTicketFileLocationEnv) == nullptr) {
+      setenv(vorn::fs::kTicketFileLocationEnv, (home + "/conf/vornticket").c_str(), 1);
     }
   }
   return true;
