@@ -17,10 +17,10 @@
 # that points down and needs no exception.
 #
 # testing/, bench/, java/ and fuzz/ may include anything (cmake/ holds only
-# build helpers); the library never
-# includes them. Tests (*_test.cc, *_fuzz.cc) and test helpers
-# (*_testutil.h, *_test_util.h) may also include testing/, but a test helper
-# serves its own layer only: another layer's tests share it through testing/.
+# build helpers); the library never includes them. Tests (*_test.cc,
+# *_fuzz.cc) and test helpers (*_testutil.h, *_test_util.h) may also include
+# testing/, but a test helper serves its own layer only: what tests of
+# several layers share lives in testing/ (testing/testutil).
 #
 # Prints one line per wrong include (file, line, edge) and exits 1.
 set -euo pipefail
