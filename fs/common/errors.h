@@ -1,0 +1,70 @@
+// Result codes of the library: the errno values it returns and the codes of
+// its own, each named once. Header only, no includes, so that every layer
+// (the platform layer too) may use it; the transport's own codes are in
+// fs/rpc/rpcerrors.h.
+//
+// Numbering. Codes are errno-style integers with Linux numbers. The servers
+// send their statuses with the same numbers, so a local failure and a
+// server's status compare alike, and a code that travels (on the wire, to
+// Java, as errno of the C API) never changes its number. Codes of the
+// system's own lie outside the Linux range (134 and up) or far above it.
+//
+// Sign rule. A code is positive where it is defined and where it is
+// compared; it carries a minus sign only on the way out of a function of
+// the second kind below, and the caller that checks it negates it back
+// (`rc == -ErrNoTicket`), never the definition.
+//  1. Status functions return 0 or a positive code. This is the default:
+//     the transport's calls and completions (RpcSendAndWait, the work areas'
+//     results, RpcCaller::Call), the platform layer's thread, lock and user
+//     look-up calls, the security layer, and the client core's operations.
+//  2. Functions whose success is a number (a port, a byte count, a length)
+//     return that number, or the code negated: RpcStart and
+//     RpcServer::Listen (the port, or -code), the socket reads and writes of
+//     the transport (bytes, 0 to wait, or -code), the packet builder (bytes,
+//     or -code), the compressors (the compressed or plain length, or -code),
+//     and the Java natives that hand such a result to Java (initAndExport,
+//     init).
+//  3. Calls that stand for a C library call return -1 or NULL and set
+//     errno to the positive code: the platform layer's GetGroups and SetUid,
+//     and the C API's hdfs* functions.
+// The C API and the Java natives each map codes in one place: a boundary
+// function passes the code on as its callee gave it, or turns rule 1 into
+// rule 3 (or back) there and nowhere else.
+#ifndef VORN_FS_COMMON_ERRORS_H_
+#define VORN_FS_COMMON_ERRORS_H_
+
+namespace vorn {
+namespace fs {
+
+// --- errno values the library returns (Linux numbers; errors_test pins them
+// to the platform's).
+constexpr int ErrPerm = 1;          // EPERM: not the owner, or not allowed
+constexpr int ErrNoEntry = 2;       // ENOENT
+constexpr int ErrIo = 5;            // EIO: a peer's reply that cannot be used
+constexpr int ErrTooBig = 7;        // E2BIG: more bytes than the room given
+constexpr int ErrAgain = 11;        // EAGAIN: try again
+constexpr int ErrNoMemory = 12;     // ENOMEM
+constexpr int ErrAccess = 13;       // EACCES
+constexpr int ErrFault = 14;        // EFAULT: bytes that fail their checks
+constexpr int ErrExists = 17;       // EEXIST
+constexpr int ErrInvalid = 22;      // EINVAL
+constexpr int ErrNoSpace = 28;      // ENOSPC
+constexpr int ErrRange = 34;        // ERANGE
+constexpr int ErrDeadlock = 35;     // EDEADLK
+constexpr int ErrNameTooLong = 36;  // ENAMETOOLONG
+constexpr int ErrStale = 116;       // ESTALE
+
+// --- The system's own codes.
+// A wait or a call that ran out of time. Not the platform's ETIMEDOUT.
+constexpr int ErrTimedOut = 138;
+// The path continues in another cluster (a link across clusters).
+constexpr int ErrCrossCluster = 136;
+// A secure peer to be called and no ticket for its cluster.
+constexpr int ErrNoTicket = 20020;
+// The peer refused the ticket.
+constexpr int ErrInvalidTicket = 20021;
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_COMMON_ERRORS_H_
