@@ -17,13 +17,13 @@
 //     the transport's calls and completions (RpcSendAndWait, the work areas'
 //     results, RpcCaller::Call), the platform layer's thread, lock and user
 //     look-up calls, the security layer, and the client core's operations.
-//  2. Functions whose success is a number (a port, a byte count, a length)
-//     return that number, or the code negated: RpcStart and
-//     RpcServer::Listen (the port, or -code), the socket reads and writes of
-//     the transport (bytes, 0 to wait, or -code), the packet builder (bytes,
-//     or -code), the compressors (the compressed or plain length, or -code),
-//     and the Java natives that hand such a result to Java (initAndExport,
-//     init).
+//  2. Functions whose success is a number (a port, a byte count, a length,
+//     a step) return that number, or the code negated: RpcStart and
+//     RpcServer::Listen (the port, or -code), the receive path's read steps
+//     and the send path's writes (1 done, 0 to wait, or -code), the packet
+//     builder (or -code), the compressors (0 or the plain length, or -code;
+//     zlib's own negative codes pass through), and the Java natives that
+//     hand such a result to Java (RpcNative initAndExport and init).
 //  3. Calls that stand for a C library call return -1 or NULL and set
 //     errno to the positive code: the platform layer's GetGroups and SetUid,
 //     and the C API's hdfs* functions.
@@ -45,6 +45,7 @@ constexpr int ErrTooBig = 7;        // E2BIG: more bytes than the room given
 constexpr int ErrAgain = 11;        // EAGAIN: try again
 constexpr int ErrNoMemory = 12;     // ENOMEM
 constexpr int ErrAccess = 13;       // EACCES
+constexpr int ErrBadFile = 9;       // EBADF: a file whose content is unusable
 constexpr int ErrFault = 14;        // EFAULT: bytes that fail their checks
 constexpr int ErrExists = 17;       // EEXIST
 constexpr int ErrInvalid = 22;      // EINVAL
@@ -52,13 +53,17 @@ constexpr int ErrNoSpace = 28;      // ENOSPC
 constexpr int ErrRange = 34;        // ERANGE
 constexpr int ErrDeadlock = 35;     // EDEADLK
 constexpr int ErrNameTooLong = 36;  // ENAMETOOLONG
+constexpr int ErrBadExchange = 52;  // EBADE: a decoded chunk shorter than wanted
 constexpr int ErrStale = 116;       // ESTALE
+constexpr int ErrKeyRevoked = 128;  // EKEYREVOKED: a blacklisted ticket
 
 // --- The system's own codes.
 // A wait or a call that ran out of time. Not the platform's ETIMEDOUT.
 constexpr int ErrTimedOut = 138;
 // The path continues in another cluster (a link across clusters).
 constexpr int ErrCrossCluster = 136;
+// The ticket expired (at a session-key rotation, or when checked).
+constexpr int ErrTicketExpired = 137;
 // A secure peer to be called and no ticket for its cluster.
 constexpr int ErrNoTicket = 20020;
 // The peer refused the ticket.

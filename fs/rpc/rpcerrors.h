@@ -32,13 +32,12 @@ constexpr int ErrBindingFailed = 126;
 // A send on a failing or removed binding, or a reply whose message part
 // did not parse.
 constexpr int ErrBadReply = 134;
-// The peer's ticket expired at a session-key rotation.
-constexpr int ErrTicketExpired = 137;
 // No reply within the time-out, or the call waited too long to be sent.
 constexpr int ErrRpcTimedOut = ErrTimedOut;
 // ErrNoTicket (the binding is secure and holds no ticket; nothing was
-// sent) and ErrInvalidTicket (the peer refused the call's ticket) are in
-// errors.h: the security layer and the client core use them as well.
+// sent), ErrInvalidTicket (the peer refused the call's ticket) and
+// ErrTicketExpired (the peer's ticket expired at a session-key rotation)
+// are in errors.h: the security layer and the client core use them too.
 
 // Statuses with which the receive path closes a connection.
 constexpr int ErrPeerClosed = 1;          // the peer closed it (a read of 0 bytes)
