@@ -78,7 +78,7 @@ int Mutex::Destroy() {
   return 0;
 }
 
-int CondVar::Wait(Mutex* mu) { return pthread_cond_wait(&cv_, &mu->mu_) == 0 ? 0 : 22; }
+int CondVar::Wait(Mutex* mu) { return pthread_cond_wait(&cv_, &mu->mu_) == 0 ? 0 : fs::ErrInvalid; }
 
 int CondVar::TimedWait(Mutex* mu, const struct timespec& deadline) {
   struct timeval now;

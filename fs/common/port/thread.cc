@@ -88,7 +88,7 @@ Thread ThreadSelf() {
 }
 
 int KeyCreate(ThreadKey* key, void (*destructor)(void*)) {
-  return pthread_key_create(key, destructor) == 0 ? 0 : 12;
+  return pthread_key_create(key, destructor) == 0 ? 0 : fs::ErrNoMemory;
 }
 
 void* GetSpecific(ThreadKey key) { return pthread_getspecific(key); }
