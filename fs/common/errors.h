@@ -6,8 +6,10 @@
 // Numbering. Codes are errno-style integers with Linux numbers. The servers
 // send their statuses with the same numbers, so a local failure and a
 // server's status compare alike, and a code that travels (on the wire, to
-// Java, as errno of the C API) never changes its number. Codes of the
-// system's own lie outside the Linux range (134 and up) or far above it.
+// Java, as errno of the C API) never changes its number. The system's own
+// codes lie past the platform's table (134 to 138) or far above it (20020,
+// 20021); a few transport codes reuse an errno number with a meaning of
+// their own (rpcerrors.h).
 //
 // Sign rule. A code is positive where it is defined and where it is
 // compared; it carries a minus sign only on the way out of a function of
@@ -16,7 +18,8 @@
 //  1. Status functions return 0 or a positive code. This is the default:
 //     the transport's calls and completions (RpcSendAndWait, the work areas'
 //     results, RpcCaller::Call), the platform layer's thread, lock and user
-//     look-up calls, the security layer, and the client core's operations.
+//     look-up calls, the security layer, the reply checks of fs/proto, and
+//     the client core and table client built on them.
 //  2. Functions whose success is a number (a port, a byte count, a length,
 //     a step) return that number, or the code negated: RpcStart and
 //     RpcServer::Listen (the port, or -code), the receive path's read steps
@@ -25,8 +28,8 @@
 //     zlib's own negative codes pass through), and the Java natives that
 //     hand such a result to Java (RpcNative initAndExport and init).
 //  3. Calls that stand for a C library call return -1 or NULL and set
-//     errno to the positive code: the platform layer's GetGroups and SetUid,
-//     and the C API's hdfs* functions.
+//     errno to the positive code: the platform layer's GetGroups, and the
+//     C API's hdfs* functions.
 // The C API and the Java natives each map codes in one place: a boundary
 // function passes the code on as its callee gave it, or turns rule 1 into
 // rule 3 (or back) there and nowhere else.

@@ -54,7 +54,9 @@ struct SentCall {
 class ScriptedRpcCaller : public fs::RpcCaller {
  public:
   // A call that does not match the script (none queued, or another
-  // program or procedure) fails with this, and is recorded in Mismatches().
+  // program or procedure; LocalProcFlag counts as part of the procedure)
+  // fails with the transport's code for a reply that contradicts its call,
+  // and is recorded in Mismatches().
   static constexpr int kUnexpectedCall = fs::ErrWrongCall;
 
   ScriptedRpcCaller();
