@@ -100,6 +100,21 @@ TEST_F(RpcCallerTest, RequestResponseAndBulkDataBothWays) {
   }
 }
 
+TEST_F(RpcCallerTest, RequestWithoutItsRequiredFieldsIsSentAsItIs) {
+  // No seq, callid or is_request: the echo's reply sets them, so only a
+  // partial serialisation gets the request there.
+  RpcHeader req;
+  req.set_version(1);
+  req.set_epoch(5);
+  req.set_prog_proc(0);
+  req.set_aux_text("partial");
+  ASSERT_FALSE(req.IsInitialized());
+  RpcHeader resp;
+  ASSERT_EQ(caller()->Call(binding_, kTestProgram, testing::kEcho, req, &resp), 0);
+  EXPECT_EQ(resp.aux_text(), "partial");
+  EXPECT_FALSE(resp.is_request());
+}
+
 struct Getdata {
   int calls = 0;
   int asked = 0;
