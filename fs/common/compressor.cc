@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "fs/common/errors.h"
 #include "fs/common/port/thread.h"
 #include "fs/common/zlibscratch.h"
 
@@ -28,10 +29,11 @@ ZLIBCompressor g_ZlibCompressor;
 
 namespace {
 
-constexpr int kTooBig = -7;
-constexpr int kBadType = -22;
-constexpr int kShort = -52;
-constexpr int kNoMemory = -12;
+// Lengths are the results here, so the codes go out negated.
+constexpr int kTooBig = -fs::ErrTooBig;
+constexpr int kBadType = -fs::ErrInvalid;
+constexpr int kShort = -fs::ErrBadExchange;
+constexpr int kNoMemory = -fs::ErrNoMemory;
 // Above this length the first piece holds the whole chunk.
 constexpr size_t kSinglePieceLimit = 7168;
 

@@ -9,11 +9,14 @@
 // Every compressor keeps a result only when it is at most CompressionLimit
 // of the input (7168 bytes for a full chunk); otherwise the caller stores
 // the data uncompressed. Results: 0 or the wanted length on success, else
-//   -7   too big, output pieces too small, or (LZF) damaged input
-//   -22  a type other than 0 to 3
-//   -52  decoded chunk shorter than wanted, or an LZ4 block that does not decode
-//   -3   zlib: damaged stream, missing dictionary or input ended too early
-//   -12  no scratch memory for the calling thread
+// a negated code (errors.h):
+//   -ErrTooBig (-7)        too big, output pieces too small, or (LZF) damaged input
+//   -ErrInvalid (-22)      a type other than 0 to 3
+//   -ErrBadExchange (-52)  decoded chunk shorter than wanted, or an LZ4 block that
+//                          does not decode
+//   -3                     zlib: damaged stream, missing dictionary or input ended
+//                          too early (Z_DATA_ERROR)
+//   -ErrNoMemory (-12)     no scratch memory for the calling thread
 //   other negative values: zlib's own codes.
 // No decompressor trusts its input: every length and stream that is out of
 // range or damaged gives one of these codes.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/common/errors.h"
 #include "fs/common/gtrace_internal.h"
 
 namespace vorn {
@@ -101,11 +102,11 @@ int GTraceBuffer::FormatArgsToString(char* out, size_t size, uint8_t signature, 
 
 int GTraceBuffer::LoadTraceFile(const char* path, uint32_t size, uint32_t writeOffset,
                                 uint32_t lastOffset, uint32_t earlierHead) {
-  if (path == nullptr || size == 0) return 22;
+  if (path == nullptr || size == 0) return fs::ErrInvalid;
   FILE* f = fopen(path, "r");
   if (f == nullptr) {
     printf("ERROR in reading trace data. Invalid file : %s\n", path);
-    return 22;
+    return fs::ErrInvalid;
   }
   useLock_ = false;
   FreeAreas();
@@ -113,7 +114,7 @@ int GTraceBuffer::LoadTraceFile(const char* path, uint32_t size, uint32_t writeO
   if (area == nullptr) {
     fclose(f);
     printf("ERROR in reading trace data. Failed to allocate %u for trace buffer\n", size);
-    return 12;
+    return fs::ErrNoMemory;
   }
   size_t got = fread(area, 1, size, f);
   fclose(f);
@@ -121,7 +122,7 @@ int GTraceBuffer::LoadTraceFile(const char* path, uint32_t size, uint32_t writeO
     free(area);
     printf("ERROR in reading trace data. Failed to read %u bytes. instead read %ld bytes\n", size,
            static_cast<long>(got));
-    return 22;
+    return fs::ErrInvalid;
   }
   delete program_;
   program_ = nullptr;
@@ -148,7 +149,7 @@ int GTraceBuffer::DumpWithFormatFile(const char* path, int numLines) {
   if (f == nullptr) {
     printf("ERROR in dumping trace data. Invalid format string file : %s\n",
            path != nullptr ? path : "(null)");
-    return 22;
+    return fs::ErrInvalid;
   }
   // The table grows with the lines actually read, whatever count was
   // announced.
@@ -179,7 +180,7 @@ int GTraceBuffer::DumpWithFormatFile(const char* path, int numLines) {
   if (read < numLines) {
     printf("ERROR in dumping trace data. Failed to read %d lines instead read %d lines : %s\n",
            numLines, read, path);
-    return 22;
+    return fs::ErrInvalid;
   }
   Lock();
   uint32_t off = 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "fs/common/errors.h"
 #include "fs/proto/file_pieces.h"
 
 namespace vorn {
@@ -11,7 +12,7 @@ namespace fs {
 
 namespace {
 
-constexpr int32_t kStatusExists = 17;         // EEXIST
+constexpr int32_t kStatusExists = ErrExists;
 constexpr uint32_t kPayloadKeyOverhead = 32;  // IV and tag of an encrypted payload
 constexpr uint32_t kMaxKnownCompression = 3;  // zlib
 
@@ -26,9 +27,9 @@ bool SameKey(const KvStoreKey& a, const KvStoreKey& b) {
 
 int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t count,
                    bool localRequest, uint64_t bulkBytes) {
-  if (resp.count() > count) return EIO;
+  if (resp.count() > count) return ErrIo;
   uint64_t pages = PagesSpanned(objectOffset, count);
-  if (static_cast<uint64_t>(resp.block_info_size()) > pages) return EIO;
+  if (static_cast<uint64_t>(resp.block_info_size()) > pages) return ErrIo;
 
   uint64_t sent = 0;     // bytes of the blocks as they travel
   uint64_t covered = 0;  // file bytes the blocks deliver
@@ -38,49 +39,49 @@ int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t
     uint64_t pos = i == 0 ? PageOffset(objectOffset) : 0;
     uint64_t room = std::min<uint64_t>(kDataPageBytes - pos, pieceLeft);
     if (b.compressed()) {
-      if (b.len() == 0 || b.len() > kDataPageBytes) return EIO;
-      if (b.has_compression_type() && b.compression_type() > kMaxKnownCompression) return EIO;
+      if (b.len() == 0 || b.len() > kDataPageBytes) return ErrIo;
+      if (b.has_compression_type() && b.compression_type() > kMaxKnownCompression) return ErrIo;
       covered += room;
     } else {
-      if (b.len() > room) return EIO;
+      if (b.len() > room) return ErrIo;
       covered += b.len();
     }
     sent += b.len();
     pieceLeft -= room;
   }
-  if (resp.count() > covered) return EIO;
+  if (resp.count() > covered) return ErrIo;
 
   uint64_t payload = sent;
   if (resp.has_key()) {
-    if (resp.key().key().empty()) return EIO;
+    if (resp.key().key().empty()) return ErrIo;
     uint64_t want = sent == 0 ? 0 : sent + kPayloadKeyOverhead;
-    if (resp.encrypted_length() != want) return EIO;
+    if (resp.encrypted_length() != want) return ErrIo;
     payload = want;
   }
   uint64_t expected = (localRequest && !resp.is_remote()) ? 0 : payload;
-  if (bulkBytes != expected) return EIO;
+  if (bulkBytes != expected) return ErrIo;
   return 0;
 }
 
 int CheckFidMapReply(const GetFidMapResponse& resp, uint32_t asked) {
-  return static_cast<uint64_t>(resp.fids_size()) > asked ? EIO : 0;
+  return static_cast<uint64_t>(resp.fids_size()) > asked ? ErrIo : 0;
 }
 
 int CheckAllocateFidReply(const AllocateFidResponse& resp) {
-  return (!resp.has_fid() || resp.fid().cid() == 0) ? EIO : 0;
+  return (!resp.has_fid() || resp.fid().cid() == 0) ? ErrIo : 0;
 }
 
 int CheckReturnedFid(bool hasFid, const FidMsg& fid) {
-  return (!hasFid || fid.cid() == 0) ? EINVAL : 0;
+  return (!hasFid || fid.cid() == 0) ? ErrInvalid : 0;
 }
 
 int CheckWalkReply(const PathWalkPlusResponse& resp, size_t componentsSent) {
   size_t results = static_cast<size_t>(resp.components_size());
-  if (results > componentsSent) return EIO;
+  if (results > componentsSent) return ErrIo;
   if (resp.status() != 0) return 0;
-  if (resp.walk_status() == WalkNoEntry) return EINVAL;
-  if (results == 0) return EIO;
-  if (resp.walk_status() == WalkDone && results != componentsSent) return EIO;
+  if (resp.walk_status() == WalkNoEntry) return ErrInvalid;
+  if (results == 0) return ErrIo;
+  if (resp.walk_status() == WalkDone && results != componentsSent) return ErrIo;
   return 0;
 }
 
@@ -121,12 +122,12 @@ bool KvScanReplyAdvances(const KvstoreScanResponse& resp, const KvstoreScanReque
 
 int32_t PositiveStatus(int32_t status) {
   if (status >= 0) return status;
-  if (status == INT32_MIN) return EIO;
+  if (status == INT32_MIN) return ErrIo;
   return -status;
 }
 
 int ContainerBlocksToBytes(uint64_t blocks, uint64_t* bytes) {
-  if (blocks > UINT64_MAX / kDataPageBytes) return EIO;
+  if (blocks > UINT64_MAX / kDataPageBytes) return ErrIo;
   *bytes = blocks * kDataPageBytes;
   return 0;
 }
@@ -152,21 +153,21 @@ int CreateReplyResult(const CreateResponse& resp, const CreateStamp& stamp) {
   } else if (status != 0) {
     return status;
   }
-  return (resp.has_fid() && resp.has_attr()) ? 0 : EIO;
+  return (resp.has_fid() && resp.has_attr()) ? 0 : ErrIo;
 }
 
 MkdirOutcome DecideMkdirReply(const MkdirResponse& resp) {
   switch (resp.status()) {
     case 0:
       return resp.has_fid() ? MkdirOutcome{MkdirOutcome::kResult, 0, true}
-                            : MkdirOutcome{MkdirOutcome::kResult, EINVAL, false};
+                            : MkdirOutcome{MkdirOutcome::kResult, ErrInvalid, false};
     case kStatusExists:
       break;
     default:
       return MkdirOutcome{MkdirOutcome::kResult, resp.status(), false};
   }
   if (!resp.has_fid() || !resp.has_attr())
-    return MkdirOutcome{MkdirOutcome::kResult, EINVAL, false};
+    return MkdirOutcome{MkdirOutcome::kResult, ErrInvalid, false};
   switch (resp.attr().filetype()) {
     case FTDirectory:
       return MkdirOutcome{MkdirOutcome::kResult, kStatusExists, true};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/common/errors.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/verifiers.h"
 
@@ -175,7 +176,9 @@ class SnapshotCreateCheck {
   // Decides on the result of the CLDB's removal of the incomplete snapshot:
   // returns true when the request is to be sent again (removed, or already
   // gone: 0 or 2); false when the operation fails with 17.
-  static bool ResendAfterRemove(int removeStatus) { return removeStatus == 0 || removeStatus == 2; }
+  static bool ResendAfterRemove(int removeStatus) {
+    return removeStatus == 0 || removeStatus == ErrNoEntry;
+  }
 
  private:
   uint64_t verifier_;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "fs/common/errors.h"
+
 namespace vorn {
 namespace fs {
 
@@ -29,7 +31,7 @@ int GetBatcher::Lookup(const KeyBuf& key, GetTablet* t) {
   if (err != 0) return err;
   // A tablet that does not hold the key would get the row answered with 34
   // again, without end.
-  return TabletHoldsKey(*t, key) ? 0 : EIO;
+  return TabletHoldsKey(*t, key) ? 0 : ErrIo;
 }
 
 int GetBatcher::Add(size_t row, const KeyBuf& key) {

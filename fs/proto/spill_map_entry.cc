@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "fs/common/errors.h"
 #include "fs/proto/spill_bloom.h"
 
 namespace vorn {
@@ -44,8 +45,8 @@ int BeginSpillMapEntry(const SpillEntryStart& s, SpillMapEntry* e) {
 
 int AddSpillFamily(int32_t family_id, int64_t mints, int64_t maxts, int64_t area_offset,
                    uint32_t area_length, SpillMapEntry* e) {
-  if (mints > maxts) return EINVAL;
-  if (area_offset > int64_t{UINT32_MAX}) return EINVAL;
+  if (mints > maxts) return ErrInvalid;
+  if (area_offset > int64_t{UINT32_MAX}) return ErrInvalid;
   SpillMapEntry::FamilyEntry* f = e->add_families();
   f->set_family_id(family_id);
   f->mutable_time_range()->set_mints(mints);
@@ -59,7 +60,7 @@ int AddSpillFamily(int32_t family_id, int64_t mints, int64_t maxts, int64_t area
 
 int MakeStoredSpillMapEntry(BulkLoadKind kind, SpillMapEntry* e, std::string* stored) {
   stored->clear();
-  if (e->has_bloom()) return EINVAL;
+  if (e->has_bloom()) return ErrInvalid;
   if (kind == BulkLoadKind::kIncremental) {
     e->mutable_spillfid()->set_cid(kSpillOwnContainer);
     size_t before = e->ByteSizeLong();

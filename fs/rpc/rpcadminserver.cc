@@ -115,7 +115,7 @@ void RpcAdminServer::DoTrace(RpcAdminWA* w, uint32_t len, const char* bytes) {
   if (!ParseMessage(&w->traceReq, bytes, len)) {
     if (RpcServer::TraceOn(1))
       fprintf(stderr, "rpcadmin: Unable to parse trace level proc request\n");
-    r.set_status(22);
+    r.set_status(ErrInvalid);
     Send(w, &r);
     return;
   }
@@ -140,20 +140,20 @@ void RpcAdminServer::DoQueryBindings(RpcAdminWA* w, uint32_t len, const char* by
     if (RpcServer::TraceOn(1)) {
       fprintf(stderr, "rpcadmin: Unable to parse query bindings proc request\n");
     }
-    r.set_status(22);
+    r.set_status(ErrInvalid);
   } else if (!MayChange(w->binding, w->ctx)) {
     r.set_status(kAdminNotPermitted);
   } else if (q.start_index() < 0) {
-    r.set_status(22);
+    r.set_status(ErrInvalid);
   } else if (q.start_index() != 0) {
     if (ready_) {
       r.set_status(0);
       CopyListingPage(listing_, q.start_index(), &r);
     } else {
-      r.set_status(22);
+      r.set_status(ErrInvalid);
     }
   } else if (busy_) {
-    r.set_status(11);
+    r.set_status(ErrAgain);
   } else {
     busy_ = true;
     listing_.Clear();
@@ -194,7 +194,7 @@ void RpcAdminServer::DoRemoveBinding(RpcAdminWA* w, uint32_t len, const char* by
     if (RpcServer::TraceOn(1)) {
       fprintf(stderr, "rpcadmin: Unable to parse remove binding proc request\n");
     }
-    r.set_status(22);
+    r.set_status(ErrInvalid);
     Send(w, &r);
     return;
   }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "fs/common/errors.h"
 #include "fs/rpc/dispatch.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcprogram.h"
@@ -31,7 +32,7 @@ class RpcCallContext;
 constexpr int kAdminPageSize = 1000;
 constexpr int kAdminListingMs = 2000;
 // The status of a refused caller.
-constexpr int kAdminNotPermitted = 1;
+constexpr int kAdminNotPermitted = ErrPerm;
 
 // Appends to `out` the page of `listing` that starts at `start` (0 or more)
 // and sets has_more and, when entries follow, next_index.

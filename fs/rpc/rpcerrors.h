@@ -1,8 +1,13 @@
 // Result codes of the RPC transport, as callers of RpcSendAndWait and the
 // completion callbacks of work areas see them. Socket errors (connect,
 // send, receive) are the platform's own error numbers and are not listed.
+// The numbering and the sign rule are those of fs/common/errors.h: every
+// code here is positive; only the functions that return a port or a byte
+// count return one negated.
 #ifndef VORN_FS_RPC_RPCERRORS_H_
 #define VORN_FS_RPC_RPCERRORS_H_
+
+#include "fs/common/errors.h"
 
 namespace vorn {
 namespace fs {
@@ -19,32 +24,31 @@ constexpr int ErrConnectionRemoved = 107;
 // The select loop saw an error on the connection's socket.
 constexpr int ErrConnectionClosed = 108;
 // The call or its reply belongs to an earlier incarnation (epoch) of the
-// binding. Same number as the platform's ESTALE.
-constexpr int ErrStaleEpoch = 116;
+// binding. The platform's ESTALE.
+constexpr int ErrStaleEpoch = ErrStale;
 // The binding was failing its queued calls when the call arrived, or a
 // reply's receive context failed before its bulk data could be read.
 constexpr int ErrBindingFailed = 126;
 // A send on a failing or removed binding, or a reply whose message part
 // did not parse.
 constexpr int ErrBadReply = 134;
-// The peer's ticket expired at a session-key rotation.
-constexpr int ErrTicketExpired = 137;
 // No reply within the time-out, or the call waited too long to be sent.
-constexpr int ErrRpcTimedOut = 138;
-// The binding is secure and holds no ticket; nothing was sent.
-constexpr int ErrNoTicket = 20020;
-// The peer refused the call's ticket.
-constexpr int ErrInvalidTicket = 20021;
+constexpr int ErrRpcTimedOut = ErrTimedOut;
+// ErrNoTicket (the binding is secure and holds no ticket; nothing was
+// sent), ErrInvalidTicket (the peer refused the call's ticket) and
+// ErrTicketExpired (the peer's ticket expired at a session-key rotation)
+// are in errors.h: the security layer and the client core use them too.
 
 // Statuses with which the receive path closes a connection.
-constexpr int ErrBadLengths = 7;   // preamble lengths out of range (E2BIG)
-constexpr int ErrBadMessage = 14;  // a header or body check failed (EFAULT)
-constexpr int ErrNoBinding = 72;   // no binding for the connection
-constexpr int ErrWrongCall = 121;  // a reply that contradicts its request
+constexpr int ErrPeerClosed = 1;          // the peer closed it (a read of 0 bytes)
+constexpr int ErrBadLengths = ErrTooBig;  // preamble lengths out of range
+constexpr int ErrBadMessage = ErrFault;   // a header or body check failed
+constexpr int ErrNoBinding = 72;          // no binding for the connection
+constexpr int ErrWrongCall = 121;         // a reply that contradicts its request
 
 // Results of the synchronous call API of its own.
-constexpr int ErrRpcDeadlock = 35;  // a blocking call on the RPC thread (EDEADLK)
-constexpr int ErrReplyTooBig = 7;   // more bulk bytes than the caller's vectors hold (E2BIG)
+constexpr int ErrRpcDeadlock = ErrDeadlock;  // a blocking call on the RPC thread
+constexpr int ErrReplyTooBig = ErrTooBig;    // more bulk bytes than the caller's vectors hold
 
 }  // namespace fs
 }  // namespace vorn

@@ -129,7 +129,7 @@ int RpcServer::CloseOnError(int s, RpcCallContext* ctx, int status) {
 
 // ---------------------------------------------------------------------------
 // Read steps: 1 complete (bytesRecd 0, state advanced), 0 would block,
-// negative error (a peer that closed counts as error 1).
+// negative error (a peer that closed counts as ErrPeerClosed).
 
 int RpcServer::ReadInto(int s, RpcCallContext* ctx, uint8_t* buf, uint32_t size, int next) {
   assert(size > ctx->bytesRecd && "dataSize > ctx->bytesRecd");
@@ -143,7 +143,7 @@ int RpcServer::ReadInto(int s, RpcCallContext* ctx, uint8_t* buf, uint32_t size,
       if (e == EAGAIN || e == EWOULDBLOCK) return 0;
       return -e;
     }
-    if (n == 0) return -1;
+    if (n == 0) return -ErrPeerClosed;
     ctx->bytesRecd += static_cast<uint32_t>(n);
     if (ctx->bytesRecd < size) return 0;
     RPC_TRACE(2, "state %d ---> %d\n", ctx->state, next);
@@ -175,7 +175,7 @@ int RpcServer::ReadIntoWorkArea(int s, RpcCallContext* ctx, RpcWorkArea* wa, uin
   RPC_TRACE(2, "readv(%d) mtr %d, ret %d, errno %d\n", s, static_cast<int>(ctx->moreToRead),
             static_cast<int>(got), e);
   if (got < 0) return (e == EAGAIN || e == EWOULDBLOCK) ? 0 : -e;
-  if (got == 0) return -1;
+  if (got == 0) return -ErrPeerClosed;
   ctx->bytesRecd += static_cast<uint32_t>(got);
   // Advance over the bytes received.
   uint64_t left = static_cast<uint64_t>(got);

@@ -120,7 +120,7 @@ class SecureTransportHooks : public RpcSecurityHooks {
     const Key* key = ChooseKey(b, k);
     if (key == nullptr) return ErrNoTicket;
     if (n == 0) return 0;
-    if (n > static_cast<size_t>(kMaxPlainTextBytes)) return 22;
+    if (n > static_cast<size_t>(kMaxPlainTextBytes)) return ErrInvalid;
     int len = 0;
     int rc = Security::Encrypt(*key, in, static_cast<int>(n), out,
                                static_cast<int>(n) + kEncryptionOverHeadBytes, &len);

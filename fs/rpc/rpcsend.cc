@@ -454,7 +454,7 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
   }
   // Several data vectors without a message cannot be one encrypted body;
   // refuse rather than frame a body that is never written.
-  if (enc && msg == nullptr && iovcnt > 1) return -22;
+  if (enc && msg == nullptr && iovcnt > 1) return -ErrInvalid;
 
   const uint8_t* ticket = nullptr;
   size_t t = 0;

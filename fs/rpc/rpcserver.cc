@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "fs/common/errors.h"
 #include "fs/common/port/errno_string.h"
 #include "fs/common/port/ifaddrs.h"
 #include "fs/common/port/time.h"
@@ -228,7 +229,7 @@ int RpcServer::OpenListenSocket(int index, uint16_t port) {
 }
 
 int RpcServer::Listen(uint16_t port, bool useBoundPort) {
-  if (numListen_ >= kMaxListen) return -7;
+  if (numListen_ >= kMaxListen) return -ErrTooBig;
   if (RpcTraceOn(1)) {
     for (int i = 0; i < kMaxLocalIps && localIps_[i] != 0; i++) {
       fprintf(stderr, "Using IP %d.%d.%d.%d:%d\n", VORN_IP4(localIps_[i]), port);

@@ -72,14 +72,14 @@ bool IsUsableKey(const Key& k) { return k.key().size() == static_cast<size_t>(kK
 // 0, or the error of an authentication response.
 int CheckResponse(const AuthenticationWA* a) {
   const AuthenticationResp& r = a->resp;
-  if (!r.has_status()) return 22;
+  if (!r.has_status()) return ErrInvalid;
   if (r.status() != 0) return r.status();
   if (r.has_challenge_response() && r.has_session_key()) {
-    if (r.challenge_response() != a->req.challenge() + kHandshakeAddend) return 13;
+    if (r.challenge_response() != a->req.challenge() + kHandshakeAddend) return ErrAccess;
     // A key that cannot encrypt would fail every later packet.
-    return IsUsableKey(r.session_key()) ? 0 : 22;
+    return IsUsableKey(r.session_key()) ? 0 : ErrInvalid;
   }
-  return 22;
+  return ErrInvalid;
 }
 
 void OnAuthenticationReply(void* arg, int32_t status) {
@@ -146,7 +146,7 @@ void HandleAuthenticationReq(SecureServerWA* w, uint32_t len, const char* bytes)
     ok = true;
   }
   if (!ok) {
-    w->resp.set_status(22);
+    w->resp.set_status(ErrInvalid);
     // Refused, not answered: the client reads the rejection as an invalid
     // ticket.
     b->Reject(ctx, RejectAuthFailed, false);
@@ -320,7 +320,7 @@ void BlacklistAndCloseConnectionsAsync(const uint32_t* uids, const uint64_t* tim
 void BlacklistAndCloseConnections(const uint32_t* uids, const uint64_t* times, int count,
                                   bool replace) {
   if (count < 0 || (count > 0 && (uids == nullptr || times == nullptr))) {
-    PrintBlacklistError(nullptr, 22);
+    PrintBlacklistError(nullptr, ErrInvalid);
     return;
   }
   BlacklistAndCloseConnectionsAsync(uids, times, count, replace, &PrintBlacklistError, nullptr);

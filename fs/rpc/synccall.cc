@@ -90,7 +90,7 @@ int Start(uint16_t port, const char* clusterName, int count, const uint32_t* ids
   port::Thread thread;
   if (port::ThreadCreate(&thread, nullptr, &RpcThreadMain, &rec) != 0) {
     free(rec.clusterName);
-    return -11;
+    return -ErrAgain;
   }
   {
     port::MutexLock rl(&rec.mu);
@@ -227,11 +227,11 @@ int RpcSendAndWait(RpcBinding* binding, uint16_t prog, uint16_t proc,
   if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) return ErrRpcDeadlock;
   if (!RpcStarted() || binding == nullptr || reqIovCnt < 0 || respIovCnt < 0 ||
       reqIovCnt >= RpcWorkArea::TooManyIOV) {
-    return 22;
+    return ErrInvalid;
   }
   // The callback's shape follows from whether a response message is given.
   if ((resp != nullptr && cb.javaReply != nullptr) || (resp == nullptr && cb.getdata != nullptr)) {
-    return 22;
+    return ErrInvalid;
   }
   SyncCall* call = SyncCall::Alloc();
   RpcWorkArea& wa = call->wa;
@@ -282,7 +282,7 @@ bool RpcStarted() { return g_RpcStarted.load(std::memory_order_acquire); }
 
 int RpcRunOnRpcThread(void (*fn)(void*), void* arg) {
   if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) return ErrRpcDeadlock;
-  if (!RpcStarted()) return 22;
+  if (!RpcStarted()) return ErrInvalid;
   RunRecord r{fn, arg};
   SyncCall* call = SyncCall::Alloc();
   call->wa.opResult = &r;

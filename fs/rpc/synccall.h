@@ -5,7 +5,7 @@
 // life of the process. RpcSendAndWait sends one call from a caller's thread
 // and sleeps until the RPC thread stores its result; any number of threads
 // may call it at once. It must not be called on the RPC thread (nor from a
-// receive callback, which runs there): it returns ErrRpcDeadlock (35).
+// receive callback, which runs there): it returns ErrRpcDeadlock.
 #ifndef VORN_FS_RPC_SYNCCALL_H_
 #define VORN_FS_RPC_SYNCCALL_H_
 
@@ -89,7 +89,7 @@ class SyncCall {
 // vectors as bulk data; with no message and exactly one vector, that vector
 // is the request's message part. With a response message the reply's bulk
 // data goes into the response vectors (the GetdataFn may replace them
-// first); they must hold all of it, or the call fails with 7. Without one
+// first); they must hold all of it, or the call fails with ErrReplyTooBig. Without one
 // (raw mode) the JavaReplyFn gets the reply's message part. Everything
 // passed in must stay valid until the call returns. `proc` bit 15
 // (LocalProcFlag) keeps the call off the time-outs.
@@ -107,7 +107,7 @@ void SetRpcJavaRegister(RpcJavaRegisterFn fn);
 // Starts the RPC layer once: the port listened on (> 0), or the negative
 // error of the listen step (the layer then stays not started and a later
 // call tries again). A later call after success returns the first port and
-// registers nothing.
+// registers nothing. (-ErrAgain when the RPC thread cannot be created.)
 int RpcStart(uint16_t port, const char* clusterName, int count, const uint32_t* programIds);
 int RpcInit(uint16_t port, const char* clusterName);
 // As RpcStart, registering C++ programs (on CpuQ_Rpc) before the listen.
@@ -116,7 +116,7 @@ int RpcStartWithPrograms(uint16_t port, const char* clusterName, RpcProgram* con
 bool RpcStarted();
 
 // Registers a C++ program on a started layer (on the RPC thread, so that
-// lookups never race with it). Returns 0, or 22 when not started.
+// lookups never race with it). Returns 0, or ErrInvalid when not started.
 int RpcRegisterProgram(RpcProgram* prog);
 
 // Up to n local IPv4 addresses outside 127/8 of the running server.
@@ -127,8 +127,8 @@ RpcBinding* CreateBindingFor(uint32_t ip, uint16_t port, const char* clusterName
 RpcBinding* CreateBindingForIps(int n, const uint32_t* ips, uint16_t port, const char* clusterName,
                                 int keyType, bool forceSecure);
 
-// Runs fn(arg) on the RPC thread and waits for it. Returns 0, 22 when the
-// layer is not started, 35 on the RPC thread itself.
+// Runs fn(arg) on the RPC thread and waits for it. Returns 0, ErrInvalid
+// when the layer is not started, ErrRpcDeadlock on the RPC thread itself.
 int RpcRunOnRpcThread(void (*fn)(void*), void* arg);
 // Advances the one-second time-out tick n times at once (tests; pair it
 // with a frozen clock so that the real tick does not run as well).

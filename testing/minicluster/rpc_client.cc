@@ -3,6 +3,7 @@
 #include "baseutils/src/cc/security.h"
 #include "fs/proto/ipv4.h"
 #include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpccaller.h"
 #include "fs/rpc/synccall.h"
 
 namespace vorn {
@@ -25,23 +26,19 @@ fs::RpcBinding* BindingTo(uint32_t ip, uint16_t port, const std::string& cluster
 int CallServer(fs::RpcBinding* b, uint32_t program, uint32_t proc,
                const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
                const std::string& bulk, std::string* bulk_out, size_t bulk_room) {
-  struct iovec in = {};
-  std::string send = bulk;
-  if (!send.empty()) {
-    in.iov_base = &send[0];
-    in.iov_len = send.size();
-  }
+  struct iovec in = {const_cast<char*>(bulk.data()), bulk.size()};
   struct iovec out = {};
   if (bulk_out != nullptr) {
     bulk_out->assign(bulk_room, '\0');
-    if (bulk_room > 0) {
-      out.iov_base = &(*bulk_out)[0];
-      out.iov_len = bulk_room;
-    }
+    out = {&(*bulk_out)[0], bulk_room};
   }
-  int rc = fs::RpcSendAndWait(b, static_cast<uint16_t>(program), static_cast<uint16_t>(proc), &req,
-                              send.empty() ? 0 : 1, &in, resp,
-                              bulk_out != nullptr && bulk_room > 0 ? 1 : 0, &out, nullptr, nullptr);
+  fs::RpcBulk data;
+  data.inCount = bulk.empty() ? 0 : 1;
+  data.in = &in;
+  data.outCount = bulk_out != nullptr && bulk_room > 0 ? 1 : 0;
+  data.out = &out;
+  int rc = fs::SyncRpcCaller::Instance()->Call(b, static_cast<uint16_t>(program),
+                                               static_cast<uint16_t>(proc), req, resp, data);
   if (bulk_out != nullptr) bulk_out->resize(rc == 0 && bulk_room > 0 ? out.iov_len : 0);
   return rc;
 }

@@ -1,5 +1,5 @@
 // Calls from a test, the launcher or a file server to a mini-cluster
-// process, through the library's RPC client (RpcSendAndWait).
+// process, through the library's typed call (SyncRpcCaller, rpccaller.h).
 //
 // The RPC layer of the calling process is started on first use, listening
 // on 127.0.0.1 only. Calls block the calling thread; never call from the

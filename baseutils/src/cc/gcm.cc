@@ -8,6 +8,7 @@
 #include <new>
 
 #include "baseutils/src/cc/iovec_sink.h"
+#include "fs/common/errors.h"
 
 namespace vorn {
 namespace fs {
@@ -51,9 +52,9 @@ int Seal(const uint8_t* key, const uint8_t* iv, size_t ivLen, const struct iovec
     filter.MessageEnd();
     *written = sink->TotalWritten();
   } catch (const std::bad_alloc&) {
-    return 12;
+    return ErrNoMemory;
   } catch (const CryptoPP::Exception&) {
-    return 22;
+    return ErrInvalid;
   }
   return 0;
 }
@@ -62,7 +63,7 @@ int Open(const uint8_t* key, const uint8_t* iv, size_t ivLen, const struct iovec
          size_t inOffset, const struct iovec* out, int outCount, size_t* written) {
   size_t n = 0;
   bool valid = false;
-  int rc = 22;
+  int rc = ErrInvalid;
   try {
     CryptoPP::GCM<CryptoPP::AES>::Decryption dec;
     dec.SetKeyWithIV(key, kKeyLen, iv, ivLen);
@@ -79,9 +80,9 @@ int Open(const uint8_t* key, const uint8_t* iv, size_t ivLen, const struct iovec
     valid = filter.GetLastResult();
     n = sink->TotalWritten();
   } catch (const std::bad_alloc&) {
-    rc = 12;
+    rc = ErrNoMemory;
   } catch (const CryptoPP::Exception&) {
-    rc = 22;
+    rc = ErrInvalid;
   }
   if (!valid) {
     // The filter passes plaintext on before it sees the tag; nobody may

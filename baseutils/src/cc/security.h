@@ -25,6 +25,7 @@
 #include <string>
 
 #include "baseutils/src/cc/clusteroptions.h"
+#include "fs/common/errors.h"
 #include "fs/common/port/mutex.h"
 
 namespace CryptoPP {
@@ -48,15 +49,15 @@ class UidBlacklist;
 extern port::Mutex g_SecurityMutex;
 
 // Result codes of the security operations.
-constexpr int kSecNoEntry = 2;         // no key, no ticket, no file
-constexpr int kSecNameTooLong = 7;     // a name does not fit its buffer
-constexpr int kSecBadFileContent = 9;  // a key or ticket file line is unusable
-constexpr int kSecNoMemory = 12;       // memory, or an option buffer too small
-constexpr int kSecInvalid = 22;        // malformed or unauthentic input
-constexpr int kSecNoSpace = 28;        // an output buffer too small
-constexpr int kSecRenewalLimit = 116;  // renewal past the ticket's limit
-constexpr int kSecTicketBlacklisted = 128;
-constexpr int kSecTicketExpired = 137;
+constexpr int kSecNoEntry = fs::ErrNoEntry;         // no key, no ticket, no file
+constexpr int kSecNameTooLong = fs::ErrTooBig;      // a name does not fit its buffer
+constexpr int kSecBadFileContent = fs::ErrBadFile;  // a key or ticket file line is unusable
+constexpr int kSecNoMemory = fs::ErrNoMemory;       // memory, or an option buffer too small
+constexpr int kSecInvalid = fs::ErrInvalid;         // malformed or unauthentic input
+constexpr int kSecNoSpace = fs::ErrNoSpace;         // an output buffer too small
+constexpr int kSecRenewalLimit = fs::ErrStale;      // renewal past the ticket's limit
+constexpr int kSecTicketBlacklisted = fs::ErrKeyRevoked;
+constexpr int kSecTicketExpired = fs::ErrTicketExpired;
 
 // Sizes of the encrypted blob: IV, cipher text, tag.
 constexpr int kKeySizeInBytes = 32;

@@ -19,6 +19,7 @@
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/dispatch.h"
 #include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcwire.h"
 #include "fs/rpc/secureserver.h"
 #include "fs/rpc/synccall.h"
@@ -424,7 +425,7 @@ int PopulateServerKeyAndTicket(RpcBinding* const* bindings, int numOfBindings,
                                const char* clusterName) {
   if (clusterName == nullptr || !BindingsUsable(bindings, numOfBindings)) return kSecInvalid;
   // The exchange runs on the RPC thread, which would wait for itself.
-  if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) return 35;
+  if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) return ErrRpcDeadlock;
   bool done = false;
   CredentialsMsg creds;
   int rc = PrepareKeyRetrieval(clusterName, &done, &creds);

@@ -10,6 +10,7 @@
 
 #include "baseutils/src/cc/security.h"
 #include "baseutils/src/cc/uid_blacklist.h"
+#include "fs/common/errors.h"
 #include "fs/common/port/time.h"
 #include "fs/proto/security.pb.h"
 
@@ -90,7 +91,7 @@ int Security::GenerateTicketAndKeyInternal(int keyType, const uint8_t* serverKey
   if (plain.data() == nullptr) return kSecNoMemory;
   if (!t.SerializeToArray(plain.data(), static_cast<int>(ticketSize))) {
     assert(0);
-    return 14;
+    return ErrFault;
   }
 
   TicketDescriptor d;
@@ -103,7 +104,7 @@ int Security::GenerateTicketAndKeyInternal(int keyType, const uint8_t* serverKey
   blob.data()[0] = static_cast<uint8_t>(descSize);
   if (!d.SerializeToArray(blob.data() + 1, static_cast<int>(descSize))) {
     assert(0);
-    return 14;
+    return ErrFault;
   }
   int encLen = 0;
   int rc = EncryptWithKeyBytes(serverKey, serverKeyLen, plain.data(), static_cast<int>(ticketSize),

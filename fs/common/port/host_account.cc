@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/common/errors.h"
+
 namespace vorn {
 namespace port {
 
@@ -23,9 +25,9 @@ int HostUserName(char* buf, size_t buflen) {
          scratch.size() < (1u << 20)) {
     scratch.resize(scratch.size() * 2);
   }
-  if (rc != 0 || res == nullptr || pw.pw_name == nullptr) return ENOENT;
+  if (rc != 0 || res == nullptr || pw.pw_name == nullptr) return fs::ErrNoEntry;
   size_t n = std::strlen(pw.pw_name);
-  if (buf == nullptr || n + 1 > buflen) return ERANGE;
+  if (buf == nullptr || n + 1 > buflen) return fs::ErrRange;
   std::memcpy(buf, pw.pw_name, n + 1);
   return 0;
 }

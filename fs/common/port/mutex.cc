@@ -5,6 +5,7 @@
 
 #include <cassert>
 
+#include "fs/common/errors.h"
 #include "fs/common/port/time.h"
 
 namespace vorn {
@@ -77,7 +78,7 @@ int Mutex::Destroy() {
   return 0;
 }
 
-int CondVar::Wait(Mutex* mu) { return pthread_cond_wait(&cv_, &mu->mu_) == 0 ? 0 : 22; }
+int CondVar::Wait(Mutex* mu) { return pthread_cond_wait(&cv_, &mu->mu_) == 0 ? 0 : fs::ErrInvalid; }
 
 int CondVar::TimedWait(Mutex* mu, const struct timespec& deadline) {
   struct timeval now;
@@ -105,7 +106,7 @@ int CondVar::TimedWaitMs(Mutex* mu, int64_t ms) {
   int rc = pthread_cond_clockwait(&cv_, &mu->mu_, CLOCK_MONOTONIC, &until);
   if (rc == 0) return 0;
   if (rc == ETIMEDOUT) return kTimedOut;
-  return 22;
+  return fs::ErrInvalid;
 }
 
 int CondVar::Signal() {

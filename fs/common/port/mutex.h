@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fs/common/errors.h"
+
 namespace vorn {
 namespace port {
 
 // Result of a timed wait that expired. The system's own code, whatever the
 // platform reports.
-constexpr int kTimedOut = 138;
+constexpr int kTimedOut = fs::ErrTimedOut;
 
 class CondVar;
 

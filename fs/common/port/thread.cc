@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "fs/common/errors.h"
+
 namespace vorn {
 namespace port {
 
@@ -28,13 +30,13 @@ thread_local uint32_t t_ThreadId = 0;
 }  // namespace
 
 int ThreadAttrInit(ThreadAttr* attr) {
-  if (attr == nullptr) return 22;
+  if (attr == nullptr) return fs::ErrInvalid;
   attr->detachState = kThreadJoinable;
   return 0;
 }
 
 int ThreadAttrSetDetachState(ThreadAttr* attr, int state) {
-  if (attr == nullptr) return 22;
+  if (attr == nullptr) return fs::ErrInvalid;
   attr->detachState = state;
   return 0;
 }
@@ -61,7 +63,7 @@ int ThreadCreate(Thread* out, const ThreadAttr* attr, ThreadRoutine routine, voi
 }
 
 int ThreadJoin(Thread* t, void** result) {
-  if (t == nullptr || !t->valid) return 22;
+  if (t == nullptr || !t->valid) return fs::ErrInvalid;
   void* r = nullptr;
   pthread_join(t->handle, &r);
   t->valid = false;
@@ -86,7 +88,7 @@ Thread ThreadSelf() {
 }
 
 int KeyCreate(ThreadKey* key, void (*destructor)(void*)) {
-  return pthread_key_create(key, destructor) == 0 ? 0 : 12;
+  return pthread_key_create(key, destructor) == 0 ? 0 : fs::ErrNoMemory;
 }
 
 void* GetSpecific(ThreadKey key) { return pthread_getspecific(key); }

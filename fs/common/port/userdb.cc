@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/common/errors.h"
+
 namespace vorn {
 namespace port {
 
@@ -131,7 +133,7 @@ int GetGroups(int size, uint32_t* list) {
     return 1;
   }
   if (size < 0) {
-    errno = EINVAL;
+    errno = fs::ErrInvalid;
     return -1;
   }
   std::vector<gid_t> gids(static_cast<size_t>(size));
@@ -197,7 +199,7 @@ int GetPwUid(uint32_t uid, UserRecord* record, char* buf, size_t buflen, UserRec
       gid = uid;
     }
   }
-  if (!CopyOut(name, buf, buflen)) return ERANGE;
+  if (!CopyOut(name, buf, buflen)) return fs::ErrRange;
   record->name = buf;
   record->uid = uid;
   record->gid = gid;
@@ -220,7 +222,7 @@ int GetPwNam(const char* name, UserRecord* record, char* buf, size_t buflen, Use
       gid = 0;
     }
   }
-  if (!CopyOut(name, buf, buflen)) return ERANGE;
+  if (!CopyOut(name, buf, buflen)) return fs::ErrRange;
   record->name = buf;
   record->uid = uid;
   record->gid = gid;
@@ -245,7 +247,7 @@ int GetGrGid(uint32_t gid, GroupRecord* record, char* buf, size_t buflen, GroupR
       }
     }
   }
-  if (!CopyOut(name, buf, buflen)) return ERANGE;
+  if (!CopyOut(name, buf, buflen)) return fs::ErrRange;
   record->name = buf;
   record->gid = gid;
   *result = record;
@@ -266,7 +268,7 @@ int GetGrNam(const char* name, GroupRecord* record, char* buf, size_t buflen,
       gid = 0;
     }
   }
-  if (!CopyOut(name, buf, buflen)) return ERANGE;
+  if (!CopyOut(name, buf, buflen)) return fs::ErrRange;
   record->name = buf;
   record->gid = gid;
   *result = record;

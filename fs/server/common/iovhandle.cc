@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/common/errors.h"
+
 namespace vorn {
 namespace fs {
 
@@ -93,7 +95,7 @@ int IovHandle::GetIovecs(int32_t offset, int32_t byteCount, struct iovec* out, i
     uint64_t avail = Avail();
     uint64_t piece = k < avail ? k : avail;
     if (piece > 0) {
-      if (*outCount >= n) return E2BIG;
+      if (*outCount >= n) return fs::ErrTooBig;
       out[*outCount].iov_base = static_cast<char*>(iov_[curIdx_].iov_base) + curIovOffset_;
       out[*outCount].iov_len = piece;
       (*outCount)++;

@@ -271,12 +271,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_initAndExport(JNIEnv* env,
                                                                     jintArray programIds) {
   if (programIds == nullptr) {
     jni::ThrowIllegalArgument(env, "initAndExport: null program id array");
-    return -22;
+    return -vorn::fs::ErrInvalid;
   }
   jni::IntArrayElements ids(env, programIds);
-  if (!ids.ok()) return -12;
+  if (!ids.ok()) return -vorn::fs::ErrNoMemory;
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return -12;
+  if (!name.ok()) return -vorn::fs::ErrNoMemory;
   vorn::fs::LibraryStart();
   return vorn::fs::RpcStart(static_cast<uint16_t>(port), name.get(), ids.size(),
                             reinterpret_cast<const uint32_t*>(ids.data()));
@@ -285,7 +285,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_initAndExport(JNIEnv* env,
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_init(JNIEnv* env, jclass, jint port,
                                                            jstring cluster) {
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return -12;
+  if (!name.ok()) return -vorn::fs::ErrNoMemory;
   vorn::fs::LibraryStart();
   return vorn::fs::RpcInit(static_cast<uint16_t>(port), name.get());
 }
@@ -344,7 +344,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_rejectCall(JNIEnv* env, jc
   RpcCallContext* ctx = jni::FromHandle<RpcCallContext>(context);
   if (!vorn::fs::TakeJavaCall(b, ctx)) {
     jni::ThrowIllegalArgument(env, "rejectCall: not a call waiting for its answer");
-    return 22;
+    return vorn::fs::ErrInvalid;
   }
   return vorn::fs::RejectCallAndWait(b, ctx);
 }
