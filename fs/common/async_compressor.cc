@@ -12,6 +12,8 @@ namespace fs {
 namespace {
 
 constexpr int kBadRequest = AsyncCompressor::kBadRequest;
+static_assert(AsyncCompressor::kBadRequest == 22 && AsyncCompressor::kBadCheck == 52,
+              "the statuses callers see are these numbers on every platform");
 
 // Queues CpuQ_Compress0.. are process-wide, so only one service may own them.
 std::atomic<bool> g_QueuesOwned{false};

@@ -30,6 +30,7 @@
 #ifndef VORN_FS_COMMON_ASYNC_COMPRESSOR_H_
 #define VORN_FS_COMMON_ASYNC_COMPRESSOR_H_
 
+#include <errno.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -124,9 +125,10 @@ class AsyncCompressor {
   static constexpr uint64_t kHandOffBytes = 16384;
   // Status of a malformed request (and Submit's result for one it cannot
   // even answer).
-  static constexpr int kBadRequest = 22;
-  // Status of a verification that failed.
-  static constexpr int kBadCheck = 52;
+  static constexpr int kBadRequest = EINVAL;  // 22
+  // Status of a verification that failed: the code the decompressors give
+  // (negated) for a chunk that does not decode.
+  static constexpr int kBadCheck = EBADE;  // 52
 
   // Starts min(numWorkers, 3) workers (none for a count of 0 or less). A
   // second service while one lives, or a refused thread, gets fewer
