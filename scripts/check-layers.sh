@@ -34,8 +34,9 @@ baseutils/src/cc/serverkeyretriever\.h fs/rpc/[^/]*\.h server-key retrieval asks
 baseutils/src/cc/serverkey\.cc fs/rpc/[^/]*\.h server-key retrieval asks the CLDB over the transport
 baseutils/src/cc/serverkey_test\.cc fs/rpc/[^/]*\.h the retrieval is tested against a CLDB served over loopback
 baseutils/src/cc/secure_transport_ops\.h fs/rpc/secureserver\.h the security natives hand their key operations to the secure server
-fs/common/async_compressor\.(h|cc) fs/rpc/dispatch\.h the optional compression service runs its work on the dispatcher
-fs/common/async_compressor\.(h|cc) baseutils/src/cc/(security|gcm|crypto|encryption)[^/]*\.h the optional compression service encrypts what it compresses
+fs/common/async_compressor(_test)?\.(h|cc) fs/rpc/dispatch\.h the optional compression service runs its work on the dispatcher
+fs/common/async_compressor(_test)?\.(h|cc) baseutils/src/cc/(security|gcm|crypto|encryption)[^/]*\.h the optional compression service encrypts what it compresses
+fs/common/async_compressor_test\.cc fs/proto/(block_checksum\.h|security\.pb\.h) its results are checked against the block checksum and real keys
 '
 
 find . \( -name .git -o -name 'build' -o -name 'build-*' \) -prune -o \
