@@ -240,7 +240,9 @@ TEST(RBTreeTest, HeapKeysOfAnySizeAreTheTreesOwnStableCopies) {
     KeyBuf found = K(key);
     ASSERT_NE(nullptr, t.FindGE(&found)) << size;
     EXPECT_NE(key.data(), found.data());
-    if (size == 0) EXPECT_EQ(nullptr, found.data());  // the empty key is {null, 0}
+    if (size == 0) {
+      EXPECT_EQ(nullptr, found.data());  // the empty key is {null, 0}
+    }
     views[key] = found;
   }
   // Neighbours with keys sharing prefixes, inserted and removed around the
