@@ -618,7 +618,8 @@ class Strace {
 // caller makes one call first (connections and thread state are set up
 // outside the window) and waits; `window(go)` runs on this thread and calls
 // go(), which releases the callers and returns when all their calls are
-// done. The callers end only after the window.
+// done; a window that does not call go() ends the callers unused. The
+// callers end only after the window.
 bool CallersWindow(int threads, bool (*call)(),
                    const std::function<void(const std::function<void()>&)>& window) {
   std::mutex mu;
@@ -633,7 +634,9 @@ bool CallersWindow(int threads, bool (*call)(),
       std::unique_lock<std::mutex> l(mu);
       ready++;
       cv.notify_all();
-      cv.wait(l, [&] { return go; });
+      // A window that gives up (no strace) releases without a go.
+      cv.wait(l, [&] { return go || release; });
+      if (!go) return;
       l.unlock();
       for (int k = 0; k < n && good; k++) good = call();
       l.lock();
