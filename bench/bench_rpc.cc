@@ -7,15 +7,17 @@
 // The parent measures:
 //   - small-call round trips: a blocking RPC with a small message against a
 //     raw ping-pong of the same frame sizes;
-//   - calls per second with 1, 8 and 32 caller threads against two raw
+//   - calls per second with 1, 8 and 32 caller threads against three raw
 //     baselines. RPC callers share one binding, i.e. one connection served
 //     by the RPC layer's one thread. "raw" gives each caller a connection of
 //     its own and the server a thread per connection: the ceiling of the
-//     machine. "raw_shared" has the RPC layer's shape without its code:
-//     every caller sends on ONE connection (a send lock keeps frames whole),
-//     one client thread reads the replies and wakes each caller by call id,
-//     and ONE server thread reads whatever requests have arrived and answers
-//     them with one write;
+//     machine. The other two have the RPC layer's shape without its code,
+//     ONE connection for all callers and ONE server thread for it, which
+//     reads whatever requests have arrived and answers them with one write:
+//     "raw_mux" multiplexes (callers send under a lock that keeps frames
+//     whole, one client thread reads the replies and wakes each caller by
+//     call id), "raw_lock" holds one lock for a caller's whole call (send,
+//     then read its reply: one call on the wire at a time, no hand-off);
 //   - 1 MiB of bulk data each way against raw loopback TCP bandwidth.
 // The ratio lines at the end divide the RPC time by the raw time (round
 // trips) or the RPC rate by the raw rate (throughput and bandwidth).
@@ -212,14 +214,11 @@ void ReadFrames(int s, const std::function<size_t(const char*, size_t)>& frame,
   }
 }
 
-// One thread serves every shared connection, one after the other (the
-// benchmark opens one): all requests that have arrived are answered with
-// one write.
-void SharedServer(int ls) {
-  for (;;) {
-    int s = accept(ls, nullptr, nullptr);
-    if (s < 0) return;
-    NoDelay(s);
+// One thread per shared connection (the benchmark opens one for each
+// baseline): all requests that have arrived are answered with one write.
+void ServeShared(int s) {
+  NoDelay(s);
+  {
     std::vector<char> out;
     ReadFrames(
         s,
@@ -239,8 +238,8 @@ void SharedServer(int ls) {
           out.clear();
           return ok;
         });
-    close(s);
   }
+  close(s);
 }
 
 int Listen(uint16_t* port) {
@@ -284,7 +283,13 @@ Usage OwnUsage() {
       std::thread(RawConnection, s).detach();
     }
   }).detach();
-  std::thread(SharedServer, shared).detach();
+  std::thread([shared] {
+    for (;;) {
+      int s = accept(shared, nullptr, nullptr);
+      if (s < 0) break;
+      std::thread(ServeShared, s).detach();
+    }
+  }).detach();
   char c;
   while (read(controlFd, &c, 1) > 0) {
     if (c != 'u') continue;
@@ -390,6 +395,42 @@ class SharedRaw {
 
 SharedRaw g_Shared;
 
+// The other client of the shared server: one call at a time on one
+// connection, the lock held from the request's send to the reply's end.
+class LockedRaw {
+ public:
+  bool Connect() {
+    s_ = RawConnect(g_SharedPort);
+    return s_ >= 0;
+  }
+  void Close() {
+    if (s_ >= 0) close(s_);
+    s_ = -1;
+  }
+
+  // One call of `req` request and `resp` reply bytes (frame heads
+  // included).
+  bool Call(uint32_t req, uint32_t resp) {
+    std::lock_guard<std::mutex> l(mu_);
+    buf_.resize(std::max<size_t>({req, resp, kSharedReqHead, kSharedRespHead}));
+    uint32_t body = static_cast<uint32_t>(std::max<size_t>(req, kSharedReqHead) - kSharedReqHead);
+    uint32_t head[4] = {
+        0, 0, body,
+        static_cast<uint32_t>(std::max<size_t>(resp, kSharedRespHead) - kSharedRespHead)};
+    std::memcpy(buf_.data(), head, sizeof(head));
+    if (!WriteAll(s_, buf_.data(), kSharedReqHead + body)) return false;
+    uint32_t reply[3];
+    return ReadAll(s_, reply, sizeof(reply)) && ReadAll(s_, buf_.data(), reply[2]);
+  }
+
+ private:
+  int s_ = -1;
+  std::mutex mu_;
+  std::vector<char> buf_;
+};
+
+LockedRaw g_Locked;
+
 // --- benchmarks
 
 std::string SmallText() { return std::string(64, 's'); }
@@ -415,11 +456,12 @@ bool SmallRpc() {
                         nullptr, nullptr) == 0;
 }
 
-bool SmallShared() { return g_Shared.Call(g_SmallFrame, g_SmallFrame); }
+bool SmallMux() { return g_Shared.Call(g_SmallFrame, g_SmallFrame); }
+bool SmallLocked() { return g_Locked.Call(g_SmallFrame, g_SmallFrame); }
 
-void RawSharedCall(benchmark::State& st) {
+void RawSharedCall(benchmark::State& st, bool (*call)()) {
   for (auto _ : st) {
-    if (!SmallShared()) {
+    if (!call()) {
       st.SkipWithError("shared raw call failed");
       break;
     }
@@ -789,7 +831,7 @@ int main(int argc, char** argv) {
   g_RawPort = ports[1];
   g_SharedPort = ports[2];
   if (RpcInit(0, nullptr) <= 0) return 1;
-  if (!g_Shared.Connect()) {
+  if (!g_Shared.Connect() || !g_Locked.Connect()) {
     std::fprintf(stderr, "no shared raw connection\n");
     return 1;
   }
@@ -813,7 +855,8 @@ int main(int argc, char** argv) {
   for (int t : {1, 8, 32}) {
     RegisterBenchmark("calls/rpc", RpcSmallCall)->Threads(t)->UseRealTime();
     RegisterBenchmark("calls/raw", RawPingPong)->Threads(t)->UseRealTime();
-    RegisterBenchmark("calls/raw_shared", RawSharedCall)->Threads(t)->UseRealTime();
+    RegisterBenchmark("calls/raw_mux", RawSharedCall, SmallMux)->Threads(t)->UseRealTime();
+    RegisterBenchmark("calls/raw_lock", RawSharedCall, SmallLocked)->Threads(t)->UseRealTime();
   }
   RegisterBenchmark("bulk_to_server/rpc", RpcBulkRequest)->UseRealTime();
   RegisterBenchmark("bulk_to_server/raw", RawBulk, true)->UseRealTime();
@@ -831,8 +874,9 @@ int main(int argc, char** argv) {
     std::string suffix = "/real_time/threads:" + std::to_string(t);
     std::string what = "calls per second, " + std::to_string(t) + " threads, rpc / raw";
     reporter.RateRatio(what.c_str(), "calls/rpc" + suffix, "calls/raw" + suffix);
-    reporter.RateRatio((what + "_shared").c_str(), "calls/rpc" + suffix,
-                       "calls/raw_shared" + suffix);
+    for (const char* one : {"_mux", "_lock"}) {
+      reporter.RateRatio((what + one).c_str(), "calls/rpc" + suffix, "calls/raw" + (one + suffix));
+    }
   }
   reporter.RateRatio("1 MiB to the server, rpc / raw bandwidth (goal >= 0.7)",
                      "bulk_to_server/rpc/real_time", "bulk_to_server/raw/real_time");
@@ -845,10 +889,12 @@ int main(int argc, char** argv) {
   for (int t : {1, 8}) {
     CountPerCall("rpc", t, SmallRpc, child);
     CountPerCall("raw", t, SmallRaw, child);
-    CountPerCall("raw_shared", t, SmallShared, child);
+    CountPerCall("raw_mux", t, SmallMux, child);
+    CountPerCall("raw_lock", t, SmallLocked, child);
   }
   benchmark::Shutdown();
   g_Shared.Close();
+  g_Locked.Close();
   close(control[1]);
   waitpid(child, nullptr, 0);
   return 0;
