@@ -2,7 +2,16 @@
 // the same run: RBTree (heap and arena) against std::map, HashTable against
 // std::unordered_map. Each benchmark reports its time per pass over all keys;
 // the ratio lines at the end divide ours by the standard container's, so
-// below 1 means ours is faster.
+// below 1 means ours is faster (CPU time, see RatioReporter). Run it with
+// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true on
+// a shared machine: the ratios then use each benchmark's fastest repetition,
+// and the repetitions of ours and the standard container's alternate.
+//
+// HashTable never grows, so besides the growing std::unordered_map it is
+// compared with one held at a fixed bucket count (a huge max load factor):
+// the standard library rounds a requested 513 buckets up to a prime of its
+// own (541), and HashTable is measured at that count too, so that pair walks
+// chains of the same length.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fs/common/hashtable.h"
@@ -208,10 +218,25 @@ void TableInsert(benchmark::State& st, uint32_t buckets) {
   st.SetItemsProcessed(st.iterations() * kKeys);
 }
 
-void StdHashInsert(benchmark::State& st) {
+// A std::unordered_map that keeps `buckets` (as rounded by the library)
+// whatever it holds; 0 lets it grow as usual.
+void FixBuckets(StdHash* m, uint32_t buckets) {
+  if (buckets == 0) return;
+  m->max_load_factor(1e9f);
+  m->rehash(buckets);
+}
+
+uint32_t StdFixedBuckets(uint32_t asked) {
+  StdHash m;
+  FixBuckets(&m, asked);
+  return static_cast<uint32_t>(m.bucket_count());
+}
+
+void StdHashInsert(benchmark::State& st, uint32_t buckets) {
   const KeySet& ks = PathKeys();
   for (auto _ : st) {
     StdHash m;
+    FixBuckets(&m, buckets);
     FillStdHash(&m, ks);
     benchmark::DoNotOptimize(m.size());
   }
@@ -231,10 +256,15 @@ void TableLookup(benchmark::State& st, uint32_t buckets, bool hit) {
   st.SetItemsProcessed(st.iterations() * kKeys);
 }
 
-void StdHashLookup(benchmark::State& st, bool hit) {
+void StdHashLookup(benchmark::State& st, uint32_t buckets, bool hit) {
   const KeySet& ks = PathKeys();
   StdHash m;
+  FixBuckets(&m, buckets);
   FillStdHash(&m, ks);
+  if (buckets != 0 && m.bucket_count() != StdFixedBuckets(buckets)) {
+    st.SkipWithError("the standard map grew");
+    return;
+  }
   const std::vector<std::string>& probes = hit ? ks.lookup : ks.miss;
   for (auto _ : st) {
     // The caller holds a C string, as the path cache's callers do.
@@ -247,14 +277,18 @@ void StdHashLookup(benchmark::State& st, bool hit) {
 
 // ---- registration and ratios ----
 
-// Records each benchmark's real time per iteration besides printing it.
+// Records each benchmark's CPU time per iteration besides printing it: the
+// benchmarks are single-threaded and do no I/O, and on a shared machine the
+// CPU time is not inflated by the time the thread waited for a core.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-      times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      // With --benchmark_repetitions the fastest repetition stands for the
+      // benchmark: on a busy machine the slower ones measure the neighbours.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "min") continue;
+      times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -270,31 +304,47 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 const uint32_t kSizedBuckets = 16411;  // a prime above 1.5 x kKeys
 const uint32_t kCacheBuckets = 513;    // what the long-lived caches use
+// The standard map's count for a request of kCacheBuckets.
+const uint32_t kStdCacheBuckets = StdFixedBuckets(kCacheBuckets);
+
+double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Registers a benchmark with a "min" statistic for the reporter.
+template <typename... Args>
+void Add(const char* name, Args&&... args) {
+  benchmark::RegisterBenchmark(name, std::forward<Args>(args)...)
+      ->ComputeStatistics("min", Fastest);
+}
 
 void Register() {
-  using benchmark::RegisterBenchmark;
-  RegisterBenchmark("insert/RBTree", TreeInsert, false);
-  RegisterBenchmark("insert/RBTreeArena", TreeInsert, true);
-  RegisterBenchmark("insert/StdMap", MapInsert);
-  RegisterBenchmark("hit/RBTree", TreeLookup, false, true);
-  RegisterBenchmark("hit/RBTreeArena", TreeLookup, true, true);
-  RegisterBenchmark("hit/StdMap", MapLookup, true);
-  RegisterBenchmark("miss/RBTree", TreeLookup, false, false);
-  RegisterBenchmark("miss/RBTreeArena", TreeLookup, true, false);
-  RegisterBenchmark("miss/StdMap", MapLookup, false);
-  RegisterBenchmark("walk/RBTree", TreeWalk, false);
-  RegisterBenchmark("walk/RBTreeArena", TreeWalk, true);
-  RegisterBenchmark("walk/StdMap", MapWalk);
+  Add("insert/RBTree", TreeInsert, false);
+  Add("insert/RBTreeArena", TreeInsert, true);
+  Add("insert/StdMap", MapInsert);
+  Add("hit/RBTree", TreeLookup, false, true);
+  Add("hit/RBTreeArena", TreeLookup, true, true);
+  Add("hit/StdMap", MapLookup, true);
+  Add("miss/RBTree", TreeLookup, false, false);
+  Add("miss/RBTreeArena", TreeLookup, true, false);
+  Add("miss/StdMap", MapLookup, false);
+  Add("walk/RBTree", TreeWalk, false);
+  Add("walk/RBTreeArena", TreeWalk, true);
+  Add("walk/StdMap", MapWalk);
 
-  RegisterBenchmark("insert/HashTable", TableInsert, kSizedBuckets);
-  RegisterBenchmark("insert/HashTable513", TableInsert, kCacheBuckets);
-  RegisterBenchmark("insert/StdUnorderedMap", StdHashInsert);
-  RegisterBenchmark("hit/HashTable", TableLookup, kSizedBuckets, true);
-  RegisterBenchmark("hit/HashTable513", TableLookup, kCacheBuckets, true);
-  RegisterBenchmark("hit/StdUnorderedMap", StdHashLookup, true);
-  RegisterBenchmark("miss/HashTable", TableLookup, kSizedBuckets, false);
-  RegisterBenchmark("miss/HashTable513", TableLookup, kCacheBuckets, false);
-  RegisterBenchmark("miss/StdUnorderedMap", StdHashLookup, false);
+  Add("insert/HashTable", TableInsert, kSizedBuckets);
+  Add("insert/HashTable513", TableInsert, kCacheBuckets);
+  Add("insert/HashTableFixed", TableInsert, kStdCacheBuckets);
+  Add("insert/StdUnorderedMap", StdHashInsert, 0);
+  Add("insert/StdUnorderedMapFixed", StdHashInsert, kCacheBuckets);
+  Add("hit/HashTable", TableLookup, kSizedBuckets, true);
+  Add("hit/HashTable513", TableLookup, kCacheBuckets, true);
+  Add("hit/HashTableFixed", TableLookup, kStdCacheBuckets, true);
+  Add("hit/StdUnorderedMap", StdHashLookup, 0, true);
+  Add("hit/StdUnorderedMapFixed", StdHashLookup, kCacheBuckets, true);
+  Add("miss/HashTable", TableLookup, kSizedBuckets, false);
+  Add("miss/HashTable513", TableLookup, kCacheBuckets, false);
+  Add("miss/HashTableFixed", TableLookup, kStdCacheBuckets, false);
+  Add("miss/StdUnorderedMap", StdHashLookup, 0, false);
+  Add("miss/StdUnorderedMapFixed", StdHashLookup, kCacheBuckets, false);
 }
 
 }  // namespace
@@ -320,6 +370,15 @@ int main(int argc, char** argv) {
                         o + "/HashTable", o + "/StdUnorderedMap");
     reporter.PrintRatio(("HashTable(513 buckets)/std::unordered_map " + label).c_str(),
                         o + "/HashTable513", o + "/StdUnorderedMap");
+    std::string fixed = std::to_string(kStdCacheBuckets);
+    reporter.PrintRatio(
+        ("HashTable(513 buckets)/std::unordered_map(" + fixed + " buckets, fixed) " + label)
+            .c_str(),
+        o + "/HashTable513", o + "/StdUnorderedMapFixed");
+    reporter.PrintRatio(("HashTable(" + fixed + " buckets)/std::unordered_map(" + fixed +
+                         " buckets, fixed) " + label)
+                            .c_str(),
+                        o + "/HashTableFixed", o + "/StdUnorderedMapFixed");
   }
   benchmark::Shutdown();
   return 0;

@@ -10,6 +10,11 @@
 // Insert does not look for an existing entry: a key inserted twice has two
 // nodes, the newer one first, and Lookup and Remove act on the newer.
 //
+// Each node keeps its key's full hash, and a chain walk calls the equality
+// function only on nodes whose hash matches: with long chains (10,000 paths
+// in 513 buckets) most nodes are passed over without touching the bytes a
+// key points to. So equal keys must hash alike, as any hash table needs.
+//
 // Threads: no locking; owners guard their tables.
 #ifndef VORN_FS_COMMON_HASHTABLE_H_
 #define VORN_FS_COMMON_HASHTABLE_H_
@@ -59,26 +64,29 @@ class HashTable {
 
   // The value of the newest entry equal to `key`, or null.
   V* Lookup(K key) const {
-    for (Node* n = buckets_[BucketOf(key)]; n != nullptr; n = n->next) {
-      if (equal_(n->key, key)) return n->value;
+    const uint64_t h = hash_(key);
+    for (Node* n = buckets_[h % nbuckets_]; n != nullptr; n = n->next) {
+      if (n->hash == h && equal_(n->key, key)) return n->value;
     }
     return nullptr;
   }
 
   // Adds key -> value at the head of its chain and returns the bucket index.
   uint32_t Insert(K key, V* value) {
-    uint32_t b = BucketOf(key);
-    buckets_[b] = new Node{key, buckets_[b], value};
+    const uint64_t h = hash_(key);
+    const uint32_t b = static_cast<uint32_t>(h % nbuckets_);
+    buckets_[b] = new Node{buckets_[b], h, key, value};
     return b;
   }
 
   // Unlinks and frees the newest entry equal to `key`; does nothing when
   // there is none. The value is not touched.
   void Remove(K key) {
-    Node** link = &buckets_[BucketOf(key)];
+    const uint64_t h = hash_(key);
+    Node** link = &buckets_[h % nbuckets_];
     while (*link != nullptr) {
       Node* n = *link;
-      if (equal_(n->key, key)) {
+      if (n->hash == h && equal_(n->key, key)) {
         *link = n->next;
         delete n;
         return;
@@ -90,9 +98,11 @@ class HashTable {
   uint32_t BucketCount() const { return nbuckets_; }
 
  private:
+  // The link and the hash first: they are all a walk past the node reads.
   struct Node {
-    K key;
     Node* next;
+    uint64_t hash;
+    K key;
     V* value;
   };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -62,6 +63,62 @@ TEST(HashTableTest, KeysSharingABucketAreAllReachable) {
   EXPECT_EQ(&v2, t.Lookup("mid"));
   t.Remove("mid");
   EXPECT_EQ(nullptr, t.Lookup("mid"));
+}
+
+// Chosen hashes for one 7-bucket chain: "a" and "c" share their full hash,
+// "b" and "d" only the bucket (5 + 7k). Equality is counted to show that it
+// is asked only about nodes whose stored hash matches.
+uint64_t ChosenHash(const char* s) {
+  switch (s[0]) {
+    case 'b':
+      return 12;
+    case 'd':
+      return 19;
+    case 'e':
+      return 26;  // same bucket, a hash no entry has
+    default:
+      return 5;  // "a", "c", "x"
+  }
+}
+int g_Compared = 0;
+bool CountedEq(const char* a, const char* b) {
+  g_Compared++;
+  return std::strcmp(a, b) == 0;
+}
+
+TEST(HashTableTest, StoredHashesSkipNodesAndEqualityStillDecides) {
+  HashTable<const char*, int> t(7, ChosenHash, CountedEq);
+  int va = 1, vb = 2, vc = 3, vd = 4;
+  for (auto [k, v] : {std::pair<const char*, int*>{"a", &va}, {"b", &vb}, {"c", &vc}, {"d", &vd}}) {
+    EXPECT_EQ(5u, t.Insert(k, v));
+  }
+  struct Case {
+    const char* key;
+    int* want;
+    int compared;  // equality calls: nodes in the chain with the key's hash
+  };
+  const Case cases[] = {
+      {"a", &va, 2},     {"b", &vb, 1},     {"c", &vc, 1},
+      {"d", &vd, 1},     {"x", nullptr, 2},  // shares a's and c's hash, equal to neither
+      {"e", nullptr, 0},                     // shares only the bucket
+  };
+  for (const Case& c : cases) {
+    g_Compared = 0;
+    EXPECT_EQ(c.want, t.Lookup(c.key)) << c.key;
+    EXPECT_EQ(c.compared, g_Compared) << c.key;
+  }
+  // Removing a key whose hash another key shares takes only the equal one.
+  t.Remove("c");
+  EXPECT_EQ(nullptr, t.Lookup("c"));
+  EXPECT_EQ(&va, t.Lookup("a"));
+  t.Remove("x");
+  t.Remove("e");
+  EXPECT_EQ(&va, t.Lookup("a"));
+  EXPECT_EQ(&vb, t.Lookup("b"));
+  EXPECT_EQ(&vd, t.Lookup("d"));
+  t.Remove("a");
+  EXPECT_EQ(nullptr, t.Lookup("a"));
+  EXPECT_EQ(&vb, t.Lookup("b"));
 }
 
 TEST(HashTableTest, IdKeysIncludingNegativeOnesLandInValidBuckets) {

@@ -41,8 +41,24 @@ class KeyBuf {
   // equal to or above `o` in key order.
   int cmp(const KeyBuf& o) const {
     uint64_t n = size_ < o.size_ ? size_ : o.size_;
-    if (n != 0) {
-      int r = std::memcmp(data_, o.data_, n);
+    uint64_t done = 0;
+    if (n >= 8) {
+      // Tree searches compare many keys that differ early: the first eight
+      // bytes as one big-endian number settle most of them without a call.
+      uint64_t a, b;
+      std::memcpy(&a, data_, 8);
+      std::memcpy(&b, o.data_, 8);
+      if (a != b) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        a = __builtin_bswap64(a);
+        b = __builtin_bswap64(b);
+#endif
+        return a < b ? -1 : 1;
+      }
+      done = 8;
+    }
+    if (n > done) {
+      int r = std::memcmp(data_ + done, o.data_ + done, n - done);
       if (r != 0) return r;
     }
     return size_ < o.size_ ? -1 : (size_ > o.size_ ? 1 : 0);

@@ -41,6 +41,43 @@ TEST(KeyBufTest, OrderIsUnsignedBytesThenShorterFirst) {
   EXPECT_EQ(0, KeyBuf().cmp(KeyBuf("x", 0)));
 }
 
+// Keys of eight bytes or more are first compared eight bytes at a time:
+// the order must still be that of unsigned bytes from the first on, and the
+// bytes past the eighth and the lengths must still count.
+TEST(KeyBufTest, LongKeysOrderLikeShortOnes) {
+  const std::string base = "abcdefgh";  // eight bytes
+  auto with = [&](size_t at, char c) {
+    std::string s = base + "ijkl";
+    s[at] = c;
+    return s;
+  };
+  struct Case {
+    std::string a, b;
+    int want;
+  } cases[] = {
+      {base, base, 0},
+      {base, base + "i", -1},
+      {with(0, 'a'), with(0, 'b'), -1},  // the first byte weighs most
+      {with(0, 'b'), with(7, 'z'), 1},
+      {with(7, '\x7f'), with(7, '\x80'), -1},  // unsigned, in the eighth byte
+      {with(6, '\x01'), with(7, '\xff'), -1},
+      {with(8, '\x80'), with(8, '\x7f'), 1},  // past the first eight
+      {with(11, '\0'), with(11, '\x01'), -1},
+      {base + std::string(1, '\0'), base, 1},
+      {std::string(16, '\xff'), std::string(17, '\0'), 1},
+      {"abcdefg", base, -1},  // seven bytes: no wide compare
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.a) + " vs " + testing::PrintToString(c.b));
+    EXPECT_EQ(c.want, Sign(K(c.a).cmp(K(c.b))));
+    EXPECT_EQ(-c.want, Sign(K(c.b).cmp(K(c.a))));
+    EXPECT_EQ(c.want == 0, K(c.a).equals(K(c.b)));
+    // The same pair at an odd address: the wide loads need no alignment.
+    std::string a = "x" + c.a, b = "y" + c.b;
+    EXPECT_EQ(c.want, Sign(KeyBuf(a.data() + 1, c.a.size()).cmp(KeyBuf(b.data() + 1, c.b.size()))));
+  }
+}
+
 TEST(KeyBufTest, FromStringIsAViewWithoutTheTerminator) {
   const char* s = "abc";
   KeyBuf k = KeyBuf::FromString(s);

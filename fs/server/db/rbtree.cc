@@ -1,6 +1,8 @@
 #include "fs/server/db/rbtree.h"
 
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -141,14 +143,27 @@ void RBTree::FirstKey(KeyBuf* out) {
 // ---- nodes ----
 
 GTree::Node* RBTree::NewNode(const KeyBuf& key, void* value, Node* parent) {
-  void* mem =
-      arena_ != nullptr ? arena_->AllocateAligned(sizeof(Node)) : ::operator new(sizeof(Node));
-  Node* n = new (mem) Node;
+  Node* n;
+  if (arena_ != nullptr) {
+    n = new (arena_->AllocateAligned(sizeof(Node))) Node;
+    n->key.Copy(key, arena_);
+  } else {
+    // One block: the node, then its key bytes. A look-up then touches the
+    // key in the node's own cache lines instead of a second allocation.
+    uint64_t size = key.size();
+    if (size > SIZE_MAX - sizeof(Node)) throw std::bad_alloc();
+    n = new (::operator new(sizeof(Node) + static_cast<size_t>(size))) Node;
+    char* bytes = nullptr;  // an empty key stays {null, 0}
+    if (size != 0) {
+      bytes = reinterpret_cast<char*>(n + 1);
+      std::memcpy(bytes, key.data(), static_cast<size_t>(size));
+    }
+    n->key = KeyBuf(bytes, size);
+  }
   n->left = nullptr;
   n->right = nullptr;
   n->parent = parent;
   n->colour = kRed;
-  n->key.Copy(key, arena_);
   n->value = value;
   bytesUsed_ += key.size() + kNodeSize;
   return n;
@@ -157,7 +172,7 @@ GTree::Node* RBTree::NewNode(const KeyBuf& key, void* value, Node* parent) {
 void RBTree::FreeNode(Node* n) {
   if (arena_ != nullptr) return;  // arena memory goes with the arena
   bytesUsed_ -= n->key.size() + kNodeSize;
-  n->key.Free();
+  // The key bytes live in the node's block.
   ::operator delete(n);
 }
 

@@ -2,9 +2,10 @@
 // each operation).
 //
 // Keys are copied into the tree: into its Arena when it has one, else onto
-// the heap. With an arena, removal frees nothing and all node and key memory
-// goes with the arena, which must outlive the tree's use; without one,
-// removal frees the node and its key copy at once.
+// the heap, right behind the node in the node's own block (one allocation
+// per entry). With an arena, removal frees nothing and all node and key
+// memory goes with the arena, which must outlive the tree's use; without
+// one, removal frees the node and its key copy at once.
 //
 // BytesUsed() grows by key size + kNodeSize for every node created and,
 // without an arena, falls by the same when a node is freed.

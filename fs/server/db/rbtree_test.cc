@@ -220,6 +220,59 @@ TEST(RBTreeTest, BytesUsedWithAnArenaOnlyGrowsAndMemoryStaysInTheArena) {
   EXPECT_EQ(2 * (5 + RBTree::kNodeSize), t.BytesUsed());
 }
 
+// A heap tree keeps each key's bytes in its node's block: every size, from
+// the empty key to one far larger than a node, must come back intact, stay
+// put while other entries come and go, and be the tree's own copy.
+TEST(RBTreeTest, HeapKeysOfAnySizeAreTheTreesOwnStableCopies) {
+  const size_t sizes[] = {0, 1, 7, 8, 55, 56, 57, 4096, 1 << 20};
+  RBTree t;
+  std::map<std::string, KeyBuf> views;  // key -> the tree's view of it
+  uint64_t bytes = 0;
+  intptr_t v = 1;
+  for (size_t size : sizes) {
+    std::string key(size, '\0');
+    for (size_t i = 0; i < size; i++) key[i] = static_cast<char>(i * 131 + size);
+    std::string probe = key;
+    ASSERT_EQ(nullptr, t.Insert(K(probe), V(v++)));
+    probe.assign(size, 'x');  // the caller's bytes change; the tree's must not
+    bytes += size + RBTree::kNodeSize;
+    EXPECT_EQ(bytes, t.BytesUsed()) << size;
+    KeyBuf found = K(key);
+    ASSERT_NE(nullptr, t.FindGE(&found)) << size;
+    EXPECT_NE(key.data(), found.data());
+    if (size == 0) {
+      EXPECT_EQ(nullptr, found.data());  // the empty key is {null, 0}
+    }
+    views[key] = found;
+  }
+  // Neighbours with keys sharing prefixes, inserted and removed around the
+  // stored ones, rebalance the tree and free blocks next to theirs.
+  for (int round = 0; round < 2; round++) {
+    for (const auto& e : views) {
+      for (int i = 0; i < 8; i++) {
+        ASSERT_EQ(nullptr, t.Insert(K(e.first + "\xff\xfe" + static_cast<char>(i)), V(v++)));
+      }
+    }
+    ASSERT_EQ(static_cast<int64_t>(views.size() * 9), t.Verify());
+    for (const auto& e : views) {
+      for (int i = 0; i < 8; i++) t.Remove(K(e.first + "\xff\xfe" + static_cast<char>(i)));
+    }
+  }
+  EXPECT_EQ(bytes, t.BytesUsed());
+  RBTree::RBTreeIterator it(&t);
+  it.SeekToFirst();
+  for (const auto& e : views) {
+    ASSERT_TRUE(it.Valid());
+    EXPECT_EQ(e.second.data(), it.Key().data()) << e.first.size();
+    EXPECT_EQ(e.first, S(it.Key()));
+    it.Next();
+  }
+  EXPECT_FALSE(it.Valid());
+  for (const auto& e : views) t.Remove(K(e.first));
+  EXPECT_EQ(0u, t.BytesUsed());
+  EXPECT_TRUE(t.Empty());
+}
+
 // Differential test against std::map: random operations over a small key
 // space (lengths 0 to 4 over bytes 00, 01, 'a', 'b', ff, so prefixes, zero
 // bytes and duplicates are common), with long-lived iterators that keep
