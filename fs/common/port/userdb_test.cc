@@ -1,8 +1,10 @@
 #include "fs/common/port/userdb.h"
 
 #include <gtest/gtest.h>
+
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -84,7 +86,18 @@ TEST(UserDbTest, ShortBufferAndUnknownNames) {
   EXPECT_EQ(GetGroupList("root", 0, nullptr, nullCount), -1);
 }
 
-TEST(UserDbTest, ConfiguredIdentityAnswersFirstAndIsSetOnce) {
+// The identity can be configured once per process, so the tests that
+// configure it run in a child of their own.
+void InChild(void (*body)()) {
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void ConfiguredIdentityAnswersFirstAndIsSetOnce() {
   ASSERT_EQ(InitSpoofedUser("app", 500, "staff", 20), 0);
   EXPECT_TRUE(IsSpoofedUser());
   EXPECT_EQ(GetUid(), 500u);
@@ -125,11 +138,17 @@ TEST(UserDbTest, ConfiguredIdentityAnswersFirstAndIsSetOnce) {
   EXPECT_EQ(GetUid(), 500u);
 }
 
+TEST(UserDbTest, ConfiguredIdentityAnswersFirstAndIsSetOnce) {
+  InChild(ConfiguredIdentityAnswersFirstAndIsSetOnce);
+}
+
 TEST(UserDbTest, NullNamesConfigureRoot) {
-  ASSERT_EQ(InitSpoofedUser(nullptr, 42, nullptr, 43), 0);
-  EXPECT_EQ(UserNameOf(42), "root");
-  EXPECT_EQ(GroupNameOf(43), "root");
-  EXPECT_EQ(GroupList("root", 44), (std::vector<uint32_t>{43, 44}));
+  InChild([] {
+    ASSERT_EQ(InitSpoofedUser(nullptr, 42, nullptr, 43), 0);
+    EXPECT_EQ(UserNameOf(42), "root");
+    EXPECT_EQ(GroupNameOf(43), "root");
+    EXPECT_EQ(GroupList("root", 44), (std::vector<uint32_t>{43, 44}));
+  });
 }
 
 }  // namespace
