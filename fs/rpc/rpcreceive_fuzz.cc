@@ -8,8 +8,9 @@
 // read the replies or not, and everything the input left is cleaned up.
 //
 // Input: mode byte (bit 0: read the replies before closing; bit 1: shut the
-// write side before reading), piece byte (piece length = 1 + value), then
-// the stream.
+// write side before reading; bit 2: let the timer run past the try time-out
+// before closing, so that reads and replies still pending time out), piece
+// byte (piece length = 1 + value), then the stream.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,8 +29,10 @@
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcprogram.h"
 #include "fs/rpc/rpcserver.h"
+#include "fs/rpc/rpctimer.h"
 #include "fs/rpc/rpcwire.h"
 #include "fs/rpc/rpcworkarea.h"
+#include "fs/rpc/synccall.h"
 #include "testing/fuzz/fuzz_seeds.h"
 
 namespace vorn {
@@ -153,6 +156,7 @@ World* TheWorld() {
     signal(SIGPIPE, SIG_IGN);
     GlobalDispatch::SetMyQid(GlobalDispatch::CpuQ_Rpc);
     SetupRpcSlabs();
+    SetRpcTryTimeout(5);  // the shortest: a few ticks time a call out
     World* n = new World;
     n->server = new RpcServer(false, nullptr);
     n->server->RegisterProgram(&n->program, GlobalDispatch::CpuQ_Rpc);
@@ -229,6 +233,10 @@ VORN_FUZZ_SEEDS() {
   add(1, 255, std::string(kPreambleLen, '\0') + Frame(kRead, 6, 1, ""));  // wake-up first
   add(1, 255, Frame(kRead, 7, 1, small, false));                          // a reply nobody awaits
   add(1, 255, Frame(kRead, 8, 1, "", true, 4321));                        // unserved program
+  // Data that stops coming while it is read, and the read times out.
+  std::string cut = Frame(kRead, 9, 1, big);
+  add(4, 255, cut.substr(0, cut.size() - 100));
+  add(5, 255, Frame(kHold, 10, 1, small) + cut.substr(0, cut.size() - 100));
   return seeds;
 }
 
@@ -259,6 +267,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if ((mode & 2) != 0) shutdown(c, SHUT_WR);
   Turns(srv, 4);
+  if ((mode & 4) != 0) {
+    for (int i = 0; i < 8; i++) {
+      RpcTickOnce();
+      Turns(srv, 1);
+    }
+  }
   if ((mode & 1) != 0) Drain(c);
   close(c);
   Turns(srv, 8);
