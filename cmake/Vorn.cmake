@@ -7,6 +7,15 @@
 #
 # Options: SUBDIRS <dir...> adds sources of sub-folders to the same module;
 # TEST_LIBS <lib...> extra libraries for the test binary (test-only oracles).
+#
+# Fuzz targets: a file <name>_fuzz.cc beside the code it fuzzes defines
+#   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+# It is never part of the library or the test binary. With VORN_FUZZ on
+# (scripts/build.sh fuzz) each one becomes its own libFuzzer executable
+# <name>_fuzz in ${CMAKE_BINARY_DIR}/fuzz, linked against vorn_static and
+# testing/fuzz (which provides the seed convention, see
+# testing/fuzz/fuzz_seeds.h); the target vorn_fuzz_all builds all of them
+# and nothing else. scripts/run-fuzz.sh builds and runs them.
 
 set(VORN_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
@@ -18,13 +27,16 @@ function(vorn_module name)
   endforeach()
   set(srcs "")
   set(tests "")
+  set(fuzzers "")
   foreach(d ${dirs})
     file(GLOB s CONFIGURE_DEPENDS ${d}/*.cc ${d}/*.c)
     file(GLOB t CONFIGURE_DEPENDS ${d}/*_test.cc)
+    file(GLOB f CONFIGURE_DEPENDS ${d}/*_fuzz.cc)
     list(APPEND srcs ${s})
     list(APPEND tests ${t})
+    list(APPEND fuzzers ${f})
   endforeach()
-  list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cc$")
   if(srcs)
     add_library(vorn_${name} OBJECT ${srcs})
     target_link_libraries(vorn_${name} PRIVATE vorn_deps)
@@ -40,6 +52,22 @@ function(vorn_module name)
       PROPERTIES TIMEOUT 120
       DISCOVERY_TIMEOUT 60)
   endif()
+  if(VORN_FUZZ)
+    foreach(f ${fuzzers})
+      vorn_fuzz_target(${f})
+    endforeach()
+  endif()
+endfunction()
+
+# One libFuzzer executable for the source file <name>_fuzz.cc.
+function(vorn_fuzz_target src)
+  get_filename_component(n ${src} NAME_WE)
+  add_executable(${n} ${src})
+  target_link_libraries(${n} PRIVATE vorn_fuzz_support vorn_static)
+  target_compile_options(${n} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${n} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(vorn_fuzz_all ${n})
 endfunction()
 
 # A program linked against the static archive (fixtures, demo, tools).
@@ -51,4 +79,8 @@ endfunction()
 if(VORN_BUILD_TESTS)
   include(GoogleTest)
   enable_testing()
+endif()
+
+if(VORN_FUZZ)
+  add_custom_target(vorn_fuzz_all)
 endif()

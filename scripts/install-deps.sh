@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used only by tests
   liblzf-dev python3 python3-protobuf python3-cryptography
+  # fuzz targets: clang and its libFuzzer runtime
+  clang libclang-rt-14-dev
 )
 
 missing=()

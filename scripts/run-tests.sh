@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ suite under
-# ASan+UBSan, then the checks and Java tests against the optimised build.
+# ASan+UBSan, then the checks and Java tests against the optimised build,
+# then a short run of every fuzz target.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,4 +16,6 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
 
 ./scripts/build.sh release
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 -L release
+
+./scripts/run-fuzz.sh
 echo "run-tests: all tests passed"

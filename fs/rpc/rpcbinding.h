@@ -166,7 +166,9 @@ class RpcBinding {
   // program; a reply's, by its caller) into the vectors, which are cut to
   // the bytes that came. `done` runs with 0 or an error. More bulk bytes
   // than the vectors hold fail the read with 7 (E2BIG); the data is dropped
-  // and the connection goes on.
+  // and the connection goes on. Whatever the result, a request's context
+  // stays its program's, which then answers it once as always (SendReply,
+  // RejectCall or ReleaseCallContext); a reply's context ends with the read.
   void ReadReplyData(RpcCallContext* ctx, int iovcnt, struct iovec* iov, DispatchFn done, void* arg,
                      RpcWorkArea* wa);
   // Gives up a received message: its unread bulk data is dropped and the

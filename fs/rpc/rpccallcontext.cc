@@ -47,6 +47,21 @@ void RpcCallContext::Reset() {
   body = nullptr;
   bodyLen = 0;
   sockNext = nullptr;
+  // A message answered before its header was read (a refused ticket) must
+  // not carry the identity of the context's previous message.
+  header.Clear();
+  callId = 0;
+  seq = 0;
+  connId = 0;
+  procId = 0;
+  waitConnId = 0;
+  hdrEpoch = 0;
+  bindingEpoch = 0;
+  ticketLen = 0;
+  hdrLen = 0;
+  reqLen = 0;
+  hdrXor = 0;
+  bodyXor = 0;
 }
 
 RpcCallContext* RpcCallContext::Alloc() {

@@ -7,7 +7,9 @@
 // request exactly once, with RpcBinding::SendReply, RejectCall or
 // ReleaseCallContext (rpcbinding.h), passing the context it was given; until
 // then the context stays the program's. Request bulk data (ctx->moreToRead
-// bytes) is read with RpcBinding::ReadReplyData before answering.
+// bytes) is read with RpcBinding::ReadReplyData before answering; a read
+// that fails (the connection closed, too little room) does not end the
+// context: the program still answers it exactly once.
 #ifndef VORN_FS_RPC_RPCPROGRAM_H_
 #define VORN_FS_RPC_RPCPROGRAM_H_
 

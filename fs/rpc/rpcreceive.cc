@@ -577,6 +577,12 @@ int RpcServer::OnRefused(int s, RpcCallContext* ctx, uint16_t listenPort) {
 
 void RpcServer::FinishContext(RpcCallContext* ctx) {
   DetachContext(ctx);
+  if (ctx->held) {
+    // Its data is gone but its holder still answers it (and frees it then).
+    ctx->state = Ctx::BodyRead;
+    ctx->moreToRead = 0;
+    return;
+  }
   Ctx::Free(ctx);
 }
 

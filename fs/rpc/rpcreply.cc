@@ -36,11 +36,6 @@ void RejectDone(void* arg, int32_t) {
   RpcWorkArea::Put(wa, GlobalDispatch::GetMyQid());
 }
 
-bool InDataRead(const RpcCallContext* ctx) {
-  return ctx->state >= RpcCallContext::InitiatedDataRead &&
-         ctx->state <= RpcCallContext::DataReadProgress;
-}
-
 }  // namespace
 
 bool ParseMessage(google::protobuf::MessageLite* m, const void* p, size_t n) {
@@ -74,10 +69,12 @@ bool ClipIovs(struct iovec* iov, int* n, uint64_t bytes) {
 }
 
 void BeginDiscard(RpcCallContext* ctx) {
+  // Holding is not changed here: a held context whose data is dropped stays
+  // its holder's (the receive path then only unlinks it); one that nobody
+  // holds is freed when the data is gone.
   ctx->FreeRequestBuffer();
   ctx->dataInMemory = false;
   ctx->state = RpcCallContext::DiscardingData;
-  ctx->held = false;
   RpcConnection* c = ctx->conn;
   if (c != nullptr && c->readDataMode_ && c->callContext_ == ctx && c->sock_ >= 0) {
     TheRpcServer()->WatchRead(c->sock_);
@@ -97,11 +94,12 @@ void ReleaseHeldReply(RpcCallContext* ctx) {
     RpcConnection* c = ctx->conn;
     BeginDiscard(ctx);
     TheRpcServer()->ReceiveOnSocket(c->sock_, c->binding()->listenPort_);
-  } else if (!InDataRead(ctx)) {
+  } else if (ctx->sock < 0) {
     // Failed, or its data was in memory: nothing is left on the socket.
-    // A context being read into is freed by the receive path.
     RpcCallContext::Free(ctx);
   }
+  // Otherwise the context is still in the socket table (being read into or
+  // dropped): the receive path frees it when its message ends.
 }
 
 // ---------------------------------------------------------------------------
@@ -112,12 +110,17 @@ void RpcWorkArea::Complete(int st) {
   WheelRemove(this);
   timerState = TimerNone;
   // A request that fails while its reply's bulk data waits on the socket
-  // lets the data go, so the connection reads on.
+  // lets the data go, so the connection reads on. A failed read of a
+  // received request's data leaves that context with its program, which
+  // still answers it (and so releases it) exactly once.
   if (!isReply_ && callContext != nullptr && st != 0) {
     RpcCallContext* ctx = callContext;
     callContext = nullptr;
     moreToRead = 0;
-    ReleaseHeldReply(ctx);
+    // (A call within the process hands the caller the request's own
+    // context, paired with the reply, to read the reply's data.)
+    bool replyData = !ctx->isRequest || (ctx->pairedWA != nullptr && ctx->pairedWA->isReply_);
+    if (replyData) ReleaseHeldReply(ctx);
   }
   DispatchFn fn = doneFn;
   doneFn = nullptr;
@@ -259,9 +262,11 @@ void RpcBinding::ReleaseCallContext(RpcCallContext* ctx) {
     RpcConnection* c = ctx->conn;
     BeginDiscard(ctx);
     TheRpcServer()->ReceiveOnSocket(c->sock_, listenPort_);
-  } else if (!InDataRead(ctx)) {
+  } else if (ctx->sock < 0) {
     RpcCallContext::Free(ctx);
   }
+  // Otherwise the receive path still reads into or drops the context's
+  // data and frees it at the end of its message.
 }
 
 // ---------------------------------------------------------------------------
@@ -338,8 +343,12 @@ void RpcBinding::DoReadReplyData(RpcWorkArea* wa) {
   if (ctx->state == RpcCallContext::CallFailed) {
     RPC_TRACE(5, "ctx %p, state CallFailed, sock %d\n", static_cast<void*>(ctx), ctx->sock);
     wa->callContext = nullptr;
-    ctx->held = false;
-    RpcCallContext::Free(ctx);
+    if (!ctx->isRequest) {
+      // A reply's context ends with its read; a request's stays with its
+      // program until the program answers.
+      ctx->held = false;
+      RpcCallContext::Free(ctx);
+    }
     wa->Complete(ErrBindingFailed);
     return;
   }
@@ -366,8 +375,13 @@ void RpcBinding::DoReadReplyData(RpcWorkArea* wa) {
     wa->Complete(st);
     return;
   }
-  assert(ctx->state == RpcCallContext::WaitingForDataRead &&
-         "ctx->state == RpcCallContext::WaitingForDataRead");
+  if (ctx->state != RpcCallContext::WaitingForDataRead || ctx->sock < 0) {
+    // Nothing waits on the socket for this reader (its data was dropped
+    // by an earlier failed read).
+    wa->callContext = nullptr;
+    wa->Complete(ErrBindingFailed);
+    return;
+  }
   uint32_t ctxEpoch = ctx->isRequest ? ctx->bindingEpoch : ctx->hdrEpoch;
   RpcConnection* conn = ctx->conn;
   if (epoch_ == ctxEpoch && connectState_ == Connected) {
@@ -380,6 +394,7 @@ void RpcBinding::DoReadReplyData(RpcWorkArea* wa) {
       // the data, so that the stream stays in step.
       wa->callContext = nullptr;
       int s = ctx->sock;
+      if (!ctx->isRequest) ctx->held = false;
       BeginDiscard(ctx);
       wa->Complete(ErrReplyTooBig);
       TheRpcServer()->ReceiveOnSocket(s, listenPort_);
@@ -402,6 +417,7 @@ void RpcBinding::DoReadReplyData(RpcWorkArea* wa) {
   // The data is dropped so the connection stays in step.
   wa->callContext = nullptr;
   int s = ctx->sock;
+  if (!ctx->isRequest) ctx->held = false;
   BeginDiscard(ctx);
   wa->Complete(ErrStaleEpoch);
   if (s >= 0) TheRpcServer()->ReceiveOnSocket(s, listenPort_);

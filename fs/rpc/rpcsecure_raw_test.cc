@@ -184,6 +184,45 @@ TEST_F(RawSecureTest, RefusedTicketsAreRejectedAndTheConnectionStaysOpen) {
   }
 }
 
+TEST_F(RawSecureTest, TheRejectOfARefusedTicketNeverCarriesAnotherPeersCallIds) {
+  // Peer one authenticates with ids of its own; its message's context goes
+  // back to the pool once answered.
+  const uint64_t seq = 0x5151;
+  const uint32_t callId = 0x4242;
+  const uint32_t connId = 0x99;
+  SecureFrame f;
+  f.encrypted = true;
+  f.ticket = ticket_.encrypted_ticket();
+  f.header = Seal(ticket_.user_key(), Serialize(RequestHeader(4001, 1, seq, callId, connId)));
+  f.body = Seal(ticket_.user_key(), Challenge(1));
+  int one = RawConnect(port_);
+  ASSERT_TRUE(RawWriteAll(one, EncodeSecureFrame(f)));
+  SecureFrame answer;
+  ASSERT_TRUE(ReadSecureFrame(one, &answer));
+  RpcHeader h;
+  ASSERT_TRUE(Open(ticket_.user_key(), answer.header, &f.header) && h.ParseFromString(f.header));
+  ASSERT_EQ(h.callid(), callId);
+  // Peer two's ticket is refused before its header is read: the reject it
+  // gets must not name peer one's call.
+  TicketAndKey garbage = ticket_;
+  garbage.set_encrypted_ticket(std::string(1, '\x02') + std::string(80, '\x55'));
+  for (int round = 0; round < 3; round++) {
+    int two = RawConnect(port_);
+    ASSERT_TRUE(RawWriteAll(two, AuthFrame(garbage, Challenge(1))));
+    SecureFrame reject;
+    ASSERT_TRUE(ReadSecureFrame(two, &reject));
+    RpcHeader r;
+    ASSERT_FALSE(reject.encrypted);
+    ASSERT_TRUE(r.ParseFromString(reject.header));
+    EXPECT_EQ(r.prog_proc(), (1u << 16) | 3);
+    EXPECT_NE(r.callid(), callId);
+    EXPECT_NE(r.seq(), seq);
+    EXPECT_NE(r.conn_id(), connId);
+    close(two);
+  }
+  close(one);
+}
+
 TEST_F(RawSecureTest, MessagesThatFailTheChecksCloseTheConnection) {
   auto plainRequest = [] {
     SecureFrame f;

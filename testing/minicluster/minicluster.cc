@@ -177,6 +177,28 @@ int MiniCluster::WaitReady(Proc* p, int64_t deadline_ms) {
   return ETIMEDOUT;
 }
 
+namespace {
+
+// mkdir -p: every missing directory of path, made with mode; 0, or -1 with
+// errno set.
+int MakeDirs(const std::string& path, mode_t mode) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string d = path.substr(0, i);
+    if (mkdir(d.c_str(), mode) == 0) continue;
+    if (errno != EEXIST) return -1;
+    struct stat st;
+    if (stat(d.c_str(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int MiniCluster::Start(const MiniClusterOptions& options) {
   if (running()) return EBUSY;
   options_ = options;
@@ -194,6 +216,8 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
     home_ = fs::testutil::MakeTempDir("vorn-minicluster-");
     if (home_.empty()) return Fail(errno, "cannot make a home directory");
     own_home_ = true;
+  } else if (MakeDirs(home_, 0700) != 0) {
+    return Fail(errno, "cannot make the home directory " + home_);
   }
   for (const char* sub : {"/conf", "/logs"}) {
     std::string d = home_ + sub;

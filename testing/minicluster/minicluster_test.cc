@@ -5,8 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
@@ -773,6 +776,40 @@ pid_t ServerPid(const std::string& address) {
                     static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
   InfoReply info;
   return ctl.Info(&info) == 0 ? static_cast<pid_t>(info.pid()) : 0;
+}
+
+TEST(MiniClusterShellTest, StartMakesAMissingHome) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorn-mc-home-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(&base[0]));
+  std::string home = base + "/not/yet";
+  int out = -1;
+  pid_t p = SpawnTool({"start", "--home", home, "--fileservers", "1"}, &out, nullptr);
+  ASSERT_GT(p, 0);
+  std::string text = ReadLines(out, 4);
+  close(out);
+  int status = 0;
+  ASSERT_EQ(p, waitpid(p, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_EQ(home, Field(text, "VORN_HOME")) << text;
+  for (const std::string& d : {base + "/not", home}) {
+    struct stat st;
+    ASSERT_EQ(0, stat(d.c_str(), &st)) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(0700u, st.st_mode & 0777u) << d;
+  }
+  p = SpawnTool({"stop", "--home", home}, &out, nullptr);
+  text = ReadLines(out, 1);
+  close(out);
+  ASSERT_EQ(p, waitpid(p, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  // A home that was asked for stays; the test removes it.
+  nftw(
+      base.c_str(),
+      [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+  EXPECT_NE(0, access(base.c_str(), F_OK));
 }
 
 TEST(MiniClusterShellTest, ServersEndWhenTheirLauncherDies) {

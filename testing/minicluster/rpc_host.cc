@@ -4,6 +4,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "fs/proto/security.pb.h"
@@ -19,6 +20,15 @@
 namespace vorn {
 namespace minicluster {
 
+namespace {
+
+// The most request bulk data a service takes (an encrypted write's blob is
+// refused beyond 64 MiB anyway). A call that announces more is refused
+// without its data being read: the transport would accept up to 2 GiB.
+constexpr uint32_t kMaxRequestBulk = 64u << 20;
+
+}  // namespace
+
 struct RpcHost::Job {
   RpcHost* host = nullptr;
   fs::RpcBinding* binding = nullptr;
@@ -27,6 +37,9 @@ struct RpcHost::Job {
   uint16_t proc = 0;
   std::string request;
   std::string bulk;
+  // The bulk data as it is read: a heap block that nothing touches before
+  // the bytes arrive, so that only received data takes memory.
+  char* incoming = nullptr;
   CallerAuth auth;
   struct iovec iov = {};
   CallOutcome outcome;
@@ -89,10 +102,17 @@ int RpcHost::Start(uint32_t ip, uint16_t port, const std::vector<uint32_t>& prog
 
 // RPC thread: the request's bulk data first, so that a job is whole.
 void RpcHost::Receive(Job* job) {
-  if (job->ctx->moreToRead > 0) {
-    job->bulk.resize(job->ctx->moreToRead);
-    job->iov.iov_base = &job->bulk[0];
-    job->iov.iov_len = job->bulk.size();
+  uint32_t n = job->ctx->moreToRead;
+  if (n > 0) {
+    job->incoming = n <= kMaxRequestBulk ? static_cast<char*>(std::malloc(n)) : nullptr;
+    if (job->incoming == nullptr) {
+      // Refused, and the data dropped as it comes: the connection goes on.
+      job->binding->RejectCall(job->ctx);
+      delete job;
+      return;
+    }
+    job->iov.iov_base = job->incoming;
+    job->iov.iov_len = n;
     job->binding->ReadReplyData(job->ctx, 1, &job->iov, &OnBulk, job, &job->wa);
     return;
   }
@@ -101,13 +121,16 @@ void RpcHost::Receive(Job* job) {
 
 void RpcHost::OnBulk(void* arg, int32_t status) {
   Job* job = static_cast<Job*>(arg);
+  if (status == 0) job->bulk.assign(job->incoming, job->iov.iov_len);
+  std::free(job->incoming);
+  job->incoming = nullptr;
   if (status != 0) {
-    // The data did not arrive; the connection is gone or going.
+    // The data did not arrive; the connection is gone or going. The
+    // context is still ours to give up.
     job->binding->ReleaseCallContext(job->ctx);
     delete job;
     return;
   }
-  job->bulk.resize(job->iov.iov_len);
   job->host->Serve(job);
 }
 

@@ -34,6 +34,12 @@ enum TestProc : uint16_t {
   kReject = 4,   // refuse the call
   kNoRead = 5,   // answer without reading the request's bulk data
   kEmpty = 6,    // answer with an empty message part and no data
+  // Read the request's bulk data into one byte too few (the read fails
+  // with 7), then reply as kEcho with what was read (nothing).
+  kShortRead = 7,
+  // As kShortRead, but the failed read gives the context up
+  // (ReleaseCallContext) instead of replying: the call is never answered.
+  kReleaseOnFail = 8,
 };
 
 inline uint32_t Checksum(const char* p, size_t n) {
@@ -72,8 +78,11 @@ class TestProgram : public RpcProgram {
     job->req.ParsePartialFromArray(bytes, static_cast<int>(len));
     switch (proc) {
       case kEcho:
+      case kShortRead:
+      case kReleaseOnFail:
         if (ctx->moreToRead > 0) {
-          job->in.resize(ctx->moreToRead);
+          job->releaseOnFail = proc == kReleaseOnFail;
+          job->in.resize(proc == kEcho ? ctx->moreToRead : ctx->moreToRead - 1);
           job->inIov.iov_base = job->in.data();
           job->inIov.iov_len = job->in.size();
           b->ReadReplyData(ctx, 1, &job->inIov, &OnRead, job, &job->wa);
@@ -125,10 +134,16 @@ class TestProgram : public RpcProgram {
     struct iovec inIov = {};
     struct iovec outIov = {};
     std::vector<int>* recordResult = nullptr;
+    bool releaseOnFail = false;
   };
 
   static void OnRead(void* arg, int32_t status) {
     Job* job = static_cast<Job*>(arg);
+    if (status != 0 && job->releaseOnFail) {
+      job->b->ReleaseCallContext(job->ctx);
+      delete job;
+      return;
+    }
     if (status != 0) job->in.clear();
     Reply(job, true);
   }

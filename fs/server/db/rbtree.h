@@ -45,7 +45,7 @@ class RBTree final : public GTree {
   class RBTreeIterator final : public GTreeIterator {
    public:
     // Not valid until positioned. `tree` must outlive the iterator.
-    explicit RBTreeIterator(RBTree* tree) : tree_(tree), cur_(nullptr), root_(tree->Root()) {}
+    explicit RBTreeIterator(RBTree* tree) : cur_(nullptr), root_(tree->Root()) {}
     RBTreeIterator(const RBTreeIterator&) = default;
     ~RBTreeIterator() = default;
 
@@ -61,7 +61,6 @@ class RBTree final : public GTree {
     bool Valid() const override { return cur_ != nullptr; }
 
    private:
-    RBTree* tree_;
     Node* cur_;    // null: not valid
     Node*& root_;  // the tree's root slot; every search starts from it
   };
