@@ -139,6 +139,9 @@ void RpcServer::AddSocket(int sock) {
   }
   int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  // The same buffers as outgoing connections, so that large replies are
+  // not throttled by the default send buffer.
+  SetSocketBuffers(sock);
   if (!sets_.Add(sock, SocketSets::kRead | SocketSets::kError)) {
     // The sets are full: the connection cannot be served.
     fprintf(stderr, "Too many sockets, closing socket %d\n", sock);
