@@ -35,7 +35,7 @@ namespace fs {
 void RpcServer::RunOnce(int timeoutMs) {
   DispatchQueue* q = g_Dispatch.Queue(GlobalDispatch::CpuQ_Rpc);
   bool busy = g_Dispatch.ProcessQueue(false);
-  FlushWrites();
+  bool wrote = FlushWrites();
   int limit = -1;
   if (busy) {
     limit = 0;
@@ -63,7 +63,9 @@ void RpcServer::RunOnce(int timeoutMs) {
              port::NowMicros() < end);
   }
   if (n == 0 && !work) n = limit == 0 ? sets_.Poll(0, &events_) : SleepInPoll(limit);
-  hadEvents_ = n > 0;
+  // A turn that wrote packets or found work counts as activity as well:
+  // the answer to what it wrote is the likely next event.
+  hadEvents_ = n > 0 || work || wrote;
   if (n < 0) {
     if (errno != EINTR) fprintf(stderr, "select failed(%d) error %s", n, port::ErrnoString(errno));
     return;
@@ -94,7 +96,8 @@ void RpcServer::FlushLater(RpcConnection* conn) {
   flushList_.push_back(conn);
 }
 
-void RpcServer::FlushWrites() {
+bool RpcServer::FlushWrites() {
+  if (flushList_.empty()) return false;
   // Writing may queue further flushes (a completion on this thread): take
   // the list by index so that they are served in the same call.
   for (size_t i = 0; i < flushList_.size(); i++) {
@@ -103,6 +106,7 @@ void RpcServer::FlushWrites() {
     c->binding()->StartQueuedWrites(c);
   }
   flushList_.clear();
+  return true;
 }
 
 void RpcServer::HandleEvents() {

@@ -84,7 +84,9 @@ class RpcServer : public RpcProgram {
   [[noreturn]] void Run();
   // One turn of the loop: a dispatch pass, then one poll bounded by the
   // next timer, by `timeoutMs` (-1: no bound of its own) and by zero when
-  // work is left; then the socket events. The thread must be CpuQ_Rpc's.
+  // work is left; then the socket events. Packets queued by the pass or
+  // by the events are written right after each. The thread must be
+  // CpuQ_Rpc's.
   void RunOnce(int timeoutMs);
   // Interrupts the loop's wait from any thread. Costs a system call only
   // when the loop sleeps (or is about to): while it runs or looks for work
@@ -96,7 +98,8 @@ class RpcServer : public RpcProgram {
   // written once, after the dispatch pass or the socket events that queued
   // them (RPC thread).
   void FlushLater(RpcConnection* conn);
-  void FlushWrites();
+  // Returns whether any connection was due.
+  bool FlushWrites();
 
   // Socket-set operations (RPC thread).
   void AddSocket(int sock);
@@ -136,10 +139,9 @@ class RpcServer : public RpcProgram {
   static constexpr int kMaxSpinPolls = 1000;
 
   // How long the loop keeps looking for work, after a turn that had socket
-  // events, before it sleeps in poll (microseconds, 0 .. 1000; 0: it sleeps
-  // at once). The next message usually follows within microseconds, and a
-  // sleeping loop costs a thread wake-up per message; an idle loop never
-  // spins. RPC thread.
+  // events, wrote packets or found queued work, before it sleeps in poll (microseconds, 0 .. 1000;
+  // 0: it sleeps at once). The next message usually follows within microseconds, and a sleeping
+  // loop costs a thread wake-up per message; an idle loop never spins. RPC thread.
   void SetSpinMicros(int us) { spinMicros_ = us < 0 ? 0 : us > 1000 ? 1000 : us; }
 
  private:
