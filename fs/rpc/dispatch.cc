@@ -78,6 +78,13 @@ int DispatchQueue::Append(int producer, int consumer, DispatchItem* first, Dispa
   return producer;
 }
 
+bool DispatchQueue::HasInbound() const {
+  for (const Inbound& in : inbound_) {
+    if (in.head.load(std::memory_order_relaxed) != nullptr) return true;
+  }
+  return false;
+}
+
 void DispatchQueue::SetWaker(WakeFn fn, void* arg) {
   wakerArg_.store(arg, std::memory_order_release);
   waker_.store(fn, std::memory_order_release);

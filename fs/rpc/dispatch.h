@@ -108,6 +108,9 @@ class DispatchQueue {
   // Marks the queue active so that producers do not wake it.
   void SetBusy() { active_.store(true, std::memory_order_release); }
   bool IsActive() const { return active_.load(std::memory_order_acquire); }
+  // Whether an inbound list holds work (an unlocked look; the caller
+  // orders it against its own stores).
+  bool HasInbound() const;
 
   // Copies up to n of the last 8 callbacks run, oldest first. Returns the
   // number copied. Meant for the queue's own thread (diagnostics).

@@ -105,6 +105,8 @@ class RpcConnection {
   bool spareFlag_ = false;
   bool outgoing_ = false;
   bool corked_ = false;
+  // On the server's list of connections to write at the end of the turn.
+  bool flushQueued_ = false;
   bool keyed_ = false;
   bool peerConnIdRecorded_ = false;
   uint32_t connId_ = 0;
@@ -122,6 +124,17 @@ class RpcConnection {
  private:
   friend class RpcBinding;
   int PrepareRequest(RpcWorkArea* wa);
+  // Writes xmitQ_ together with the packets queued behind it on the
+  // binding, as many as one sendmsg takes; returns as Write. A packet cut
+  // off by a short write becomes xmitQ_; those not reached go back to the
+  // front of the binding's queue.
+  int WriteGathered();
+  // Whether `w` may follow the packet being written in the same sendmsg,
+  // with `room` vectors left.
+  bool CanGather(const RpcWorkArea* w, int room) const;
+  // The end of a packet's write: the reply completes, the request waits
+  // for its reply.
+  void FinishWrite(RpcWorkArea* wa);
   void WriteOne(RpcWorkArea* wa);
   void DoneWriting();
 };
@@ -200,6 +213,10 @@ class RpcBinding {
   void QueueRequest(RpcWorkArea* wa);
   void Submit(RpcWorkArea* wa);
   void Transmit(RpcWorkArea* wa, bool front);
+  // Starts writing the packets queued on the binding, on `c` when it is
+  // free or else on another free connection (the server's end-of-turn
+  // flush).
+  void StartQueuedWrites(RpcConnection* c);
   void ConnectionUp(RpcConnection* c);
   void CloseAllConnections(int e);
   // Fails everything queued on the binding with e.

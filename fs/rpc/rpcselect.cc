@@ -18,6 +18,7 @@
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcserver.h"
+#include "fs/rpc/rpcstats.h"
 #include "fs/rpc/rpctimer.h"
 #include "fs/rpc/rpctrace.h"
 
@@ -32,36 +33,80 @@ namespace fs {
 }
 
 void RpcServer::RunOnce(int timeoutMs) {
+  DispatchQueue* q = g_Dispatch.Queue(GlobalDispatch::CpuQ_Rpc);
   bool busy = g_Dispatch.ProcessQueue(false);
+  bool wrote = FlushWrites();
   int limit = -1;
   if (busy) {
     limit = 0;
   } else {
-    int64_t next = g_Dispatch.Queue(GlobalDispatch::CpuQ_Rpc)->MsToNextTimer();
+    int64_t next = q->MsToNextTimer();
     if (next >= 0) limit = static_cast<int>(std::min<int64_t>(next, 1 << 30));
     if (timeoutMs >= 0 && (limit < 0 || timeoutMs < limit)) limit = timeoutMs;
   }
   FreeRetiredBindings(NowMs() / 1000);
   int n = 0;
+  bool work = false;
   if (limit != 0 && spinMicros_ > 0 && hadEvents_) {
     // Right after activity, look again for a while before sleeping: the
     // next request or reply usually follows within microseconds, and a
     // sleeping thread costs a wake-up per message. An idle loop sleeps.
     // The look is also bounded by a count of polls: a clock that stands
     // still (a test's frozen clock) must not keep the loop spinning.
+    // Producers do not wake the loop meanwhile, so it looks at its queues
+    // as well.
     int64_t end = port::NowMicros() + spinMicros_;
     int polls = 0;
     do {
       n = sets_.Poll(0, &events_);
-    } while (n == 0 && ++polls < kMaxSpinPolls && port::NowMicros() < end);
+    } while (n == 0 && !(work = q->HasInbound()) && ++polls < kMaxSpinPolls &&
+             port::NowMicros() < end);
   }
-  if (n == 0) n = sets_.Poll(limit, &events_);
-  hadEvents_ = n > 0;
+  if (n == 0 && !work) n = limit == 0 ? sets_.Poll(0, &events_) : SleepInPoll(limit);
+  // A turn that wrote packets or found work counts as activity as well:
+  // the answer to what it wrote is the likely next event.
+  hadEvents_ = n > 0 || work || wrote;
   if (n < 0) {
     if (errno != EINTR) fprintf(stderr, "select failed(%d) error %s", n, port::ErrnoString(errno));
     return;
   }
-  if (n > 0) HandleEvents();
+  if (n > 0) {
+    HandleEvents();
+    FlushWrites();
+  }
+}
+
+int RpcServer::SleepInPoll(int limit) {
+  DispatchQueue* q = g_Dispatch.Queue(GlobalDispatch::CpuQ_Rpc);
+  loopState_.store(kLoopAsleep, std::memory_order_relaxed);
+  // Pairs with the fence in Wake: either the producer sees the loop
+  // asleep and writes the counter, or the loop sees its item here.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (q->HasInbound()) limit = 0;
+  int n = sets_.Poll(limit, &events_);
+  // A producer that moved the word to woken has written the counter (or is
+  // about to): it stays readable and is taken with the next events.
+  loopState_.store(kLoopAwake, std::memory_order_release);
+  return n;
+}
+
+void RpcServer::FlushLater(RpcConnection* conn) {
+  if (conn->flushQueued_) return;
+  conn->flushQueued_ = true;
+  flushList_.push_back(conn);
+}
+
+bool RpcServer::FlushWrites() {
+  if (flushList_.empty()) return false;
+  // Writing may queue further flushes (a completion on this thread): take
+  // the list by index so that they are served in the same call.
+  for (size_t i = 0; i < flushList_.size(); i++) {
+    RpcConnection* c = flushList_[i];
+    c->flushQueued_ = false;
+    c->binding()->StartQueuedWrites(c);
+  }
+  flushList_.clear();
+  return true;
 }
 
 void RpcServer::HandleEvents() {
@@ -139,6 +184,9 @@ void RpcServer::AddSocket(int sock) {
   }
   int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  // The same buffers as outgoing connections, so that large replies are
+  // not throttled by the default send buffer.
+  SetSocketBuffers(sock);
   if (!sets_.Add(sock, SocketSets::kRead | SocketSets::kError)) {
     // The sets are full: the connection cannot be served.
     fprintf(stderr, "Too many sockets, closing socket %d\n", sock);
@@ -172,9 +220,13 @@ void RpcServer::UnwatchWrite(int sock) { sets_.Remove(sock, SocketSets::kWrite);
 void RpcServer::WakeThunk(void* server) { static_cast<RpcServer*>(server)->Wake(); }
 
 void RpcServer::Wake() {
-  // At most one wake-up is outstanding until the loop has taken it.
-  if (wakePending_.load(std::memory_order_acquire)) return;
-  if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
+  // Orders the producer's append (made before this call) before the look
+  // at the state word; pairs with the fence in SleepInPoll.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint32_t st = loopState_.load(std::memory_order_relaxed);
+  if (st != kLoopAsleep) return;
+  if (!loopState_.compare_exchange_strong(st, kLoopWoken, std::memory_order_acq_rel)) return;
+  g_RpcStats.wakeWrites++;
   uint64_t one = 1;
   while (write(wakeFd_, &one, sizeof(one)) < 0 && errno == EINTR) {
   }
@@ -184,10 +236,9 @@ void RpcServer::TakeWakeUp() {
   uint64_t n;
   while (read(wakeFd_, &n, sizeof(n)) < 0 && errno == EINTR) {
   }
-  ClearWakePending();
 }
 
-void RpcServer::ClearWakePending() { wakePending_.store(false, std::memory_order_release); }
+void RpcServer::ClearWakePending() {}
 
 }  // namespace fs
 }  // namespace vorn

@@ -30,7 +30,17 @@ namespace fs {
 
 namespace {
 
+// The most vectors one sendmsg takes.
+#ifdef IOV_MAX
+constexpr int kMaxSendIov = IOV_MAX;
+#else
 constexpr int kMaxSendIov = 1024;
+#endif
+
+// The vectors and packets of one gathered write (the RPC thread alone
+// writes).
+struct iovec g_GatherIov[kMaxSendIov];
+RpcWorkArea* g_GatherPackets[kMaxSendIov];
 
 // The header of the packet being built; the RPC thread alone builds
 // packets, so one message (with its capacity) is reused.
@@ -213,10 +223,43 @@ void RpcBinding::Transmit(RpcWorkArea* wa, bool front) {
     fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", VORN_IP4(ipp >> 32),
             static_cast<int>(ipp & 0xffff), static_cast<void*>(wa));
   }
+  if (chosen->connectState_ == RpcConnection::Connected) {
+    // Written at the end of the turn, together with whatever else the turn
+    // queues for this binding.
+    wa->timerState = RpcWorkArea::TimerQueued;
+    xmitQ_.Append(wa);
+    TheRpcServer()->FlushLater(chosen);
+    return;
+  }
   wa->timerState = RpcWorkArea::TimerWriting;
   wa->conn = chosen;
   chosen->xmitQ_ = wa;
   chosen->OnWritable();
+}
+
+void RpcBinding::StartQueuedWrites(RpcConnection* c) {
+  if (xmitQ_.Empty()) return;
+  if (c->connectState_ != RpcConnection::Connected || c->xmitQ_ != nullptr) {
+    c = nullptr;
+    for (int i = 0; i < numIps_ && c == nullptr; i++) {
+      if (peer_[i].connectState_ == RpcConnection::Connected && peer_[i].xmitQ_ == nullptr) {
+        c = &peer_[i];
+      }
+    }
+    // Else a busy connection takes the queue when its write ends.
+    if (c == nullptr) return;
+  }
+  RpcWorkArea* x = xmitQ_.Pop();
+  if (RpcTraceOn(1)) {
+    IpPort ipp = GetIpPort();
+    RpcTraceStamp();
+    fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", VORN_IP4(ipp >> 32),
+            static_cast<int>(ipp & 0xffff), static_cast<void*>(x));
+  }
+  x->timerState = RpcWorkArea::TimerWriting;
+  x->conn = c;
+  c->xmitQ_ = x;
+  c->OnWritable();
 }
 
 // ---------------------------------------------------------------------------
@@ -256,7 +299,7 @@ void RpcConnection::OnWritable() {
     fprintf(stderr, "\t*********** spurious write wakeup ***********\n");
   } else {
     for (;;) {
-      int rc = Write(xmitQ_);
+      int rc = WriteGathered();
       if (rc != 0) return;
       RpcWorkArea* next = binding_->xmitQ_.Pop();
       xmitQ_ = next;
@@ -363,6 +406,11 @@ int RpcConnection::Write(RpcWorkArea* wa) {
     writePending_ = true;
     return 1;
   }
+  FinishWrite(wa);
+  return 0;
+}
+
+void RpcConnection::FinishWrite(RpcWorkArea* wa) {
   keyed_ = true;
   RpcBinding* b = binding_;
   if (wa->isReply_) {
@@ -373,7 +421,7 @@ int RpcConnection::Write(RpcWorkArea* wa) {
               static_cast<long long>(wa->seq), sock_);
     }
     wa->Complete(0);
-    return 0;
+    return;
   }
   wa->timerState = RpcWorkArea::TimerWaitReply;
   if (RpcTraceOn(6)) {
@@ -388,6 +436,141 @@ int RpcConnection::Write(RpcWorkArea* wa) {
     sent(wa->cbArg, 0);
   }
   if (wa->answeredWhileWriting_) wa->Complete(wa->status);
+}
+
+bool RpcConnection::CanGather(const RpcWorkArea* w, int room) const {
+  if (w->isAuthRequest_) return false;
+  if (w->isReply_) return w->outIovLen <= room;
+  // A request is built now: it takes at most one vector more than its data.
+  if (w->iovlen >= room) return false;
+  // The first packet of a secure connection carries the session key and
+  // the next is built only after it is written (see PrepareRequest).
+  if (binding_->secure_ && !keyed_) return false;
+  if (w->encryptMsg_) {
+    RpcSecurityHooks* sec = RpcSecurity();
+    if (sec == nullptr) return false;
+    if (!sec->HasKey(binding_, KeyChoice::kSessionKey) && !sec->HasTicket(binding_)) return false;
+  }
+  return true;
+}
+
+int RpcConnection::WriteGathered() {
+  RpcWorkArea* head = xmitQ_;
+  if (binding_->xmitQ_.Empty()) return Write(head);
+  if (!head->isReply_ && head->needsBuild_) {
+    int rc = PrepareRequest(head);
+    if (rc == -ErrNoTicket) return -1;  // the connection was closed
+    if (rc < 0) return 0;               // the request was completed
+    head->needsBuild_ = false;
+    head->connId = connId_;
+  }
+  // A packet too large for one sendmsg is written on its own.
+  if (head->outIovLen >= kMaxSendIov) return Write(head);
+  RpcWorkArea** pkts = g_GatherPackets;
+  struct iovec* iov = g_GatherIov;
+  int npkts = 0;
+  int niov = 0;
+  auto add = [&](RpcWorkArea* w) {
+    memcpy(iov + niov, w->outIov, sizeof(struct iovec) * w->outIovLen);
+    niov += w->outIovLen;
+    pkts[npkts++] = w;
+  };
+  add(head);
+  // Requests built here take sequence numbers; those that the write does
+  // not reach give them back (they were the last taken), so the stream
+  // stays as if its packets were written one by one.
+  while (!binding_->xmitQ_.Empty() && CanGather(binding_->xmitQ_.head, kMaxSendIov - niov)) {
+    RpcWorkArea* w = binding_->xmitQ_.Pop();
+    w->timerState = RpcWorkArea::TimerWriting;
+    w->conn = this;
+    if (RpcTraceOn(1)) {
+      IpPort ipp = binding_->GetIpPort();
+      RpcTraceStamp();
+      fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", VORN_IP4(ipp >> 32),
+              static_cast<int>(ipp & 0xffff), static_cast<void*>(w));
+    }
+    if (!w->isReply_) {
+      // CanGather ruled out the failure that closes the connection; a
+      // packet that cannot be built has been completed.
+      if (PrepareRequest(w) < 0) continue;
+      w->needsBuild_ = false;
+      w->connId = connId_;
+    }
+    add(w);
+  }
+  // Puts back the packets from `from` on, unbuilt, in their order.
+  auto putBack = [&](int from) {
+    for (int i = npkts - 1; i >= from; i--) {
+      RpcWorkArea* w = pkts[i];
+      if (!w->isReply_) {
+        w->needsBuild_ = true;
+        w->firstVecSent_ = false;
+        seqCounter_--;
+      }
+      w->timerState = RpcWorkArea::TimerQueued;
+      w->conn = nullptr;
+      binding_->xmitQ_.Push(w);
+    }
+    npkts = from;
+  };
+  ssize_t n;
+  for (;;) {
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(niov);
+    n = sendmsg(sock_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  if (n < 0) {
+    int e = errno;
+    putBack(1);
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      TheRpcServer()->WatchWrite(sock_);
+      writePending_ = true;
+      return 1;
+    }
+    fprintf(stderr, "ntrw: Hard error %d, sock %d\n", e, sock_);
+    Close(e);
+    return -e;
+  }
+  if (npkts > 1) {
+    g_RpcStats.gatheredWrites.fetch_add(1, std::memory_order_relaxed);
+    g_RpcStats.gatheredPackets.fetch_add(npkts, std::memory_order_relaxed);
+  }
+  uint64_t sent = static_cast<uint64_t>(n);
+  int done = 0;
+  while (done < npkts && sent >= pkts[done]->bytesLeft) {
+    sent -= pkts[done]->bytesLeft;
+    done++;
+  }
+  if (done < npkts) {
+    // The write ended inside packet `done` (or just before it): it is the
+    // connection's packet now; the ones behind it were not reached.
+    RpcWorkArea* cut = pkts[done];
+    putBack(done + 1);
+    if (sent > 0) {
+      if (npkts > 1) g_RpcStats.gatheredCuts.fetch_add(1, std::memory_order_relaxed);
+      cut->bytesLeft -= sent;
+      int i = 0;
+      while (i < cut->outIovLen && sent >= cut->outIov[i].iov_len) {
+        sent -= cut->outIov[i].iov_len;
+        cut->firstVecSent_ = true;
+        i++;
+      }
+      assert(i < cut->outIovLen && "i < wa->outIovLen");
+      memmove(cut->outIov, cut->outIov + i, sizeof(struct iovec) * (cut->outIovLen - i));
+      cut->outIovLen -= i;
+      cut->outIov[0].iov_base = static_cast<char*>(cut->outIov[0].iov_base) + sent;
+      cut->outIov[0].iov_len -= sent;
+    }
+    xmitQ_ = cut;
+    for (int i = 0; i < done; i++) FinishWrite(pkts[i]);
+    TheRpcServer()->WatchWrite(sock_);
+    writePending_ = true;
+    return 1;
+  }
+  xmitQ_ = pkts[npkts - 1];
+  for (int i = 0; i < npkts; i++) FinishWrite(pkts[i]);
   return 0;
 }
 

@@ -193,6 +193,9 @@ int RpcServer::OpenListenSocket(int index, uint16_t port) {
   }
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  // Accepted sockets inherit the buffers, and the window scale offered in
+  // the handshake follows the receive buffer, so it is set before listen.
+  SetSocketBuffers(s);
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(g_RpcListenAddress.load());

@@ -84,11 +84,22 @@ class RpcServer : public RpcProgram {
   [[noreturn]] void Run();
   // One turn of the loop: a dispatch pass, then one poll bounded by the
   // next timer, by `timeoutMs` (-1: no bound of its own) and by zero when
-  // work is left; then the socket events. The thread must be CpuQ_Rpc's.
+  // work is left; then the socket events. Packets queued by the pass or
+  // by the events are written right after each. The thread must be
+  // CpuQ_Rpc's.
   void RunOnce(int timeoutMs);
-  // Interrupts the loop's wait from any thread (at most one wake-up until
-  // the loop has taken it).
+  // Interrupts the loop's wait from any thread. Costs a system call only
+  // when the loop sleeps (or is about to): while it runs or looks for work
+  // it checks its queues again before it sleeps. At most one wake-up is
+  // written until the loop has woken.
   void Wake();
+
+  // Writes of packets queued during a turn are gathered: the connection is
+  // written once, after the dispatch pass or the socket events that queued
+  // them (RPC thread).
+  void FlushLater(RpcConnection* conn);
+  // Returns whether any connection was due.
+  bool FlushWrites();
 
   // Socket-set operations (RPC thread).
   void AddSocket(int sock);
@@ -116,7 +127,8 @@ class RpcServer : public RpcProgram {
   // Closes the connection (or the bare socket) of a receive error. -1.
   int CloseOnError(int s, RpcCallContext* ctx, int status);
 
-  // The wake-pending flag is cleared by the receive path.
+  // A peer's all-zero wake-up message. The loop's own wake-ups come on the
+  // event counter and are settled by the loop, so there is nothing to clear.
   void ClearWakePending();
 
   bool secure() const { return secure_; }
@@ -127,10 +139,9 @@ class RpcServer : public RpcProgram {
   static constexpr int kMaxSpinPolls = 1000;
 
   // How long the loop keeps looking for work, after a turn that had socket
-  // events, before it sleeps in poll (microseconds, 0 .. 1000; 0: it sleeps
-  // at once). The next message usually follows within microseconds, and a
-  // sleeping loop costs a thread wake-up per message; an idle loop never
-  // spins. RPC thread.
+  // events, wrote packets or found queued work, before it sleeps in poll (microseconds, 0 .. 1000;
+  // 0: it sleeps at once). The next message usually follows within microseconds, and a sleeping
+  // loop costs a thread wake-up per message; an idle loop never spins. RPC thread.
   void SetSpinMicros(int us) { spinMicros_ = us < 0 ? 0 : us > 1000 ? 1000 : us; }
 
  private:
@@ -171,7 +182,17 @@ class RpcServer : public RpcProgram {
   uint8_t subnetShifts_[kMaxSubnets];
   // Guards the program registry.
   port::Mutex mu_;
-  std::atomic<bool> wakePending_{false};
+  // The loop's state word. Producers write the event counter only when
+  // they move it from asleep to woken; the loop sets asleep, then looks at
+  // its queues once more, then waits, and sets awake when the wait ends.
+  // Each side's store and the following load are kept in order by a full
+  // fence, so one of the two always sees the other.
+  enum : uint32_t { kLoopAwake = 0, kLoopAsleep = 1, kLoopWoken = 2 };
+  std::atomic<uint32_t> loopState_{kLoopAwake};
+  // Waits in poll; `limit` as for poll. Returns poll's result.
+  int SleepInPoll(int limit);
+  // Connections with packets queued during this turn.
+  std::vector<RpcConnection*> flushList_;
   // The loop's wake-up: an event counter in the read set. (Peers may
   // still send the all-zero wake-up message on any connection.)
   int wakeFd_ = -1;

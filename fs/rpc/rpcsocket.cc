@@ -36,9 +36,13 @@ void AskBuffer(int sock, int opt, int bytes) {
 
 }  // namespace
 
-void SetSocketOptions(int sock) {
+void SetSocketBuffers(int sock) {
   AskBuffer(sock, SO_SNDBUF, 262144);
   AskBuffer(sock, SO_RCVBUF, 4194304);
+}
+
+void SetSocketOptions(int sock) {
+  SetSocketBuffers(sock);
   if (g_RpcTryTimeout.load(std::memory_order_relaxed) >= 100) {
     int on = 1;
     if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {

@@ -24,8 +24,10 @@ extern std::atomic<int> g_RpcTryTimeout;
 // Switches the socket to non-blocking mode. Returns 0 or the error number.
 int SetNonBlocking(int sock);
 // Asks for a 256 KiB send and a 4 MiB receive buffer, halving each request
-// until the system accepts it; keep-alive when the per-try time-out is at
-// least 100 s.
+// until the system accepts it.
+void SetSocketBuffers(int sock);
+// SetSocketBuffers, and keep-alive when the per-try time-out is at least
+// 100 s (outgoing connections).
 void SetSocketOptions(int sock);
 // Opens a TCP connection to ip:port (host byte order) from an ephemeral
 // port. A non-blocking connect still in progress is not an error: its

@@ -13,6 +13,14 @@ struct RpcStats {
   std::atomic<uint64_t> requestsSent{0};
   // Bytes of request packets built.
   std::atomic<uint64_t> bytesBuilt{0};
+  // Writes of the loop's event counter (producers waking a sleeping loop).
+  std::atomic<uint64_t> wakeWrites{0};
+  // Gathered writes that carried more than one packet, and the packets
+  // they carried.
+  std::atomic<uint64_t> gatheredWrites{0};
+  std::atomic<uint64_t> gatheredPackets{0};
+  // Gathered writes that the socket cut short inside a packet.
+  std::atomic<uint64_t> gatheredCuts{0};
   // Connections the receive path closed, and the last 16 of them as
   // (peer port << 32 | status).
   std::atomic<uint64_t> receiveCloses{0};

@@ -2,7 +2,9 @@
 // waiting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fs/rpc/rpc_testutil.h"
 #include "fs/rpc/rpcbinding.h"
@@ -108,6 +110,42 @@ TEST_F(RpcTimeoutTest, CallsBeingWrittenOrQueuedTimeOut) {
   EXPECT_EQ(rcBig, ErrRpcTimedOut);
   EXPECT_EQ(rcSmall, ErrRpcTimedOut);
   EXPECT_TRUE(RawSeesClose(conn));
+  close(conn);
+  close(ls);
+}
+
+TEST_F(RpcTimeoutTest, EveryWaiterOfASilentPeerIsHandedTheTimeOut) {
+  // Many callers asleep at once on calls that the peer reads but never
+  // answers: none returns before its bound, and each gets the time-out.
+  constexpr int kCallers = 12;
+  uint16_t port = 0;
+  int ls = RawListen(&port);
+  RpcBinding* b = CreateBindingFor(kLoopback, port, nullptr, 1);
+  RpcHeader req = TestMessage(0, "anyone?");
+  std::atomic<int> returned{0};
+  std::vector<int> rc(kCallers, -1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; i++) {
+    callers.emplace_back([&, i] {
+      RpcHeader resp;
+      rc[i] = RpcSendAndWait(b, 3001, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr);
+      returned++;
+    });
+  }
+  int conn = RawAccept(ls);
+  ASSERT_GE(conn, 0);
+  for (int i = 0; i < kCallers; i++) {
+    RawFrame f;
+    ASSERT_TRUE(RawReadFrame(conn, &f)) << i;
+  }
+  ASSERT_TRUE(SpinUntil([] { return Outstanding() == kCallers; }));
+  ASSERT_EQ(RpcAdvanceTicks(5), 0);
+  EXPECT_EQ(returned.load(), 0);
+  EXPECT_EQ(Outstanding(), kCallers);
+  ASSERT_EQ(RpcAdvanceTicks(1), 0);
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; i++) EXPECT_EQ(rc[i], ErrRpcTimedOut) << i;
+  EXPECT_EQ(Outstanding(), 0);
   close(conn);
   close(ls);
 }

@@ -1,5 +1,9 @@
 #include "fs/rpc/synccall.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,10 +176,38 @@ void SetRpcJavaRegister(RpcJavaRegisterFn fn) { g_JavaRegister.store(fn); }
 // ---------------------------------------------------------------------------
 // SyncCall
 
-SyncCall::SyncCall() { mu_.Init(); }
+SyncCall::SyncCall() {}
+
+namespace {
+
+// Each calling thread keeps the last call it used, so that the common
+// case takes no lock; the call goes back to the shared pool when the
+// thread ends.
+thread_local bool t_CacheGone = false;
+struct CachedCall {
+  SyncCall* call = nullptr;
+  ~CachedCall() {
+    t_CacheGone = true;
+    if (call != nullptr) SyncCall::Free(call);
+    call = nullptr;
+  }
+};
+thread_local CachedCall t_CachedCall;
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 SyncCall* SyncCall::Alloc() {
-  SyncCall* call = nullptr;
+  SyncCall* call = t_CachedCall.call;
+  if (call != nullptr) {
+    t_CachedCall.call = nullptr;
+    call->next = nullptr;
+    call->wa.Reset();
+    return call;
+  }
   if (g_FreeCalls.load(std::memory_order_relaxed) != nullptr) {
     port::MutexLock l(&g_RpcStartMutex);
     call = g_FreeCalls.load(std::memory_order_relaxed);
@@ -188,32 +220,43 @@ SyncCall* SyncCall::Alloc() {
 }
 
 void SyncCall::Free(SyncCall* call) {
+  if (t_CachedCall.call == nullptr && !t_CacheGone) {
+    t_CachedCall.call = call;
+    return;
+  }
   port::MutexLock l(&g_RpcStartMutex);
   call->next = g_FreeCalls.load(std::memory_order_relaxed);
   g_FreeCalls.store(call, std::memory_order_relaxed);
 }
 
 int SyncCall::DispatchAndWait(DispatchFn step) {
-  {
-    port::MutexLock l(&mu_);
-    done_ = false;
-  }
+  // The queue's lock publishes the reset word together with the item.
+  state_.store(kInFlight, std::memory_order_relaxed);
   g_Dispatch.Enqueue(GlobalDispatch::CpuQ_Rpc, step, this, 0, nullptr, &item);
-  port::MutexLock l(&mu_);
-  while (!done_) cv_.Wait(&mu_);
+  WaitDone();
   return wa.status;
+}
+
+void SyncCall::WaitDone() {
+  uint32_t s = state_.load(std::memory_order_acquire);
+  while (s != kDone) {
+    if (s == kInFlight &&
+        !state_.compare_exchange_weak(s, kWaiterAsleep, std::memory_order_acquire)) {
+      continue;  // s was reloaded
+    }
+    Futex(&state_, FUTEX_WAIT_PRIVATE, kWaiterAsleep);
+    s = state_.load(std::memory_order_acquire);
+  }
 }
 
 void SyncCall::Complete(int result) {
   wa.status = result;
-  {
-    port::MutexLock l(&mu_);
-    done_ = true;
+  // Nothing of the call is touched after the exchange but the word's
+  // address: call objects are never freed, so a wake-up that reaches the
+  // next user of the call is only a spurious one, which its wait re-tests.
+  if (state_.exchange(kDone, std::memory_order_acq_rel) == kWaiterAsleep) {
+    Futex(&state_, FUTEX_WAKE_PRIVATE, 1);
   }
-  // Signalled after the unlock, so that the waiter does not wake into a
-  // held mutex. Call objects are never freed, so a waiter that already saw
-  // the flag and went on costs at most a spurious wake-up of the next user.
-  cv_.Signal();
 }
 
 // ---------------------------------------------------------------------------

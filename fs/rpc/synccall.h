@@ -66,7 +66,8 @@ class SyncCall {
   // Queues step(this) on CpuQ_Rpc and waits until Complete. Returns the
   // stored result.
   int DispatchAndWait(DispatchFn step);
-  // Stores the result and wakes the waiter. Any thread.
+  // Stores the result and wakes the waiter (a system call only when the
+  // waiter already sleeps). Any thread.
   void Complete(int result);
 
   RpcBinding* binding = nullptr;
@@ -78,9 +79,13 @@ class SyncCall {
 
  private:
   SyncCall();
-  port::CondVar cv_;
-  port::Mutex mu_;
-  bool done_ = false;
+  // Sleeps until Complete has stored the result.
+  void WaitDone();
+
+  // The hand-back word: the RPC thread wakes the one thread that waits on
+  // this call, and only when it has gone to sleep.
+  enum : uint32_t { kInFlight = 0, kWaiterAsleep = 1, kDone = 2 };
+  std::atomic<uint32_t> state_{kDone};
 };
 
 // Sends a call and waits for its result: 0 when a reply came and, with a
