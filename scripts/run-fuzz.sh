@@ -57,7 +57,8 @@ run_one() {
     return
   fi
   local rc=0
-  "$bin" -max_total_time="$seconds" -rss_limit_mb="$rss" -timeout="$per_input" \
+  # Files a target writes stay inside the work directory.
+  TMPDIR=$dir "$bin" -max_total_time="$seconds" -rss_limit_mb="$rss" -timeout="$per_input" \
     -artifact_prefix="$out/" -print_final_stats=1 "$dir/corpus" >>"$log" 2>&1 || rc=$?
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
