@@ -3,7 +3,8 @@
 // The key-file key is a test key in a file of the process's temporary
 // directory. Input: a mode byte, then
 //   mode 0, 1: the file's bytes, loaded as a key file (0) or a ticket file
-//              (1; bit 2 of the mode keeps entries already stored);
+//              (1; bit 2 of the mode keeps entries already stored, bit 3
+//              loads it as the user's default file, with its checks);
 //   mode 2, 3: records [name length][name][16-bit length][plain bytes],
 //              each written as one line "<name> <key-file text of the
 //              plain bytes>" (the name left out for a key file), so that
@@ -98,11 +99,15 @@ void LoadKeyFile(const std::string& content) {
   }
 }
 
-void LoadTicketFile(const std::string& content, bool keepExisting) {
+void LoadTicketFile(const std::string& content, uint8_t mode) {
   std::string path = vorn::fuzz::WriteTempFile("ticketfile", content.data(), content.size());
   vorn::port::MutexLock l(&vorn::fs::g_SecurityMutex);
   TicketAndKeyStore store;
-  store.LoadFile(path.c_str(), keepExisting);
+  if ((mode & 8) != 0) {
+    store.LoadCheckedFile(path.c_str());
+  } else {
+    store.LoadFile(path.c_str(), (mode & 4) != 0);
+  }
   for (int type = 0; type < TicketAndKeyStore::kNumLists; type++) {
     char name[256];
     TicketAndKey tk;
@@ -142,6 +147,7 @@ VORN_FUZZ_SEEDS() {
       std::string(1, '\0') + "# the server key\n\n" + Encode(keyPlain) + " trailing\n",
       std::string(1, '\1') + "# tickets\n" + tickets + tickets,
       std::string(1, '\5') + tickets,
+      std::string(1, '\x09') + tickets,
       std::string(1, '\2') + Record("", keyPlain),
       std::string(1, '\3') + ticketRecords,
   };
@@ -157,13 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       LoadKeyFile(std::string(reinterpret_cast<const char*>(p), n));
       break;
     case 1:
-      LoadTicketFile(std::string(reinterpret_cast<const char*>(p), n), (data[0] & 4) != 0);
+      LoadTicketFile(std::string(reinterpret_cast<const char*>(p), n), data[0]);
       break;
     case 2:
       LoadKeyFile(FileOfRecords(p, n, false));
       break;
     case 3:
-      LoadTicketFile(FileOfRecords(p, n, true), (data[0] & 4) != 0);
+      LoadTicketFile(FileOfRecords(p, n, true), data[0]);
       break;
   }
   return 0;
