@@ -69,6 +69,7 @@ function(vorn_fuzz_target src)
   target_link_options(${n} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(vorn_fuzz_all ${n})
+  set_property(GLOBAL APPEND PROPERTY VORN_FUZZ_TARGETS ${n})
 endfunction()
 
 # A program linked against the static archive (fixtures, demo, tools).
@@ -84,4 +85,14 @@ endif()
 
 if(VORN_FUZZ)
   add_custom_target(vorn_fuzz_all)
+  # The names of the fuzz executables, one a line, for scripts/run-fuzz.sh;
+  # written once every folder has added its own, so that a removed target's
+  # old executable is not run.
+  function(vorn_write_fuzz_list)
+    get_property(names GLOBAL PROPERTY VORN_FUZZ_TARGETS)
+    list(SORT names)
+    list(JOIN names "\n" text)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${text}\n")
+  endfunction()
+  cmake_language(DEFER CALL vorn_write_fuzz_list)
 endif()

@@ -30,10 +30,12 @@ artifacts=$root/build/fuzz/artifacts
 if [ -n "${VORN_FUZZ_TARGETS:-}" ]; then
   read -r -a targets <<<"$VORN_FUZZ_TARGETS"
 else
+  # The build's list, so that the old executable of a removed target is
+  # not run.
   targets=()
-  for f in "$bindir"/*_fuzz; do
-    [ -x "$f" ] && targets+=("$(basename "$f")")
-  done
+  while read -r t; do
+    [ -n "$t" ] && targets+=("$t")
+  done <"$bindir/targets.txt"
 fi
 if [ ${#targets[@]} -eq 0 ]; then
   echo "run-fuzz: no fuzz targets"
