@@ -226,6 +226,14 @@ void One(Kind kind, const Params& q, const uint8_t* p, size_t n) {
   }
 }
 
+void Run(const uint8_t* data, size_t size) {
+  if (size < kHeader) return;
+  auto kind = static_cast<Kind>(data[0] % kNumKinds);
+  Params q{GetLE(data + 1, 8), static_cast<uint32_t>(GetLE(data + 9, 4)), GetLE(data + 13, 8),
+           data[21]};
+  One(kind, q, data + kHeader, size - kHeader);
+}
+
 FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
   FidMsg f;
   f.set_cid(cid);
@@ -345,11 +353,6 @@ VORN_FUZZ_SEEDS() {
 }  // namespace vorn
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace vorn::fs;  // NOLINT
-  if (size < kHeader) return 0;
-  auto kind = static_cast<Kind>(data[0] % kNumKinds);
-  Params q{GetLE(data + 1, 8), static_cast<uint32_t>(GetLE(data + 9, 4)), GetLE(data + 13, 8),
-           data[21]};
-  One(kind, q, data + kHeader, size - kHeader);
+  vorn::fs::Run(data, size);
   return 0;
 }
