@@ -1,9 +1,10 @@
 # Per-folder build helpers. A folder's CMakeLists.txt calls
 #   vorn_module(<name>)
-# which compiles every *.cc of the folder except *_test.cc into an object
-# library that joins libVornClient.so and the static archive vorn_static, and
-# builds every *_test.cc of the folder into one GoogleTest binary whose cases
-# are registered with CTest. New files are picked up without editing CMake.
+# which compiles every *.cc of the folder except *_test.cc and *_fuzz.cc into
+# an object library that joins libVornClient.so and the static archive
+# vorn_static, and builds every *_test.cc of the folder into one GoogleTest
+# binary whose cases are registered with CTest. New files are picked up
+# without editing CMake.
 #
 # Options: SUBDIRS <dir...> adds sources of sub-folders to the same module;
 # TEST_LIBS <lib...> extra libraries for the test binary (test-only oracles).
