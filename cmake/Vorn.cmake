@@ -1,9 +1,10 @@
 # Per-folder build helpers. A folder's CMakeLists.txt calls
 #   vorn_module(<name>)
-# which compiles every *.cc of the folder except *_test.cc into an object
-# library that joins libVornClient.so and the static archive vorn_static, and
-# builds every *_test.cc of the folder into one GoogleTest binary whose cases
-# are registered with CTest. New files are picked up without editing CMake.
+# which compiles every *.cc of the folder except *_test.cc and *_fuzz.cc into
+# an object library that joins libVornClient.so and the static archive
+# vorn_static, and builds every *_test.cc of the folder into one GoogleTest
+# binary whose cases are registered with CTest. New files are picked up
+# without editing CMake.
 #
 # Options: SUBDIRS <dir...> adds sources of sub-folders to the same module;
 # TEST_LIBS <lib...> extra libraries for the test binary (test-only oracles).
@@ -64,10 +65,12 @@ function(vorn_fuzz_target src)
   get_filename_component(n ${src} NAME_WE)
   add_executable(${n} ${src})
   target_link_libraries(${n} PRIVATE vorn_fuzz_support vorn_static)
+  add_dependencies(${n} vorn_proto_gen)
   target_compile_options(${n} PRIVATE -fsanitize=fuzzer)
   target_link_options(${n} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(vorn_fuzz_all ${n})
+  set_property(GLOBAL APPEND PROPERTY VORN_FUZZ_TARGETS ${n})
 endfunction()
 
 # A program linked against the static archive (fixtures, demo, tools).
@@ -83,4 +86,14 @@ endif()
 
 if(VORN_FUZZ)
   add_custom_target(vorn_fuzz_all)
+  # The names of the fuzz executables, one a line, for scripts/run-fuzz.sh;
+  # written once every folder has added its own, so that a removed target's
+  # old executable is not run.
+  function(vorn_write_fuzz_list)
+    get_property(names GLOBAL PROPERTY VORN_FUZZ_TARGETS)
+    list(SORT names)
+    list(JOIN names "\n" text)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${text}\n")
+  endfunction()
+  cmake_language(DEFER CALL vorn_write_fuzz_list)
 endif()

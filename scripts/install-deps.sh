@@ -16,8 +16,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used only by tests
   liblzf-dev python3 python3-protobuf python3-cryptography
-  # fuzz targets: clang and its libFuzzer runtime
-  clang libclang-rt-14-dev
+  # fuzz targets: clang and its libFuzzer runtime; llvm-symbolizer puts
+  # files and lines into the sanitizers' reports
+  clang libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -30,10 +30,12 @@ artifacts=$root/build/fuzz/artifacts
 if [ -n "${VORN_FUZZ_TARGETS:-}" ]; then
   read -r -a targets <<<"$VORN_FUZZ_TARGETS"
 else
+  # The build's list, so that the old executable of a removed target is
+  # not run.
   targets=()
-  for f in "$bindir"/*_fuzz; do
-    [ -x "$f" ] && targets+=("$(basename "$f")")
-  done
+  while read -r t; do
+    [ -n "$t" ] && targets+=("$t")
+  done <"$bindir/targets.txt"
 fi
 if [ ${#targets[@]} -eq 0 ]; then
   echo "run-fuzz: no fuzz targets"
@@ -57,7 +59,8 @@ run_one() {
     return
   fi
   local rc=0
-  "$bin" -max_total_time="$seconds" -rss_limit_mb="$rss" -timeout="$per_input" \
+  # Files a target writes stay inside the work directory.
+  TMPDIR=$dir "$bin" -max_total_time="$seconds" -rss_limit_mb="$rss" -timeout="$per_input" \
     -artifact_prefix="$out/" -print_final_stats=1 "$dir/corpus" >>"$log" 2>&1 || rc=$?
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

@@ -62,6 +62,8 @@ void GatherInput(const struct iovec* inv, int nvec, char* staging, const char** 
   for (int i = 0; i < nvec && got < CompressChunkSize; i++) {
     size_t k = inv[i].iov_len;
     if (k > CompressChunkSize - got) k = CompressChunkSize - got;
+    // An empty piece may have no base at all.
+    if (k == 0) continue;
     memcpy(staging + got, inv[i].iov_base, k);
     got += k;
   }

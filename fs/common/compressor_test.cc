@@ -203,6 +203,29 @@ TEST(CompressorTest, StagedResultsSpreadOverPiecesAndAreGatheredBack) {
   EXPECT_EQ(out, in);
 }
 
+// Pieces of length zero may come without a base (an empty buffer); the
+// gathering skips them instead of copying from a null pointer.
+TEST(CompressorTest, EmptyPiecesWithoutABaseAreSkippedWhenGathered) {
+  Bytes in = HalfRandom(12), out(8192);
+  struct Case {
+    uint32_t type;
+    bool whole;  // the chunk's bytes are among the pieces
+    int want;
+  };
+  const Case cases[] = {{2, true, 8192}, {3, true, 8192}, {2, false, -52}, {3, false, -3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Bytes z = Chunk(c.type, in);
+    ASSERT_GT(z.size(), 100u);
+    Bytes head(z.begin(), z.begin() + 100), rest(z.begin() + 100, z.end());
+    struct iovec withData[3] = {
+        {head.data(), head.size()}, {nullptr, 0}, {rest.data(), rest.size()}};
+    struct iovec empty[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
+    EXPECT_EQ(Uncompress(c.type, c.whole ? withData : empty, 3, out.data(), 8192), c.want);
+    if (c.whole) EXPECT_EQ(out, in);
+  }
+}
+
 TEST(CompressorTest, DamagedChunksReportTheirTypesCode) {
   Bytes in = Text(8192, 10), out;
   Bytes z = Chunk(3, in);
