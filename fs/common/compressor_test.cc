@@ -222,7 +222,9 @@ TEST(CompressorTest, EmptyPiecesWithoutABaseAreSkippedWhenGathered) {
         {head.data(), head.size()}, {nullptr, 0}, {rest.data(), rest.size()}};
     struct iovec empty[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
     EXPECT_EQ(Uncompress(c.type, c.whole ? withData : empty, 3, out.data(), 8192), c.want);
-    if (c.whole) EXPECT_EQ(out, in);
+    if (c.whole) {
+      EXPECT_EQ(out, in);
+    }
   }
 }
 
