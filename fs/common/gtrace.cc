@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "fs/common/errors.h"
 #include "fs/common/gtrace_internal.h"
 #include "fs/common/port/errno_string.h"
 
@@ -207,7 +208,7 @@ int GTraceBuffer::Init(uint32_t areaSize, uint8_t mode, bool useLock, const char
       fprintf(stderr, "ERROR(%s) Failed to create log file %s for trace buffer\n",
               port::ErrnoString(err), logName_);
       fflush(stderr);
-      return 22;
+      return ErrInvalid;
     }
     setvbuf(out_, nullptr, _IOFBF, streamBufferSize_);
     sizeCheckCounter_ = 10000;
@@ -325,14 +326,14 @@ void GTraceBuffer::SetContinuousMode(uint8_t mode) {
 }
 
 int GTraceBuffer::Resize(uint32_t newSize) {
-  if (newSize < kTraceMinAreaSize) return 22;
+  if (newSize < kTraceMinAreaSize) return ErrInvalid;
   if (newSize == areaSize_) return 0;
   Lock();
   char* fresh = static_cast<char*>(calloc(1, newSize));
   if (fresh == nullptr) {
     Unlock();
     fprintf(stderr, "ERROR Failed to allocate new buffer of size %u while resizing", newSize);
-    return 12;
+    return ErrNoMemory;
   }
   free(oldArea_);
   oldArea_ = area_;
@@ -561,14 +562,14 @@ GTrace g_GTrace;
 
 int GTrace::InitBuffers(uint32_t areaSize, uint8_t mode, bool useLock, const char* logName,
                         int totalLimitMiB, uint8_t count) {
-  if (count == 0) return 22;
+  if (count == 0) return ErrInvalid;
   if (count == 1) {
     count_ = 1;
     int rc = inline_.Init(areaSize, mode, useLock, logName, totalLimitMiB);
     buffers_.store(&inline_, std::memory_order_release);
     return rc;
   }
-  if (logName == nullptr) return 22;
+  if (logName == nullptr) return ErrInvalid;
   // Buffers live as long as the process: threads may trace until it ends.
   GTraceBuffer* bufs = new GTraceBuffer[count];
   count_ = count;
