@@ -212,9 +212,13 @@ int64_t RpcServer::RecvBuffered(int s, struct iovec* iov, int n) {
   batch[m].iov_base = rb->data;
   batch[m].iov_len = kRecvBufferBytes;
   m++;
+  struct msghdr mh = {};
+  mh.msg_iov = batch;
+  mh.msg_iovlen = static_cast<size_t>(m);
   ssize_t got;
   for (;;) {
-    got = readv(s, batch, m);
+    // Never blocks, whatever the socket's mode.
+    got = recvmsg(s, &mh, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     break;
   }
