@@ -1,7 +1,9 @@
 // The receive path: one state machine per socket that turns arriving
 // bytes into messages, checks them, attaches the connection to a binding,
 // hands requests to their programs and replies to the calls that wait for
-// them, and reads or drops bulk data. RPC thread.
+// them, and reads or drops bulk data. Each read of a socket also takes
+// what follows the part being read into the socket's buffer, from which the
+// next parts and messages are cut without reading again. RPC thread.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
