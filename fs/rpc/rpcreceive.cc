@@ -766,8 +766,9 @@ void RpcServer::OnReadable(int s, uint16_t listenPort) {
 
 int RpcServer::ReceiveOnSocket(int s, uint16_t listenPort) {
   // A pass started by a reader keeps what the last pass learned: when the
-  // socket was found empty, the machine waits for the poll (the socket is
-  // in the read set whenever it waits), which reports later bytes.
+  // socket was found empty, the machine waits for the poll, which reports
+  // later bytes. Unless the poll does not watch the socket for reading.
+  if (!sets_.In(s, SocketSets::kRead)) RecvBufferOf(s)->drained = false;
   int rc = RunReceive(s, listenPort);
   // Bytes stay only behind a message whose data waits for its reader.
   RecvBuffer* rb = RecvBufferOf(s);
