@@ -284,8 +284,8 @@ int RpcServer::ReadIntoWorkArea(int s, RpcCallContext* ctx, RpcWorkArea* wa, uin
   }
   (void)size;
   int64_t got = RecvBuffered(s, batch, n);
-  RPC_TRACE(2, "readv(%d) mtr %d, ret %d\n", s, static_cast<int>(ctx->moreToRead),
-            static_cast<int>(got));
+  RPC_TRACE(2, "readv(%d) mtr %d, ret %d, errno %d\n", s, static_cast<int>(ctx->moreToRead),
+            static_cast<int>(got < 0 ? -1 : got), static_cast<int>(got < 0 ? -got : 0));
   if (got < 0) return static_cast<int>(got);
   if (got == 0) return 0;
   ctx->bytesRecd += static_cast<uint32_t>(got);
