@@ -1,7 +1,9 @@
 // The receive path: one state machine per socket that turns arriving
 // bytes into messages, checks them, attaches the connection to a binding,
 // hands requests to their programs and replies to the calls that wait for
-// them, and reads or drops bulk data. RPC thread.
+// them, and reads or drops bulk data. Each read of a socket also takes
+// what follows the part being read into the socket's buffer, from which the
+// next parts and messages are cut without reading again. RPC thread.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
@@ -128,54 +131,163 @@ int RpcServer::CloseOnError(int s, RpcCallContext* ctx, int status) {
 }
 
 // ---------------------------------------------------------------------------
+// The socket buffers
+
+RpcServer::RecvBuffer* RpcServer::RecvBufferOf(int s) {
+  size_t i = static_cast<size_t>(s);
+  if (i >= recvBufs_.size()) recvBufs_.resize(i + 1, nullptr);
+  if (recvBufs_[i] == nullptr) recvBufs_[i] = new RecvBuffer;
+  return recvBufs_[i];
+}
+
+uint32_t RpcServer::BufferedBytes(int s) const {
+  size_t i = static_cast<size_t>(s);
+  if (s < 0 || i >= recvBufs_.size() || recvBufs_[i] == nullptr) return 0;
+  return recvBufs_[i]->end - recvBufs_[i]->start;
+}
+
+void RpcServer::ReleaseRecvBuffer(RecvBuffer* rb) {
+  rb->start = rb->end = 0;
+  if (rb->data == nullptr) return;
+  if (spareRecvBufs_.size() < kSpareRecvBuffers) {
+    spareRecvBufs_.push_back(rb->data);
+  } else {
+    delete[] rb->data;
+  }
+  rb->data = nullptr;
+}
+
+void RpcServer::DropRecvBuffer(int s) {
+  size_t i = static_cast<size_t>(s);
+  if (s < 0 || i >= recvBufs_.size() || recvBufs_[i] == nullptr) return;
+  RecvBuffer* rb = recvBufs_[i];
+  ReleaseRecvBuffer(rb);
+  rb->pendingError = 0;
+  rb->drained = false;
+}
+
+int64_t RpcServer::RecvBuffered(int s, struct iovec* iov, int n) {
+  RecvBuffer* rb = RecvBufferOf(s);
+  uint64_t want = 0;
+  for (int i = 0; i < n; i++) want += iov[i].iov_len;
+  // Buffered bytes first, in stream order.
+  uint64_t placed = 0;
+  int first = 0;
+  while (first < n && rb->start < rb->end) {
+    size_t k = std::min<size_t>(iov[first].iov_len, rb->end - rb->start);
+    memcpy(iov[first].iov_base, rb->data + rb->start, k);
+    rb->start += static_cast<uint32_t>(k);
+    placed += k;
+    if (k < iov[first].iov_len) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + k;
+      iov[first].iov_len -= k;
+    } else {
+      first++;
+    }
+  }
+  if (rb->start == rb->end) rb->start = rb->end = 0;
+  if (placed == want) return static_cast<int64_t>(placed);
+  // The buffer is empty now.
+  if (rb->pendingError != 0) {
+    if (placed > 0) return static_cast<int64_t>(placed);
+    int e = rb->pendingError;
+    rb->pendingError = 0;
+    return -e;
+  }
+  if (rb->drained) return static_cast<int64_t>(placed);
+  if (rb->data == nullptr) {
+    if (!spareRecvBufs_.empty()) {
+      rb->data = spareRecvBufs_.back();
+      spareRecvBufs_.pop_back();
+    } else {
+      rb->data = new uint8_t[kRecvBufferBytes];
+    }
+  }
+  // The part's own room first, then the buffer for what follows it.
+  struct iovec batch[kMaxReadIov];
+  int m = 0;
+  uint64_t direct = 0;
+  for (int i = first; i < n && m < kMaxReadIov - 1; i++, m++) {
+    batch[m] = iov[i];
+    direct += iov[i].iov_len;
+  }
+  batch[m].iov_base = rb->data;
+  batch[m].iov_len = kRecvBufferBytes;
+  m++;
+  struct msghdr mh = {};
+  mh.msg_iov = batch;
+  mh.msg_iovlen = static_cast<size_t>(m);
+  ssize_t got;
+  for (;;) {
+    // Never blocks, whatever the socket's mode.
+    got = recvmsg(s, &mh, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  int e = got < 0 ? errno : 0;
+  // Only the RPC thread writes the counter.
+  g_RpcStats.socketReads.store(g_RpcStats.socketReads.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+  RPC_TRACE(2, "read(%d) ask %d, ret %d, errno %d\n", s, static_cast<int>(direct),
+            static_cast<int>(got), e);
+  if (got <= 0) {
+    int err = got == 0 ? ErrPeerClosed : e;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      rb->drained = true;
+      return static_cast<int64_t>(placed);
+    }
+    if (placed > 0) {
+      rb->pendingError = err;
+      return static_cast<int64_t>(placed);
+    }
+    return -err;
+  }
+  uint64_t g = static_cast<uint64_t>(got);
+  if (g < direct + kRecvBufferBytes) rb->drained = true;
+  if (g > direct) {
+    rb->start = 0;
+    rb->end = static_cast<uint32_t>(g - direct);
+    g = direct;
+  }
+  return static_cast<int64_t>(placed + g);
+}
+
+// ---------------------------------------------------------------------------
 // Read steps: 1 complete (bytesRecd 0, state advanced), 0 would block,
 // negative error (a peer that closed counts as ErrPeerClosed).
 
 int RpcServer::ReadInto(int s, RpcCallContext* ctx, uint8_t* buf, uint32_t size, int next) {
   assert(size > ctx->bytesRecd && "dataSize > ctx->bytesRecd");
-  for (;;) {
-    ssize_t n = recv(s, buf + ctx->bytesRecd, size - ctx->bytesRecd, MSG_DONTWAIT);
-    int e = n < 0 ? errno : 0;
-    RPC_TRACE(2, "read(%d) ask %d, ret %d, errno %d\n", s, static_cast<int>(size - ctx->bytesRecd),
-              static_cast<int>(n), e);
-    if (n < 0) {
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) return 0;
-      return -e;
-    }
-    if (n == 0) return -ErrPeerClosed;
-    ctx->bytesRecd += static_cast<uint32_t>(n);
-    if (ctx->bytesRecd < size) return 0;
-    RPC_TRACE(2, "state %d ---> %d\n", ctx->state, next);
-    ctx->bytesRecd = 0;
-    ctx->state = next;
-    return 1;
-  }
+  struct iovec one;
+  one.iov_base = buf + ctx->bytesRecd;
+  one.iov_len = size - ctx->bytesRecd;
+  int64_t n = RecvBuffered(s, &one, 1);
+  if (n < 0) return static_cast<int>(n);
+  if (n == 0) return 0;
+  ctx->bytesRecd += static_cast<uint32_t>(n);
+  if (ctx->bytesRecd < size) return 0;
+  RPC_TRACE(2, "state %d ---> %d\n", ctx->state, next);
+  ctx->bytesRecd = 0;
+  ctx->state = next;
+  return 1;
 }
 
 int RpcServer::ReadIntoWorkArea(int s, RpcCallContext* ctx, RpcWorkArea* wa, uint32_t size,
                                 int next) {
   struct iovec batch[kMaxReadIov];
   int n = 0;
-  uint64_t ask = 0;
-  for (int i = wa->iovIdx; i < wa->iovlen && n < kMaxReadIov; i++, n++) {
+  // One slot of a read stays for the socket's buffer.
+  for (int i = wa->iovIdx; i < wa->iovlen && n < kMaxReadIov - 1; i++, n++) {
     size_t off = i == wa->iovIdx ? static_cast<size_t>(wa->iovOffset) : 0;
     batch[n].iov_base = static_cast<char*>(wa->iov[i].iov_base) + off;
     batch[n].iov_len = wa->iov[i].iov_len - off;
-    ask += batch[n].iov_len;
   }
-  ask = std::min<uint64_t>(ask, size - ctx->bytesRecd);
-  ssize_t got;
-  for (;;) {
-    got = readv(s, batch, n);
-    if (got < 0 && errno == EINTR) continue;
-    break;
-  }
-  int e = got < 0 ? errno : 0;
+  (void)size;
+  int64_t got = RecvBuffered(s, batch, n);
   RPC_TRACE(2, "readv(%d) mtr %d, ret %d, errno %d\n", s, static_cast<int>(ctx->moreToRead),
-            static_cast<int>(got), e);
-  if (got < 0) return (e == EAGAIN || e == EWOULDBLOCK) ? 0 : -e;
-  if (got == 0) return -ErrPeerClosed;
+            static_cast<int>(got < 0 ? -1 : got), static_cast<int>(got < 0 ? -got : 0));
+  if (got < 0) return static_cast<int>(got);
+  if (got == 0) return 0;
   ctx->bytesRecd += static_cast<uint32_t>(got);
   // Advance over the bytes received.
   uint64_t left = static_cast<uint64_t>(got);
@@ -196,7 +308,6 @@ int RpcServer::ReadIntoWorkArea(int s, RpcCallContext* ctx, RpcWorkArea* wa, uin
     ctx->state = next;
     return 1;
   }
-  (void)ask;
   return 0;
 }
 
@@ -647,7 +758,25 @@ int RpcServer::OnDataRead(int s, RpcCallContext* ctx) {
 // ---------------------------------------------------------------------------
 // The machine
 
+void RpcServer::OnReadable(int s, uint16_t listenPort) {
+  // The poll says the socket holds bytes again.
+  RecvBufferOf(s)->drained = false;
+  ReceiveOnSocket(s, listenPort);
+}
+
 int RpcServer::ReceiveOnSocket(int s, uint16_t listenPort) {
+  // A pass started by a reader keeps what the last pass learned: when the
+  // socket was found empty, the machine waits for the poll, which reports
+  // later bytes. Unless the poll does not watch the socket for reading.
+  if (!sets_.In(s, SocketSets::kRead)) RecvBufferOf(s)->drained = false;
+  int rc = RunReceive(s, listenPort);
+  // Bytes stay only behind a message whose data waits for its reader.
+  RecvBuffer* rb = RecvBufferOf(s);
+  if (rb->start == rb->end) ReleaseRecvBuffer(rb);
+  return rc;
+}
+
+int RpcServer::RunReceive(int s, uint16_t listenPort) {
   Ctx* ctx = nullptr;
   for (;;) {
     if (ctx == nullptr) ctx = GetSocketContext(s);

@@ -124,6 +124,56 @@ TEST_F(RawSecureTest, HandshakeThenSessionKeyedCallsAndReplays) {
   close(s);
 }
 
+TEST_F(RawSecureTest, SessionMessagesWrittenTogetherOrInPiecesAreCheckedInOrder) {
+  // Bulk sizes of the requests.
+  const size_t kBulk[] = {0, 10, 3000, 70000, 1};
+  constexpr uint32_t kCount = sizeof(kBulk) / sizeof(kBulk[0]);
+  const size_t kPieces[] = {0, 7, 1000};  // 0: one write
+  for (size_t piece : kPieces) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    int s = RawConnect(port_);
+    Key session;
+    ASSERT_TRUE(Handshake(s, &session));
+    std::string all;
+    for (uint32_t i = 0; i < kCount; i++) {
+      all += SessionRequest(
+          session, RequestHeader(testing::kTestProgram, testing::kEcho, 2 + i, 2 + i, 1),
+          "m" + std::to_string(i), std::string(kBulk[i], static_cast<char>('a' + i)));
+    }
+    if (piece == 0) {
+      ASSERT_TRUE(RawWriteAll(s, all));
+    } else {
+      for (size_t off = 0; off < all.size(); off += piece) {
+        ASSERT_TRUE(RawWriteAll(s, all.substr(off, piece)));
+      }
+    }
+    // Requests with bulk data are answered when the program has read it:
+    // the replies are matched by call id.
+    std::vector<bool> seen(kCount, false);
+    for (uint32_t n = 0; n < kCount; n++) {
+      SecureFrame f;
+      ASSERT_TRUE(ReadSecureFrame(s, &f));
+      RpcHeader h, reply;
+      ASSERT_TRUE(OpenMessage(session, f.header, &h));
+      ASSERT_TRUE(OpenMessage(session, f.body, &reply));
+      uint32_t i = h.callid() - 2;
+      ASSERT_LT(i, kCount);
+      EXPECT_FALSE(seen[i]);
+      seen[i] = true;
+      EXPECT_EQ(reply.aux_text(), "m" + std::to_string(i));
+      EXPECT_EQ(reply.seq(), kBulk[i]);  // the bulk bytes the program read
+    }
+    // The replay records followed the buffered requests: the last sequence
+    // number again is refused.
+    ASSERT_TRUE(RawWriteAll(
+        s, SessionRequest(session,
+                          RequestHeader(testing::kTestProgram, testing::kEcho, 1 + kCount, 99, 1),
+                          "again")));
+    EXPECT_TRUE(RawSeesClose(s));
+    close(s);
+  }
+}
+
 TEST_F(RawSecureTest, RotationSwitchesOnThePendingKeyAndAcceptsThePreviousOne) {
   int s = RawConnect(port_);
   Key k1;

@@ -129,7 +129,7 @@ void RpcServer::HandleEvents() {
       if (isListen) {
         AcceptOn(s);
       } else {
-        ReceiveOnSocket(s, FirstListenPort());
+        OnReadable(s, FirstListenPort());
       }
     }
     if (sets_.In(s, SocketSets::kWrite) && (re & (POLLOUT | POLLERR | POLLHUP))) {
@@ -158,6 +158,7 @@ void RpcServer::HandleEvents() {
         RemoveSocket(s);
         OpenListenSocket(idx, port);
       } else if (re & POLLNVAL) {
+        DropRecvBuffer(s);
         sets_.RemoveAll(s);
       } else {
         RemoveSocket(s);
@@ -177,6 +178,7 @@ void RpcServer::AcceptOn(int listenSock) {
 }
 
 void RpcServer::AddSocket(int sock) {
+  DropRecvBuffer(sock);
   if (SetNonBlocking(sock) != 0) {
     fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
     close(sock);
@@ -196,6 +198,7 @@ void RpcServer::AddSocket(int sock) {
 
 void RpcServer::RemoveSocket(int sock) {
   RPC_TRACE(1, "Removed socket from listen %d\n", sock);
+  DropRecvBuffer(sock);
   sets_.RemoveAll(sock);
   close(sock);
   int idx = ListenSocketIndex(sock);

@@ -116,6 +116,11 @@ RpcServer::~RpcServer() {
       if (!c->held) RpcCallContext::Free(c);
     }
   }
+  for (RecvBuffer* rb : recvBufs_) {
+    if (rb != nullptr) delete[] rb->data;
+    delete rb;
+  }
+  for (uint8_t* b : spareRecvBufs_) delete[] b;
   for (RpcProgram*& head : programs_) {
     while (head != nullptr) {
       RpcProgram* p = head;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+struct iovec;
+
 #include "fs/common/port/mutex.h"
 #include "fs/rpc/rpcprogram.h"
 #include "fs/rpc/rpcsocket.h"
@@ -119,6 +121,8 @@ class RpcServer : public RpcProgram {
   // a message waits for a reader, or an error closes the connection.
   // Returns 0, or -1 when the connection was closed.
   int ReceiveOnSocket(int s, uint16_t listenPort);
+  // The poll found socket s readable: receives on it.
+  void OnReadable(int s, uint16_t listenPort);
   RpcCallContext* GetSocketContext(int s);
   void DetachContext(RpcCallContext* ctx);
   // The socket's connection is closing: its context fails (when held) or
@@ -130,6 +134,19 @@ class RpcServer : public RpcProgram {
   // A peer's all-zero wake-up message. The loop's own wake-ups come on the
   // event counter and are settled by the loop, so there is nothing to clear.
   void ClearWakePending();
+
+  // Each socket's bytes read ahead of the message being cut: one read takes
+  // what the socket holds (up to this much past what the current message
+  // part needs), and the messages in it are cut from the buffer without
+  // further reads. The part being read is always the first target of the
+  // read, so bulk data of any size goes straight into its vectors; only
+  // what follows it lands in the buffer.
+  static constexpr uint32_t kRecvBufferBytes = 64 * 1024;
+  // Spare buffers kept for reuse (a socket holds one only while bytes wait
+  // in it, or during a receive pass).
+  static constexpr size_t kSpareRecvBuffers = 8;
+  // Bytes buffered for socket s (tests and diagnostics).
+  uint32_t BufferedBytes(int s) const;
 
   bool secure() const { return secure_; }
 
@@ -154,6 +171,27 @@ class RpcServer : public RpcProgram {
   void TakeWakeUp();
 
   // Receive helpers.
+  struct RecvBuffer {
+    uint8_t* data = nullptr;
+    uint32_t start = 0;
+    uint32_t end = 0;
+    // The socket's error (or the peer's close) met while bytes were still
+    // owed to the part being read: reported on the next read.
+    int pendingError = 0;
+    // A read of this pass left the socket empty: the next read would only
+    // find EAGAIN, so the machine waits for the poll instead.
+    bool drained = false;
+  };
+  RecvBuffer* RecvBufferOf(int s);
+  // Forgets the socket's buffered bytes (it closes, or is new).
+  void DropRecvBuffer(int s);
+  // Gives an emptied buffer back to the spares.
+  void ReleaseRecvBuffer(RecvBuffer* rb);
+  // Fills the n pieces from the buffer, then from the socket with one read
+  // that also refills the buffer. Bytes placed (0: would block), or the
+  // negative error (ErrPeerClosed for a close).
+  int64_t RecvBuffered(int s, struct iovec* iov, int n);
+  int RunReceive(int s, uint16_t listenPort);
   int ReadInto(int s, RpcCallContext* ctx, uint8_t* buf, uint32_t size, int next);
   int ReadIntoWorkArea(int s, RpcCallContext* ctx, RpcWorkArea* wa, uint32_t size, int next);
   int ReadDiscardChunk(int s, RpcCallContext* ctx, int next);
@@ -176,6 +214,10 @@ class RpcServer : public RpcProgram {
   int scanPos_ = 0;
   std::vector<SocketSets::Event> events_;
   RpcCallContext* contexts_[kContextBuckets];
+  // By socket; entries are never freed, so pointers to them stay valid
+  // across nested receive passes.
+  std::vector<RecvBuffer*> recvBufs_;
+  std::vector<uint8_t*> spareRecvBufs_;
   RpcProgram* programs_[kProgramBuckets];
   uint32_t localIps_[kMaxLocalIps];
   uint32_t subnetPrefixes_[kMaxSubnets];

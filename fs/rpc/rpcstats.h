@@ -25,6 +25,8 @@ struct RpcStats {
   // (peer port << 32 | status).
   std::atomic<uint64_t> receiveCloses{0};
   std::atomic<uint64_t> recentCloses[16] = {};
+  // Reads the receive path made of its sockets.
+  std::atomic<uint64_t> socketReads{0};
 
   // The status with which the connection from peer port `port` was closed
   // by the receive path, or -1 when it is not among the recent ones.
