@@ -98,8 +98,8 @@ std::string IdToName(uint32_t id, std::atomic<int32_t>* bufSize, Look look) {
     const char* name = nullptr;
     int rc = look(buf.data(), buf.size(), &name);
     if (rc == ErrRange) {
-      if (size > kMaxNameBufSize / 2) break;
       size *= 2;
+      if (size >= kMaxNameBufSize) break;
       continue;
     }
     if (rc == 0 && name != nullptr) result = name;

@@ -132,8 +132,8 @@ class ScopedThreadUser {
 // database and its group list (its primary gid alone when the list cannot
 // be had). With attr, also sets the owner uid and gid of an object being
 // created. Returns 0, or -1 when the named user does not resolve: creds is
-// then left empty and the caller must fail the operation without sending
-// (an empty message would be read as uid 0). No user-database look-up
+// then left empty and the caller must fail the operation with ErrInvalid
+// without sending (an empty message would be read as uid 0). No user-database look-up
 // without a user name.
 int AddCredentials(CredentialsMsg* creds, const char* userName, SetattrMsg* attr);
 
