@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
 #include "fs/common/port/userdb.h"
 
 namespace vorn {
@@ -357,6 +362,49 @@ TEST_F(CredentialsTest, ImpersonationIsDecidedByTheClientsOwnCluster) {
   ASSERT_EQ(SetThreadLocalUserInfo(7000, nullptr, 0), 0);
   EXPECT_FALSE(UserValidForOperation(nonSecure, 6001, "someone"));
   EXPECT_EQ(GetThreadLocalUserInfo()->uid_, 7000u);
+}
+
+// Runs fn in a child whose trace goes to standard error at once, so the
+// parent's trace stays unbound.
+void TraceInChild(const std::function<void()>& fn) {
+  if (g_GTrace.Init(true) != 0) _exit(2);
+  g_GTrace.SetContinuousMode(1);
+  ModuleInfo[TraceModule::Client].level = TraceLevel::Error;
+  fn();
+  fflush(stderr);
+  _exit(0);
+}
+
+TEST_F(CredentialsTest, RefusalsAreLoggedWithTheirMessages) {
+  struct Case {
+    std::function<void()> fn;
+    const char* pattern;
+  } cases[] = {
+      {[] {
+         CredentialsMsg m;
+         AddCredentials(&m, kUnknownName, nullptr);
+       },
+       "GetUid failed, could not get userinfo for user no-such-user-for-credentials-test, error 0"},
+      {[] {
+         uint32_t id;
+         GetUid(kUnknownName, &id);
+       },
+       "GetUid failed, could not get userinfo for user no-such-user-for-credentials-test, "
+       "error: .*\\(22\\)"},
+      {[] {
+         UserValidForOperation({true, false}, 6001, nullptr);
+       },
+       "User 5000 is attempting to impersonate user 6001 but no user name was found for user ID "
+       "6001"},
+      {[] {
+         UserValidForOperation({true, false}, 6001, "someone");
+       },
+       "User 5000 is attempting to impersonate user 6001 but impersonation is not enabled for "
+       "5000\\.  Check your configuration to ensure that impersonation is enabled for 5000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(TraceInChild(c.fn), ::testing::ExitedWithCode(0), c.pattern);
+  }
 }
 
 }  // namespace
