@@ -4,6 +4,7 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/clientcreds.h"
+#include "fs/client/fileclient/cc/topology.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
@@ -367,13 +368,16 @@ int CidCache::SlotFor(const Server& server, uint32_t cid, RpcBinding** binding) 
 }
 
 int CidCache::PopulateEntry(CidEntry* e, const ContainerInfo& info, const char* srcCluster) {
-  // Until the topology order is in, servers keep the CLDB's order.
+  // Nearest first: the seven kept are the seven nearest.
+  ContainerInfo ordered(info);
+  OrderServersByTopology(&ordered, myTopology_.data(),
+                         hasTopology_ ? static_cast<int>(myTopology_.size()) : 0);
   uint16_t local[kMaxEntryServers];
   uint16_t remote[kMaxEntryServers];
   int nl = 0, nr = 0;
-  for (int i = 0; i < info.servers_size() && nl + nr < kMaxEntryServers; ++i) {
+  for (int i = 0; i < ordered.servers_size() && nl + nr < kMaxEntryServers; ++i) {
     RpcBinding* b = nullptr;
-    int index = SlotFor(info.servers(i), e->cid_, &b);
+    int index = SlotFor(ordered.servers(i), e->cid_, &b);
     if (index == 0) continue;
     uint16_t* list = IsLocalBinding(b) ? local : remote;
     int& count = (list == local) ? nl : nr;
@@ -1074,9 +1078,11 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
           VORN_TRACE(TraceLevel::Debug, "Setting myTopology to %s ", myTopology_.c_str());
         }
       }
-      // Until the topology order is in, the first mirror listed is taken.
-      if (wantMirror && resp.mirror_container_infos_size() > 0)
+      if (wantMirror && resp.mirror_container_infos_size() > 0) {
+        OrderMirrorsByTopology(&resp, myTopology_.data(),
+                               hasTopology_ ? static_cast<int>(myTopology_.size()) : 0);
         info = &resp.mirror_container_infos(0);
+      }
     }
     root = static_cast<uint32_t>(info->cid());
     bool srcValid = resp.src_cluster_valid() && resp.has_src_cluster();

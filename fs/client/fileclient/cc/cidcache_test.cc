@@ -473,3 +473,53 @@ TEST_F(CidCacheTest, ConnectReplacesTheCldbListAndKeepsTopologyAndConnectString)
 }  // namespace
 }  // namespace fs
 }  // namespace vorn
+
+namespace vorn {
+namespace fs {
+namespace {
+
+void AddServerAt(cldb::ContainerInfo* info, uint32_t ip, uint16_t port, const char* topology) {
+  Server* s = info->add_servers();
+  IPAddress* a = s->add_ips();
+  a->set_ip(static_cast<int32_t>(ip));
+  a->set_port(port);
+  s->set_topology(topology);
+}
+
+TEST_F(CidCacheTest, NineServersKeepTheSevenNearestLocalFirst) {
+  CidCache c("c1", &caller_);
+  c.SetLocalIpsForTest(&OneLocalIp);
+  cldb::ContainerRootLookupResponse r = RootReply(2049, {});
+  r.set_my_topology("/dc1/r1/h1");
+  caller_.ExpectReply(kCldbProg, kRootLookup, r);
+  uint64_t addr = IpPort(kLoopback, 7221);
+  uint32_t root;
+  ASSERT_EQ(c.InitWithCldbs("vorn.cluster.root", 1, &addr, &root, false), 0);
+
+  cldb::ContainerInfo info;
+  info.set_cid(1000);
+  // Farthest first, so that the order kept is the topology's, not the list's.
+  AddServerAt(&info, kLoopback, 6101, "/dc2/r9/h1");   // 3
+  AddServerAt(&info, kLoopback, 6102, "/dc2/r9/h2");   // 3
+  AddServerAt(&info, kLoopback, 6103, "/dc1/r2/h1");   // 2
+  AddServerAt(&info, kLoopback, 6104, "/dc1/r2/h2");   // 2
+  AddServerAt(&info, kLoopback, 6105, "/dc1/r2/h3");   // 2
+  AddServerAt(&info, kLoopback, 6106, "/dc1/r1/h7");   // 1
+  AddServerAt(&info, kLoopback, 6107, "/dc1/r1/h8");   // 1
+  AddServerAt(&info, 0x0a000005, 6108, "/dc1/r2/h9");  // 2, but on this host
+  AddServerAt(&info, kLoopback, 6109, "/dc1/r1/h1");   // 0
+  caller_.ExpectReply(kCldbProg, kLookup, LookupReply(info));
+  std::vector<uint64_t> addrs;
+  ASSERT_EQ(c.GetServerAddresses(1000, &addrs), 0);
+  ASSERT_EQ(addrs.size(), 7u);
+  EXPECT_EQ(addrs[0], IpPort(0x0a000005, 6108));
+  EXPECT_EQ(addrs[1], IpPort(kLoopback, 6109));
+  std::set<uint64_t> near(addrs.begin() + 2, addrs.begin() + 4);
+  EXPECT_EQ(near, (std::set<uint64_t>{IpPort(kLoopback, 6106), IpPort(kLoopback, 6107)}));
+  std::set<uint64_t> kept(addrs.begin(), addrs.end());
+  EXPECT_EQ(kept.count(IpPort(kLoopback, 6101)) + kept.count(IpPort(kLoopback, 6102)), 0u);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn

@@ -1,14 +1,14 @@
 #include "fs/client/fileclient/cc/clientcreds.h"
 
-#include <unistd.h>
+#include "fs/client/fileclient/cc/credentials.h"
 
 namespace vorn {
 namespace fs {
 
 void FillRequestCreds(CredentialsMsg* creds) {
-  creds->Clear();
-  creds->set_uid(static_cast<uint32_t>(geteuid()));
-  creds->add_gids(static_cast<uint32_t>(getegid()));
+  // Without a user name this never fails: the thread's record or the
+  // defaults always exist.
+  AddCredentials(creds, nullptr, nullptr);
 }
 
 }  // namespace fs

@@ -7,8 +7,8 @@
 namespace vorn {
 namespace fs {
 
-// Fills *creds with the calling thread's identity: the process's effective
-// uid and gid until per-thread users exist.
+// Fills *creds with the calling thread's identity (its own user record, or
+// the process's defaults): the CLDB requests of the client core.
 void FillRequestCreds(CredentialsMsg* creds);
 
 }  // namespace fs
