@@ -119,6 +119,26 @@ class CidCache {
   void RemoveVolume(const char* name);
   void RemoveVolumesOfCid(uint32_t cid);
 
+  // --- Other CLDB queries (each with its own retry rule).
+
+  // Cluster information into *resp (nothing when null).
+  void GetClusterInfo(cldb::ClusterInfoResponse* resp);
+  // The cluster's coordination-service connect string; false when the
+  // query fails or the answer has none.
+  bool GetZkConnectString(std::string* out);
+  // Capacity and used bytes; an output stays as it was when the query
+  // fails or its field is absent. No call when both are null.
+  void GetClusterCapacity(uint64_t* capacity, uint64_t* used);
+  // The fid a volume is mounted at, and whether it is the cluster's root
+  // volume. 0, kNotMounted, or the failure's code.
+  static constexpr int kNotMounted = -2;
+  int GetVolMntPnt(uint32_t volumeId, FidMsg* fid, bool* isRoot);
+  // Removes a snapshot with the given credentials; the status.
+  int SnapshotRemove(uint32_t snapshotId, const CredentialsMsg& creds);
+  // Looks up `count` containers at once; *resp is cleared and holds the
+  // CLDB's answer. The status.
+  int GetContainerInfo(const uint32_t* cids, uint32_t count, cldb::ContainerLookupResponse* resp);
+
   // The topology the CLDB reported for this client ("" until then).
   std::string MyTopology();
   // The coordination-service connect string the CLDB reported, if any.
@@ -146,6 +166,10 @@ class CidCache {
   bool IsLocalBinding(RpcBinding* b);
   void ShuffleCldbs(int n);
   int ContainerLookupOnce(uint32_t cid, cldb::ContainerLookupResponse* resp);
+  enum class Query { ClusterInfo, VolMntPnt, SnapshotRemove, ContainerInfo };
+  int RunQuery(Query q, uint16_t proc, const google::protobuf::MessageLite& req,
+               google::protobuf::MessageLite* resp,
+               int (*statusOf)(const google::protobuf::MessageLite&));
 
   RpcCaller* caller_;
   std::atomic<bool> hardMount_{false};
