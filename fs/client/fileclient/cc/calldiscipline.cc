@@ -47,7 +47,13 @@ const char* ErrorString(int code) {
 
 bool IsConnectionLoss(int rpcResult) {
   return rpcResult == ErrConnectionClosed || rpcResult == ErrConnectFailed ||
-         rpcResult == ErrPeerClosed || rpcResult == ECONNRESET;
+         rpcResult == ErrPeerClosed || rpcResult == ECONNRESET || rpcResult == ECONNREFUSED;
+}
+
+int NormalizeRpcResult(int rpcResult) {
+  if (rpcResult == ECONNREFUSED) return ErrConnectFailed;
+  if (rpcResult == ErrPeerClosed || rpcResult == ECONNRESET) return ErrConnectionClosed;
+  return rpcResult;
 }
 
 namespace {

@@ -34,9 +34,14 @@ void SetCidCacheExpiry(int32_t secs);
 const char* ErrorString(int code);
 
 // Whether an RPC result means the connection to the peer was lost: the
-// connection errors, and the receive path's orderly close and reset, which
-// reach callers with their own numbers. Such a peer is retried elsewhere.
+// connection errors, a refused connect, and the receive path's orderly
+// close and reset, which reach callers with the socket's own numbers. Such
+// a peer is retried elsewhere.
 bool IsConnectionLoss(int rpcResult);
+// The transport's code for a lost connection: a refused connect becomes
+// the connect failure, a close or reset the closed connection; any other
+// result stays as it is.
+int NormalizeRpcResult(int rpcResult);
 
 // Sleeps after a failed update whose server the CLDB was told about: 1 s on
 // a soft mount, else 15, 5, then 3 s. `tries` is at least 1.

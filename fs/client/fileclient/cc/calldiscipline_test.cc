@@ -81,9 +81,14 @@ TEST(ConnectionLossTest, PeerCloseAndResetCountAsLostConnections) {
   EXPECT_TRUE(IsConnectionLoss(101));
   EXPECT_TRUE(IsConnectionLoss(1));    // the receive path's orderly close
   EXPECT_TRUE(IsConnectionLoss(104));  // a reset
+  EXPECT_TRUE(IsConnectionLoss(111));  // a refused connect
   EXPECT_FALSE(IsConnectionLoss(138));
   EXPECT_FALSE(IsConnectionLoss(40));
   EXPECT_FALSE(IsConnectionLoss(0));
+  EXPECT_EQ(NormalizeRpcResult(1), 108);
+  EXPECT_EQ(NormalizeRpcResult(104), 108);
+  EXPECT_EQ(NormalizeRpcResult(111), 101);
+  EXPECT_EQ(NormalizeRpcResult(138), 138);
 }
 
 }  // namespace

@@ -32,11 +32,13 @@ inline uint64_t IpPort(uint32_t ip, uint16_t port) {
 // second the test moves.
 class TimeSeams {
  public:
-  TimeSeams() {
+  // Tests against real servers keep the real clock: the transport's
+  // time-outs run on it.
+  explicit TimeSeams(bool freezeClock = true) {
     Slept().clear();
     NowSec().store(1700000000);
     port::SetSleepForTest(&RecordSleep);
-    port::SetClockForTest(&Clock);
+    if (freezeClock) port::SetClockForTest(&Clock);
   }
   ~TimeSeams() {
     port::SetSleepForTest(nullptr);

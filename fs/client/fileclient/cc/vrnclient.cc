@@ -1,11 +1,18 @@
 #include "fs/client/fileclient/cc/vrnclient.h"
 
+#include <new>
+#include <vector>
+
+#include "baseutils/src/cc/security.h"
+#include "baseutils/src/cc/serverkey.h"
+#include "fs/client/fileclient/cc/credentials.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
 #include "fs/common/port/time.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
+#include "fs/rpc/synccall.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
 
@@ -27,13 +34,113 @@ long long Octet(uint64_t ipport, int i) {
 
 VrnClient::VrnClient(const char* clusterName, RpcCaller* caller)
     : clusterName_(clusterName ? clusterName : ""),
+      hasClusterName_(clusterName != nullptr),
       caller_(caller ? caller : SyncRpcCaller::Instance()),
-      cidCache_(clusterName, caller_) {}
+      cidCache_(clusterName, caller_) {
+  InitCreds();
+  if (!hasClusterName_) return;
+  clusterPrefix_ = std::string(kPathPrefix) + clusterName_;
+  clusterDirPrefix_ = clusterPrefix_ + "/";
+  Security* sec = Security::GetInstance();
+  secure_ = sec->IsSecurityEnabled(clusterName_.c_str());
+  if (!secure_) {
+    VORN_TRACE(TraceLevel::Debug, "Security not enabled");
+    return;
+  }
+  VORN_TRACE(TraceLevel::Debug, "Getting ticket and key");
+  TicketAndKey tk;
+  int rc = sec->GetTicketAndKeyForCluster(kServerKeyType, clusterName_.c_str(), &tk);
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, "Failed to get ticket Info %s(%lld)", ErrorString(rc),
+               static_cast<long long>(rc));
+    return;
+  }
+  if (SetDefaultCredentialsFromTicket(tk.user_creds()) != 0) {
+    VORN_TRACE(TraceLevel::Error, "Failed to get groups Info Info %s(%lld)",
+               ErrorString(ErrInvalid), static_cast<long long>(ErrInvalid));
+  }
+  VORN_TRACE(TraceLevel::Debug, "Default uid set to secure uid = %llu",
+             static_cast<unsigned long long>(tk.user_creds().uid()));
+}
 
 // Put buffers and the flusher come with the table layer; when they do, a
 // client destroyed with buffers still listed releases them with an error
 // trace instead of ending the process.
-VrnClient::~VrnClient() = default;
+VrnClient::~VrnClient() { VORN_TRACE(TraceLevel::Debug, "VrnClient object destroyed"); }
+
+void VrnClient::SetRootCid(uint32_t cid) {
+  rootCid_.store(cid);
+  rootCidTime_.store(static_cast<uint32_t>(port::NowMicros() / 1000000));
+}
+
+int VrnClient::Init(const uint64_t* cldbs, int count, uint32_t cid, uint32_t ip, uint16_t port,
+                    const char* hostname, void* creatorHandle, bool disableNameCache) {
+  const char* name = hasClusterName_ ? clusterName_.c_str() : "(no-name)";
+  suRetryCount_.store(0);
+  suReadWrite_.store(true);
+  suMkdirSetattr_.store(true);
+  uint32_t root = 0;
+  int rc;
+  if (cid != 0 || ip != 0) {
+    hasRootVolume_ = false;
+    // Nothing tells a single-server client that a location changed.
+    SetCidCacheExpiry(0);
+    rc = cidCache_.InitSingleServer(cid, ip, port, hostname, &root, false);
+  } else {
+    hasRootVolume_ = true;
+    rootVolumeName_ = VornClusterDefaults::default_instance().cluster_root_volume();
+    rc = cidCache_.InitWithCldbs(rootVolumeName_.c_str(), count, cldbs, &root, disableNameCache);
+    if (rc == 0 && secure_) {
+      VORN_TRACE(TraceLevel::Info, "Populating Server Ticket And Key");
+      std::vector<RpcBinding*> bindings;
+      for (int i = 0; i < count; ++i) {
+        RpcBinding* b =
+            CreateBindingFor(static_cast<uint32_t>(cldbs[i] >> 32), static_cast<uint16_t>(cldbs[i]),
+                             clusterName_.c_str(), kServerKeyType);
+        if (!b) return ErrNoMemory;
+        bindings.push_back(b);
+      }
+      int r = PopulateServerKeyAndTicket(bindings.data(), static_cast<int>(bindings.size()),
+                                         clusterName_.c_str());
+      if (r != 0) {
+        VORN_TRACE(TraceLevel::Error,
+                   "Error %d returned during population of server ticket and key.", r);
+        return r;
+      }
+      VORN_TRACE(TraceLevel::Info, "Populated the server key and ticket successfully");
+    }
+  }
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Debug, "Init: Failed to initialize cidCache for cluster %s, error %lld",
+               name, static_cast<long long>(rc));
+    return rc;
+  }
+  SetRootCid(root);
+  creatorHandle_ = creatorHandle;
+  if (count > 0 && cldbs) cldbList_.assign(cldbs, cldbs + count);
+  return 0;
+}
+
+VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int count, uint32_t cid,
+                           uint32_t ip, uint16_t port, const char* hostname, void* creatorHandle,
+                           bool disableNameCache, RpcCaller* caller) {
+  const char* name = clusterName ? clusterName : "(no-name)";
+  VrnClient* c = new (std::nothrow) VrnClient(clusterName, caller);
+  if (!c) {
+    VORN_TRACE(TraceLevel::Error, "Failed to allocate client for cluster %s", name);
+    return nullptr;
+  }
+  int rc = c->Init(cldbs, count, cid, ip, port, hostname, creatorHandle, disableNameCache);
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, "Failed to initialize client for cluster %s, error %s(%lld)",
+               name, ErrorString(rc), static_cast<long long>(rc));
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void DestroyVrnClient(VrnClient* client) { delete client; }
 
 void VrnClient::RetrySuReadWrite() {
   if (suReadWrite_.load(std::memory_order_relaxed)) return;
@@ -67,7 +174,7 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
   if (rpcResult != 0) {
     // The receive path reports a peer's close or reset with its own
     // numbers; they mean a lost connection like the connection errors.
-    if (IsConnectionLoss(rpcResult)) rpcResult = ErrConnectionClosed;
+    rpcResult = NormalizeRpcResult(rpcResult);
     VORN_TRACE(
         TraceLevel::Debug,
         "rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd %lld, failed err %lld",

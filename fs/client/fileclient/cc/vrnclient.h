@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/cidcache.h"
@@ -41,7 +42,24 @@ class VrnClient {
   VrnClient(const VrnClient&) = delete;
   VrnClient& operator=(const VrnClient&) = delete;
 
+  // Connects: to the cluster's CLDBs (cid and ip both 0; cldbs in the form
+  // ip << 32 | port), or to the one file server ip:port that serves
+  // container cid. 0 or an error code. Called once, by CreateVrnClient.
+  int Init(const uint64_t* cldbs, int count, uint32_t cid, uint32_t ip, uint16_t port,
+           const char* hostname, void* creatorHandle, bool disableNameCache);
+
   CidCache* cidCache() { return &cidCache_; }
+  uint32_t rootCid() const { return rootCid_.load(); }
+  void SetRootCid(uint32_t cid);
+  // Null for a client bound to one file server.
+  const char* rootVolumeName() const { return hasRootVolume_ ? rootVolumeName_.c_str() : nullptr; }
+  bool IsSecure() const { return secure_; }
+  bool NeedsImpersonationCheck() const { return !secure_; }
+  // Only a client of a secure cluster may act for other users.
+  bool ImpersonationEnabled() const { return secure_; }
+  const std::string& clusterPrefix() const { return clusterPrefix_; }
+  const std::vector<uint64_t>& cldbList() const { return cldbList_; }
+  void* creatorHandle() const { return creatorHandle_; }
   RpcCaller* caller() { return caller_; }
   const std::string& clusterName() const { return clusterName_; }
 
@@ -70,6 +88,16 @@ class VrnClient {
 
  private:
   std::string clusterName_;
+  bool hasClusterName_ = false;
+  std::string clusterPrefix_;     // "/vorn/<name>"
+  std::string clusterDirPrefix_;  // "/vorn/<name>/"
+  bool secure_ = false;
+  bool hasRootVolume_ = false;
+  std::string rootVolumeName_;
+  std::vector<uint64_t> cldbList_;
+  void* creatorHandle_ = nullptr;
+  std::atomic<uint32_t> rootCid_{0};
+  std::atomic<uint32_t> rootCidTime_{0};
   RpcCaller* caller_;
   CidCache cidCache_;
   // Read and written without a lock: a lost update only delays the switch.
@@ -77,6 +105,18 @@ class VrnClient {
   std::atomic<bool> suMkdirSetattr_{true};
   std::atomic<int> suRetryCount_{0};
 };
+
+// A connected client, or null (the failure is traced). `caller` as for the
+// constructor.
+VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int count, uint32_t cid,
+                           uint32_t ip, uint16_t port, const char* hostname, void* creatorHandle,
+                           bool disableNameCache, RpcCaller* caller = nullptr);
+// Null does nothing.
+void DestroyVrnClient(VrnClient* client);
+
+// The process's own path prefixes.
+constexpr char kPathPrefix[] = "/vorn/";
+constexpr char kUriPrefix[] = "vornfs://";
 
 template <typename Req, typename Resp>
 int VrnClient::CallFileServer(uint16_t prog, uint16_t proc, const FidMsg& fid, bool isUpd,
