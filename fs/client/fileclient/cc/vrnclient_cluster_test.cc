@@ -17,6 +17,7 @@
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/synccall.h"
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/minicluster/types.h"
@@ -104,6 +105,19 @@ class ClusterTest : public ::testing::Test {
 };
 
 MiniCluster* ClusterTest::mc_ = nullptr;
+
+TEST_F(ClusterTest, LibraryStartsOnceAndSetsItsIds) {
+  // The suite started it already: later calls change nothing.
+  const uint64_t id = g_ClientId.load();
+  EXPECT_EQ(InitFileClient(), 0);
+  EXPECT_EQ(InitFileClient(), 0);
+  EXPECT_EQ(g_ClientId.load(), id);
+  EXPECT_EQ(id & 0xffffffffu, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(g_ScannerIdBase.load() & 0xffffffffu,
+            static_cast<uint32_t>(static_cast<uint64_t>(getpid()) << 16));
+  EXPECT_EQ(g_RpcTryTimeout.load(), 99);
+  EXPECT_TRUE(RpcStarted());
+}
 
 TEST_F(ClusterTest, ConnectsFromTheClusterListAndReadsAttributes) {
   std::string name;
