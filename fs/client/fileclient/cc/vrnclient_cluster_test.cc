@@ -187,6 +187,61 @@ TEST_F(ClusterTest, AServerThatDropsTheConnectionIsRetried) {
   DestroyVrnClient(c);
 }
 
+TEST_F(ClusterTest, AServerWithoutTheContainerIsLeftForTheNextLookup) {
+  std::string name;
+  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  cctest::TimeSeams sleeps(false);
+  // The CLDB names server 1, which does not hold the container: it answers
+  // 19, and with no other server listed the call ends at once.
+  const uint32_t cid = RootCidOf(2);
+  ASSERT_EQ(mc_->SetContainerServers(cid, {1}), 0);
+  uint64_t since1 = LastSeq(1), since2 = LastSeq(2);
+  EXPECT_EQ(Getattr(c, cid), ErrAgain);
+  EXPECT_EQ(Logged(1, kFileServerProg, 1, since1), 1);
+  EXPECT_EQ(c->cidCache()->NumServers(cid), 0);
+  EXPECT_TRUE(cctest::TimeSeams::Sleeps().empty());
+  // Once the CLDB knows better, the next call refills and reaches it.
+  ASSERT_EQ(mc_->SetContainerServers(cid, {2}), 0);
+  EXPECT_EQ(Getattr(c, cid), 0);
+  EXPECT_EQ(Logged(2, kFileServerProg, 1, since2), 1);
+  DestroyVrnClient(c);
+}
+
+TEST_F(ClusterTest, CldbStatusesOnContainerLookups) {
+  std::string name;
+  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  cctest::TimeSeams sleeps(false);
+  struct Case {
+    const char* name;
+    bool hard;
+    int status;
+    uint32_t times;
+    int result;
+    std::vector<uint64_t> sleeps;
+  } cases[] = {
+      {"soft: 3 fails after one back-off", false, 3, 1, kNoServerForCid, {1000}},
+      {"soft: 30 moves on and fails", false, 30, 1, kNoServerForCid, {}},
+      {"soft: 2 fails at once", false, 2, 1, kNoServerForCid, {}},
+      {"hard: 3 twice, then the answer", true, 3, 2, 0, {1000, 2000}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetSoftMount(!k.hard);
+    VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->cidCache()->IsHardMount(), k.hard);
+    ASSERT_EQ(mc_->AddFault(0, kCldbProg, 4, FaultAction::kStatus, k.status, k.times), 0);
+    cctest::TimeSeams::Clear();
+    EXPECT_EQ(Getattr(c, RootCidOf(2)), k.result);
+    EXPECT_EQ(cctest::TimeSeams::Sleeps(), k.sleeps);
+    ASSERT_EQ(mc_->ClearFaults(0), 0);
+    DestroyVrnClient(c);
+  }
+  SetSoftMount(true);
+}
+
 TEST_F(ClusterTest, SingleServerClientTalksToItsFileServerOnly) {
   std::string name;
   CldbsFromClusterList(&name);
