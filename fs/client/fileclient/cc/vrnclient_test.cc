@@ -27,13 +27,15 @@ constexpr uint32_t kCid = 5000;
 
 // One step of a script: a file server's answer or failure, or a CLDB's.
 struct Step {
-  enum Kind { Server, ServerFails, Lookup, Report, ReportFails } kind;
+  enum Kind { Server, ServerFails, ServerEmpty, Lookup, Report, ReportFails } kind;
   int code;                     // the status, or the failure's result
   std::vector<uint16_t> ports;  // Lookup and Report: the servers, master first
 };
 
 Step Fs(int status) { return {Step::Server, status, {}}; }
 Step FsFails(int rc) { return {Step::ServerFails, rc, {}}; }
+// A reply without its required status.
+Step FsEmpty() { return {Step::ServerEmpty, 0, {}}; }
 Step Cldb(std::vector<uint16_t> ports) { return {Step::Lookup, 0, ports}; }
 Step Reported(int status, std::vector<uint16_t> ports) { return {Step::Report, status, ports}; }
 Step ReportFails(int rc) { return {Step::ReportFails, rc, {}}; }
@@ -53,6 +55,10 @@ struct Row {
 ScriptedReply ToReply(const Step& s, uint16_t proc) {
   ScriptedReply r;
   switch (s.kind) {
+    case Step::ServerEmpty:
+      r.prog = kFileServerProg;
+      r.proc = proc;
+      break;
     case Step::Server:
     case Step::ServerFails: {
       r.prog = kFileServerProg;
@@ -167,6 +173,15 @@ TEST_F(CallDisciplineTest, DecisionTable) {
        0,
        {1000},
        2},
+      {"a reply without its status is retried",
+       false,
+       false,
+       1,
+       2,
+       {FsEmpty(), Fs(0)},
+       0,
+       {1000},
+       1},
       {"a refused connect is retried",
        false,
        false,
