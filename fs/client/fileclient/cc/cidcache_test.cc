@@ -147,6 +147,31 @@ TEST_F(CidCacheTest, ConcurrentLookupsOfOneContainerSendOneRequest) {
   EXPECT_EQ(gated.Pending(), 0u);
 }
 
+TEST_F(CidCacheTest, ConcurrentLookupsOfOneVolumeSendOneRequest) {
+  GatedCaller gated;
+  CidCache c("c1", &gated);
+  gated.ExpectReply(kCldbProg, kRootLookup, RootReply(2049, {}));
+  gated.ExpectReply(kCldbProg, kRootLookup, RootReply(3003, {}));
+  gated.Release();
+  uint64_t addr = IpPort(kLoopback, 7221);
+  uint32_t root = 0;
+  ASSERT_EQ(c.InitWithCldbs("vorn.cluster.root", 1, &addr, &root, false), 0);
+  constexpr int kThreads = 8;
+  uint32_t got[kThreads] = {};
+  int rc[kThreads] = {};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] { rc[i] = c.LookupVolume("users", 1, &got[i], 0, false, false); });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(rc[i], 0);
+    EXPECT_EQ(got[i], 3003u);
+  }
+  EXPECT_EQ(gated.Sent().size(), 2u);  // the connect and one look-up
+  EXPECT_EQ(gated.Pending(), 0u);
+}
+
 TEST_F(CidCacheTest, EntriesExpireStrictlyAfterTheirLifetime) {
   CidCache c("c1", &caller_);
   Connect(&c);
