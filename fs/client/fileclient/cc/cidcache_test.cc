@@ -548,3 +548,35 @@ TEST_F(CidCacheTest, NineServersKeepTheSevenNearestLocalFirst) {
 }  // namespace
 }  // namespace fs
 }  // namespace vorn
+
+namespace vorn {
+namespace fs {
+namespace {
+
+TEST_F(CidCacheTest, TheConnectWaitsOutACldbThatIsBecomingMaster) {
+  CidCache c("c1", &caller_);
+  cldb::ContainerRootLookupResponse busy;
+  busy.set_status(3);
+  caller_.ExpectReply(kCldbProg, kRootLookup, busy);
+  caller_.ExpectReply(kCldbProg, kRootLookup, busy);
+  caller_.ExpectReply(kCldbProg, kRootLookup, RootReply(2049, {}));
+  uint64_t addrs[2] = {IpPort(kLoopback, 7221), IpPort(kLoopback, 7222)};
+  uint32_t root = 0;
+  ASSERT_EQ(c.InitWithCldbs("vorn.cluster.root", 2, addrs, &root, false), 0);
+  EXPECT_EQ(root, 2049u);
+  // Soft mount, yet the hard schedule, and always the same CLDB.
+  EXPECT_EQ(TimeSeams::Sleeps(), (std::vector<uint64_t>{1000, 2000}));
+  auto sent = caller_.Sent();
+  EXPECT_EQ(sent[0].binding, sent[2].binding);
+  EXPECT_FALSE(c.IsHardMount());
+  // A later soft-mounted look-up that meets 3 tries each CLDB once.
+  caller_.ExpectReply(kCldbProg, kRootLookup, busy);
+  caller_.ExpectReply(kCldbProg, kRootLookup, busy);
+  TimeSeams::Clear();
+  EXPECT_EQ(c.LookupVolume("v3", 1, &root, 0, false, false), 3);
+  EXPECT_EQ(TimeSeams::Sleeps(), std::vector<uint64_t>{1000});
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn
