@@ -146,10 +146,15 @@ void CidCache::CommonInit(bool disableNameCache) {
   serverSlots_.assign(8, ServerSlot());
   serverSlots_.resize(1);  // slot 0 means no server
   slotOf_.clear();
-  entries_.assign(kCidCacheEntries, CidEntry());
+  entries_.assign(entryCount_, CidEntry());
   std::fill(std::begin(buckets_), std::end(buckets_), nullptr);
   lruHead_ = lruTail_ = nullptr;
   for (auto& e : entries_) LruAppend(&e);
+}
+
+int CidCache::EntryWaitersForTest() {
+  port::MutexLock l(&lock_);
+  return lruWaiting_;
 }
 
 // --- LRU and hashing (lock_ held).

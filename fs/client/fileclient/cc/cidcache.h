@@ -146,6 +146,10 @@ class CidCache {
 
   // --- Tests.
   void SetLocalIpsForTest(LocalIpsFn fn) { localIps_ = fn; }
+  // Fewer entries than kCidCacheEntries; before the initialisation.
+  void SetEntryCountForTest(int n) { entryCount_ = n; }
+  // Threads waiting for an entry to come free.
+  int EntryWaitersForTest();
   RpcCaller* caller() const { return caller_; }
 
  private:
@@ -187,6 +191,7 @@ class CidCache {
   // The slot of each binding: bindings are shared by every client of the
   // process, so the cache keeps its own map rather than a hint on them.
   std::unordered_map<RpcBinding*, uint16_t> slotOf_;
+  int entryCount_ = kCidCacheEntries;
   std::vector<CidEntry> entries_;
   CidEntry* lruHead_ = nullptr;
   CidEntry* lruTail_ = nullptr;

@@ -92,6 +92,12 @@ class GatedCaller : public rpcfake::ScriptedRpcCaller {
     open_ = true;
     cv_.notify_all();
   }
+  // Holds the next call again.
+  void Rearm() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = false;
+    entered_ = false;
+  }
 
  protected:
   int DoCall(RpcBinding* b, uint16_t prog, uint16_t proc, const google::protobuf::MessageLite& req,
@@ -575,6 +581,47 @@ TEST_F(CidCacheTest, TheConnectWaitsOutACldbThatIsBecomingMaster) {
   TimeSeams::Clear();
   EXPECT_EQ(c.LookupVolume("v3", 1, &root, 0, false, false), 3);
   EXPECT_EQ(TimeSeams::Sleeps(), std::vector<uint64_t>{1000});
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn
+
+namespace vorn {
+namespace fs {
+namespace {
+
+TEST_F(CidCacheTest, ALookupWaitsWhenEveryEntryIsInUse) {
+  GatedCaller gated;
+  CidCache c("c1", &gated);
+  c.SetEntryCountForTest(1);
+  gated.ExpectReply(kCldbProg, kRootLookup, RootReply(2049, {}));
+  gated.ExpectReply(kCldbProg, kLookup, LookupReply(Info(10, {6001})));
+  gated.ExpectReply(kCldbProg, kLookup, LookupReply(Info(11, {6002})));
+  uint64_t addr = IpPort(kLoopback, 7221);
+  uint32_t root = 0;
+  gated.Release();
+  ASSERT_EQ(c.InitWithCldbs("vorn.cluster.root", 1, &addr, &root, false), 0);
+  // The one entry holds the root container. Hold the next fill, so that
+  // the entry is in use while a look-up of another container arrives.
+  gated.Rearm();
+  int32_t i1 = 0, i2 = 0;
+  RpcBinding* b1 = nullptr;
+  RpcBinding* b2 = nullptr;
+  std::thread t1([&] { b1 = c.GetBinding(10, false, &i1); });
+  gated.WaitEntered();
+  std::thread t2([&] { b2 = c.GetBinding(11, false, &i2); });
+  for (int i = 0; i < 100000 && c.EntryWaitersForTest() == 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(c.EntryWaitersForTest(), 1);
+  gated.Release();
+  t1.join();
+  t2.join();
+  ASSERT_NE(b1, nullptr);
+  ASSERT_NE(b2, nullptr);
+  EXPECT_EQ(b1->port(), 6001);
+  EXPECT_EQ(b2->port(), 6002);
+  EXPECT_EQ(c.NumServers(10), 0);  // its entry went to 11
+  EXPECT_EQ(gated.Pending(), 0u);
 }
 
 }  // namespace
