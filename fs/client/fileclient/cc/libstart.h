@@ -1,0 +1,63 @@
+// Starting the library once per process and applying the process-wide
+// client configuration.
+//
+// InitFileClient may be called by every entry point (Java, the C API, the
+// key-value store open) from any thread; only the first call does the
+// work, and every call returns its result.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_LIBSTART_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_LIBSTART_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace vorn {
+namespace fs {
+
+// This client process's id: the first non-loopback IPv4 address << 32 |
+// pid; the scanner ids' base: that address << 32 | (pid << 16, 32 bits).
+extern std::atomic<uint64_t> g_ClientId;
+extern std::atomic<uint64_t> g_ScannerIdBase;
+// Cleared when the client must not do I/O through the same-host path.
+extern std::atomic<bool> g_LocalIoEnabled;
+extern std::atomic<bool> g_AggregateWrites;
+extern std::atomic<int32_t> g_Pages;
+extern std::atomic<uint64_t> g_PutBufferMemoryThreshold;  // bytes
+extern std::atomic<int32_t> g_PutBufferFlushInterval;     // seconds
+extern std::atomic<int32_t> g_PutBufferSize;              // bytes
+extern std::atomic<uint64_t> g_BulkLoaderQueueBytes;
+extern std::atomic<int32_t> g_BulkLoaderFlags;
+extern std::atomic<int32_t> g_SlowOpsThresholdMs;
+
+constexpr char kCidCacheExpiryEnv[] = "VORN_CIDCACHE_EXPIRE_SECS";
+constexpr char kFileClientProgram[] = "fileclient";
+
+// Trace logger, RPC layer on an ephemeral port, client ids, the per-try
+// time-out, default credentials. 0 or the failing step's code (the RPC
+// start's negative result as it is).
+int InitFileClient();
+
+struct ClientConfig {
+  int pages = 0;
+  const char* traceLevel = nullptr;
+  bool remoteOnly = false;
+  bool aggregateWrites = false;
+  int threads = 0;
+  int rpcTimeout = 0;
+  int putBufferThresholdMB = 0;
+  int putBufferFlushIntervalSecs = 0;
+  int putBufferSizeBytes = 0;
+  int slowOpsThresholdMs = 0;
+  int bulkLoaderQueueMB = 0;
+  int bulkLoaderFlags = 0;
+};
+// Applies a configuration; values of 0 (or below) keep the defaults.
+// Returns 0.
+int InitClientConfig(const ClientConfig& c);
+
+// The client-side trace modules a configured level applies to.
+extern const uint8_t kClientTraceModules[14];
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_LIBSTART_H_

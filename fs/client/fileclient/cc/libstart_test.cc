@@ -1,0 +1,88 @@
+#include "fs/client/fileclient/cc/libstart.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "fs/client/fileclient/cc/calldiscipline.h"
+#include "fs/common/gtrace.h"
+#include "fs/rpc/synccall.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+// Restores what a configuration changes.
+class ClientConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tryTimeout_ = g_RpcTryTimeout.load();
+    for (uint8_t m : kClientTraceModules) levels_.push_back(TraceModuleLevel(m));
+    unsetenv(kCidCacheExpiryEnv);
+  }
+  void TearDown() override {
+    SetRpcTryTimeout(tryTimeout_);
+    for (size_t i = 0; i < levels_.size(); ++i)
+      SetTrace(kClientTraceModules[i], levels_[i], nullptr, nullptr);
+    g_GTrace.SetContinuousMode(0);
+    unsetenv(kCidCacheExpiryEnv);
+    SetCidCacheExpiry(kDefaultCidCacheExpirySecs);
+    g_LocalIoEnabled.store(true);
+  }
+  int tryTimeout_ = 0;
+  std::vector<int> levels_;
+};
+
+TEST_F(ClientConfigTest, PagesAndTimeOuts) {
+  struct Case {
+    int pages, rpcTimeout;
+    int wantPages, wantTry;
+  } cases[] = {
+      {0, 0, 0, 77}, {1, 30, 512, 77}, {100, 31, 512, 9}, {511, 300, 512, 99}, {600, 905, 600, 99}};
+  ASSERT_TRUE(SetRpcTryTimeout(77));
+  for (const Case& c : cases) {
+    ClientConfig cfg;
+    cfg.pages = c.pages;
+    cfg.rpcTimeout = c.rpcTimeout;
+    EXPECT_EQ(InitClientConfig(cfg), 0);
+    EXPECT_EQ(g_Pages.load(), c.wantPages) << c.pages;
+    EXPECT_EQ(g_RpcTryTimeout.load(), c.wantTry) << c.rpcTimeout;
+  }
+}
+
+TEST_F(ClientConfigTest, TraceLevelsApplyToTheClientModulesOnly) {
+  ClientConfig cfg;
+  cfg.traceLevel = "bogus";
+  const int before = TraceModuleLevel(TraceModule::Cidcache);
+  InitClientConfig(cfg);
+  EXPECT_EQ(TraceModuleLevel(TraceModule::Cidcache), before);
+  const int rpc = TraceModuleLevel(TraceModule::RPC);
+  cfg.traceLevel = "debug";
+  InitClientConfig(cfg);
+  for (uint8_t m : kClientTraceModules) EXPECT_EQ(TraceModuleLevel(m), TraceLevel::Debug) << int(m);
+  EXPECT_EQ(TraceModuleLevel(TraceModule::RPC), rpc);
+}
+
+TEST_F(ClientConfigTest, SizesExpiryAndFlags) {
+  ClientConfig cfg;
+  cfg.remoteOnly = true;
+  cfg.putBufferThresholdMB = 64;
+  cfg.putBufferFlushIntervalSecs = 7;
+  cfg.bulkLoaderQueueMB = 4096;  // past what 32 bits hold in bytes
+  setenv(kCidCacheExpiryEnv, "120", 1);
+  InitClientConfig(cfg);
+  EXPECT_FALSE(g_LocalIoEnabled.load());
+  EXPECT_EQ(g_PutBufferMemoryThreshold.load(), 64ull << 20);
+  EXPECT_EQ(g_PutBufferFlushInterval.load(), 7);
+  EXPECT_EQ(g_BulkLoaderQueueBytes.load(), 4096ull << 20);
+  EXPECT_EQ(g_CidCacheExpiry.load(), 120);
+  setenv(kCidCacheExpiryEnv, "soon", 1);  // no digits: never expire
+  InitClientConfig(ClientConfig());
+  EXPECT_EQ(g_CidCacheExpiry.load(), 0);
+  // Values of 0 keep what was set.
+  EXPECT_EQ(g_PutBufferFlushInterval.load(), 7);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,291 @@
+// The client core against the mini cluster: a CLDB and file servers in
+// their own processes on 127.0.0.1, reached through the real transport.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/libstart.h"
+#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/proto/fileserver.pb.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/synccall.h"
+#include "testing/minicluster/layout.h"
+#include "testing/minicluster/minicluster.h"
+#include "testing/minicluster/types.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+using minicluster::FaultAction;
+using minicluster::MiniCluster;
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(InitFileClient(), 0);
+    mc_ = new MiniCluster;
+    ASSERT_EQ(mc_->Start(), 0) << mc_->error();
+  }
+  static void TearDownTestSuite() {
+    if (mc_) {
+      EXPECT_EQ(mc_->Stop(), 0);
+    }
+    delete mc_;
+    mc_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(mc_, nullptr);
+    ASSERT_TRUE(mc_->running());
+    SetSoftMount(true);
+    SetCidCacheExpiry(kDefaultCidCacheExpirySecs);
+    ASSERT_EQ(mc_->ClearFaults(0), 0);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+  }
+  void TearDown() override { SetCidCacheExpiry(kDefaultCidCacheExpirySecs); }
+
+  // The CLDB addresses of a cluster line of the cluster list file: "name
+  // [option=value ...] ip:port ...".
+  static std::vector<uint64_t> CldbsFromClusterList(std::string* name) {
+    std::ifstream in(mc_->home() + "/conf/vorn-clusters.conf");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream words(line);
+    words >> *name;
+    std::vector<uint64_t> out;
+    std::string w;
+    while (words >> w) {
+      size_t colon = w.find(':');
+      if (w.find('=') != std::string::npos || colon == std::string::npos) continue;
+      in_addr a;
+      if (inet_pton(AF_INET, w.substr(0, colon).c_str(), &a) != 1) continue;
+      out.push_back(
+          cctest::IpPort(ntohl(a.s_addr), static_cast<uint16_t>(std::stoi(w.substr(colon + 1)))));
+    }
+    return out;
+  }
+  // Calls of a procedure the server logged since seq.
+  static int Logged(int server, uint32_t prog, uint32_t proc, uint64_t since,
+                    minicluster::GetLogReply* r = nullptr) {
+    minicluster::GetLogReply reply;
+    if (mc_->Control(server).GetLog(since, prog, proc, &reply) != 0) return -1;
+    if (r) *r = reply;
+    return reply.calls_size();
+  }
+  static uint64_t LastSeq(int server) {
+    minicluster::GetLogReply reply;
+    mc_->Control(server).GetLog(0, 0, 0, &reply);
+    return reply.last_seq();
+  }
+  static int Getattr(VrnClient* c, uint32_t cid) {
+    FidMsg fid;
+    fid.set_cid(cid);
+    fid.set_cinum(minicluster::kRootCinum);
+    fid.set_uniq(minicluster::kRootUniq);
+    GetattrRequest req;
+    *req.mutable_fid() = fid;
+    AddCredentials(req.mutable_creds(), nullptr, nullptr);
+    GetattrResponse resp;
+    return c->CallFileServer(kFileServerProg, 1, fid, false, req, &resp);
+  }
+  static uint32_t RootCidOf(uint32_t server) {
+    return minicluster::LayoutVolume(server, 0, "", 0, 0).root_cid;
+  }
+
+  static MiniCluster* mc_;
+};
+
+MiniCluster* ClusterTest::mc_ = nullptr;
+
+TEST_F(ClusterTest, LibraryStartsOnceAndSetsItsIds) {
+  // The suite started it already: later calls change nothing.
+  const uint64_t id = g_ClientId.load();
+  EXPECT_EQ(InitFileClient(), 0);
+  EXPECT_EQ(InitFileClient(), 0);
+  EXPECT_EQ(g_ClientId.load(), id);
+  EXPECT_EQ(id & 0xffffffffu, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(g_ScannerIdBase.load() & 0xffffffffu,
+            static_cast<uint32_t>(static_cast<uint64_t>(getpid()) << 16));
+  EXPECT_EQ(g_RpcTryTimeout.load(), 99);
+  EXPECT_TRUE(RpcStarted());
+}
+
+TEST_F(ClusterTest, ConnectsFromTheClusterListAndReadsAttributes) {
+  std::string name;
+  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  ASSERT_EQ(cldbs.size(), 1u);
+  EXPECT_EQ(name, mc_->cluster_name());
+  uint64_t since = LastSeq(0);
+  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0,
+                                 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->rootCid(), RootCidOf(1));
+  EXPECT_STREQ(c->rootVolumeName(), "vorn.cluster.root");
+  EXPECT_EQ(c->clusterPrefix(), "/vorn/" + name);
+  EXPECT_FALSE(c->cidCache()->IsHardMount());
+  EXPECT_GE(c->cidCache()->NumCldbs(), 1);
+  // The connect look-up as the CLDB received it.
+  minicluster::GetLogReply log;
+  ASSERT_EQ(Logged(0, kCldbProg, 5, since, &log), 1);
+  cldb::ContainerRootLookupRequest req;
+  ASSERT_TRUE(req.ParseFromString(log.calls(0).request()));
+  EXPECT_EQ(req.volume_name(), "vorn.cluster.root");
+  EXPECT_TRUE(req.at_connect());
+  EXPECT_TRUE(req.want_cldb_ips());
+
+  EXPECT_EQ(Getattr(c, c->rootCid()), 0);
+  // The root container came with the connect answer: no container look-up.
+  EXPECT_EQ(Logged(0, kCldbProg, 4, since), 0);
+  DestroyVrnClient(c);
+}
+
+TEST_F(ClusterTest, ConcurrentFirstUsesOfAContainerAskTheCldbOnce) {
+  std::string name;
+  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  uint64_t since = LastSeq(0);
+  const uint32_t cid = RootCidOf(2);
+  constexpr int kThreads = 8;
+  int results[kThreads];
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) ts.emplace_back([&, i] { results[i] = Getattr(c, cid); });
+  for (auto& t : ts) t.join();
+  for (int r : results) EXPECT_EQ(r, 0);
+  minicluster::GetLogReply log;
+  ASSERT_EQ(Logged(0, kCldbProg, 4, since, &log), 1);
+  cldb::ContainerLookupRequest req;
+  ASSERT_TRUE(req.ParseFromString(log.calls(0).request()));
+  ASSERT_EQ(req.cids_size(), 1);
+  EXPECT_EQ(static_cast<uint32_t>(req.cids(0)), cid);
+  DestroyVrnClient(c);
+}
+
+TEST_F(ClusterTest, AServerThatDropsTheConnectionIsRetried) {
+  std::string name;
+  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  cctest::TimeSeams sleeps(false);
+  ASSERT_EQ(mc_->AddFault(1, kFileServerProg, 1, FaultAction::kClose), 0);
+  uint64_t since = LastSeq(1);
+  EXPECT_EQ(Getattr(c, c->rootCid()), 0);
+  EXPECT_EQ(Logged(1, kFileServerProg, 1, since), 2);
+  EXPECT_EQ(cctest::TimeSeams::Sleeps(), std::vector<uint64_t>{1000});
+  // A status that is no reason to retry ends the call at once.
+  ASSERT_EQ(mc_->AddFault(1, kFileServerProg, 1, FaultAction::kStatus, ErrStale), 0);
+  EXPECT_EQ(Getattr(c, c->rootCid()), ErrStale);
+  DestroyVrnClient(c);
+}
+
+TEST_F(ClusterTest, AServerWithoutTheContainerIsLeftForTheNextLookup) {
+  std::string name;
+  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  cctest::TimeSeams sleeps(false);
+  // The CLDB names server 1, which does not hold the container: it answers
+  // 19, and with no other server listed the call ends at once.
+  const uint32_t cid = RootCidOf(2);
+  ASSERT_EQ(mc_->SetContainerServers(cid, {1}), 0);
+  uint64_t since1 = LastSeq(1), since2 = LastSeq(2);
+  EXPECT_EQ(Getattr(c, cid), ErrAgain);
+  EXPECT_EQ(Logged(1, kFileServerProg, 1, since1), 1);
+  EXPECT_EQ(c->cidCache()->NumServers(cid), 0);
+  EXPECT_TRUE(cctest::TimeSeams::Sleeps().empty());
+  // Once the CLDB knows better, the next call refills and reaches it.
+  ASSERT_EQ(mc_->SetContainerServers(cid, {2}), 0);
+  EXPECT_EQ(Getattr(c, cid), 0);
+  EXPECT_EQ(Logged(2, kFileServerProg, 1, since2), 1);
+  DestroyVrnClient(c);
+}
+
+TEST_F(ClusterTest, CldbStatusesOnContainerLookups) {
+  std::string name;
+  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  cctest::TimeSeams sleeps(false);
+  struct Case {
+    const char* name;
+    bool hard;
+    int status;
+    uint32_t times;
+    int result;
+    std::vector<uint64_t> sleeps;
+  } cases[] = {
+      {"soft: 3 fails after one back-off", false, 3, 1, kNoServerForCid, {1000}},
+      {"soft: 30 moves on and fails", false, 30, 1, kNoServerForCid, {}},
+      {"soft: 2 fails at once", false, 2, 1, kNoServerForCid, {}},
+      {"hard: 3 twice, then the answer", true, 3, 2, 0, {1000, 2000}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetSoftMount(!k.hard);
+    VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->cidCache()->IsHardMount(), k.hard);
+    ASSERT_EQ(mc_->AddFault(0, kCldbProg, 4, FaultAction::kStatus, k.status, k.times), 0);
+    cctest::TimeSeams::Clear();
+    EXPECT_EQ(Getattr(c, RootCidOf(2)), k.result);
+    EXPECT_EQ(cctest::TimeSeams::Sleeps(), k.sleeps);
+    ASSERT_EQ(mc_->ClearFaults(0), 0);
+    DestroyVrnClient(c);
+  }
+  SetSoftMount(true);
+}
+
+TEST_F(ClusterTest, SingleServerClientTalksToItsFileServerOnly) {
+  std::string name;
+  CldbsFromClusterList(&name);
+  uint64_t since = LastSeq(0);
+  VrnClient* c = CreateVrnClient(name.c_str(), nullptr, 0, RootCidOf(1), cctest::kLoopback,
+                                 mc_->port(1), "localhost", nullptr, false);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->rootVolumeName(), nullptr);
+  EXPECT_TRUE(c->cidCache()->IsHardMount());
+  EXPECT_EQ(g_CidCacheExpiry.load(), 0);
+  EXPECT_EQ(Getattr(c, c->rootCid()), 0);
+  EXPECT_EQ(Logged(0, 0, 0, since), 0);
+  DestroyVrnClient(c);
+}
+
+uint16_t UnusedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ClusterTest, NoClientWithoutAReachableCldb) {
+  cctest::TimeSeams sleeps(false);
+  EXPECT_EQ(CreateVrnClient("nowhere", nullptr, 0, 0, 0, 0, nullptr, nullptr, false), nullptr);
+  uint64_t dead = cctest::IpPort(cctest::kLoopback, UnusedPort());
+  EXPECT_EQ(CreateVrnClient("nowhere", &dead, 1, 0, 0, 0, nullptr, nullptr, false), nullptr);
+  // A dead CLDB listed before the live one: the connect moves on.
+  std::string name;
+  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  // (Another port: the transport keeps one cluster name per address.)
+  cldbs.insert(cldbs.begin(), cctest::IpPort(cctest::kLoopback, UnusedPort()));
+  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0,
+                                 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->rootCid(), RootCidOf(1));
+  DestroyVrnClient(c);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn
