@@ -270,10 +270,6 @@ RpcBinding* FindBinding(uint32_t ip, uint16_t port, uint32_t natIp, uint16_t lis
     if (c->ip_ != ip || b->port_ != port || b->listenPort_ != listenPort || b->natIp_ != natIp) {
       continue;
     }
-    // Two names for one endpoint would share its ticket: refused.
-    if (clusterName != nullptr && b->clusterName_ != nullptr) {
-      assert(SameName(clusterName, b->clusterName_) && "0");
-    }
     return b;
   }
   return nullptr;
@@ -289,6 +285,12 @@ RpcBinding* CreateBinding(int n, const uint32_t* ips, uint16_t port, uint16_t li
     port::MutexLock l(&g_BindingHashMutex);
     for (int i = 0; i < n && b == nullptr; i++) {
       b = FindBinding(ips[i], port, natIp, listenPort, clusterName);
+    }
+    // Two names for one endpoint would share its ticket. The addresses can
+    // come from a server's reply, so this is refused, not asserted.
+    if (b != nullptr && clusterName != nullptr && b->clusterName_ != nullptr &&
+        !SameName(clusterName, b->clusterName_)) {
+      return nullptr;
     }
     if (b == nullptr) {
       return NewBinding(n, ips, port, listenPort, natIp, anonymous, clusterName, keyType,

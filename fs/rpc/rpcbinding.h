@@ -324,7 +324,8 @@ extern port::Mutex g_BindingHashMutex;
 // host order; at most 5 are kept. An existing binding found through one of
 // the addresses is returned; when the request differs from it (more
 // addresses, another key type or cluster name) it is brought up to date on
-// the RPC thread.
+// the RPC thread. Null when one of the addresses is already bound under
+// another cluster's name.
 RpcBinding* CreateBinding(int n, const uint32_t* ips, uint16_t port, uint16_t listenPort,
                           uint32_t natIp, bool anonymous, const char* clusterName, int keyType,
                           bool secureForced);

@@ -65,6 +65,21 @@ TEST_F(RpcBindingTest, SameEndpointSameBindingAndAtMostFiveAddresses) {
   EXPECT_EQ(rc, 2);
 }
 
+TEST_F(RpcBindingTest, AnEndpointBoundUnderOneClusterIsRefusedUnderAnother) {
+  // The addresses of a server come from a CLDB's reply: naming one under a
+  // second cluster must fail the look-up, not end the process.
+  uint32_t ips[2] = {Ip(10, 1, 2, 1), Ip(10, 1, 2, 2)};
+  static uint16_t port = 5252;
+  port += 2;
+  RpcBinding* a = CreateBindingForIps(1, ips, port, "alpha.example", 1, false);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(CreateBindingForIps(1, ips, port, "alpha.example", 1, false), a);
+  EXPECT_EQ(CreateBindingForIps(1, ips, port, "beta.example", 1, false), nullptr);
+  EXPECT_EQ(CreateBindingForIps(2, ips, port, "beta.example", 1, false), nullptr);
+  // Without a name the existing binding is found.
+  EXPECT_EQ(CreateBindingForIps(1, ips, port, nullptr, 1, false), a);
+}
+
 TEST_F(RpcBindingTest, SecureBindingWithoutTicketFailsWithoutConnecting) {
   // Port 1: no other test makes a binding there, and nothing may connect.
   uint32_t lo = kLoopback;
