@@ -129,6 +129,10 @@ class RpcConnection {
   // off by a short write becomes xmitQ_; those not reached go back to the
   // front of the binding's queue.
   int WriteGathered();
+  // A sendmsg that failed with errno e: 1 when the socket is full (the
+  // write is resumed when it drains), else the connection is closed and
+  // -e returned.
+  int SendFailed(int e);
   // Whether `w` may follow the packet being written in the same sendmsg,
   // with `room` vectors left.
   bool CanGather(const RpcWorkArea* w, int room) const;

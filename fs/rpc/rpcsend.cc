@@ -358,6 +358,17 @@ int RpcConnection::PrepareRequest(RpcWorkArea* wa) {
   return 0;
 }
 
+int RpcConnection::SendFailed(int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK) {
+    TheRpcServer()->WatchWrite(sock_);
+    writePending_ = true;
+    return 1;
+  }
+  fprintf(stderr, "ntrw: Hard error %d, sock %d\n", e, sock_);
+  Close(e);
+  return -e;
+}
+
 int RpcConnection::Write(RpcWorkArea* wa) {
   if (!wa->isReply_ && wa->needsBuild_) {
     int rc = PrepareRequest(wa);
@@ -376,14 +387,7 @@ int RpcConnection::Write(RpcWorkArea* wa) {
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        TheRpcServer()->WatchWrite(sock_);
-        writePending_ = true;
-        return 1;
-      }
-      fprintf(stderr, "ntrw: Hard error %d, sock %d\n", e, sock_);
-      Close(e);
-      return -e;
+      return SendFailed(e);
     }
     uint64_t sent = static_cast<uint64_t>(n);
     if (sent >= wa->bytesLeft) break;
@@ -524,14 +528,7 @@ int RpcConnection::WriteGathered() {
   if (n < 0) {
     int e = errno;
     putBack(1);
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      TheRpcServer()->WatchWrite(sock_);
-      writePending_ = true;
-      return 1;
-    }
-    fprintf(stderr, "ntrw: Hard error %d, sock %d\n", e, sock_);
-    Close(e);
-    return -e;
+    return SendFailed(e);
   }
   if (npkts > 1) {
     g_RpcStats.gatheredWrites.fetch_add(1, std::memory_order_relaxed);
