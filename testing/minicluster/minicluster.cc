@@ -481,6 +481,12 @@ int MiniCluster::Stop() {
   return rc;
 }
 
+int MiniCluster::AddCldbPeer(uint32_t ip, uint16_t port) {
+  return SetOption(0, "cldb_peer", static_cast<int64_t>((static_cast<uint64_t>(ip) << 32) | port));
+}
+
+int MiniCluster::ClearCldbPeers() { return SetOption(0, "cldb_peer", 0); }
+
 uint32_t MiniCluster::ip(int server) const {
   if (server <= 0 || !options_.own_addresses) return kLoopbackIp;
   return kLoopbackIp + static_cast<uint32_t>(server);

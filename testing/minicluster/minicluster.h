@@ -135,6 +135,10 @@ class MiniCluster {
   int AddFault(int server, const FaultSpec& desc);
   int ClearFaults(int server);
   int SetOption(int server, const std::string& name, int64_t value);
+  // The CLDB's connect answers list another CLDB of the cluster (ip in
+  // host byte order) after itself, from now on.
+  int AddCldbPeer(uint32_t ip, uint16_t port);
+  int ClearCldbPeers();
   // Lists servers (indices, master first) as holding container cid at the
   // CLDB; has_master false leaves the container without a master. A file
   // server asked about a container it does not hold answers 19.

@@ -54,6 +54,7 @@ class ClusterTest : public ::testing::Test {
     SetCidCacheExpiry(kDefaultCidCacheExpirySecs);
     ASSERT_EQ(mc_->ClearFaults(0), 0);
     ASSERT_EQ(mc_->ClearFaults(1), 0);
+    ASSERT_EQ(mc_->ClearCldbPeers(), 0);
   }
   void TearDown() override { SetCidCacheExpiry(kDefaultCidCacheExpirySecs); }
 
@@ -368,6 +369,51 @@ TEST_F(ClusterTest, ACldbThatIsNotMasterSendsTheConnectOn) {
   }
   SetSoftMount(true);
   EXPECT_EQ(standby.Stop(), 0);
+}
+
+TEST_F(ClusterTest, LookupsFollowTheMasterToAnotherCldb) {
+  std::string name;
+  std::vector<uint64_t> live = CldbsFromClusterList(&name);
+  ASSERT_EQ(live.size(), 1u);
+  // The other CLDB runs with the same layout (so it knows the same
+  // containers, on file servers of its own) and starts as a standby.
+  minicluster::MiniClusterOptions o;
+  o.cluster_name = name;
+  MiniCluster other;
+  ASSERT_EQ(other.Start(o), 0) << other.error();
+  ASSERT_EQ(other.AddFault(0, kCldbProg, 0, FaultAction::kStatus, 30, 0), 0);
+  ASSERT_EQ(mc_->AddCldbPeer(other.ip(0), other.port(0)), 0);
+  cctest::TimeSeams sleeps(false);
+  SetSoftMount(false);
+  VrnClient* c = CreateVrnClient(name.c_str(), live.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  // The connect answer named both CLDBs.
+  EXPECT_EQ(c->cidCache()->NumCldbs(), 2);
+
+  // The master moves: the first CLDB is read-only from now on (for a
+  // bounded number of calls), the other one answers.
+  ASSERT_EQ(mc_->AddFault(0, kCldbProg, 4, FaultAction::kStatus, 30, 4), 0);
+  ASSERT_EQ(other.ClearFaults(0), 0);
+  minicluster::GetLogReply before;
+  ASSERT_EQ(other.Control(2).GetLog(0, 0, 0, &before), 0);
+  uint64_t since = LastSeq(0);
+  const uint32_t cid = RootCidOf(2);
+  EXPECT_EQ(Getattr(c, cid), 0);
+  minicluster::GetLogReply log;
+  ASSERT_EQ(other.Control(0).GetLog(0, kCldbProg, 4, &log), 0);
+  ASSERT_EQ(log.calls_size(), 1);
+  EXPECT_EQ(log.calls(0).status(), 0);
+  // The old master was asked at most once, and said it is not master.
+  ASSERT_LE(Logged(0, kCldbProg, 4, since, &log), 1);
+  for (const auto& call : log.calls()) EXPECT_EQ(call.status(), 30);
+  // The call went where the new master said.
+  ASSERT_EQ(other.Control(2).GetLog(before.last_seq(), kFileServerProg, 1, &log), 0);
+  EXPECT_EQ(log.calls_size(), 1);
+  DestroyVrnClient(c);
+  SetSoftMount(true);
+  ASSERT_EQ(mc_->ClearFaults(0), 0);
+  ASSERT_EQ(mc_->ClearCldbPeers(), 0);
+  EXPECT_EQ(other.Stop(), 0);
 }
 
 // The credentials the file server received with the last getattr.
