@@ -471,21 +471,27 @@ TEST_F(ClusterTest, RequestsCarryTheCredentialsTheCallerActsAs) {
   EXPECT_EQ(Gids(m), defaults->groups);
 
   // A named user is sent as the user database has it: its uid, its
-  // primary group first, and its group list.
-  passwd* pw = getpwnam("root");
-  ASSERT_NE(pw, nullptr);
-  gid_t list[256];
-  int n = 256;
-  ASSERT_GE(getgrouplist("root", pw->pw_gid, list, &n), 0);
-  since = LastSeq(1);
-  EXPECT_EQ(Getattr(c, cid, "root"), 0);
-  ASSERT_EQ(Logged(1, kFileServerProg, 1, since, &log), 1);
-  m = LoggedCreds(log);
-  EXPECT_EQ(m.uid(), pw->pw_uid);
-  ASSERT_GE(m.gids_size(), 1);
-  EXPECT_EQ(m.gids(0), pw->pw_gid);
-  EXPECT_EQ(std::set<uint32_t>(m.gids().begin(), m.gids().end()),
-            std::set<uint32_t>(list, list + n));
+  // primary group first, and its group list; whoever the process is
+  // ("nobody" differs from the defaults even when the tests run as root).
+  for (const char* user : {"root", "nobody"}) {
+    SCOPED_TRACE(user);
+    passwd* pw = getpwnam(user);
+    if (pw == nullptr) continue;  // not every system has both
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    gid_t list[256];
+    int n = 256;
+    ASSERT_GE(getgrouplist(user, gid, list, &n), 0);
+    since = LastSeq(1);
+    EXPECT_EQ(Getattr(c, cid, user), 0);
+    ASSERT_EQ(Logged(1, kFileServerProg, 1, since, &log), 1);
+    m = LoggedCreds(log);
+    EXPECT_EQ(m.uid(), uid);
+    ASSERT_GE(m.gids_size(), 1);
+    EXPECT_EQ(m.gids(0), gid);
+    EXPECT_EQ(std::set<uint32_t>(m.gids().begin(), m.gids().end()),
+              std::set<uint32_t>(list, list + n));
+  }
 
   // A name the user database does not know: nothing is sent.
   since = LastSeq(1);
