@@ -26,6 +26,16 @@ void CldbService::AddBlacklistEntry(uint32_t uid, uint64_t time_ms) {
   blacklist_.emplace_back(uid, time_ms);
 }
 
+void CldbService::AddPeer(uint32_t ip, uint16_t port) {
+  port::MutexLock l(&mu_);
+  peers_.emplace_back(ip, port);
+}
+
+void CldbService::ClearPeers() {
+  port::MutexLock l(&mu_);
+  peers_.clear();
+}
+
 bool CldbService::Privileged(const CallInput& in) const {
   return in.auth != nullptr && in.auth->authenticated && in.auth->uid == security_.admin_uid;
 }
@@ -125,6 +135,12 @@ bool CldbService::Serve(const CallInput& in, CallOutput* out) {
               fs::IPPort* p = resp->add_ipports();
               p->add_ips(fs::Ipv4ToWire(ip_.load()));
               p->set_port(port_.load());
+              port::MutexLock l(&mu_);
+              for (const auto& peer : peers_) {
+                fs::IPPort* q = resp->add_ipports();
+                q->add_ips(fs::Ipv4ToWire(peer.first));
+                q->set_port(peer.second);
+              }
             }
           });
 

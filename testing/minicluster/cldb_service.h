@@ -60,6 +60,11 @@ class CldbService : public Service {
   // Blacklist entries (uid, time in ms) that key replies carry from now on.
   void AddBlacklistEntry(uint32_t uid, uint64_t time_ms);
 
+  // Another CLDB of the cluster (ip in host byte order): connect answers
+  // that ask for the CLDBs list it after this one, in the order added.
+  void AddPeer(uint32_t ip, uint16_t port);
+  void ClearPeers();
+
   CldbOptions* options() { return &options_; }
   void set_address(uint32_t ip, uint16_t port) {
     ip_.store(ip);
@@ -77,8 +82,9 @@ class CldbService : public Service {
   CldbOptions options_;
   std::atomic<bool> secure_{false};
   CldbSecurity security_;   // set once, before calls
-  mutable port::Mutex mu_;  // guards blacklist_
+  mutable port::Mutex mu_;  // guards blacklist_ and peers_
   std::vector<std::pair<uint32_t, uint64_t>> blacklist_;
+  std::vector<std::pair<uint32_t, uint16_t>> peers_;
 };
 
 }  // namespace minicluster

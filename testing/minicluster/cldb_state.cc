@@ -188,6 +188,7 @@ void CldbState::FillServer(uint32_t index, fs::Server* s) const {
   fs::IPAddress* ip = s->add_ips();
   ip->set_ip(fs::Ipv4ToWire(it->second.ip));
   ip->set_port(it->second.port);
+  ip->set_hostname("fs" + std::to_string(index));
   if (!it->second.topology.empty()) s->set_topology(it->second.topology);
 }
 

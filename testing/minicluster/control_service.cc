@@ -61,6 +61,16 @@ int ControlService::SetOption(const std::string& name, int64_t value) {
       t_.cldb_state->SetCapacity(t_.cldb_state->capacity_mb(), static_cast<uint64_t>(value));
       return kOk;
     }
+    // Another CLDB of the cluster, as ip << 32 | port; 0 forgets them all.
+    if (name == "cldb_peer" && t_.cldb_service != nullptr && value >= 0) {
+      if (value == 0) {
+        t_.cldb_service->ClearPeers();
+      } else {
+        t_.cldb_service->AddPeer(static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32),
+                                 static_cast<uint16_t>(value & 0xffff));
+      }
+      return kOk;
+    }
   }
   return kInval;
 }

@@ -37,6 +37,11 @@ constexpr uint64_t kTicketLifeSeconds = 30ull * 24 * 3600;
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
+std::string IpText(uint32_t ip) {
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." +
+         std::to_string((ip >> 8) & 0xff) + "." + std::to_string(ip & 0xff);
+}
+
 bool WriteFile(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
@@ -255,7 +260,8 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
   // Where each server listens, for tools that drive the cluster later.
   std::string ports;
   for (size_t i = 0; i < procs_.size(); ++i) {
-    ports += std::to_string(i) + " 127.0.0.1:" + std::to_string(procs_[i].port) + "\n";
+    ports += std::to_string(i) + " " + IpText(ip(static_cast<int>(i))) + ":" +
+             std::to_string(procs_[i].port) + "\n";
   }
   if (!WriteFile(home_ + "/minicluster.servers", ports))
     return Fail(EIO, "cannot write the server list");
@@ -376,12 +382,17 @@ std::vector<std::string> MiniCluster::ServerArgsFor(int server, uint16_t port) c
         server == 1 ? std::string(kRootVolumeName) : "vol" + std::to_string(server);
     args = {"--role",   "fileserver",
             "--index",  std::to_string(server),
-            "--ip",     "127.0.0.1",
+            "--ip",     IpText(ip(server)),
             "--port",   std::to_string(port),
             "--cldb",   "127.0.0.1:" + std::to_string(procs_[0].port),
             "--volume", volume,
             "--owner",  owner};
+    const size_t k = static_cast<size_t>(server - 1);
+    if (k < options_.topologies.size() && !options_.topologies[k].empty())
+      args.insert(args.end(), {"--topology", options_.topologies[k]});
   }
+  if (server == 0 && !options_.client_topology.empty())
+    args.insert(args.end(), {"--client-topology", options_.client_topology});
   if (options_.secure) {
     args.insert(args.end(),
                 {"--secure", options_.cluster_name, "--key", "0", Conf("userticketkey"), "--key",
@@ -470,12 +481,23 @@ int MiniCluster::Stop() {
   return rc;
 }
 
+int MiniCluster::AddCldbPeer(uint32_t ip, uint16_t port) {
+  return SetOption(0, "cldb_peer", static_cast<int64_t>((static_cast<uint64_t>(ip) << 32) | port));
+}
+
+int MiniCluster::ClearCldbPeers() { return SetOption(0, "cldb_peer", 0); }
+
+uint32_t MiniCluster::ip(int server) const {
+  if (server <= 0 || !options_.own_addresses) return kLoopbackIp;
+  return kLoopbackIp + static_cast<uint32_t>(server);
+}
+
 fs::RpcBinding* MiniCluster::Binding(int server) {
-  return BindingTo(kLoopbackIp, port(server), BindingCluster());
+  return BindingTo(ip(server), port(server), BindingCluster());
 }
 
 ControlClient MiniCluster::Control(int server) const {
-  return ControlClient(kLoopbackIp, port(server), BindingCluster());
+  return ControlClient(ip(server), port(server), BindingCluster());
 }
 
 int MiniCluster::AddFault(int server, const FaultSpec& desc) {

@@ -77,6 +77,14 @@ struct MiniClusterOptions {
   // calls included, authenticate. Off: it holds no ticket of the cluster
   // until it gets one itself.
   bool load_ticket = true;
+  // File server i listens on 127.0.0.(i+1) instead of 127.0.0.1 (the
+  // whole 127.0.0.0/8 is local on Linux), so that each has its own host.
+  bool own_addresses = false;
+  // Topology paths of file servers 1, 2, ... (missing or empty: the
+  // default "/default-rack/fs<i>"), and the one the CLDB tells clients
+  // (empty: "/default-rack/client").
+  std::vector<std::string> topologies;
+  std::string client_topology;
 };
 
 class MiniCluster {
@@ -110,6 +118,8 @@ class MiniCluster {
   int fileservers() const { return static_cast<int>(procs_.size()) - 1; }
   // Server 0 is the CLDB, 1.. the file servers.
   uint16_t port(int server) const { return procs_[server].port; }
+  // Its address, host byte order.
+  uint32_t ip(int server) const;
   pid_t pid(int server) const { return procs_[server].pid; }
   // The "vorn-clusters.conf" line of the cluster.
   std::string ClusterLine() const;
@@ -125,6 +135,10 @@ class MiniCluster {
   int AddFault(int server, const FaultSpec& desc);
   int ClearFaults(int server);
   int SetOption(int server, const std::string& name, int64_t value);
+  // The CLDB's connect answers list another CLDB of the cluster (ip in
+  // host byte order) after itself, from now on.
+  int AddCldbPeer(uint32_t ip, uint16_t port);
+  int ClearCldbPeers();
   // Lists servers (indices, master first) as holding container cid at the
   // CLDB; has_master false leaves the container without a master. A file
   // server asked about a container it does not hold answers 19.

@@ -102,6 +102,10 @@ bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error)
         *error = "bad --owner " + v;
         return false;
       }
+    } else if (a == "--topology" && !v.empty()) {
+      out->topology = v;
+    } else if (a == "--client-topology" && !v.empty()) {
+      out->client_topology = v;
     } else if (a == "--ready-fd" && ParseU32(v.c_str(), &n)) {
       out->ready_fd = static_cast<int>(n);
     } else if (a == "--secure" && !v.empty()) {
@@ -208,6 +212,8 @@ int RunServer(const ServerArgs& args) {
   if (is_cldb) {
     cldb_service = std::make_unique<CldbService>(&cldb_state, args.ip, args.port);
     if (!args.secure_cluster.empty()) cldb_service->EnableSecurity(security);
+    if (!args.client_topology.empty())
+      cldb_service->options()->client_topology = args.client_topology;
     router.Register(fs::Cldb, cldb_service.get());
     t.cldb_state = &cldb_state;
     t.cldb_service = cldb_service.get();
@@ -217,7 +223,8 @@ int RunServer(const ServerArgs& args) {
     ServerIdentity id;
     id.index = args.index;
     id.ip = args.ip;
-    id.topology = "/default-rack/fs" + std::to_string(args.index);
+    id.topology =
+        args.topology.empty() ? "/default-rack/fs" + std::to_string(args.index) : args.topology;
     fs_service = std::make_unique<FileServerService>(&fs_state, link.get(), id);
     router.Register(fs::FileServer, fs_service.get());
     t.fs_state = &fs_state;

@@ -31,6 +31,11 @@ struct ServerArgs {
   uint32_t owner_uid = 0;
   uint32_t owner_gid = 0;
   int ready_fd = -1;
+  // File servers: the topology path registered with the CLDB (empty:
+  // "/default-rack/fs<index>"). The CLDB: the topology it tells clients
+  // (empty: its default).
+  std::string topology;
+  std::string client_topology;
   // Secure mode: the cluster whose security option the process sets, and
   // the key files it loads, by key type (1, the server key, is required).
   std::string secure_cluster;
@@ -38,8 +43,8 @@ struct ServerArgs {
 };
 
 // Parses "--role R --index N --ip A --port P --cldb A:P --volume V ...
-// --owner U:G --ready-fd F [--secure CLUSTER --key TYPE PATH ...]".
-// Returns false with a message on bad input.
+// --owner U:G --ready-fd F [--topology T] [--client-topology T] [--secure CLUSTER --key TYPE PATH
+// ...]". Returns false with a message on bad input.
 bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error);
 
 // Runs the process; returns its exit status (it normally ends the process

@@ -129,6 +129,28 @@ class ServicesTest : public ::testing::Test {
   LocalCluster c_;
 };
 
+TEST_F(ServicesTest, ConnectAnswersListTheCldbPeersAfterTheCldb) {
+  fs::cldb::ContainerRootLookupRequest rl;
+  rl.set_volume_name(kRootVolumeName);
+  rl.set_want_cldb_ips(true);
+  auto ports = [&] {
+    fs::cldb::ContainerRootLookupResponse rr;
+    EXPECT_EQ(0, c_.Call(0, fs::Cldb, fs::cldb::ContainerRootLookupProc, rl, &rr));
+    std::vector<uint32_t> out;
+    for (const auto& p : rr.ipports()) out.push_back(p.port());
+    return out;
+  };
+  c_.cldb_service()->AddPeer(fs::Ipv4FromOctets(127, 0, 0, 2), 7001);
+  c_.cldb_service()->AddPeer(fs::Ipv4FromOctets(127, 0, 0, 3), 7002);
+  EXPECT_EQ(ports(), (std::vector<uint32_t>{7222, 7001, 7002}));
+  // Asked without wanting the CLDBs: none.
+  rl.set_want_cldb_ips(false);
+  EXPECT_TRUE(ports().empty());
+  rl.set_want_cldb_ips(true);
+  c_.cldb_service()->ClearPeers();
+  EXPECT_EQ(ports(), (std::vector<uint32_t>{7222}));
+}
+
 TEST_F(ServicesTest, MainRoadWritesChunkedCompressedDataAndReadsItBack) {
   // The client starts with the root volume's location and the CLDBs.
   fs::cldb::ContainerRootLookupRequest rl;

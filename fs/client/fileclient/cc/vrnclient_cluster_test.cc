@@ -1,13 +1,17 @@
 // The client core against the mini cluster: a CLDB and file servers in
 // their own processes on 127.0.0.1, reached through the real transport.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +54,7 @@ class ClusterTest : public ::testing::Test {
     SetCidCacheExpiry(kDefaultCidCacheExpirySecs);
     ASSERT_EQ(mc_->ClearFaults(0), 0);
     ASSERT_EQ(mc_->ClearFaults(1), 0);
+    ASSERT_EQ(mc_->ClearCldbPeers(), 0);
   }
   void TearDown() override { SetCidCacheExpiry(kDefaultCidCacheExpirySecs); }
 
@@ -86,14 +91,15 @@ class ClusterTest : public ::testing::Test {
     mc_->Control(server).GetLog(0, 0, 0, &reply);
     return reply.last_seq();
   }
-  static int Getattr(VrnClient* c, uint32_t cid) {
+  static int Getattr(VrnClient* c, uint32_t cid, const char* userName = nullptr) {
     FidMsg fid;
     fid.set_cid(cid);
     fid.set_cinum(minicluster::kRootCinum);
     fid.set_uniq(minicluster::kRootUniq);
     GetattrRequest req;
     *req.mutable_fid() = fid;
-    AddCredentials(req.mutable_creds(), nullptr, nullptr);
+    // A user name that does not resolve fails the call before anything is sent.
+    if (AddCredentials(req.mutable_creds(), userName, nullptr) != 0) return ErrInvalid;
     GetattrResponse resp;
     return c->CallFileServer(kFileServerProg, 1, fid, false, req, &resp);
   }
@@ -284,6 +290,280 @@ TEST_F(ClusterTest, NoClientWithoutAReachableCldb) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->rootCid(), RootCidOf(1));
   DestroyVrnClient(c);
+}
+
+// An address on the loopback network where nothing listens.
+uint64_t DeadCldb(uint8_t host) { return cctest::IpPort((127u << 24) | host, UnusedPort()); }
+
+TEST_F(ClusterTest, TwoDeadCldbsOfThreeLeaveTheLiveOne) {
+  std::string name;
+  std::vector<uint64_t> live = CldbsFromClusterList(&name);
+  ASSERT_EQ(live.size(), 1u);
+  cctest::TimeSeams sleeps(false);
+  // The live CLDB in each place of the list; the dead ones are on other
+  // loopback addresses, with nothing listening.
+  for (size_t at = 0; at < 3; ++at) {
+    SCOPED_TRACE("live CLDB at " + std::to_string(at));
+    std::vector<uint64_t> cldbs{DeadCldb(2), DeadCldb(3)};
+    cldbs.insert(cldbs.begin() + static_cast<long>(at), live[0]);
+    uint64_t since = LastSeq(0);
+    VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 3, 0, 0, 0, nullptr, nullptr, false);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->rootCid(), RootCidOf(1));
+    EXPECT_EQ(Logged(0, kCldbProg, 5, since), 1);
+    EXPECT_EQ(Getattr(c, RootCidOf(2)), 0);
+    DestroyVrnClient(c);
+  }
+}
+
+TEST_F(ClusterTest, ACldbThatIsNotMasterSendsTheConnectOn) {
+  std::string name;
+  std::vector<uint64_t> live = CldbsFromClusterList(&name);
+  ASSERT_EQ(live.size(), 1u);
+  // A second CLDB process of the cluster that is not its master: it
+  // answers 30 (read-only) to every CLDB call.
+  minicluster::MiniClusterOptions o;
+  o.cluster_name = name;
+  o.fileservers = 1;
+  MiniCluster standby;
+  ASSERT_EQ(standby.Start(o), 0) << standby.error();
+  ASSERT_EQ(standby.AddFault(0, kCldbProg, 0, FaultAction::kStatus, 30, 0), 0);
+  const uint64_t other = cctest::IpPort(standby.ip(0), standby.port(0));
+  cctest::TimeSeams sleeps(false);
+  // The connect asks the CLDBs in the order listed, on a hard mount too:
+  // past the one that is not master and a dead one, to the master.
+  struct Case {
+    const char* name;
+    bool hard;
+    std::vector<uint64_t> cldbs;
+    int standbyLookups;
+  } cases[] = {
+      {"soft, standby first", false, {other, DeadCldb(4), live[0]}, 1},
+      {"hard, standby first", true, {other, DeadCldb(5), live[0]}, 1},
+      {"soft, master first", false, {live[0], other, DeadCldb(6)}, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetSoftMount(!k.hard);
+    minicluster::GetLogReply before;
+    ASSERT_EQ(standby.Control(0).GetLog(0, 0, 0, &before), 0);
+    uint64_t since = LastSeq(0);
+    VrnClient* c =
+        CreateVrnClient(name.c_str(), k.cldbs.data(), 3, 0, 0, 0, nullptr, nullptr, false);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->rootCid(), RootCidOf(1));
+    EXPECT_EQ(c->cidCache()->IsHardMount(), k.hard);
+    minicluster::GetLogReply log;
+    ASSERT_EQ(standby.Control(0).GetLog(before.last_seq(), kCldbProg, 5, &log), 0);
+    ASSERT_EQ(log.calls_size(), k.standbyLookups);
+    if (k.standbyLookups) {
+      EXPECT_EQ(log.calls(0).status(), 30);
+    }
+    ASSERT_EQ(Logged(0, kCldbProg, 5, since, &log), 1);
+    EXPECT_EQ(log.calls(0).status(), 0);
+    // Later look-ups go to the master the connect found.
+    since = LastSeq(0);
+    EXPECT_EQ(Getattr(c, RootCidOf(2)), 0);
+    EXPECT_EQ(Logged(0, kCldbProg, 4, since), 1);
+    DestroyVrnClient(c);
+  }
+  SetSoftMount(true);
+  EXPECT_EQ(standby.Stop(), 0);
+}
+
+TEST_F(ClusterTest, LookupsFollowTheMasterToAnotherCldb) {
+  std::string name;
+  std::vector<uint64_t> live = CldbsFromClusterList(&name);
+  ASSERT_EQ(live.size(), 1u);
+  // The other CLDB runs with the same layout (so it knows the same
+  // containers, on file servers of its own) and starts as a standby.
+  minicluster::MiniClusterOptions o;
+  o.cluster_name = name;
+  MiniCluster other;
+  ASSERT_EQ(other.Start(o), 0) << other.error();
+  ASSERT_EQ(other.AddFault(0, kCldbProg, 0, FaultAction::kStatus, 30, 0), 0);
+  ASSERT_EQ(mc_->AddCldbPeer(other.ip(0), other.port(0)), 0);
+  cctest::TimeSeams sleeps(false);
+  SetSoftMount(false);
+  VrnClient* c = CreateVrnClient(name.c_str(), live.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  // The connect answer named both CLDBs.
+  EXPECT_EQ(c->cidCache()->NumCldbs(), 2);
+
+  // The master moves: the first CLDB is read-only from now on (for a
+  // bounded number of calls), the other one answers.
+  ASSERT_EQ(mc_->AddFault(0, kCldbProg, 4, FaultAction::kStatus, 30, 4), 0);
+  ASSERT_EQ(other.ClearFaults(0), 0);
+  minicluster::GetLogReply before;
+  ASSERT_EQ(other.Control(2).GetLog(0, 0, 0, &before), 0);
+  uint64_t since = LastSeq(0);
+  const uint32_t cid = RootCidOf(2);
+  EXPECT_EQ(Getattr(c, cid), 0);
+  minicluster::GetLogReply log;
+  ASSERT_EQ(other.Control(0).GetLog(0, kCldbProg, 4, &log), 0);
+  ASSERT_EQ(log.calls_size(), 1);
+  EXPECT_EQ(log.calls(0).status(), 0);
+  // The old master was asked at most once, and said it is not master.
+  ASSERT_LE(Logged(0, kCldbProg, 4, since, &log), 1);
+  for (const auto& call : log.calls()) EXPECT_EQ(call.status(), 30);
+  // The call went where the new master said.
+  ASSERT_EQ(other.Control(2).GetLog(before.last_seq(), kFileServerProg, 1, &log), 0);
+  EXPECT_EQ(log.calls_size(), 1);
+  DestroyVrnClient(c);
+  SetSoftMount(true);
+  ASSERT_EQ(mc_->ClearFaults(0), 0);
+  ASSERT_EQ(mc_->ClearCldbPeers(), 0);
+  EXPECT_EQ(other.Stop(), 0);
+}
+
+// The credentials the file server received with the last getattr.
+CredentialsMsg LoggedCreds(const minicluster::GetLogReply& log) {
+  GetattrRequest req;
+  EXPECT_TRUE(req.ParseFromString(log.calls(log.calls_size() - 1).request()));
+  EXPECT_TRUE(req.has_creds());
+  return req.creds();
+}
+
+std::vector<uint32_t> Gids(const CredentialsMsg& m) {
+  return std::vector<uint32_t>(m.gids().begin(), m.gids().end());
+}
+
+TEST_F(ClusterTest, RequestsCarryTheCredentialsTheCallerActsAs) {
+  std::string name;
+  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  const uint32_t cid = c->rootCid();
+  DefaultCredentialsPtr defaults = GetDefaultCredentials();
+  const uint32_t other = defaults->uid + 4242;
+  const uint32_t groups[] = {7, 8, 9};
+  minicluster::GetLogReply log;
+
+  // A thread acting for another uid sends its record.
+  uint64_t since = LastSeq(1);
+  std::thread([&] {
+    ScopedThreadUser as(other, groups, 3);
+    ASSERT_EQ(as.status(), 0);
+    EXPECT_EQ(Getattr(c, cid), 0);
+  }).join();
+  ASSERT_EQ(Logged(1, kFileServerProg, 1, since, &log), 1);
+  CredentialsMsg m = LoggedCreds(log);
+  EXPECT_EQ(m.uid(), other);
+  EXPECT_EQ(Gids(m), (std::vector<uint32_t>{7, 8, 9}));
+
+  // A record for the default uid is no reason to leave the defaults.
+  since = LastSeq(1);
+  std::thread([&] {
+    ScopedThreadUser as(defaults->uid, groups, 1);
+    EXPECT_EQ(Getattr(c, cid), 0);
+  }).join();
+  ASSERT_EQ(Logged(1, kFileServerProg, 1, since, &log), 1);
+  m = LoggedCreds(log);
+  EXPECT_EQ(m.uid(), defaults->uid);
+  EXPECT_EQ(Gids(m), defaults->groups);
+
+  // A thread without a record sends the defaults.
+  since = LastSeq(1);
+  std::thread([&] { EXPECT_EQ(Getattr(c, cid), 0); }).join();
+  ASSERT_EQ(Logged(1, kFileServerProg, 1, since, &log), 1);
+  m = LoggedCreds(log);
+  EXPECT_EQ(m.uid(), defaults->uid);
+  EXPECT_EQ(Gids(m), defaults->groups);
+
+  // A named user is sent as the user database has it: its uid, its
+  // primary group first, and its group list; whoever the process is
+  // ("nobody" differs from the defaults even when the tests run as root).
+  for (const char* user : {"root", "nobody"}) {
+    SCOPED_TRACE(user);
+    passwd* pw = getpwnam(user);
+    if (pw == nullptr) continue;  // not every system has both
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    gid_t list[256];
+    int n = 256;
+    ASSERT_GE(getgrouplist(user, gid, list, &n), 0);
+    since = LastSeq(1);
+    EXPECT_EQ(Getattr(c, cid, user), 0);
+    ASSERT_EQ(Logged(1, kFileServerProg, 1, since, &log), 1);
+    m = LoggedCreds(log);
+    EXPECT_EQ(m.uid(), uid);
+    ASSERT_GE(m.gids_size(), 1);
+    EXPECT_EQ(m.gids(0), gid);
+    EXPECT_EQ(std::set<uint32_t>(m.gids().begin(), m.gids().end()),
+              std::set<uint32_t>(list, list + n));
+  }
+
+  // A name the user database does not know: nothing is sent.
+  since = LastSeq(1);
+  EXPECT_EQ(Getattr(c, cid, "vorn-nobody-of-this-name"), ErrInvalid);
+  EXPECT_EQ(Logged(1, 0, 0, since), 0);
+  DestroyVrnClient(c);
+}
+
+TEST_F(ClusterTest, NineServersOfAContainerKeepTheSevenNearest) {
+  // Nine file servers, each on its own loopback address, on two racks; the
+  // client is on rack a, on the host of server 2.
+  minicluster::MiniClusterOptions o;
+  o.cluster_name = "ninecluster";
+  o.fileservers = 9;
+  o.own_addresses = true;
+  o.client_topology = "/a/client";
+  o.topologies = {"/b/h1", "/a/client", "/a/h3", "/b/h4", "/a/h5",
+                  "/b/h6", "/a/h7",     "/b/h8", "/b/h9"};
+  MiniCluster nine;
+  ASSERT_EQ(nine.Start(o), 0) << nine.error();
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(nine.ip(i), (127u << 24) + 1 + static_cast<uint32_t>(i));
+  uint64_t cldb = cctest::IpPort(nine.ip(0), nine.port(0));
+  VrnClient* c = CreateVrnClient("ninecluster", &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  // Server 2's container, listed by the CLDB with its master first and the
+  // near servers 3, 5 and 7 last: kept in listing order, 5 and 7 would go.
+  const uint32_t cid = RootCidOf(2);
+  ASSERT_EQ(nine.SetContainerServers(cid, {2, 1, 4, 6, 8, 9, 3, 5, 7}), 0);
+  std::vector<uint64_t> addrs;
+  ASSERT_EQ(c->cidCache()->GetServerAddresses(cid, &addrs), 0);
+  ASSERT_EQ(addrs.size(), 7u);
+  std::vector<int> order;
+  for (uint64_t a : addrs) {
+    int server = static_cast<int>((a >> 32) - ((127u << 24) + 1));
+    ASSERT_GE(server, 1);
+    ASSERT_LE(server, 9);
+    EXPECT_EQ(static_cast<uint16_t>(a), nine.port(server));
+    order.push_back(server);
+  }
+  EXPECT_EQ(order[0], 2);
+  EXPECT_EQ(std::set<int>(order.begin() + 1, order.begin() + 4), (std::set<int>{3, 5, 7}));
+  for (size_t i = 4; i < order.size(); ++i) {
+    EXPECT_EQ(std::set<int>({1, 4, 6, 8, 9}).count(order[i]), 1u) << order[i];
+  }
+  std::vector<std::string> names;
+  std::vector<uint16_t> ports;
+  std::string master;
+  uint16_t masterPort = 0;
+  ASSERT_EQ(c->cidCache()->GetServerNames(cid, &names, &ports, &master, &masterPort), 0);
+  ASSERT_EQ(names.size(), 7u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i], "fs" + std::to_string(order[i]));
+    EXPECT_EQ(ports[i], nine.port(order[i]));
+  }
+  EXPECT_EQ(master, "fs2");
+  EXPECT_EQ(masterPort, nine.port(2));
+
+  // The call goes to the server on the client's host, and to no other.
+  std::vector<uint64_t> since;
+  for (int i = 0; i <= 9; ++i) {
+    minicluster::GetLogReply r;
+    ASSERT_EQ(nine.Control(i).GetLog(0, 0, 0, &r), 0);
+    since.push_back(r.last_seq());
+  }
+  EXPECT_EQ(Getattr(c, cid), 0);
+  for (int i = 1; i <= 9; ++i) {
+    minicluster::GetLogReply r;
+    ASSERT_EQ(nine.Control(i).GetLog(since[i], kFileServerProg, 0, &r), 0);
+    EXPECT_EQ(r.calls_size(), i == 2 ? 1 : 0) << "server " << i;
+  }
+  DestroyVrnClient(c);
+  EXPECT_EQ(nine.Stop(), 0);
 }
 
 }  // namespace
