@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "baseutils/src/cc/security.h"
+#include "fs/common/compressor_testutil.h"
 #include "fs/common/lzf.h"
 #include "fs/common/port/mutex.h"
 #include "fs/proto/block_checksum.h"
@@ -22,29 +23,14 @@ namespace vorn {
 namespace fs {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using compressor_test::Bytes;
+using compressor_test::Random;
+using compressor_test::Text;
 
 constexpr int kQ0 = GlobalDispatch::CpuQ_Compress0;
 // The queues the test threads submit from.
 constexpr int kTestQ = 5;
 constexpr int kOtherQ = 6;
-
-Bytes Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-Bytes Text(size_t n, uint32_t seed) {
-  static const char* const kWords[] = {"row ",   "key ",    "family ", "cell ",
-                                       "value ", "tablet ", "put\n",   "scan "};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) s += kWords[rng() % 8];
-  s.resize(n);
-  return Bytes(s.begin(), s.end());
-}
 
 Key MakeKey(char fill) {
   Key k;

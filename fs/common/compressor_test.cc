@@ -11,35 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include "fs/common/compressor_testutil.h"
 #include "fs/common/zlibscratch.h"
 
 namespace vorn {
 namespace fs {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using compressor_test::Bytes;
+using compressor_test::Random;
+using compressor_test::Text;
 
 uint32_t NaiveCheck(const uint8_t* p, size_t n) {
   uint32_t c = 0;
   for (size_t k = 0; k < n; k++) c ^= static_cast<uint32_t>(p[k]) << (8 * (k % 4));
   return c;
-}
-
-Bytes Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-Bytes Text(size_t n, uint32_t seed) {
-  static const char* const kWords[] = {"row ",   "key ",    "family ", "cell ",
-                                       "value ", "tablet ", "put\n",   "scan "};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) s += kWords[rng() % 8];
-  s.resize(n);
-  return Bytes(s.begin(), s.end());
 }
 
 // Half random, half zeros: compresses to a bit over 4 KiB.
