@@ -28,6 +28,7 @@ std::string KeyFileKeyFile() { return Read(kKeyFileKeyEnv, ""); }
 std::string RpcTrace() { return Read(kRpcTraceEnv, ""); }
 
 std::string Subnets() { return Read(kSubnetsEnv, ""); }
+std::string CidCacheExpireSecs() { return Read(kCidCacheExpireEnv, ""); }
 
 }  // namespace fs
 }  // namespace vorn

@@ -18,6 +18,7 @@ constexpr char kTicketFileLocationEnv[] = "VORN_TICKETFILE_LOCATION";
 constexpr char kKeyFileKeyEnv[] = "VORN_KEYFILE_KEY_FILE";
 constexpr char kRpcTraceEnv[] = "VORN_RPCTRACE";
 constexpr char kSubnetsEnv[] = "VORN_SUBNETS";
+constexpr char kCidCacheExpireEnv[] = "VORN_CIDCACHE_EXPIRE_SECS";
 
 // The install directory when VORN_HOME is unset or empty.
 constexpr char kDefaultVornHome[] = "/opt/vorn";
@@ -41,6 +42,7 @@ std::string TicketFileLocation();  // VORN_TICKETFILE_LOCATION
 std::string KeyFileKeyFile();      // VORN_KEYFILE_KEY_FILE
 std::string RpcTrace();            // VORN_RPCTRACE
 std::string Subnets();             // VORN_SUBNETS
+std::string CidCacheExpireSecs();  // VORN_CIDCACHE_EXPIRE_SECS
 
 }  // namespace fs
 }  // namespace vorn

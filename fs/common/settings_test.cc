@@ -58,6 +58,7 @@ TEST(Settings, UnsetAndEmptyGiveTheDefaultAndAValueIsTakenAsItStands) {
       {"VORN_KEYFILE_KEY_FILE", KeyFileKeyFile, "", "/srv/x y"},
       {"VORN_RPCTRACE", RpcTrace, "", "/srv/x y"},
       {"VORN_SUBNETS", Subnets, "", "/srv/x y"},
+      {"VORN_CIDCACHE_EXPIRE_SECS", CidCacheExpireSecs, "", "/srv/x y"},
   };
   for (const SettingRow& r : rows) {
     {

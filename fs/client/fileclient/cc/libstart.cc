@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/credentials.h"
@@ -124,8 +125,8 @@ int InitClientConfig(const ClientConfig& c) {
   VORN_TRACE(TraceLevel::Debug, "BulkLoader queueSz= %lldMB flags=%lld",
              static_cast<long long>(c.bulkLoaderQueueMB),
              static_cast<long long>(c.bulkLoaderFlags));
-  if (const char* e = getenv(kCidCacheExpiryEnv))
-    SetCidCacheExpiry(static_cast<int32_t>(strtol(e, nullptr, 10)));
+  std::string expiry = CidCacheExpireSecs();
+  if (!expiry.empty()) SetCidCacheExpiry(static_cast<int32_t>(strtol(expiry.c_str(), nullptr, 10)));
   if (c.slowOpsThresholdMs > 0) g_SlowOpsThresholdMs.store(c.slowOpsThresholdMs);
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fs/common/settings.h"
+
 namespace vorn {
 namespace fs {
 
@@ -28,7 +30,7 @@ extern std::atomic<uint64_t> g_BulkLoaderQueueBytes;
 extern std::atomic<int32_t> g_BulkLoaderFlags;
 extern std::atomic<int32_t> g_SlowOpsThresholdMs;
 
-constexpr char kCidCacheExpiryEnv[] = "VORN_CIDCACHE_EXPIRE_SECS";
+constexpr const char* kCidCacheExpiryEnv = kCidCacheExpireEnv;
 constexpr char kFileClientProgram[] = "fileclient";
 
 // Trace logger, RPC layer on an ephemeral port, client ids, the per-try
