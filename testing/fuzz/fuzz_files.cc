@@ -7,6 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "baseutils/src/cc/keyfilekey.h"
+#include "fs/common/settings.h"
+#include "testing/testutil/security_helpers.h"
 
 namespace vorn {
 namespace fuzz {
@@ -56,6 +61,17 @@ std::string WriteTempFile(const std::string& name, const void* data, size_t n, m
   }
   close(fd);
   return path;
+}
+
+void UseTestKeyFileKey() {
+  static const bool done = [] {
+    std::string key = fs::testutil::TestKey(200);
+    std::string path = WriteTempFile("keyfilekey", key.data(), key.size());
+    setenv(fs::kKeyFileKeyEnv, path.c_str(), 1);
+    fs::ResetKeyFileKeyForTest();
+    return true;
+  }();
+  (void)done;
 }
 
 }  // namespace fuzz

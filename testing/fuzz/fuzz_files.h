@@ -20,6 +20,10 @@ const std::string& TempDir();
 // aborts when the file cannot be written.
 std::string WriteTempFile(const std::string& name, const void* data, size_t n, mode_t mode = 0600);
 
+// Points the key-file key setting at a test key written under TempDir(),
+// once per process, so key and ticket files can be read.
+void UseTestKeyFileKey();
+
 }  // namespace fuzz
 }  // namespace vorn
 

@@ -24,17 +24,6 @@ namespace {
 
 using vorn::fs::Security;
 
-void UseTestKeyFileKey() {
-  static const bool done = [] {
-    std::string key = vorn::fs::testutil::TestKey(200);
-    std::string path = vorn::fuzz::WriteTempFile("keyfilekey", key.data(), key.size());
-    setenv(vorn::fs::kKeyFileKeyEnv, path.c_str(), 1);
-    vorn::fs::ResetKeyFileKeyForTest();
-    return true;
-  }();
-  (void)done;
-}
-
 std::string Base64(const std::string& in) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -100,7 +89,7 @@ std::string Header(uint8_t mode, uint16_t size) {
 }  // namespace
 
 VORN_FUZZ_SEEDS() {
-  UseTestKeyFileKey();
+  vorn::fuzz::UseTestKeyFileKey();
   vorn::fuzz::SeedList seeds;
   for (const std::string& plain : {std::string("x"), std::string("xy"), std::string(100, 'p')}) {
     std::vector<char> text(static_cast<size_t>(Security::GetEncodedSize(plain.size())));
@@ -119,7 +108,7 @@ VORN_FUZZ_SEEDS() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  UseTestKeyFileKey();
+  vorn::fuzz::UseTestKeyFileKey();
   size_t outSize = static_cast<size_t>(data[1] | data[2] << 8);
   std::string rest(reinterpret_cast<const char*>(data + 3), size - 3);
   std::string plain;

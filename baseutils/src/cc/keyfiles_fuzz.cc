@@ -32,17 +32,6 @@ using vorn::fs::Security;
 using vorn::fs::TicketAndKey;
 using vorn::fs::TicketAndKeyStore;
 
-void UseTestKeyFileKey() {
-  static const bool done = [] {
-    std::string key = vorn::fs::testutil::TestKey(200);
-    std::string path = vorn::fuzz::WriteTempFile("keyfilekey", key.data(), key.size());
-    setenv(vorn::fs::kKeyFileKeyEnv, path.c_str(), 1);
-    vorn::fs::ResetKeyFileKeyForTest();
-    return true;
-  }();
-  (void)done;
-}
-
 // The key-file text of plain bytes ("" for none or on failure).
 std::string Encode(const std::string& plain) {
   std::string out(static_cast<size_t>(Security::GetEncodedSize(static_cast<int>(plain.size()))),
@@ -125,7 +114,7 @@ void LoadTicketFile(const std::string& content, uint8_t mode) {
 }  // namespace
 
 VORN_FUZZ_SEEDS() {
-  UseTestKeyFileKey();
+  vorn::fuzz::UseTestKeyFileKey();
   Key key;
   key.set_key(vorn::fs::testutil::TestKey(50));
   std::string keyPlain = key.SerializeAsString();
@@ -155,7 +144,7 @@ VORN_FUZZ_SEEDS() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  UseTestKeyFileKey();
+  vorn::fuzz::UseTestKeyFileKey();
   const uint8_t* p = data + 1;
   size_t n = size - 1;
   switch (data[0] & 3) {
