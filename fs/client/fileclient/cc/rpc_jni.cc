@@ -173,9 +173,9 @@ bool HolderIdsFor(JNIEnv* env, jobject holder, HolderIds* out) {
 }
 
 // The bindings of an endpoint share its ticket, so the transport holds an
-// endpoint to one cluster name and asserts on another: a request that names
-// another cluster for an endpoint that has a named binding is refused here.
-// Looks the endpoint up as CreateBinding does. Caller holds
+// endpoint to one cluster name and refuses another (a null binding). Java
+// is told that case apart with an exception, so it is looked up here first,
+// as CreateBinding does. Caller holds
 // g_BindingHashMutex, and keeps it over the CreateBinding that follows.
 bool NamesAnotherCluster(int n, const uint32_t* ips, uint16_t port, uint16_t listenPort,
                          const char* cluster) {
