@@ -104,7 +104,6 @@ class RpcConnection {
   bool writePending_ = false;
   bool spareFlag_ = false;
   bool outgoing_ = false;
-  bool corked_ = false;
   // On the server's list of connections to write at the end of the turn.
   bool flushQueued_ = false;
   bool keyed_ = false;

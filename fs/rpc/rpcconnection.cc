@@ -213,7 +213,6 @@ void RpcConnection::Close(int e, bool hashLockHeld) {
   }
   connectState_ = Idle;
   writePending_ = false;
-  corked_ = false;
   keyed_ = false;
   peerConnIdRecorded_ = false;
   seqCounter_ = 0;

@@ -389,7 +389,8 @@ int RpcServer::OnPreamble(int s, RpcCallContext* ctx) {
   DecodePreamble(ctx->buf, secure, &p);
   PreambleCheck check = CheckPreamble(p, secure);
   if (check == kPreambleWakeUp) {
-    ClearWakePending();
+    // A peer's all-zero wake-up: the loop's own wake-ups come on the event
+    // counter, so there is nothing to settle.
     ctx->state = Ctx::NewMessage;
     ctx->secureKnown = false;
     return kSame;

@@ -241,7 +241,5 @@ void RpcServer::TakeWakeUp() {
   }
 }
 
-void RpcServer::ClearWakePending() {}
-
 }  // namespace fs
 }  // namespace vorn

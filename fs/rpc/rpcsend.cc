@@ -266,7 +266,6 @@ void RpcBinding::StartQueuedWrites(RpcConnection* c) {
 // Writing
 
 void RpcConnection::DoneWriting() {
-  corked_ = false;
   if (writePending_) {
     writePending_ = false;
     TheRpcServer()->UnwatchWrite(sock_);
@@ -377,7 +376,6 @@ int RpcConnection::Write(RpcWorkArea* wa) {
     wa->needsBuild_ = false;
     wa->connId = connId_;
   }
-  if (!corked_ && wa->outIovLen > 0 && wa->outIov[0].iov_len < wa->bytesLeft) corked_ = true;
   for (;;) {
     int batch = std::min(wa->outIovLen, kMaxSendIov);
     struct msghdr mh = {};

@@ -131,10 +131,6 @@ class RpcServer : public RpcProgram {
   // Closes the connection (or the bare socket) of a receive error. -1.
   int CloseOnError(int s, RpcCallContext* ctx, int status);
 
-  // A peer's all-zero wake-up message. The loop's own wake-ups come on the
-  // event counter and are settled by the loop, so there is nothing to clear.
-  void ClearWakePending();
-
   // Each socket's bytes read ahead of the message being cut: one read takes
   // what the socket holds (up to this much past what the current message
   // part needs), and the messages in it are cut from the buffer without
