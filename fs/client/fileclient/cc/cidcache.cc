@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
-#include "fs/client/fileclient/cc/clientcreds.h"
+#include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/topology.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"

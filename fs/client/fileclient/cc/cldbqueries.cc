@@ -5,7 +5,7 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/cidcache.h"
-#include "fs/client/fileclient/cc/clientcreds.h"
+#include "fs/client/fileclient/cc/credentials.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"

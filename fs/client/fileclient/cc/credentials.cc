@@ -451,5 +451,11 @@ bool UserValidForOperation(const ImpersonationRights& rights, uint32_t uid, cons
   return false;
 }
 
+void FillRequestCreds(CredentialsMsg* creds) {
+  // Without a user name this never fails: the thread's record or the
+  // defaults always exist.
+  AddCredentials(creds, nullptr, nullptr);
+}
+
 }  // namespace fs
 }  // namespace vorn

@@ -136,6 +136,9 @@ class ScopedThreadUser {
 // without sending (an empty message would be read as uid 0). No user-database look-up
 // without a user name.
 int AddCredentials(CredentialsMsg* creds, const char* userName, SetattrMsg* attr);
+// The calling thread's identity (its own user record, or the process's
+// defaults), as the client core's CLDB requests carry it. Never fails.
+void FillRequestCreds(CredentialsMsg* creds);
 
 // ---------------------------------------------------------------------------
 // Name look-ups. Buffers start at the largest size an earlier look-up
