@@ -62,6 +62,27 @@ TEST(MessageIo, MessagesAboveTheLimitAreRefused) {
   EXPECT_FALSE(ParsePartialMessage(bytes.data(), bytes.size(), &back));
 }
 
+// Peers send incomplete messages on purpose; refusing one must not write a
+// line to the host program's log.
+int g_RuntimeLogLines = 0;
+void CountLogLine(google::protobuf::LogLevel, const char*, int, const std::string&) {
+  g_RuntimeLogLines++;
+}
+
+TEST(MessageIo, IncompleteMessagesAreRefusedQuietly) {
+  google::protobuf::LogHandler* old = google::protobuf::SetLogHandler(&CountLogLine);
+  FileTimeMsg t;
+  t.set_sec(1);
+  std::string bytes;
+  ASSERT_TRUE(SerializeMessage(t, &bytes));
+  FileTimeMsg back;
+  EXPECT_FALSE(ParseMessage(bytes, &back));
+  bytes += std::string("\x10\x02\xff", 3);  // husec, then a truncated field
+  EXPECT_FALSE(ParseMessage(bytes, &back));
+  google::protobuf::SetLogHandler(old);
+  EXPECT_EQ(g_RuntimeLogLines, 0);
+}
+
 TEST(MessageIo, RuntimeCheckPasses) { CheckProtobufRuntime(); }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
+#include "fs/proto/message_io.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcerrors.h"
@@ -39,12 +39,7 @@ void RejectDone(void* arg, int32_t) {
 }  // namespace
 
 bool ParseMessage(google::protobuf::MessageLite* m, const void* p, size_t n) {
-  m->Clear();
-  google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(p), static_cast<int>(n));
-  in.SetTotalBytesLimit(64 << 20);
-  // The partial parse and the separate test keep the library from logging
-  // every incomplete message a peer sends.
-  return m->ParsePartialFromCodedStream(&in) && in.ConsumedEntireMessage() && m->IsInitialized();
+  return ParseMessage(p, n, m);
 }
 
 int RejectStatus(uint16_t reason) {
