@@ -27,6 +27,7 @@ constexpr uint16_t kProcSuRead = 122;
 constexpr uint16_t kProcSuWrite = 123;
 constexpr uint16_t kProcSuMkdir = 124;
 constexpr uint16_t kProcSuSetattr = 125;
+constexpr uint16_t kProcGetRoot = 63;
 // A read or write path tries the newer procedures again after this many
 // calls with them switched off.
 constexpr int kSuRetryInterval = 8192;
@@ -80,6 +81,10 @@ class VrnClient {
   template <typename Req, typename Resp>
   int CallFileServer(uint16_t prog, uint16_t proc, const FidMsg& fid, bool isUpd, const Req& req,
                      Resp* resp);
+
+  // Replaces *fid by the root directory of its container, as the
+  // container's first listed server names it. 0 or the call's result.
+  int GetRoot(FidMsg* fid);
 
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
