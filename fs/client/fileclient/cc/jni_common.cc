@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/client/fileclient/cc/libstart.h"
 #include "fs/common/gtrace.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
@@ -16,8 +17,6 @@ namespace fs {
 namespace jni {
 
 namespace {
-
-std::atomic<JavaVM*> g_JavaVm{nullptr};
 
 using GetCreatedJavaVMsFn = jint (*)(JavaVM**, jsize, jsize*);
 
@@ -79,10 +78,10 @@ void DecodeUtf8(const unsigned char* s, std::vector<jchar>* out) {
 
 }  // namespace
 
-void SetJavaVm(JavaVM* vm) { g_JavaVm.store(vm, std::memory_order_release); }
+void SetJavaVm(JavaVM* vm) { g_JavaVM.store(vm, std::memory_order_release); }
 
 jint FindJavaVm(JavaVM** vm) {
-  JavaVM* known = g_JavaVm.load(std::memory_order_acquire);
+  JavaVM* known = g_JavaVM.load(std::memory_order_acquire);
   if (known != nullptr) {
     *vm = known;
     return JNI_OK;
@@ -95,7 +94,7 @@ jint FindJavaVm(JavaVM** vm) {
   jint rc = fn(&found, 1, &count);
   if (rc != JNI_OK) return rc;
   if (count < 1 || found == nullptr) return JNI_ERR;
-  g_JavaVm.store(found, std::memory_order_release);
+  g_JavaVM.store(found, std::memory_order_release);
   *vm = found;
   return JNI_OK;
 }

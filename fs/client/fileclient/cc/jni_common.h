@@ -33,7 +33,8 @@ namespace jni {
 // ---------------------------------------------------------------------------
 // The virtual machine
 
-// Remembers the virtual machine that loaded the library (JNI_OnLoad).
+// Remembers the virtual machine that loaded the library (JNI_OnLoad), in
+// the library start's g_JavaVM.
 void SetJavaVm(JavaVM* vm);
 // The process's virtual machine: the one that loaded the library, else the
 // one JNI_GetCreatedJavaVMs reports (looked up in the running process, the

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -29,6 +30,7 @@ std::atomic<int32_t> g_PutBufferSize{131072};
 std::atomic<uint64_t> g_BulkLoaderQueueBytes{128ull << 20};
 std::atomic<int32_t> g_BulkLoaderFlags{0};
 std::atomic<int32_t> g_SlowOpsThresholdMs{0};
+std::atomic<JavaVM*> g_JavaVM{nullptr};
 
 const uint8_t kClientTraceModules[14] = {
     TraceModule::Cidcache,
@@ -92,6 +94,21 @@ int InitFileClient() {
   return result;
 }
 
+void ApplyLookupBufferSizes(long userSize, long groupSize) {
+  if (userSize > 0 && userSize <= INT32_MAX) {
+    g_UserBufSize.store(static_cast<int32_t>(userSize));
+    VORN_TRACE(TraceLevel::Debug, "User buffersize = %lld", static_cast<long long>(userSize));
+  } else {
+    VORN_TRACE(TraceLevel::Debug, "Failed to get User buffersize, using default");
+  }
+  if (groupSize > 0 && groupSize <= INT32_MAX) {
+    g_GroupBufSize.store(static_cast<int32_t>(groupSize));
+    VORN_TRACE(TraceLevel::Debug, "Group buffersize = %lld", static_cast<long long>(groupSize));
+  } else {
+    VORN_TRACE(TraceLevel::Debug, "Failed to get Group buffersize, using default");
+  }
+}
+
 int InitClientConfig(const ClientConfig& c) {
   int pages = c.pages;
   if (pages > 0 && pages < kMinPages) pages = kMinPages;
@@ -105,8 +122,14 @@ int InitClientConfig(const ClientConfig& c) {
       g_GTrace.SetContinuousMode(1);
     }
   }
+  ApplyLookupBufferSizes(sysconf(_SC_GETPW_R_SIZE_MAX), sysconf(_SC_GETGR_R_SIZE_MAX));
   if (c.remoteOnly) g_LocalIoEnabled.store(false);
   g_AggregateWrites.store(c.aggregateWrites);
+  if (c.javaEnv) {
+    JNIEnv* env = static_cast<JNIEnv*>(c.javaEnv);
+    JavaVM* vm = nullptr;
+    if (env->GetJavaVM(&vm) == JNI_OK && vm) g_JavaVM.store(vm, std::memory_order_release);
+  }
   if (c.putBufferThresholdMB > 0)
     g_PutBufferMemoryThreshold.store(static_cast<uint64_t>(c.putBufferThresholdMB) << 20);
   if (c.putBufferFlushIntervalSecs > 0)

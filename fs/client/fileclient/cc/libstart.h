@@ -7,6 +7,8 @@
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_LIBSTART_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_LIBSTART_H_
 
+#include <jni.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -29,6 +31,10 @@ extern std::atomic<int32_t> g_PutBufferSize;              // bytes
 extern std::atomic<uint64_t> g_BulkLoaderQueueBytes;
 extern std::atomic<int32_t> g_BulkLoaderFlags;
 extern std::atomic<int32_t> g_SlowOpsThresholdMs;
+// The process's Java virtual machine: set by a configuration made from Java
+// and by the natives when the machine loads them; null in a process without
+// Java. The natives attach their threads to it.
+extern std::atomic<JavaVM*> g_JavaVM;
 
 constexpr const char* kCidCacheExpiryEnv = kCidCacheExpireEnv;
 constexpr char kFileClientProgram[] = "fileclient";
@@ -39,6 +45,9 @@ constexpr char kFileClientProgram[] = "fileclient";
 int InitFileClient();
 
 struct ClientConfig {
+  // The caller's JNIEnv* when Java configures the process, else null: its
+  // virtual machine becomes the one the natives attach threads to.
+  void* javaEnv = nullptr;
   int pages = 0;
   const char* traceLevel = nullptr;
   bool remoteOnly = false;
@@ -55,6 +64,12 @@ struct ClientConfig {
 // Applies a configuration; values of 0 (or below) keep the defaults.
 // Returns 0.
 int InitClientConfig(const ClientConfig& c);
+
+// Takes the system's recommended sizes for the user and group look-up
+// buffers (g_UserBufSize, g_GroupBufSize); a size of 0 or below, or one
+// past what 32 bits hold, keeps the current one. InitClientConfig calls it
+// with the system's answers.
+void ApplyLookupBufferSizes(long userSize, long groupSize);
 
 // The client-side trace modules a configured level applies to.
 extern const uint8_t kClientTraceModules[14];

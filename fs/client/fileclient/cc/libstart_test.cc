@@ -1,10 +1,13 @@
 #include "fs/client/fileclient/cc/libstart.h"
 
+#include <jni.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
+#include "fs/client/fileclient/cc/credentials.h"
 #include "fs/common/gtrace.h"
 #include "fs/rpc/synccall.h"
 
@@ -19,8 +22,12 @@ class ClientConfigTest : public ::testing::Test {
     tryTimeout_ = g_RpcTryTimeout.load();
     for (uint8_t m : kClientTraceModules) levels_.push_back(TraceModuleLevel(m));
     unsetenv(kCidCacheExpiryEnv);
+    userBuf_ = g_UserBufSize.load();
+    groupBuf_ = g_GroupBufSize.load();
   }
   void TearDown() override {
+    g_UserBufSize.store(userBuf_);
+    g_GroupBufSize.store(groupBuf_);
     SetRpcTryTimeout(tryTimeout_);
     for (size_t i = 0; i < levels_.size(); ++i)
       SetTrace(kClientTraceModules[i], levels_[i], nullptr, nullptr);
@@ -30,6 +37,7 @@ class ClientConfigTest : public ::testing::Test {
     g_LocalIoEnabled.store(true);
   }
   int tryTimeout_ = 0;
+  int32_t userBuf_ = 0, groupBuf_ = 0;
   std::vector<int> levels_;
 };
 
@@ -81,6 +89,52 @@ TEST_F(ClientConfigTest, SizesExpiryAndFlags) {
   EXPECT_EQ(g_CidCacheExpiry.load(), 0);
   // Values of 0 keep what was set.
   EXPECT_EQ(g_PutBufferFlushInterval.load(), 7);
+}
+
+TEST_F(ClientConfigTest, LookupBuffersStartAtTheSystemsSizes) {
+  struct Case {
+    long user, group;
+    int32_t wantUser, wantGroup;
+  } cases[] = {
+      {4096, 2048, 4096, 2048},
+      {0, -1, 4096, 2048},         // no answer: the sizes stay
+      {1L << 40, 512, 4096, 512},  // past 32 bits: stays
+      {100, 1L << 40, 100, 512},
+  };
+  for (const Case& c : cases) {
+    ApplyLookupBufferSizes(c.user, c.group);
+    EXPECT_EQ(g_UserBufSize.load(), c.wantUser) << c.user;
+    EXPECT_EQ(g_GroupBufSize.load(), c.wantGroup) << c.group;
+  }
+  g_UserBufSize.store(1);
+  g_GroupBufSize.store(1);
+  InitClientConfig(ClientConfig());
+  const long pw = sysconf(_SC_GETPW_R_SIZE_MAX), gr = sysconf(_SC_GETGR_R_SIZE_MAX);
+  EXPECT_EQ(g_UserBufSize.load(), pw > 0 ? pw : 1);
+  EXPECT_EQ(g_GroupBufSize.load(), gr > 0 ? gr : 1);
+}
+
+// A Java environment whose only working call names a virtual machine of
+// the test's own: enough to see which one the configuration keeps.
+JavaVM g_FakeVm;
+jint JNICALL FakeGetJavaVM(JNIEnv*, JavaVM** vm) {
+  *vm = &g_FakeVm;
+  return JNI_OK;
+}
+
+TEST_F(ClientConfigTest, AJavaEnvironmentGivesTheVirtualMachine) {
+  JNINativeInterface_ table{};
+  table.GetJavaVM = &FakeGetJavaVM;
+  JNIEnv env;
+  env.functions = &table;
+  ClientConfig cfg;
+  cfg.javaEnv = &env;
+  EXPECT_EQ(InitClientConfig(cfg), 0);
+  EXPECT_EQ(g_JavaVM.load(), &g_FakeVm);
+  // Without one the machine stays as it was.
+  InitClientConfig(ClientConfig());
+  EXPECT_EQ(g_JavaVM.load(), &g_FakeVm);
+  g_JavaVM.store(nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
 #include "fs/common/port/time.h"
+#include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/synccall.h"
@@ -141,6 +142,28 @@ VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int c
 }
 
 void DestroyVrnClient(VrnClient* client) { delete client; }
+
+int VrnClient::GetRoot(FidMsg* fid) {
+  GetRootRequest req;
+  req.set_cid(fid->cid());
+  AddCredentials(req.mutable_creds(), nullptr, nullptr);
+  GetRootResponse resp;
+  int rc = CallFileServer(kFileServerProg, kProcGetRoot, *fid, false, req, &resp);
+  // A success without the fid is nothing the caller could use.
+  if (rc == 0 && !resp.has_fid()) rc = ErrIo;
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, "GetRoot rpc failed, error %lld for fid %llu.%llu.%llu",
+               static_cast<long long>(rc), static_cast<unsigned long long>(fid->cid()),
+               static_cast<unsigned long long>(fid->cinum()),
+               static_cast<unsigned long long>(fid->uniq()));
+    return rc;
+  }
+  *fid = resp.fid();
+  VORN_TRACE(
+      TraceLevel::Debug, "root fid : %llu.%llu.%llu", static_cast<unsigned long long>(fid->cid()),
+      static_cast<unsigned long long>(fid->cinum()), static_cast<unsigned long long>(fid->uniq()));
+  return 0;
+}
 
 void VrnClient::RetrySuReadWrite() {
   if (suReadWrite_.load(std::memory_order_relaxed)) return;

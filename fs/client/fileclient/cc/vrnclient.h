@@ -14,6 +14,7 @@
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/proto/common.pb.h"
+#include "fs/proto/security.pb.h"
 #include "fs/rpc/rpccaller.h"
 
 namespace vorn {
@@ -27,6 +28,7 @@ constexpr uint16_t kProcSuRead = 122;
 constexpr uint16_t kProcSuWrite = 123;
 constexpr uint16_t kProcSuMkdir = 124;
 constexpr uint16_t kProcSuSetattr = 125;
+constexpr uint16_t kProcGetRoot = 63;
 // A read or write path tries the newer procedures again after this many
 // calls with them switched off.
 constexpr int kSuRetryInterval = 8192;
@@ -81,6 +83,46 @@ class VrnClient {
   int CallFileServer(uint16_t prog, uint16_t proc, const FidMsg& fid, bool isUpd, const Req& req,
                      Resp* resp);
 
+  // Replaces *fid by the root directory of its container, as the
+  // container's first listed server names it. 0 or the call's result.
+  int GetRoot(FidMsg* fid);
+
+  // --- Volumes, snapshots and containers (volumeops.cc). Results: 0, -2
+  // when no server of the container is known, or the failure's code. An
+  // operation for a named user whose name does not resolve fails with 22
+  // before anything is sent (empty credentials would read as uid 0).
+
+  // Mounts volumeName as entry `name` of directory `parent`; the mount
+  // point belongs to userName (null: the calling thread's user) with `mode`.
+  int MountVolume(const FidMsg& parent, const char* name, const char* mountPath,
+                  const char* volumeName, const char* userName, uint32_t mode);
+  // Removes the mount point `name` of `parent`; on success volumeName (may
+  // be null) leaves the volume cache.
+  int UnmountVolume(const FidMsg& parent, const char* name, const char* volumeName,
+                    const char* userName);
+  // A link `name` in `parent` to volumeName: writeable, or to its mirrors.
+  // Owned by the default uid and gid, sent with the calling thread's
+  // credentials; `flag4` travels as field 4 of the link's attributes.
+  int createVolLink(const char* volumeName, const FidMsg& parent, const char* name, bool writeable,
+                    bool flag4);
+  int deleteVolLink(const FidMsg& parent, const char* name);
+  // The full path of fid across the volumes' mount points into *path. 0;
+  // -2 when a volume on the way is not mounted; 36 when the path would need
+  // more than kMaxMountPathLen characters; 5 when the root volume is not
+  // reached within kMaxMountLevels volumes (a mount cycle); or the failure.
+  static constexpr size_t kMaxMountPathLen = 4095;
+  static constexpr int kMaxMountLevels = 64;
+  int GetMountPath(const FidMsg& fid, const char* userName, std::string* path);
+  // Creates a snapshot of volume volumeId (root container cid) for
+  // userName (null: the calling thread); see createSnapshot.
+  int CreateSnapshotForUser(const char* volumeName, uint32_t volumeId, uint32_t cid,
+                            const char* snapshotName, bool flag, const char* userName);
+  // The CLDB's locations of `count` containers into *resp; the status.
+  int GetContainerInfo(const uint32_t* cids, uint32_t count, cldb::ContainerLookupResponse* resp);
+  // Bytes held by the container of fid (the size the server reports in
+  // 8 KiB blocks); *bytes is 0 whenever the result is not.
+  int GetNameContainerSize(const FidMsg& fid, uint64_t* bytes);
+
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
   bool SuReadWriteEnabled() const { return suReadWrite_.load(std::memory_order_relaxed); }
@@ -113,6 +155,15 @@ VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int c
                            bool disableNameCache, RpcCaller* caller = nullptr);
 // Null does nothing.
 void DestroyVrnClient(VrnClient* client);
+
+// Creates snapshot snapshotName of a volume with the given credentials,
+// safely under retries: a verifier made from the time of day tells this
+// call's own earlier attempt (after a lost reply) from a snapshot somebody
+// else made. 0; 17 when the name is taken; 5 when the server keeps
+// answering with this call's own incomplete snapshot after it was removed
+// SnapshotCreateCheck::kMaxRemoveRounds times; or the failure's code.
+int createSnapshot(VrnClient* client, const char* volumeName, uint32_t volumeId, uint32_t cid,
+                   const char* snapshotName, bool flag, const CredentialsMsg& creds);
 
 // The process's own path prefixes.
 constexpr char kPathPrefix[] = "/vorn/";

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "baseutils/src/cc/security.h"
+#include "baseutils/src/cc/serverkey.h"
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/libstart.h"
@@ -498,6 +500,98 @@ TEST_F(ClusterTest, RequestsCarryTheCredentialsTheCallerActsAs) {
   EXPECT_EQ(Getattr(c, cid, "vorn-nobody-of-this-name"), ErrInvalid);
   EXPECT_EQ(Logged(1, 0, 0, since), 0);
   DestroyVrnClient(c);
+}
+
+FidMsg RootDir(uint32_t cid) {
+  FidMsg f;
+  f.set_cid(cid);
+  f.set_cinum(minicluster::kRootCinum);
+  f.set_uniq(minicluster::kRootUniq);
+  return f;
+}
+
+TEST_F(ClusterTest, GetRootNamesTheRootOfTheFidsContainer) {
+  std::string name;
+  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  for (uint32_t server : {1u, 2u}) {
+    SCOPED_TRACE(server);
+    FidMsg fid;
+    fid.set_cid(RootCidOf(server));
+    fid.set_cinum(4242);
+    fid.set_uniq(7);
+    uint64_t since = LastSeq(server);
+    ASSERT_EQ(c->GetRoot(&fid), 0);
+    EXPECT_EQ(fid.SerializeAsString(), RootDir(RootCidOf(server)).SerializeAsString());
+    minicluster::GetLogReply log;
+    ASSERT_EQ(Logged(server, kFileServerProg, kProcGetRoot, since, &log), 1);
+    GetRootRequest req;
+    ASSERT_TRUE(req.ParseFromString(log.calls(0).request()));
+    EXPECT_EQ(req.cid(), RootCidOf(server));
+    EXPECT_EQ(req.creds().uid(), DefaultUid());
+  }
+  // A server's refusal is the result, and the fid stays as it was.
+  ASSERT_EQ(mc_->AddFault(2, kFileServerProg, kProcGetRoot, FaultAction::kStatus, ErrStale), 0);
+  FidMsg fid = RootDir(RootCidOf(2));
+  fid.set_cinum(99);
+  EXPECT_EQ(c->GetRoot(&fid), ErrStale);
+  EXPECT_EQ(fid.cinum(), 99u);
+  DestroyVrnClient(c);
+}
+
+// A client of a secure cluster, with the ticket the launcher wrote for this
+// process's user.
+TEST(SecureClusterClientTest, ConnectsWithItsTicketAndLooksUp) {
+  ASSERT_EQ(InitFileClient(), 0);
+  // This process's own default ticket file is never the one used here.
+  setenv("VORN_TICKETFILE_LOCATION", "/nonexistent/vornticket", 1);
+  minicluster::MiniClusterOptions o;
+  o.secure = true;
+  o.cluster_name = "secure-client-core";
+  o.fileservers = 1;
+  MiniCluster mc;
+  ASSERT_EQ(mc.Start(o), 0) << mc.error();
+  TicketAndKey tk;
+  ASSERT_EQ(Security::GetInstance()->GetTicketAndKeyForCluster(kServerKeyType,
+                                                               o.cluster_name.c_str(), &tk),
+            0);
+  uint64_t cldb = cctest::IpPort(mc.ip(0), mc.port(0));
+  VrnClient* c =
+      CreateVrnClient(o.cluster_name.c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->IsSecure());
+  EXPECT_FALSE(c->NeedsImpersonationCheck());
+  EXPECT_TRUE(c->ImpersonationEnabled());
+  EXPECT_EQ(HasServerTicket(o.cluster_name.c_str(), kServerKeyType), 0);
+  EXPECT_EQ(c->rootCid(), minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid);
+  // The ticket's identity is the default one now.
+  DefaultCredentialsPtr d = GetDefaultCredentials();
+  EXPECT_EQ(d->uid, tk.user_creds().uid());
+  EXPECT_EQ(d->euid, tk.user_creds().uid());
+  ASSERT_GE(tk.user_creds().gids_size(), 1);
+  EXPECT_EQ(d->gid, tk.user_creds().gids(0));
+  EXPECT_EQ(d->groups,
+            std::vector<uint32_t>(tk.user_creds().gids().begin(), tk.user_creds().gids().end()));
+
+  minicluster::GetLogReply before;
+  ASSERT_EQ(mc.Control(1).GetLog(0, 0, 0, &before), 0);
+  FidMsg fid;
+  fid.set_cid(c->rootCid());
+  ASSERT_EQ(c->GetRoot(&fid), 0);
+  EXPECT_EQ(fid.SerializeAsString(),
+            RootDir(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid).SerializeAsString());
+  minicluster::GetLogReply log;
+  ASSERT_EQ(mc.Control(1).GetLog(before.last_seq(), kFileServerProg, kProcGetRoot, &log), 0);
+  ASSERT_EQ(log.calls_size(), 1);
+  GetRootRequest req;
+  ASSERT_TRUE(req.ParseFromString(log.calls(0).request()));
+  EXPECT_EQ(req.creds().uid(), tk.user_creds().uid());
+  DestroyVrnClient(c);
+  EXPECT_EQ(mc.Stop(), 0);
+  unsetenv("VORN_TICKETFILE_LOCATION");
+  // Later clients of this process start from the process's own identity.
+  InitCreds();
 }
 
 TEST_F(ClusterTest, NineServersOfAContainerKeepTheSevenNearest) {
