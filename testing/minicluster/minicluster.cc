@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,22 @@ constexpr uint32_t kLoopbackIp = 0x7f000001;
 constexpr int kStopWaitMs = 5000;
 // How long the tickets the launcher makes are good for.
 constexpr uint64_t kTicketLifeSeconds = 30ull * 24 * 3600;
+
+// The launcher waits on real time even while a test has replaced the
+// library's clock or sleep: a seamed sleep that returns at once would turn
+// the reap loop into a spin that gives up before a loaded machine has ended
+// the server.
+int64_t RealNowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void RealSleepMs(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -81,12 +98,12 @@ int KeyFileText(const google::protobuf::MessageLite& m, std::string* out) {
 
 // Waits up to ms for pid to end; true when it was reaped.
 bool ReapWithin(pid_t pid, int ms, int* status) {
-  int64_t deadline = port::NowMs() + ms;
+  int64_t deadline = RealNowMs() + ms;
   for (int i = 0; i < 100000; ++i) {
     pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (port::NowMs() >= deadline) return false;
-    port::SleepMicros(2000);
+    if (RealNowMs() >= deadline) return false;
+    RealSleepMs(2);
   }
   return false;
 }
@@ -159,7 +176,7 @@ int MiniCluster::Spawn(const std::string& name, const std::vector<std::string>& 
 int MiniCluster::WaitReady(Proc* p, int64_t deadline_ms) {
   std::string got;
   for (int i = 0; i < 100000; ++i) {
-    int64_t left = deadline_ms - port::NowMs();
+    int64_t left = deadline_ms - RealNowMs();
     if (left <= 0) return ETIMEDOUT;
     struct pollfd pfd = {p->ready_fd, POLLIN, 0};
     int r = poll(&pfd, 1, static_cast<int>(left));
@@ -234,7 +251,7 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
     if (rc != 0) return rc;
   }
 
-  const int64_t deadline = port::NowMs() + options_.start_timeout_ms;
+  const int64_t deadline = RealNowMs() + options_.start_timeout_ms;
   procs_.resize(1);
   int rc = Spawn("cldb", ServerArgsFor(0, 0), &procs_[0]);
   if (rc != 0) return Fail(rc, "cannot start the CLDB");
@@ -434,7 +451,7 @@ int MiniCluster::Restart(int server) {
   std::string name = p.name;
   int rc = Spawn(name, ServerArgsFor(server, old_port), &p);
   if (rc != 0) return rc;
-  rc = WaitReady(&p, port::NowMs() + options_.start_timeout_ms);
+  rc = WaitReady(&p, RealNowMs() + options_.start_timeout_ms);
   if (rc != 0) {
     error_ = name + " did not start again; see " + home_ + "/logs/" + name + ".log";
     return rc;
