@@ -44,6 +44,10 @@ int ControlService::SetOption(const std::string& name, int64_t value) {
       o.allocate_sends_location = value != 0;
     } else if (name == "snapshots_stay_incomplete") {
       o.snapshots_stay_incomplete = value != 0;
+    } else if (name == "fidmap_extra_fids") {
+      o.fidmap_extra_fids = static_cast<uint32_t>(value);
+    } else if (name == "allocate_zero_cid") {
+      o.allocate_zero_cid = value != 0;
     } else {
       known = false;
     }

@@ -63,6 +63,11 @@ struct FileServerOptions {
   bool compress_reads = true;           // compress whole pages of compressed files in read replies
   bool allocate_sends_location = true;  // AllocateFid answers with the chunk container's location
   bool snapshots_stay_incomplete = false;  // a snapshot create never completes
+  // Unusable chunk-fid answers, for clients' checks: GetFidMap lists this
+  // many fids more than asked for (made-up ones); AllocateFid names a chunk
+  // in container 0.
+  uint32_t fidmap_extra_fids = 0;
+  bool allocate_zero_cid = false;
 };
 
 // This server as the CLDB lists it.
