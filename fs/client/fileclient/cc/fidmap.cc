@@ -185,7 +185,8 @@ int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offse
     return 0;
   }
   const uint64_t idx = offset / cs;
-  if (hint && hint->chunkIndex == idx) {
+  // A hole remembered by a read is no place to write: a write allocates.
+  if (hint && hint->chunkIndex == idx && (!forWrite || hint->cid != 0)) {
     out->set_cid(hint->cid);
     out->set_cinum(hint->cinum);
     out->set_uniq(hint->uniq);

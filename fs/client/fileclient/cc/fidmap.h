@@ -96,7 +96,8 @@ class FidMap {
 // fetches a missing group with one GetFidMap; a write allocates a chunk
 // whose fid is missing or has cid 0. A chunk the server has no fid for
 // comes back as 0.0.0 (a hole). The hint, when given, answers for its own
-// chunk and is updated with every chunk fid returned. `inode` is held by
+// chunk (for a write only when it names a fid) and is updated with every
+// chunk fid returned. `inode` is held by
 // the caller. Returns 0 or the fetch's error (-2 without a server).
 int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offset, bool forWrite,
                     FidMsg* out, sfid* hint);

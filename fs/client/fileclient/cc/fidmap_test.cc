@@ -124,6 +124,17 @@ TEST_F(FidMapTest, WhereAFidComesFrom) {
   EXPECT_EQ(At(7 * kChunk + 5, true, &hint), "1.2.3");
   EXPECT_EQ(Calls(), 1u);  // the connect only
 
+  // A hole the hint remembers answers a read, but a write allocates.
+  sfid hole;
+  hole.chunkIndex = 9;
+  EXPECT_EQ(At(9 * kChunk, false, &hole), "0.0.0");
+  AllocateFidResponse alloc;
+  alloc.set_status(0);
+  *alloc.mutable_fid() = Fid(kCid, 900, 1);
+  caller_.ExpectReply(kFileServerProg, AllocateFidProc, alloc);
+  EXPECT_EQ(At(9 * kChunk, true, &hole), "2050.900.1");
+  EXPECT_EQ(hole.cinum, 900u);
+
   // A fresh hint names no chunk, not chunk 0: 100,000 in a 256 MB chunk
   // file is chunk 0, looked up in the map.
   caller_.ExpectReply(kFileServerProg, GetFidMapProc, MapReply(0, 4));
