@@ -113,8 +113,10 @@ FidCacheEntry* FidCache::FindLive(const std::string& path, int64_t now) {
 
 bool FidCache::Lookup(const std::string& path, FidMsg* fid) {
   if (disabled_) return false;
+  // The clock is read before the lock: it is the slowest step of a hit.
+  const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
-  FidCacheEntry* e = FindLive(path, NowSecs());
+  FidCacheEntry* e = FindLive(path, now);
   if (!e) return false;
   CopyOut(*e, fid);
   if (e != newest_) {
@@ -126,8 +128,8 @@ bool FidCache::Lookup(const std::string& path, FidMsg* fid) {
 
 void FidCache::Insert(const std::string& path, const FidMsg& fid) {
   if (disabled_) return;
-  port::MutexLock l(&lock_);
   const int64_t now = NowSecs();
+  port::MutexLock l(&lock_);
   FidCacheEntry* e = FindLive(path, now);
   if (e) {
     if (SameFid(*e, fid)) return;
@@ -159,8 +161,9 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid) {
 
 bool FidCache::Remove(const std::string& path, FidMsg* fid) {
   if (disabled_) return false;
+  const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
-  FidCacheEntry* e = FindLive(path, NowSecs());
+  FidCacheEntry* e = FindLive(path, now);
   if (!e) return false;
   if (fid) CopyOut(*e, fid);
   RemoveEntry(e);
