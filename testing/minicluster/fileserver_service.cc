@@ -343,6 +343,8 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
             if (rc != kOk) return;
             resp->set_eof(eof);
             for (const Fid& f : fids) f.ToMsg(resp->add_fids());
+            for (uint32_t i = 0; i < opt.fidmap_extra_fids; ++i)
+              Fid(0xdead, 1000 + i, 1).ToMsg(resp->add_fids());
           });
 
     case fs::AllocateFidProc:
@@ -354,8 +356,9 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
                                      &fid);
             resp->set_status(rc);
             if (rc != kOk) return;
+            if (opt.allocate_zero_cid) fid.cid = 0;
             fid.ToMsg(resp->mutable_fid());
-            if (opt.allocate_sends_location && fid.cid != primary.cid) {
+            if (opt.allocate_sends_location && fid.cid != primary.cid && fid.cid != 0) {
               FillLocation(identity(), fid.cid, resp->mutable_container_info());
             }
           });

@@ -31,6 +31,21 @@ namespace minicluster {
 
 namespace {
 
+// Whether the process is in the stopped state ('T' in /proc/<pid>/stat).
+bool ProcessStopped(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char buf[256];
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  // "pid (comm) state ...": the name may hold blanks and parentheses.
+  const char* close = strrchr(buf, ')');
+  return close && close[1] == ' ' && close[2] == 'T';
+}
+
 constexpr uint32_t kLoopbackIp = 0x7f000001;
 constexpr int kStopWaitMs = 5000;
 // How long the tickets the launcher makes are good for.
@@ -434,7 +449,15 @@ int MiniCluster::Kill(int server) {
 int MiniCluster::Pause(int server) {
   if (server < 0 || server >= static_cast<int>(procs_.size()) || procs_[server].pid <= 0)
     return EINVAL;
-  return kill(procs_[server].pid, SIGSTOP) == 0 ? 0 : errno;
+  const pid_t pid = procs_[server].pid;
+  if (kill(pid, SIGSTOP) != 0) return errno;
+  // The signal only starts the stop: a caller that sends a request next
+  // must find the server stopped, not still finishing its last turn.
+  for (int i = 0; i < 5000; ++i) {
+    if (ProcessStopped(pid)) return 0;
+    usleep(1000);
+  }
+  return ETIMEDOUT;
 }
 
 int MiniCluster::Resume(int server) {

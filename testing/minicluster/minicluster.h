@@ -150,7 +150,8 @@ class MiniCluster {
 
   // Whole-process faults. Kill ends a server at once: its port refuses
   // connections from then on. Pause and Resume stop and continue it (the
-  // kernel still accepts connections; nothing answers). Restart starts a
+  // kernel still accepts connections; nothing answers); Pause returns once
+  // the process is stopped. Restart starts a
   // killed server again on its old port, with fresh state: a file server
   // makes its volumes anew, empty, and registers again. Return 0 or an
   // errno-style code.

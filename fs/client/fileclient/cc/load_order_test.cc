@@ -10,8 +10,9 @@
 //   3     g_GTrace: constexpr, one inline buffer, bound later by Init; its
 //         destructor, which only sets the stop flag, is the one exit-time
 //         step.
-//   4-5   the page pool and write queue records of the client core: built
-//         the same way when the client core lands.
+//   4     the page pool (g_PagePool): constexpr, empty until configured.
+//   5     the write queue records of the client core: built the same way
+//         when the write path lands.
 //   6     the fid-path prefix: a constant array (fs/proto/fid.h).
 //   7-21  the message schemas: protobuf 3.21 constant-initialises the
 //         default instances and registers nothing at load; the library
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "fs/client/fileclient/cc/pagepool.h"
 #include "fs/common/compressor.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"
@@ -57,6 +59,7 @@ __constinit GTrace g_ProbeTrace;
 __constinit LZF g_ProbeLzf;
 __constinit LZ4Compressor g_ProbeLz4;
 __constinit ZLIBCompressor g_ProbeZlib;
+__constinit PagePool g_ProbePagePool;
 __constinit port::Mutex g_ProbeMutex;
 __constinit port::CondVar g_ProbeCondVar;
 
@@ -66,6 +69,7 @@ static_assert(std::is_trivially_destructible<LZF>::value, "step 22");
 static_assert(std::is_trivially_destructible<LZ4Compressor>::value, "step 23");
 static_assert(std::is_trivially_destructible<ZLIBCompressor>::value, "step 24");
 static_assert(std::is_trivially_destructible<port::Mutex>::value, "mutexes");
+static_assert(std::is_trivially_destructible<PagePool>::value, "step 4");
 
 TEST(LoadOrder, NothingIsStartedBeforeTheLibraryStarts) {
   EXPECT_FALSE(RpcStarted());
