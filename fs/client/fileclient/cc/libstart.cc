@@ -9,6 +9,7 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/pagepool.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
 #include "fs/rpc/synccall.h"
@@ -97,6 +98,11 @@ int InitClientConfig(const ClientConfig& c) {
   if (pages > 0 && pages < kMinPages) pages = kMinPages;
   // The page pool holds no pages on this platform; the size is only kept.
   g_Pages.store(pages);
+  int rc = g_PagePool.Init(pages);
+  if (rc != 0) {
+    fprintf(stderr, "shmem init of %d pages failed, error: %s(%d)\n", pages, ErrorString(rc), rc);
+    return rc;
+  }
   if (c.rpcTimeout > kMinRpcTimeoutSecs) SetRpcTimeout(c.rpcTimeout);
   if (c.traceLevel) {
     int level = TraceLevelFromName(c.traceLevel);

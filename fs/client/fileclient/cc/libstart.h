@@ -53,7 +53,7 @@ struct ClientConfig {
   int bulkLoaderFlags = 0;
 };
 // Applies a configuration; values of 0 (or below) keep the defaults.
-// Returns 0.
+// Returns 0, or the page pool's failure (the rest is then not applied).
 int InitClientConfig(const ClientConfig& c);
 
 // The client-side trace modules a configured level applies to.

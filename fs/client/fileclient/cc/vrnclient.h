@@ -13,6 +13,8 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/cidcache.h"
+#include "fs/client/fileclient/cc/fidcache.h"
+#include "fs/client/fileclient/cc/fidmap.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpccaller.h"
@@ -56,6 +58,31 @@ class VrnClient {
   // Forgets the fid's inode even while held; its holders keep an inode
   // that is no longer valid.
   void DropInode(const FidMsg& fid) { itab_.inval(fid, true); }
+  FidMap* fidMap() { return &fidMap_; }
+  FidCache* fidCache() { return &fidCache_; }
+  // Drops the cached paths that begin with one of the n paths (removed or
+  // renamed objects) and the inodes of their fids.
+  void RemoveFromFidcache(int n, const char* const* paths) { fidCache_.RemoveEntries(n, paths); }
+  // Drops the path's cache entry; true and its fid when there was one.
+  bool RemoveFidCacheEntry(const std::string& path, FidMsg* fid) {
+    return fidCache_.Remove(path, fid);
+  }
+
+  // --- Chunk fids (the chunk-fid map's requests; the map calls them).
+
+  // GetFidMap for `count` chunks from firstChunk of the inode's file into
+  // slots[0..count): slot i and bit i of *mask for each fid the reply
+  // lists; the rest become holes (0.0.0). Returns 0, -2 without a server,
+  // or the call's error or status.
+  int FetchFids(Inode* inode, uint64_t firstChunk, uint32_t count, FidMsg* slots, uint32_t* mask);
+  // AllocateFid for the chunk at the container's master; the new fid into
+  // *slot and its container's location into the cache. Returns 0, -2, the
+  // call's error or status, or ErrIo for a reply without a usable fid.
+  int AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* slot);
+  // The hosts and ports of the servers holding the chunk at `offset` (none
+  // for a hole). 0 or an error.
+  int GetFidMap(Inode* inode, uint64_t offset, std::vector<std::string>* hosts,
+                std::vector<uint16_t>* ports);
   uint32_t rootCid() const { return rootCid_.load(); }
   void SetRootCid(uint32_t cid);
   // Null for a client bound to one file server.
@@ -108,6 +135,8 @@ class VrnClient {
   RpcCaller* caller_;
   CidCache cidCache_;
   itab itab_;
+  FidMap fidMap_;
+  FidCache fidCache_;
   // Read and written without a lock: a lost update only delays the switch.
   std::atomic<bool> suReadWrite_{true};
   std::atomic<bool> suMkdirSetattr_{true};

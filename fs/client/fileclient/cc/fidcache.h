@@ -1,0 +1,118 @@
+// FidCache: a client's small cache from path text to the fid of the object
+// at that path, so that opening, creating and walking the same paths again
+// within a few seconds needs no path walk on a file server.
+//
+// At most kMaxEntries entries; an entry not used for kLifetimeSecs is gone
+// (the lifetime slides with every hit, and a stale entry is dropped when a
+// look-up finds it: there is no sweeper). Removing or renaming objects drops
+// entries by path prefix, and with them the inodes of the dropped fids.
+// Callers insert only paths they really walked: a key built from anything
+// else (a rewritten or partly walked path) would later answer for a path
+// that names another object.
+//
+// A cache switched off (the client's disable-name-cache setting) keeps
+// nothing: look-ups and removals miss at once and inserts do nothing.
+//
+// Threads: every method may be called from any thread; one mutex guards the
+// whole cache for the length of each call. RemoveEntries invalidates inodes
+// under it, so this mutex comes before the inode table's.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_FIDCACHE_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_FIDCACHE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "fs/common/hashtable.h"
+#include "fs/common/port/mutex.h"
+#include "fs/proto/common.pb.h"
+
+namespace vorn {
+namespace fs {
+
+class VrnClient;
+
+// One cached path. Entries are reused through the cache's spare list.
+struct FidCacheEntry {
+  uint32_t cid = 0;
+  uint32_t cinum = 0;
+  uint32_t uniq = 0;
+  FidCacheEntry* older_ = nullptr;
+  FidCacheEntry* newer_ = nullptr;
+  std::string path_;   // the hash key
+  int64_t stamp_ = 0;  // seconds, at the insert or the last hit
+};
+
+class FidCache {
+ public:
+  static constexpr uint32_t kBuckets = 513;
+  static constexpr int32_t kMaxEntries = 512;
+  static constexpr int64_t kLifetimeSecs = 3;
+  static constexpr uint32_t kHashSeed = 0x7FFFFFFF;
+
+  // Switched off until Init.
+  FidCache();
+  ~FidCache();
+  FidCache(const FidCache&) = delete;
+  FidCache& operator=(const FidCache&) = delete;
+
+  // Once, by the owning client before any other call: switched on unless
+  // `disabled`. `client` (may be null in tests) has its inodes invalidated
+  // by RemoveEntries and must outlive the cache.
+  void Init(VrnClient* client, bool disabled);
+  bool disabled() const { return disabled_; }
+
+  // True and the path's fid in *fid when a live entry holds it; the entry
+  // becomes the newest.
+  bool Lookup(const std::string& path, FidMsg* fid);
+  // Records path -> fid. The same fid again only renews the entry's time; a
+  // different one replaces it. The oldest entry goes once there are more
+  // than kMaxEntries.
+  void Insert(const std::string& path, const FidMsg& fid);
+  // Drops the path's live entry; true and its fid in *fid (when non-null)
+  // when there was one.
+  bool Remove(const std::string& path, FidMsg* fid);
+  // Drops every entry whose path begins with one of the n paths (a plain
+  // character prefix: "/a/b" takes "/a/b", "/a/b/c" and "/a/bc") and
+  // invalidates the inode of each dropped fid unless it is held.
+  void RemoveEntries(int n, const char* const* paths);
+
+  // Entries now (for tests and diagnostics).
+  int32_t count();
+
+  // MurmurHash64A of the bytes with kHashSeed, the low byte moved to the
+  // top; never 0. Pure.
+  static uint64_t HashPath(const std::string& path);
+
+ private:
+  using Table = HashTable<const std::string*, FidCacheEntry>;
+  static uint64_t HashKey(const std::string* path) { return HashPath(*path); }
+  static bool EqualKey(const std::string* a, const std::string* b) { return *a == *b; }
+
+  // All REQUIRE lock_. The live entry of `path` (its stamp renewed), or
+  // null; a stale one is removed.
+  FidCacheEntry* FindLive(const std::string& path, int64_t now);
+  void RemoveEntry(FidCacheEntry* e);
+  void LinkNewest(FidCacheEntry* e);
+  void Unlink(FidCacheEntry* e);
+
+  FidCacheEntry* newest_ = nullptr;
+  FidCacheEntry* oldest_ = nullptr;
+  FidCacheEntry* freeEntries_ = nullptr;  // linked through older_
+  port::Mutex lock_;
+  int32_t count_ = 0;
+  bool disabled_ = true;
+  Table* table_ = nullptr;
+  VrnClient* client_ = nullptr;
+};
+
+// True when `path` begins with all of `prefix` (an exact match counts).
+bool PathHasPrefix(const std::string& path, const char* prefix);
+// now < stamp + lifetime, in seconds.
+inline bool IsBeforeExpiry(int64_t now, int64_t stamp, int64_t lifetime) {
+  return now < stamp + lifetime;
+}
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_FIDCACHE_H_
