@@ -115,6 +115,21 @@ class VrnClient {
   int CallFileServer(uint16_t prog, uint16_t proc, const FidMsg& fid, bool isUpd, const Req& req,
                      Resp* resp);
 
+  // --- Attributes (fileattr_ops.cc) ---
+  // Fills *attr: from the inode table while it holds fresh attributes of
+  // the fid, else from the first listed server of its container, storing
+  // them in the table. userName: act as that user (null: the calling
+  // thread's identity). 0, ErrInvalid for a missing record or a user name
+  // that does not resolve (nothing sent), -2 without a server, ErrIo for a
+  // reply without attributes, or the failure.
+  int Getattr(const FidMsg& fid, FileAttr* attr, const char* userName);
+  // Sends the fields attr.set_mask selects to the container's master as the
+  // calling thread's user, and refreshes the fid's inode from the reply.
+  // 0, ErrInvalid for a selected field without a value (nothing sent), -2
+  // without a server, ErrIo for a success without attributes, or the
+  // failure.
+  int Setattr(const FidMsg& fid, const FileAttr& attr);
+
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
   bool SuReadWriteEnabled() const { return suReadWrite_.load(std::memory_order_relaxed); }
