@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/fileattr.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
@@ -21,6 +22,7 @@
 #include "fs/rpc/synccall.h"
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
+#include "testing/minicluster/rpc_client.h"
 #include "testing/minicluster/types.h"
 
 namespace vorn {
@@ -466,6 +468,62 @@ TEST_F(PathWalkTest, ACachedPathSendsNoRequestForThreeSecondsAfterItsLastUse) {
     EXPECT_EQ(FidText(WalkOk("d/e/f")), FidText(f)) << s.at;
     EXPECT_EQ(WalksSince(mc_, 1, seq).size(), s.walks) << "at +" << s.at << " s";
   }
+}
+
+TEST_F(PathWalkTest, ACachedFidThatWentStaleIsDroppedAndThePathWalkedAgain) {
+  cctest::TimeSeams seams;
+  const int64_t t0 = cctest::TimeSeams::Now();
+  Make(mc_, 1, {Dir("st"), File("st/g")});
+  FileAttr attr;
+  FidMsg old;
+  ASSERT_EQ(Walk("st/g", &old, true, &attr), 0);
+  // The file is replaced behind the client's back.
+  UnlinkRequest ul;
+  ul.mutable_parent_fid()->CopyFrom(WalkOk("st"));
+  ul.set_name("g");
+  AddCredentials(ul.mutable_creds(), nullptr, nullptr);
+  UnlinkResponse ulr;
+  ASSERT_EQ(minicluster::CallServer(mc_->Binding(1), kFileServerProg, 13, ul, &ulr), 0);
+  ASSERT_EQ(ulr.status(), 0);
+  Make(mc_, 1, {File("st/g")});
+  // The cached path stays live with use; without attributes nothing asks.
+  cctest::TimeSeams::SetNow(t0 + 2);
+  uint64_t seq = LastSeq(mc_, 1);
+  FidMsg fid;
+  ASSERT_EQ(Walk("st/g", &fid), 0);
+  EXPECT_EQ(FidText(fid), FidText(old));
+  EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 0u);
+  // Past the inode's freshness the attributes are asked for: the old fid is
+  // stale, so the entry goes and the path is walked to the new file.
+  cctest::TimeSeams::SetNow(t0 + 4);
+  ASSERT_EQ(Walk("st/g", &fid, true, &attr), 0);
+  EXPECT_NE(FidText(fid), FidText(old));
+  EXPECT_TRUE(attr.IsRegularFile());
+  EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 1u);
+  minicluster::GetLogReply log;
+  ASSERT_EQ(mc_->Control(1).GetLog(seq, kFileServerProg, 1, &log), 0);
+  ASSERT_EQ(log.calls_size(), 1);
+  EXPECT_EQ(log.calls(0).status(), ErrStale);
+}
+
+TEST_F(PathWalkTest, WithoutTheNameCacheEveryWalkAsksForTheRootAndWalks) {
+  in_addr a;
+  inet_pton(AF_INET, "127.0.0.1", &a);
+  uint64_t cldb = cctest::IpPort(ntohl(a.s_addr), mc_->port(0));
+  VrnClient* c =
+      CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, true);
+  ASSERT_NE(c, nullptr);
+  uint64_t seq0 = LastSeq(mc_, 0);
+  uint64_t seq1 = LastSeq(mc_, 1);
+  for (int i = 0; i < 2; ++i) {
+    FidMsg fid;
+    ASSERT_EQ(c->LookupFid("d/e", nullptr, nullptr, &fid, true, nullptr, nullptr, nullptr), 0);
+  }
+  EXPECT_EQ(WalksSince(mc_, 1, seq1).size(), 2u);
+  minicluster::GetLogReply log;
+  ASSERT_EQ(mc_->Control(0).GetLog(seq0, kCldbProg, 5, &log), 0);
+  EXPECT_EQ(log.calls_size(), 2);
+  DestroyVrnClient(c);
 }
 
 }  // namespace
