@@ -429,6 +429,11 @@ TEST_F(PathWalkTest, FaultsRepliesThatCannotBeUsedAndPathsTooLong) {
   EXPECT_EQ(Walk(longest, &got), 0);
   EXPECT_EQ(FidText(got), FidText(d));
   EXPECT_EQ(Walk(longest + "x", &got), ErrNameTooLong);
+  // A user that does not resolve: nothing is sent for it, not even with
+  // credentials a server would read as the super-user's.
+  EXPECT_EQ(
+      c_->LookupFid("d", nullptr, nullptr, &got, true, &root, nullptr, "no-such-user-of-this-host"),
+      ErrInvalid);
   // A NUL inside the bytes to walk cannot be sent as a name.
   const char nul[] = "d\0e";
   EXPECT_EQ(c_->LookupFid(nul, nul + 2, nullptr, &got, true, nullptr, nullptr, nullptr),
