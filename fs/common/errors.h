@@ -66,6 +66,9 @@ constexpr int ErrKeyRevoked = 128;  // EKEYREVOKED: a blacklisted ticket
 constexpr int ErrTimedOut = 138;
 // The path continues in another cluster (a link across clusters).
 constexpr int ErrCrossCluster = 136;
+// A path walk met too many links. Not the platform's ELOOP (40), which the
+// transport uses for a refused call.
+constexpr int ErrLinkLoop = 114;
 // The ticket expired (at a session-key rotation, or when checked).
 constexpr int ErrTicketExpired = 137;
 // A secure peer to be called and no ticket for its cluster.

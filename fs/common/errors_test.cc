@@ -38,6 +38,7 @@ TEST(ErrorCodes, KeepTheirNumbers) {
       {"ErrBadExchange", ErrBadExchange, 52, EBADE},
       {"ErrStale", ErrStale, 116, ESTALE},
       {"ErrKeyRevoked", ErrKeyRevoked, 128, EKEYREVOKED},
+      {"ErrLinkLoop", ErrLinkLoop, 114, 0},
       {"ErrCrossCluster", ErrCrossCluster, 136, 0},
       {"ErrTicketExpired", ErrTicketExpired, 137, 0},
       {"ErrTimedOut", ErrTimedOut, 138, 0},

@@ -46,7 +46,9 @@ enum class FaultAction : uint32_t {
   kDelay = 7,        // perform the call, reply after delay_ms
   kCorruptCrc = 8,   // read replies: flip the checksum of block `block`
   kWalkPartial = 9,  // path walks: stop after `limit` components
-  kLast = kWalkPartial,
+  // listings: at most `limit` entries, all at the asked cookie, never eod
+  kRepeatCookie = 10,
+  kLast = kRepeatCookie,
 };
 
 struct Fault {

@@ -6,6 +6,7 @@
 
 #include "fs/proto/message_io.h"
 #include "fs/rpc/synccall.h"
+#include "testing/minicluster/namespace_fixture.h"
 
 namespace vorn {
 namespace minicluster {
@@ -265,6 +266,16 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
         if (cst == nullptr) return;
         for (const auto& r : cst->Snapshots()) SnapshotToMsg(r, resp->add_snapshots());
       });
+
+    case MakeEntriesProc:
+      return ServeMessage<MakeEntriesRequest, MakeEntriesReply>(in, out,
+                                                                [&](const auto& req, auto* resp) {
+                                                                  if (fst == nullptr) {
+                                                                    resp->set_status(kInval);
+                                                                    return;
+                                                                  }
+                                                                  MakeEntries(fst, req, resp);
+                                                                });
 
     case ShutdownProc:
       return ServeMessage<ShutdownRequest, StatusReply>(in, out, [&](const auto&, auto* resp) {

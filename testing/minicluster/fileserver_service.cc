@@ -142,11 +142,17 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
       return ServeMessage<fs::PathWalkPlusRequest, fs::PathWalkPlusResponse>(
           in, out, [&](const auto& req, auto* resp) {
             size_t limit = 0;
-            if (in.fault != nullptr && in.fault->action == FaultAction::kWalkPartial)
-              limit = in.fault->limit;
+            bool partial = in.fault != nullptr && in.fault->action == FaultAction::kWalkPartial;
+            if (partial) limit = in.fault->limit;
             WalkResult w;
-            st->Walk(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), Components(req),
-                     limit, &w);
+            if (partial && limit == 0) {
+              // A server that gives up before the first component: a reply
+              // with nothing to continue from.
+              w.walk_status = kWalkPartial;
+            } else {
+              st->Walk(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()), Components(req),
+                       limit, &w);
+            }
             resp->set_status(w.status);
             resp->set_walk_status(static_cast<fs::PathWalkStatus>(w.walk_status));
             for (const auto& s : w.steps) {
@@ -179,6 +185,14 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
             resp->set_status(st->Readdir(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()),
                                          req.cookie(), max_entries, max_bytes, &entries, &eod));
             if (resp->status() != kOk) return;
+            // A server stuck at one place of the directory: whatever the
+            // client asks, the page leads back to where it started.
+            bool stuck = in.fault != nullptr && in.fault->action == FaultAction::kRepeatCookie;
+            if (stuck) {
+              if (entries.size() > in.fault->limit) entries.resize(in.fault->limit);
+              for (auto& e : entries) e.cookie = req.cookie();
+              eod = false;
+            }
             for (const auto& e : entries) {
               fs::ReaddirEnt* ent = resp->add_entries();
               e.fid.ToMsg(ent->mutable_fid());

@@ -500,6 +500,13 @@ void FileServerState::Walk(const Caller& who, const Fid& start,
     }
     const std::string& name = comps[i];
     const Inode* next = nullptr;
+    // No entry can hold these bytes; a client that sends them has split
+    // its path wrongly.
+    if (name.empty() || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+      result->status = kInval;
+      return;
+    }
     if (name == ".") {
       next = cur;
     } else if (name == "..") {
@@ -753,8 +760,15 @@ int FileServerState::Remove(const Caller& who, const Fid& parent, const std::str
   if ((dir->mode & kSticky) && !who.IsRoot() && who.uid != dir->uid && who.uid != child->uid)
     return kPerm;
   if (dir_wanted) {
-    if (child->kind != Kind::kDir) return kNotDir;
-    if (!child->entries.empty()) return kNotEmpty;
+    // A volume link looks like a directory to clients (they see the linked
+    // volume's root), so rmdir takes the link itself; the volume stays.
+    if (child->kind == Kind::kVolLink) {
+      if (child->is_mount) return kBusy;
+    } else if (child->kind != Kind::kDir) {
+      return kNotDir;
+    } else if (!child->entries.empty()) {
+      return kNotEmpty;
+    }
   } else {
     if (child->kind == Kind::kDir) return kIsDir;
     if (child->kind == Kind::kVolLink && child->is_mount) return kBusy;

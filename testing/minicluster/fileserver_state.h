@@ -151,7 +151,8 @@ class FileServerState {
   // Walks components from directory start (an empty list walks "."). At most
   // max_components are walked before the walk stops as kWalkPartial (0: no
   // limit). The result follows the walk contract: one step per component
-  // passed or stopped at; status 2 with kWalkNoEntry when one is missing.
+  // passed or stopped at; status 2 with kWalkNoEntry when one is missing;
+  // kInval for a component that is empty or holds '/' or NUL.
   void Walk(const Caller& who, const Fid& start, const std::vector<std::string>& components,
             size_t max_components, WalkResult* result) const;
 
@@ -175,7 +176,8 @@ class FileServerState {
   // directory names yet (a dangling create), into parent under name.
   int LinkExisting(const Caller& who, const Fid& parent, const std::string& name, const Fid& child);
 
-  // Removal and renaming.
+  // Removal and renaming. Rmdir also removes a volume link (not a mount
+  // point), never the volume it names.
   int Unlink(const Caller& who, const Fid& parent, const std::string& name);
   int Rmdir(const Caller& who, const Fid& parent, const std::string& name);
   int Rename(const Caller& who, const Fid& src_dir, const std::string& src_name, const Fid& dst_dir,

@@ -120,6 +120,9 @@ TEST_F(FileServerStateTest, WalkFollowsTheContract) {
       {{"d1", "vl", "deeper"}, 0, kOk, kWalkAtVolLink, 2, vl},
       {{"d1", "d2", "f"}, 2, kOk, kWalkPartial, 2, d2},
       {{"d1", "d2", "f", "below"}, 0, kNotDir, kWalkDone, 3, f},
+      {{"d1", "d2/f"}, 0, kInval, kWalkDone, 1, d1},
+      {{"d1", std::string("d2\0f", 4)}, 0, kInval, kWalkDone, 1, d1},
+      {{"d1", ""}, 0, kInval, kWalkDone, 1, d1},
   };
   for (const auto& c : cases) {
     WalkResult r = Walk(c.comps, owner_, c.max);
@@ -136,6 +139,9 @@ TEST_F(FileServerStateTest, WalkFollowsTheContract) {
   EXPECT_EQ(fs::FTVolLink, r.steps[1].attr.filetype());
   EXPECT_EQ("other.volume", r.steps[1].attr.vol_link_target());
   EXPECT_EQ(fs::VolLinkMirror, r.steps[1].attr.vol_link_attr().vtype());
+  // rmdir takes a volume link away like a directory entry.
+  EXPECT_EQ(kOk, st_.Rmdir(owner_, d1, "vl"));
+  EXPECT_EQ(kNoEnt, Walk({"d1", "vl"}, owner_).status);
 
   // Start fids that are not (or no longer) here.
   WalkResult bad;

@@ -571,6 +571,37 @@ int MiniCluster::SetContainerServers(uint32_t cid, const std::vector<uint32_t>& 
   return Control(0).Call(SetContainerServersProc, req, &r);
 }
 
+int MiniCluster::MakeEntries(int server, const MakeEntriesRequest& req, MakeEntriesReply* reply) {
+  MakeEntriesReply r;
+  return Control(server).Call(MakeEntriesProc, req, reply != nullptr ? reply : &r);
+}
+
+int MiniCluster::ListCluster(const MiniCluster& other) {
+  if (!running() || !other.running()) return EINVAL;
+  return AppendClusterLine(home_, other.ClusterLine());
+}
+
+int AppendClusterLine(const std::string& home, const std::string& line) {
+  std::string name = line.substr(0, line.find_first_of(" \t"));
+  if (name.empty() || line.find('\n') != std::string::npos) return EINVAL;
+  const std::string path = home + "/conf/vorn-clusters.conf";
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof(buf), f) != nullptr) {
+      std::string l = buf;
+      if (l.substr(0, l.find_first_of(" \t\r\n")) == name) {
+        std::fclose(f);
+        return EEXIST;
+      }
+      text += l;
+    }
+    std::fclose(f);
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return WriteFile(path, text + line + "\n") ? 0 : EIO;
+}
+
 int MiniCluster::AddCldbBlacklistEntry(uint32_t uid, uint64_t time_ms) {
   CldbBlacklistRequest req;
   req.set_uid(uid);

@@ -147,6 +147,13 @@ class MiniCluster {
   // Secure mode: the CLDB's server-key replies carry the user blacklist
   // entry (uid, time in ms since 1970) from now on.
   int AddCldbBlacklistEntry(uint32_t uid, uint64_t time_ms);
+  // Makes namespace entries in a file server's volume (namespace_fixture.h);
+  // reply may be null. Returns 0, the failing entry's status, or an error.
+  int MakeEntries(int server, const MakeEntriesRequest& req, MakeEntriesReply* reply = nullptr);
+  // Lists another running cluster after this one in this cluster's list
+  // file, so that one client home knows both (this one stays the default).
+  // EEXIST when a cluster of that name is listed already.
+  int ListCluster(const MiniCluster& other);
 
   // Whole-process faults. Kill ends a server at once: its port refuses
   // connections from then on. Pause and Resume stop and continue it (the
@@ -189,6 +196,11 @@ class MiniCluster {
 
 // The server program built beside the fixture.
 std::string DefaultServerBinary();
+
+// Appends a cluster's line ("<name> ... <CLDB address>") to the cluster
+// list file under home. 0, EEXIST when a cluster of that name is listed
+// already, EINVAL for an empty line, or EIO.
+int AppendClusterLine(const std::string& home, const std::string& line);
 
 }  // namespace minicluster
 }  // namespace vorn

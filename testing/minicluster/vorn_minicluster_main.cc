@@ -20,8 +20,18 @@
 //         option NAME VALUE
 //         blacklist UID TIME_MS   (the CLDB of a secure cluster: an entry
 //                                 its server-key replies carry)
+//         entry file|dir PATH [COUNT]
+//         entry symlink PATH TARGET [COUNT]
+//         entry vollink PATH VOLUME [VTYPE]
+//                                 (a file server: namespace entries in its
+//                                 first volume, PATH below the volume's
+//                                 root; COUNT entries PATH0, PATH1, ...)
 //       ACTION is a number of FaultAction (call_router.h) or its name:
-//       status reject drop noreply close closeafter delay corruptcrc partial.
+//       status reject drop noreply close closeafter delay corruptcrc partial
+//       repeatcookie.
+//   vorn_minicluster addcluster [--home DIR] OTHER_HOME
+//       lists the cluster of OTHER_HOME's cluster list file (its first
+//       line) after those of DIR's, so that clients of DIR know both.
 //   vorn_minicluster client [--home DIR] [--dir NAME]
 //       a client of the cluster: finds the root volume, makes directory
 //       NAME (default client-<pid>) and a file in it, writes and reads it
@@ -70,6 +80,8 @@ int Usage() {
       "[TIMES]]\n"
       "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE | blacklist UID "
       "TIME_MS\n"
+      "       vorn_minicluster ctl [--home DIR] SERVER entry KIND PATH [TARGET] [COUNT|VTYPE]\n"
+      "       vorn_minicluster addcluster [--home DIR] OTHER_HOME\n"
       "       vorn_minicluster client [--home DIR] [--dir NAME]\n");
   return 2;
 }
@@ -394,13 +406,16 @@ int Ctl(int argc, char** argv) {
     vorn::minicluster::StatusReply r;
     rc = ctl.Call(vorn::minicluster::CldbBlacklistProc, req, &r);
   } else if (cmd == "fault" && argc >= 5 && argc <= 7) {
-    static const char* const kNames[] = {"",      "status",     "reject", "drop",       "noreply",
-                                         "close", "closeafter", "delay",  "corruptcrc", "partial"};
+    static const char* const kNames[] = {"",           "status",  "reject",      "drop",
+                                         "noreply",    "close",   "closeafter",  "delay",
+                                         "corruptcrc", "partial", "repeatcookie"};
+    constexpr long long kLast = static_cast<long long>(vorn::minicluster::FaultAction::kLast);
+    static_assert(sizeof(kNames) / sizeof(kNames[0]) == kLast + 1, "a name per fault action");
     long long prog = 0, proc = 0, action = -1, status = 0, times = 1;
-    for (long long i = 1; i < 10; ++i) {
+    for (long long i = 1; i <= kLast; ++i) {
       if (std::strcmp(argv[4], kNames[i]) == 0) action = i;
     }
-    if (action < 0 && !ParseNum(argv[4], 1, 9, &action)) return Usage();
+    if (action < 0 && !ParseNum(argv[4], 1, kLast, &action)) return Usage();
     if (!ParseNum(argv[2], 1, 65535, &prog) || !ParseNum(argv[3], 0, 65535, &proc)) return Usage();
     if (argc >= 6 && !ParseNum(argv[5], -(1LL << 31), (1LL << 31) - 1, &status)) return Usage();
     if (argc >= 7 && !ParseNum(argv[6], 0, 1LL << 31, &times)) return Usage();
@@ -415,11 +430,55 @@ int Ctl(int argc, char** argv) {
     desc.set_block(static_cast<uint32_t>(status));
     desc.set_limit(static_cast<uint32_t>(status));
     rc = ctl.AddFault(desc);
+  } else if (cmd == "entry" && argc >= 4 && argc <= 6) {
+    static const char* const kKinds[] = {"", "file", "dir", "symlink", "vollink"};
+    vorn::minicluster::MakeEntriesRequest req;
+    long long kind = 0, n = 0;
+    for (long long i = 1; i <= 4; ++i) {
+      if (std::strcmp(argv[2], kKinds[i]) == 0) kind = i;
+    }
+    // Links need a target; the last number is a count, or a link's type.
+    int fixed = kind >= 3 ? 5 : 4;
+    if (kind == 0 || argc < fixed || argc > fixed + 1) return Usage();
+    if (argc == fixed + 1 && !ParseNum(argv[fixed], 0, 200000, &n)) return Usage();
+    vorn::minicluster::EntrySpec* e = req.add_entries();
+    e->set_kind(static_cast<uint32_t>(kind));
+    e->set_path(argv[3]);
+    if (kind >= 3) e->set_target(argv[4]);
+    if (kind == 4) {
+      e->set_vtype(static_cast<uint32_t>(n));
+    } else {
+      e->set_count(static_cast<uint32_t>(n));
+    }
+    vorn::minicluster::MakeEntriesReply r;
+    rc = ctl.Call(vorn::minicluster::MakeEntriesProc, req, &r);
   } else {
     return Usage();
   }
   if (rc != 0) {
     std::fprintf(stderr, "vorn_minicluster: %s failed: %d\n", cmd.c_str(), rc);
+    return 1;
+  }
+  return 0;
+}
+
+int AddCluster(int argc, char** argv) {
+  std::string home = HomeFromArgs(&argc, &argv);
+  if (home.empty() || argc != 1) return Usage();
+  std::string path = std::string(argv[0]) + "/conf/vorn-clusters.conf";
+  FILE* f = std::fopen(path.c_str(), "r");
+  char line[1024];
+  bool got = f != nullptr && std::fgets(line, sizeof(line), f) != nullptr;
+  if (f != nullptr) std::fclose(f);
+  if (!got) {
+    std::fprintf(stderr, "vorn_minicluster: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  std::string l = line;
+  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  int rc = vorn::minicluster::AppendClusterLine(home, l);
+  if (rc != 0) {
+    std::fprintf(stderr, "vorn_minicluster: addcluster failed: %s\n", std::strerror(rc));
     return 1;
   }
   return 0;
@@ -476,6 +535,7 @@ int main(int argc, char** argv) {
   if (cmd == "start") return Start(argc - 2, argv + 2);
   if (cmd == "stop") return Stop(argc - 2, argv + 2);
   if (cmd == "run") return Run(argc - 2, argv + 2);
+  if (cmd == "addcluster") return AddCluster(argc - 2, argv + 2);
   if (cmd == "ctl" || cmd == "client") {
     // The RPC thread runs on: end without tearing the process down under it.
     int rc = cmd == "ctl" ? Ctl(argc - 2, argv + 2) : Client(argc - 2, argv + 2);

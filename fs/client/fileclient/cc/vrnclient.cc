@@ -81,6 +81,7 @@ int VrnClient::Init(const uint64_t* cldbs, int count, uint32_t cid, uint32_t ip,
   suReadWrite_.store(true);
   suMkdirSetattr_.store(true);
   fidCache_.Init(this, disableNameCache);
+  nameCacheDisabled_ = disableNameCache;
   uint32_t root = 0;
   int rc;
   if (cid != 0 || ip != 0) {

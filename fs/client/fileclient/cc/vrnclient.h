@@ -18,6 +18,7 @@
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/security.pb.h"
+#include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpccaller.h"
 
 namespace vorn {
@@ -87,12 +88,46 @@ class VrnClient {
                 std::vector<uint16_t>* ports);
   uint32_t rootCid() const { return rootCid_.load(); }
   void SetRootCid(uint32_t cid);
+
+  // --- Path walk (pathwalk.cc). Every walk runs on the caller's thread.
+
+  // The fid of the path from startFid, or from the cluster root when it is
+  // null (only then is the path-to-fid cache read and filled). end, when
+  // not null, points at the last byte of start to walk. With followLast
+  // false a symbolic link as the last component is the result itself. On
+  // success *fidOut holds the fid and *attrOut (when given) its attributes,
+  // with a VolLinkInfo when the path ended at a volume link. Returns 0, -2
+  // without a server, ErrNameTooLong for a path or rewritten path beyond
+  // kMaxWalkPathLen, ErrInvalid for a NUL in the path, ErrLinkLoop at the
+  // kMaxWalkLinks-th symbolic or volume link, ErrCrossCluster with the trail
+  // path in *trailOut for a link into another cluster, ErrIo for a reply
+  // that cannot be used, or the server's or transport's error.
+  int LookupFid(const char* start, const char* end, std::string* trailOut, FidMsg* fidOut,
+                bool followLast, const FidMsg* startFid, FileAttr* attrOut, const char* userName);
+  // LookupFid with the caller's messages; *response holds the last reply
+  // afterwards (directory creation reads its WalkNotFound).
+  int PathWalk(const char* start, const char* end, std::string* trailOut, FidMsg* fidOut,
+               bool followLast, PathWalkPlusRequest* request, PathWalkPlusResponse* response,
+               const FidMsg* startFid, FileAttr* attrOut, const char* userName);
+  // The cluster root's fid, its container refreshed when it expired.
+  void GetRootFid(FidMsg* fid);
+  bool RootCidExpired() const;
+  // The root directory of a volume into *fidOut (left alone on failure),
+  // and its attributes when attrOut is given. 0 or the look-up's error.
+  int LookupVolumeRoot(const char* volumeName, int linkType, FidMsg* fidOut, FileAttr* attrOut,
+                       const FidMsg* parentFid);
+  // Drops the path's cache entry and, when there was one, its inode.
+  void InvalidateInodeForPath(const std::string& path) {
+    FidMsg fid;
+    if (fidCache_.Remove(path, &fid)) DropInode(fid);
+  }
   // Null for a client bound to one file server.
   const char* rootVolumeName() const { return hasRootVolume_ ? rootVolumeName_.c_str() : nullptr; }
   bool IsSecure() const { return secure_; }
   bool NeedsImpersonationCheck() const { return !secure_; }
   // Only a client of a secure cluster may act for other users.
   bool ImpersonationEnabled() const { return secure_; }
+  bool NameCacheDisabled() const { return nameCacheDisabled_; }
   const std::string& clusterPrefix() const { return clusterPrefix_; }
   const std::vector<uint64_t>& cldbList() const { return cldbList_; }
   void* creatorHandle() const { return creatorHandle_; }
@@ -178,6 +213,13 @@ class VrnClient {
   bool SuMkdirSetattrEnabled() const { return suMkdirSetattr_.load(std::memory_order_relaxed); }
 
  private:
+  // Path-walk steps (pathwalk.cc).
+  int ReadLinkTarget(const FidMsg& fid, std::string* target);
+  int ProcessSymLinkInResponse(PathWalkPlusRequest* request, const PathWalkComponentResult& last,
+                               std::string* path, std::string* trailOut, int sent, int received);
+  int CrossVolume(PathWalkPlusRequest* request, const PathWalkPlusResponse& response,
+                  const PathWalkComponentResult& last, const FidMsg& from, bool* onlyFiller);
+
   std::string clusterName_;
   bool hasClusterName_ = false;
   std::string clusterPrefix_;     // "/vorn/<name>"
@@ -187,8 +229,11 @@ class VrnClient {
   std::string rootVolumeName_;
   std::vector<uint64_t> cldbList_;
   void* creatorHandle_ = nullptr;
+  // The pair is written together but read apart: a walk that sees a new
+  // cid with the old time only refreshes once more.
   std::atomic<uint32_t> rootCid_{0};
   std::atomic<uint32_t> rootCidTime_{0};
+  bool nameCacheDisabled_ = false;
   RpcCaller* caller_;
   CidCache cidCache_;
   itab itab_;
@@ -220,6 +265,18 @@ int createSnapshot(VrnClient* client, const char* volumeName, uint32_t volumeId,
 // The process's own path prefixes.
 constexpr char kPathPrefix[] = "/vorn/";
 constexpr char kUriPrefix[] = "vornfs://";
+
+// The longest path a walk takes, before and after links rewrite it.
+constexpr size_t kMaxWalkPathLen = 4095;
+// The symbolic links (and, apart, the volume links) one walk may meet: the
+// last of them ends it with ErrLinkLoop.
+constexpr int kMaxWalkLinks = 32;
+
+// Sets the request's components to those of path ("." when it has none).
+void FillWalkComponents(const std::string& path, PathWalkPlusRequest* request);
+// Keeps the components the response did not walk; "." when none is left,
+// and then returns true.
+bool KeepUnwalkedComponents(PathWalkPlusRequest* request, const PathWalkPlusResponse& response);
 
 template <typename Req, typename Resp>
 int VrnClient::CallFileServer(uint16_t prog, uint16_t proc, const FidMsg& fid, bool isUpd,
