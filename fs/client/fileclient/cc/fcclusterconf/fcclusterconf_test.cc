@@ -47,7 +47,10 @@ const char kList[] =
 
 TEST(FCClusterConfTest, RegistryOrder) {
   TempDir dir;
-  WriteFile(dir.File("list"), kList);
+  // A line too long for the reader's buffer is skipped whole: read in
+  // pieces, its tail would stand as a cluster line of its own.
+  WriteFile(dir.File("list"), std::string(kList) + "toolong " +
+                                  std::string(kClusterLineBufSize, 'x') + " tail 10.8.8.8\n");
   struct Case {
     const char* defaultName;
     bool listExists;
