@@ -114,13 +114,31 @@ ClusterEntry* FCClusterConf::AddClusterLine(const char* line) {
   return Append(std::move(parsed));
 }
 
-ClusterEntry* FCClusterConf::AddClusterHostPort(const char* host, int port) {
-  if (host == nullptr || host[0] == '\0') return nullptr;
+bool FCClusterConf::ParseHostPort(const char* host, int port, ClusterLine* out) const {
+  if (host == nullptr || host[0] == '\0') return false;
   char line[1024];
   int n = std::snprintf(line, sizeof(line), "%s:%d %s:%d", host, port, host, port);
   // A pseudo line that does not fit would name another host.
-  if (n < 0 || n >= static_cast<int>(sizeof(line))) return nullptr;
-  return AddClusterLine(line);
+  if (n < 0 || n >= static_cast<int>(sizeof(line))) return false;
+  return ParseClusterLine(line, resolve_, out);
+}
+
+ClusterEntry* FCClusterConf::AddClusterHostPort(const char* host, int port) {
+  ClusterLine parsed;
+  if (!ParseHostPort(host, port, &parsed)) return nullptr;
+  return Append(std::move(parsed));
+}
+
+ClusterEntry* FCClusterConf::FindOrAddHostPort(const char* host, uint16_t port) {
+  ClusterEntry* e = FindByHostPort(host, port);
+  if (e != nullptr) return e;
+  // The look-up of a host name runs without the lock; the second search
+  // and the append run under it.
+  ClusterLine parsed;
+  if (!ParseHostPort(host, port, &parsed)) return nullptr;
+  port::MutexLock l(&mu_);
+  e = FindByHostPort(host, port);
+  return e != nullptr ? e : Append(std::move(parsed));
 }
 
 int FCClusterConf::AddClusterFromUri(const char* uri) {

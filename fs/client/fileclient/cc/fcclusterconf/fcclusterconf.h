@@ -62,6 +62,9 @@ class FCClusterConf {
   // Appends the entry "<host>:<port>" with the one CLDB host:port; null
   // for a missing or empty host or when that is not a cluster.
   ClusterEntry* AddClusterHostPort(const char* host, int port);
+  // The entry FindByHostPort finds, else a new one as AddClusterHostPort
+  // makes it; racing callers for one host and port get one entry.
+  ClusterEntry* FindOrAddHostPort(const char* host, uint16_t port);
   // 0 when uri is a vornfs URI (an entry is added when it names a host,
   // with port 7222 when it gives none or one not above 0); 22 when it does
   // not parse or has another scheme.
@@ -85,6 +88,9 @@ class FCClusterConf {
 
  private:
   ClusterEntry* Append(ClusterLine line);
+  // The pseudo line "<host>:<port> <host>:<port>" parsed; false when it is
+  // not a cluster.
+  bool ParseHostPort(const char* host, int port, ClusterLine* out) const;
 
   HostResolver resolve_;
   mutable port::Mutex mu_;

@@ -59,25 +59,32 @@ VrnClient* ClientForPath(const char* trail) {
   return ClientForAbsolutePath(trail + kUriPrefixLen);
 }
 
-int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step) {
+int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step,
+                      const StaleHandler& onStale) {
   std::string current = path;
-  for (int switches = 0;; switches++) {
-    std::string trail;
-    int rc = step(*client, current, &trail);
+  int switches = 0;
+  bool invalidated = false;
+  for (;;) {
+    StepOutcome out;
+    int rc = step(*client, current, &out);
     if (rc < 0) rc = -rc;
+    if ((rc == ErrStale || rc == ErrNoEntry) && out.onResolvedFid && onStale && !invalidated) {
+      invalidated = true;
+      onStale(*client, current);
+      continue;
+    }
     if (rc != ErrCrossCluster) return rc;
-    if (trail.empty()) return ErrCrossCluster;
+    if (out.trail.empty()) return ErrCrossCluster;
     if (switches >= kMaxClusterSwitches) {
       VORN_TRACE(TraceLevel::Error, "Path %s, last trail path %s: more than %lld cluster switches",
-                 path.c_str(), trail.c_str(), static_cast<long long>(kMaxClusterSwitches));
+                 path.c_str(), out.trail.c_str(), static_cast<long long>(kMaxClusterSwitches));
       return ErrLoop;
     }
-    VrnClient* next = ClientForPath(trail.c_str());
+    VrnClient* next = ClientForPath(out.trail.c_str());
     if (next == nullptr) return ErrCrossCluster;
+    switches++;
     *client = next;
-    // The continuation, not the caller's path: that one names the old
-    // cluster's namespace.
-    current = trail;
+    current = out.trail;
   }
 }
 

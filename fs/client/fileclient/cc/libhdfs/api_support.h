@@ -31,18 +31,33 @@ bool ClusterNameOfPath(const char* path, std::string* name);
 // missing or empty text) when there is none.
 VrnClient* ClientForPath(const char* trail);
 
-// One step of an operation on one cluster's client: resolves `path` there.
-// Returns 0 or an error (either sign); with 136 it may fill *trail with the
-// path's continuation in another cluster.
-using ClusterStep =
-    std::function<int(VrnClient* client, const std::string& path, std::string* trail)>;
+// What a step reports beside its result.
+struct StepOutcome {
+  // With 136: the path's continuation in another cluster.
+  std::string trail;
+  // The error came from the part of the step that works on an already
+  // resolved fid, so a stale cache entry may be the cause.
+  bool onResolvedFid = false;
+};
 
-// Runs step on *client with path; after each 136 with a trail path it
-// switches *client to the trail path's client and runs the step again
-// with the trail path, at most kMaxClusterSwitches times. Returns 0, the
-// step's error as a positive code, 136 when no client is found for the
-// trail path (or there is none), or 40 after too many switches.
-int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step);
+// One step of an operation on one cluster's client: resolves `path` there
+// and works on it. Returns 0 or an error (either sign).
+using ClusterStep =
+    std::function<int(VrnClient* client, const std::string& path, StepOutcome* out)>;
+// Drops the client's cached entries of a path.
+using StaleHandler = std::function<void(VrnClient* client, const std::string& path)>;
+
+// Runs step on *client with path.
+//  - 136 with a trail path: switches *client to the trail path's client
+//    and runs the step again with the trail path (the caller's path names
+//    the old cluster's namespace), at most kMaxClusterSwitches times, then
+//    fails with 40; 136 without a trail path, or with one no client is
+//    found for, ends with 136.
+//  - 116 or 2 on a resolved fid, the first time and with onStale given:
+//    onStale drops the path's cached entries and the step runs again.
+// Returns 0 or the final error as a positive code.
+int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step,
+                      const StaleHandler& onStale = nullptr);
 
 }  // namespace fs
 }  // namespace vorn

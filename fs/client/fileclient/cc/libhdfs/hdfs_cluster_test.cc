@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/client/fileclient/cc/libhdfs/api_support.h"
@@ -137,19 +138,19 @@ TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
     std::string path;
   };
   std::vector<Seen> seen;
-  auto stepWith = [&seen](std::function<int(VrnClient*, std::string*)> answer) {
-    return [&seen, answer](VrnClient* c, const std::string& path, std::string* trail) {
+  auto stepWith = [&seen](std::function<int(VrnClient*, StepOutcome*)> answer) {
+    return [&seen, answer](VrnClient* c, const std::string& path, StepOutcome* out) {
       seen.push_back({c, path});
-      return answer(c, trail);
+      return answer(c, out);
     };
   };
 
   // One switch: the step runs again on beta with the trail path.
   VrnClient* client = alpha;
   EXPECT_EQ(
-      RunAcrossClusters(&client, "/vorn/alpha/link/f", stepWith([&](VrnClient* c, std::string* t) {
+      RunAcrossClusters(&client, "/vorn/alpha/link/f", stepWith([&](VrnClient* c, StepOutcome* o) {
         if (c == beta) return 0;
-        *t = "/vorn/beta/dir/f";
+        o->trail = "/vorn/beta/dir/f";
         return -ErrCrossCluster;
       })),
       0);
@@ -163,36 +164,78 @@ TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
   seen.clear();
   client = alpha;
   EXPECT_EQ(
-      RunAcrossClusters(&client, "/vorn/alpha/loop", stepWith([&](VrnClient* c, std::string* t) {
-        *t = c == alpha ? "/vorn/beta/loop" : "/vorn/alpha/loop";
+      RunAcrossClusters(&client, "/vorn/alpha/loop", stepWith([&](VrnClient* c, StepOutcome* o) {
+        o->trail = c == alpha ? "/vorn/beta/loop" : "/vorn/alpha/loop";
         return ErrCrossCluster;
       })),
       ErrLoop);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kMaxClusterSwitches + 1));
 
+  // Each case answers `first` on the first try and `later` afterwards.
   struct End {
     const char* what;
-    int answer;
+    int first;
+    int later;
     const char* trail;
+    bool onResolvedFid;
+    bool withStaleHandler;
     int rc;
+    size_t steps;
+    int invalidations;
   } ends[] = {
-      {"136 without a trail path", ErrCrossCluster, "", ErrCrossCluster},
-      {"a trail path of no known cluster", ErrCrossCluster, "/vorn/nosuch/x", ErrCrossCluster},
-      {"a negated error", -ErrNoEntry, "", ErrNoEntry},
-      {"an error", ErrStale, "/vorn/beta/x", ErrStale},
+      {"136 without a trail path", ErrCrossCluster, 0, "", false, true, ErrCrossCluster, 1, 0},
+      {"a trail path of no known cluster", ErrCrossCluster, 0, "/vorn/nosuch/x", false, true,
+       ErrCrossCluster, 1, 0},
+      {"a negated error", -ErrNoEntry, 0, "", false, true, ErrNoEntry, 1, 0},
+      {"stale on a resolved fid, then done", ErrStale, 0, "", true, true, 0, 2, 1},
+      {"stale twice: the second stands", ErrStale, -ErrStale, "", true, true, ErrStale, 2, 1},
+      {"no entry on a resolved fid, twice", ErrNoEntry, ErrNoEntry, "", true, true, ErrNoEntry, 2,
+       1},
+      {"stale while resolving the path", ErrStale, 0, "", false, true, ErrStale, 1, 0},
+      {"stale without a handler", ErrStale, 0, "", true, false, ErrStale, 1, 0},
+      {"another error on a resolved fid", ErrAccess, 0, "", true, true, ErrAccess, 1, 0},
   };
   for (const End& e : ends) {
     SCOPED_TRACE(e.what);
     seen.clear();
     client = alpha;
-    EXPECT_EQ(RunAcrossClusters(&client, "/p", stepWith([&](VrnClient*, std::string* t) {
-                *t = e.trail;
-                return e.answer;
-              })),
+    int invalidations = 0;
+    StaleHandler onStale = [&](VrnClient* c, const std::string& path) {
+      EXPECT_EQ(c, alpha);
+      EXPECT_EQ(path, "/p");
+      invalidations++;
+    };
+    EXPECT_EQ(RunAcrossClusters(&client, "/p", stepWith([&](VrnClient*, StepOutcome* o) {
+                o->trail = e.trail;
+                o->onResolvedFid = e.onResolvedFid;
+                return seen.size() == 1 ? e.first : e.later;
+              }),
+                                e.withStaleHandler ? onStale : nullptr),
               e.rc);
     EXPECT_EQ(client, alpha);
-    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.size(), e.steps);
+    EXPECT_EQ(invalidations, e.invalidations);
   }
+}
+
+// Racing first connects to a host no entry knows add one entry and make
+// one client.
+TEST_F(HdfsClusterTest, ConcurrentFirstConnectsShareOneClient) {
+  setenv("VORN_HOME", home_->path().c_str(), 1);
+  ASSERT_EQ(InitLibHdfs(), 0);
+  size_t before = g_ClusterConf.load()->size();
+  constexpr int kThreads = 6;
+  hdfsFS got[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&got, i] { got[i] = hdfsConnect("localhost", beta_->port(0)); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(got[0], nullptr);
+  for (hdfsFS fs : got) EXPECT_EQ(fs, got[0]);
+  EXPECT_EQ(g_ClusterConf.load()->size(), before + 1);
+  std::string name = "localhost:" + std::to_string(beta_->port(0));
+  EXPECT_EQ(reinterpret_cast<VrnClient*>(got[0])->clusterName(), name);
 }
 
 }  // namespace

@@ -92,8 +92,7 @@ VrnClient* ConnectToCluster(const char* host, uint16_t port, bool /*forceNew*/) 
   if (strcasecmp(host, kDefaultHost) == 0) {
     entry = conf->DefaultEntry();
   } else {
-    entry = conf->FindByHostPort(host, port);
-    if (entry == nullptr) entry = conf->AddClusterHostPort(host, port);
+    entry = conf->FindOrAddHostPort(host, port);
   }
   return ClientForEntry(conf, entry, g_LibHdfsConfig.disableNameCache);
 }
