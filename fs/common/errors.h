@@ -58,7 +58,7 @@ constexpr int ErrDeadlock = 35;     // EDEADLK
 constexpr int ErrNameTooLong = 36;  // ENAMETOOLONG
 constexpr int ErrLoop = 40;         // ELOOP: too many hops (links, clusters)
 constexpr int ErrBadExchange = 52;  // EBADE: a decoded chunk shorter than wanted
-constexpr int ErrNotSupported = 95;  // EOPNOTSUPP
+constexpr int ErrUnsupported = 95;  // EOPNOTSUPP
 constexpr int ErrStale = 116;       // ESTALE
 constexpr int ErrKeyRevoked = 128;  // EKEYREVOKED: a blacklisted ticket
 

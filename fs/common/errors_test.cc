@@ -35,7 +35,7 @@ TEST(ErrorCodes, KeepTheirNumbers) {
       {"ErrDeadlock", ErrDeadlock, 35, EDEADLK},
       {"ErrNameTooLong", ErrNameTooLong, 36, ENAMETOOLONG},
       {"ErrLoop", ErrLoop, 40, ELOOP},
-      {"ErrNotSupported", ErrNotSupported, 95, EOPNOTSUPP},
+      {"ErrUnsupported", ErrUnsupported, 95, EOPNOTSUPP},
       {"ErrBadExchange", ErrBadExchange, 52, EBADE},
       {"ErrStale", ErrStale, 116, ESTALE},
       {"ErrKeyRevoked", ErrKeyRevoked, 128, EKEYREVOKED},

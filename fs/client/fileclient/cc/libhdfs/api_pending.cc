@@ -15,7 +15,7 @@ namespace {
 
 void NotYet(const char* function) {
   VORN_TRACE(vorn::fs::TraceLevel::Error, "%s is not supported by this library yet", function);
-  errno = vorn::fs::ErrNotSupported;
+  errno = vorn::fs::ErrUnsupported;
 }
 
 }  // namespace
