@@ -120,6 +120,25 @@ TEST(LibHdfsStartTest, RefusedWorkingDirectoryFailsTheStartUntilMended) {
   });
 }
 
+// When the Java initialisation started and configured the library first,
+// the C API leaves that configuration alone but still takes its own values
+// from core-site.xml and builds its registry and working directory.
+TEST(LibHdfsStartTest, AfterTheJavaInitialisation) {
+  InChild([](const TempDir& home) {
+    WriteCoreSite(home, CoreSite({{"fs.vorn.shmpool.size", "1000"}, {"dfs.umask", "63"}}));
+    ASSERT_EQ(mkdir((home.path() + "/conf").c_str(), 0700), 0);
+    WriteFile(home.path() + "/conf/vorn-clusters.conf", "c1 10.1.1.1\n");
+    ASSERT_EQ(InitFileClient(), 0);
+    g_LibInitDone.store(true);
+    ASSERT_EQ(InitLibHdfs(), 0);
+    EXPECT_EQ(g_Pages.load(), 0);  // the page count is the Java side's
+    EXPECT_EQ(ApplyUmask(0777), 0700);
+    ASSERT_NE(g_ClusterConf.load(), nullptr);
+    EXPECT_EQ(g_ClusterConf.load()->DefaultClusterName(), "c1");
+    EXPECT_EQ(WorkingDirectory(), "/user/" + UidToUserName(DefaultUid()));
+  });
+}
+
 TEST(LibHdfsStartTest, ConcurrentFirstCallsStartOnce) {
   InChild([](const TempDir& home) {
     ASSERT_EQ(mkdir((home.path() + "/conf").c_str(), 0700), 0);
