@@ -57,7 +57,9 @@ constexpr int ErrNoSpace = 28;      // ENOSPC
 constexpr int ErrRange = 34;        // ERANGE
 constexpr int ErrDeadlock = 35;     // EDEADLK
 constexpr int ErrNameTooLong = 36;  // ENAMETOOLONG
+constexpr int ErrLoop = 40;         // ELOOP: too many hops (links, clusters)
 constexpr int ErrBadExchange = 52;  // EBADE: a decoded chunk shorter than wanted
+constexpr int ErrUnsupported = 95;  // EOPNOTSUPP
 constexpr int ErrStale = 116;       // ESTALE
 constexpr int ErrKeyRevoked = 128;  // EKEYREVOKED: a blacklisted ticket
 

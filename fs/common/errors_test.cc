@@ -35,6 +35,8 @@ TEST(ErrorCodes, KeepTheirNumbers) {
       {"ErrRange", ErrRange, 34, ERANGE},
       {"ErrDeadlock", ErrDeadlock, 35, EDEADLK},
       {"ErrNameTooLong", ErrNameTooLong, 36, ENAMETOOLONG},
+      {"ErrLoop", ErrLoop, 40, ELOOP},
+      {"ErrUnsupported", ErrUnsupported, 95, EOPNOTSUPP},
       {"ErrBadExchange", ErrBadExchange, 52, EBADE},
       {"ErrStale", ErrStale, 116, ESTALE},
       {"ErrKeyRevoked", ErrKeyRevoked, 128, EKEYREVOKED},

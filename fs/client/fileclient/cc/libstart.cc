@@ -8,9 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "baseutils/src/cc/serverkey.h"
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/pagepool.h"
+#include "fs/client/fileclient/cc/fcclusterconf/clusterconfreader.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
 #include "fs/rpc/synccall.h"
@@ -20,6 +22,8 @@ VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
 namespace vorn {
 namespace fs {
 
+port::Mutex g_LibMutex;
+std::atomic<bool> g_LibInitDone{false};
 std::atomic<uint64_t> g_ClientId{0};
 std::atomic<uint64_t> g_ScannerIdBase{0};
 std::atomic<bool> g_LocalIoEnabled{true};
@@ -77,6 +81,9 @@ int StartOnce() {
   g_ClientId.store((static_cast<uint64_t>(ip) << 32) | pid);
   g_ScannerIdBase.store((static_cast<uint64_t>(ip) << 32) | static_cast<uint32_t>(pid << 16));
   SetRpcTimeout(kStartRpcTimeoutSecs);
+  // The security layer learns the default cluster as the C API's cluster
+  // list reader parses the file.
+  SetDefaultClusterReader(&ReadDefaultClusterName);
   if (InitCreds() != 0) {
     VORN_TRACE(TraceLevel::Error, "Failed to initialize credentials, error: %lld", -1LL);
     return -1;

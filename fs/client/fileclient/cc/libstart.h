@@ -12,10 +12,18 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fs/common/port/mutex.h"
 #include "fs/common/settings.h"
 
 namespace vorn {
 namespace fs {
+
+// The library mutex: the entry families (Java initialisation, C API,
+// key-value store client) start the library under it.
+extern port::Mutex g_LibMutex;
+// Set once the library is started and the process configuration applied,
+// by whichever entry family came first; never cleared.
+extern std::atomic<bool> g_LibInitDone;
 
 // This client process's id: the first non-loopback IPv4 address << 32 |
 // pid; the scanner ids' base: that address << 32 | (pid << 16, 32 bits).

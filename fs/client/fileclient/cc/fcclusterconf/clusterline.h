@@ -1,0 +1,74 @@
+// The cluster list file "vorn-clusters.conf": one cluster a line,
+//   <name> [<option key>=<value> | <CLDB entry>]...
+// tokens separated by runs of spaces (no other white space separates). A
+// CLDB entry is up to 5 addresses joined by ";", each [<label>,]<host>[:<port>];
+// the port (7222 unless given) belongs to the whole entry, a later one
+// replacing an earlier one. Options go to the security layer's per-cluster
+// table as they are met; a refused option rejects the line. A line keeps at
+// most 12 CLDB entries and is a cluster only with at least one entry that
+// has a usable address.
+//
+// Pure functions apart from the option table and the host-name look-up;
+// any thread.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_FCCLUSTERCONF_CLUSTERLINE_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_FCCLUSTERCONF_CLUSTERLINE_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace fs {
+
+constexpr char kClusterListFile[] = "vorn-clusters.conf";
+constexpr int kDefaultCldbPort = 7222;
+constexpr int kMaxCldbAddresses = 5;
+constexpr int kMaxCldbEntries = 12;
+// Lines are read into buffers of this size; a line that does not fit is
+// skipped whole rather than parsed in pieces.
+constexpr int kClusterLineBufSize = 4096;
+
+// One CLDB of a cluster line.
+struct CldbEntry {
+  std::string hostName;                        // the label or the host name; empty when none
+  uint32_t addresses[kMaxCldbAddresses] = {};  // IPv4, host byte order
+  int addressCount = 0;
+  int port = kDefaultCldbPort;
+
+  bool HasIp(uint32_t ip) const;
+};
+
+struct ClusterLine {
+  std::string name;
+  std::vector<CldbEntry> cldbs;  // in line order, each with an address
+};
+
+// Resolves a host name to its first IPv4 address (host byte order). True
+// when it did.
+using HostResolver = bool (*)(const char* host, uint32_t* ip);
+// The system's look-up.
+bool ResolveHostIpv4(const char* host, uint32_t* ip);
+
+// A dotted quad and nothing else: four decimal numbers 0..255. Anything
+// else (out-of-range parts, a sign, trailing text) is not an address but
+// may be a host name.
+bool ParseIpv4(const char* text, uint32_t* ip);
+
+// Parses one CLDB token into *entry. Addresses that yield nothing (a name
+// that does not resolve, a port outside 1..65535) are skipped.
+void ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* entry);
+
+// Parses a line whose line end is already removed. True with *out filled
+// when it is a cluster. The caller has skipped comments and empty lines.
+bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out);
+
+// Reads the next line of f into *line without its line end. False at end
+// of file. *tooLong is set for a line longer than kClusterLineBufSize - 1
+// characters, which has been consumed whole.
+bool ReadListLine(FILE* f, std::string* line, bool* tooLong);
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_FCCLUSTERCONF_CLUSTERLINE_H_

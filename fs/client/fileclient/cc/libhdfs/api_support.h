@@ -1,0 +1,65 @@
+// The internal operations' common ground: which cluster a path belongs to,
+// the client of a trail path, and the loop that follows a path from one
+// cluster to the next when the client core reports that it continues
+// elsewhere (136 with a trail path).
+//
+// Any thread.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_API_SUPPORT_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_API_SUPPORT_H_
+
+#include <functional>
+#include <string>
+
+namespace vorn {
+namespace fs {
+
+class VrnClient;
+
+// Switches between clusters one operation may make before it fails with 40
+// (ELOOP): links that lead back and forth must not make it run forever.
+constexpr int kMaxClusterSwitches = 16;
+constexpr int kDefaultUriPort = 7222;
+
+// The cluster of an absolute path: the first component after "/vorn/", or
+// the default cluster's name for any other path. False when the component
+// is empty or there is no default cluster.
+bool ClusterNameOfPath(const char* path, std::string* name);
+
+// The client of the cluster a trail path names: "/..." by its cluster
+// name; "vornfs://host[:port]/..." through the host's registry entry;
+// "vornfs:///..." as the path after "vornfs://". Null (errno 22 for a
+// missing or empty text) when there is none.
+VrnClient* ClientForPath(const char* trail);
+
+// What a step reports beside its result.
+struct StepOutcome {
+  // With 136: the path's continuation in another cluster.
+  std::string trail;
+  // The error came from the part of the step that works on an already
+  // resolved fid, so a stale cache entry may be the cause.
+  bool onResolvedFid = false;
+};
+
+// One step of an operation on one cluster's client: resolves `path` there
+// and works on it. Returns 0 or an error (either sign).
+using ClusterStep =
+    std::function<int(VrnClient* client, const std::string& path, StepOutcome* out)>;
+// Drops the client's cached entries of a path.
+using StaleHandler = std::function<void(VrnClient* client, const std::string& path)>;
+
+// Runs step on *client with path.
+//  - 136 with a trail path: switches *client to the trail path's client
+//    and runs the step again with the trail path (the caller's path names
+//    the old cluster's namespace), at most kMaxClusterSwitches times, then
+//    fails with 40; 136 without a trail path, or with one no client is
+//    found for, ends with 136.
+//  - 116 or 2 on a resolved fid, the first time and with onStale given:
+//    onStale drops the path's cached entries and the step runs again.
+// Returns 0 or the final error as a positive code.
+int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step,
+                      const StaleHandler& onStale = nullptr);
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_API_SUPPORT_H_

@@ -1,0 +1,148 @@
+/* The C file-system API of libVornClient.so.
+ *
+ * Programs written for the published libhdfs interface compile and link
+ * unchanged against this library: the types, records and functions below
+ * have the interface's names and layouts, plus a few variants of this
+ * system (hdfsOpenFile2, hdfsPwrite, hdfsCreateDirectory2,
+ * hdfsGetNameContainerSizeBytes, hdfsSetRpcTimeout, hdfsSetThreads).
+ *
+ * Errors: functions return -1 or NULL and set errno. A cluster is named by
+ * "default" or by the host and port of one of its CLDBs; the handle of a
+ * cluster is created by the first connect and lives until the process
+ * ends, so connecting again returns the same handle.
+ */
+#ifndef VORN_HDFS_H_
+#define VORN_HDFS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#if defined(__GNUC__)
+#define VORN_HDFS_EXPORT __attribute__((visibility("default")))
+#else
+#define VORN_HDFS_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t tSize;   /* lengths and results of reads and writes */
+typedef time_t tTime;    /* seconds since 1970 */
+typedef int64_t tOffset; /* offsets and sizes */
+typedef uint16_t tPort;  /* ports */
+
+typedef enum tObjectKind { kObjectKindFile = 'F', kObjectKindDirectory = 'D' } tObjectKind;
+
+struct hdfs_internal;
+typedef struct hdfs_internal* hdfsFS;
+
+struct hdfsFile_internal;
+typedef struct hdfsFile_internal* hdfsFile;
+
+struct hdfsBuilder;
+
+/* One path's description; allocated by the library, freed with
+   hdfsFreeFileInfo. */
+typedef struct {
+  tObjectKind mKind;
+  char* mName;
+  tTime mLastMod;
+  tOffset mSize;
+  short mReplication;
+  tOffset mBlockSize;
+  char* mOwner;
+  char* mGroup;
+  short mPermissions;
+  tTime mLastAccess;
+} hdfsFileInfo;
+
+struct hdfsReadStatistics {
+  uint64_t totalBytesRead;
+  uint64_t totalLocalBytesRead;
+  uint64_t totalShortCircuitBytesRead;
+  uint64_t totalZeroCopyBytesRead;
+};
+
+/* Connections. The user name must be null, empty or the process's own. */
+VORN_HDFS_EXPORT hdfsFS hdfsConnect(const char* host, tPort port);
+VORN_HDFS_EXPORT hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user);
+VORN_HDFS_EXPORT hdfsFS hdfsConnectNewInstance(const char* host, tPort port);
+VORN_HDFS_EXPORT hdfsFS hdfsConnectAsUserNewInstance(const char* host, tPort port,
+                                                     const char* user);
+VORN_HDFS_EXPORT int hdfsDisconnect(hdfsFS fs);
+
+VORN_HDFS_EXPORT struct hdfsBuilder* hdfsNewBuilder(void);
+VORN_HDFS_EXPORT void hdfsBuilderSetForceNewInstance(struct hdfsBuilder* bld);
+VORN_HDFS_EXPORT void hdfsBuilderSetNameNode(struct hdfsBuilder* bld, const char* nn);
+VORN_HDFS_EXPORT void hdfsBuilderSetNameNodePort(struct hdfsBuilder* bld, tPort port);
+VORN_HDFS_EXPORT void hdfsBuilderSetUserName(struct hdfsBuilder* bld, const char* userName);
+VORN_HDFS_EXPORT void hdfsBuilderSetKerbTicketCachePath(struct hdfsBuilder* bld,
+                                                        const char* kerbTicketCachePath);
+VORN_HDFS_EXPORT int hdfsBuilderConfSetStr(struct hdfsBuilder* bld, const char* key,
+                                           const char* val);
+VORN_HDFS_EXPORT void hdfsFreeBuilder(struct hdfsBuilder* bld);
+VORN_HDFS_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
+
+/* Files. */
+VORN_HDFS_EXPORT hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize,
+                                       short replication, tSize blocksize);
+VORN_HDFS_EXPORT hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize,
+                                        short replication, tSize blocksize, int* containerSize);
+VORN_HDFS_EXPORT int hdfsCloseFile(hdfsFS fs, hdfsFile file);
+VORN_HDFS_EXPORT int hdfsExists(hdfsFS fs, const char* path);
+VORN_HDFS_EXPORT int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos);
+VORN_HDFS_EXPORT tOffset hdfsTell(hdfsFS fs, hdfsFile file);
+VORN_HDFS_EXPORT tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length);
+VORN_HDFS_EXPORT tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer,
+                                 tSize length);
+VORN_HDFS_EXPORT tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length);
+VORN_HDFS_EXPORT tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer,
+                                  tSize length);
+VORN_HDFS_EXPORT int hdfsFlush(hdfsFS fs, hdfsFile file);
+VORN_HDFS_EXPORT int hdfsAvailable(hdfsFS fs, hdfsFile file);
+VORN_HDFS_EXPORT int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats);
+VORN_HDFS_EXPORT int64_t
+hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics* stats);
+VORN_HDFS_EXPORT void hdfsFileFreeReadStatistics(struct hdfsReadStatistics* stats);
+
+/* The namespace. */
+VORN_HDFS_EXPORT int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
+VORN_HDFS_EXPORT int hdfsMove(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
+VORN_HDFS_EXPORT int hdfsDelete(hdfsFS fs, const char* path, int recursive);
+VORN_HDFS_EXPORT int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);
+/* Always NUL-terminated; NULL with errno ERANGE when it does not fit. */
+VORN_HDFS_EXPORT char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize);
+VORN_HDFS_EXPORT int hdfsSetWorkingDirectory(hdfsFS fs, const char* path);
+VORN_HDFS_EXPORT int hdfsCreateDirectory(hdfsFS fs, const char* path);
+VORN_HDFS_EXPORT int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* containerSize);
+VORN_HDFS_EXPORT int hdfsSetReplication(hdfsFS fs, const char* path, int16_t replication);
+
+/* File information and attributes. */
+VORN_HDFS_EXPORT hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries);
+VORN_HDFS_EXPORT hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path);
+VORN_HDFS_EXPORT void hdfsFreeFileInfo(hdfsFileInfo* hdfsFileInfo, int numEntries);
+VORN_HDFS_EXPORT int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group);
+VORN_HDFS_EXPORT int hdfsChmod(hdfsFS fs, const char* path, short mode);
+VORN_HDFS_EXPORT int hdfsUtime(hdfsFS fs, const char* path, tTime mtime, tTime atime);
+
+/* Block hosts, capacity and tuning. */
+VORN_HDFS_EXPORT char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length);
+VORN_HDFS_EXPORT void hdfsFreeHosts(char*** blockHosts);
+VORN_HDFS_EXPORT tOffset hdfsGetDefaultBlockSize(hdfsFS fs);
+VORN_HDFS_EXPORT tOffset hdfsGetCapacity(hdfsFS fs);
+VORN_HDFS_EXPORT tOffset hdfsGetUsed(hdfsFS fs);
+VORN_HDFS_EXPORT int hdfsGetNameContainerSizeBytes(hdfsFS fs, const char* path);
+/* Before the first connect: 0 retries calls without limit, else at least
+   30 seconds. */
+VORN_HDFS_EXPORT int hdfsSetRpcTimeout(int seconds);
+/* Before the first connect: the write-flusher thread count; returns the
+   previous one (0 when none was chosen). */
+VORN_HDFS_EXPORT int hdfsSetThreads(int count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORN_HDFS_H_ */

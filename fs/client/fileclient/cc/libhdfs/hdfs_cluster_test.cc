@@ -1,0 +1,243 @@
+// The C API against two mini clusters listed in one cluster list: a C
+// program connects through the public header and the shared library, and
+// the clients of paths and the cross-cluster switches run in this process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/client/fileclient/cc/libhdfs/api_support.h"
+#include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+#include "fs/client/fileclient/cc/libhdfs/start.h"
+#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/common/errors.h"
+#include "testing/minicluster/minicluster.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+using minicluster::MiniCluster;
+using minicluster::MiniClusterOptions;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+class HdfsClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempDir("vorn_hdfs_home_");
+    alpha_ = new MiniCluster;
+    beta_ = new MiniCluster;
+    MiniClusterOptions a;
+    a.cluster_name = "alpha";
+    a.fileservers = 1;
+    MiniClusterOptions b = a;
+    b.cluster_name = "beta";
+    ASSERT_EQ(alpha_->Start(a), 0) << alpha_->error();
+    ASSERT_EQ(beta_->Start(b), 0) << beta_->error();
+    ASSERT_EQ(mkdir((home_->path() + "/conf").c_str(), 0700), 0);
+    WriteFile(home_->path() + "/conf/vorn-clusters.conf",
+              "# two clusters\n" + alpha_->ClusterLine() + "\n" + beta_->ClusterLine() + "\n");
+  }
+  static void TearDownTestSuite() {
+    delete alpha_;
+    delete beta_;
+    delete home_;
+  }
+
+  // Runs the C program with VORN_HOME at home; its exit status, with its
+  // standard error in *err.
+  static int RunProbe(const std::string& home, uint16_t defaultPort, uint16_t otherPort,
+                      std::string* err) {
+    std::string errFile = home + "/probe.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) dup2(fd, 2);
+      setenv("VORN_HOME", home.c_str(), 1);
+      std::string a = std::to_string(defaultPort);
+      std::string b = std::to_string(otherPort);
+      execl(VORN_HDFS_CONNECT_PROBE, VORN_HDFS_CONNECT_PROBE, a.c_str(), b.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    *err = testutil::ReadFile(errFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static TempDir* home_;
+  static MiniCluster* alpha_;
+  static MiniCluster* beta_;
+};
+
+TempDir* HdfsClusterTest::home_ = nullptr;
+MiniCluster* HdfsClusterTest::alpha_ = nullptr;
+MiniCluster* HdfsClusterTest::beta_ = nullptr;
+
+TEST_F(HdfsClusterTest, CProgramConnectsThroughThePublicHeader) {
+  std::string err;
+  // The first line of the list is the default cluster.
+  EXPECT_EQ(RunProbe(home_->path(), alpha_->port(0), beta_->port(0), &err), 0) << err;
+
+  // fs.default.name comes before the list: beta by its CLDB's address.
+  TempDir other("vorn_hdfs_home2_");
+  std::filesystem::create_directories(other.path() + "/conf");
+  std::filesystem::create_directories(other.path() + "/hadoop/hadoop-0.20.2/conf");
+  WriteFile(other.path() + "/conf/vorn-clusters.conf",
+            testutil::ReadFile(home_->path() + "/conf/vorn-clusters.conf"));
+  WriteFile(other.path() + "/hadoop/hadoop-0.20.2/conf/core-site.xml",
+            "<configuration><property><name>fs.default.name</name><value>vornfs://127.0.0.1:" +
+                std::to_string(beta_->port(0)) + "/</value></property></configuration>\n");
+  EXPECT_EQ(RunProbe(other.path(), beta_->port(0), alpha_->port(0), &err), 0) << err;
+}
+
+TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
+  setenv("VORN_HOME", home_->path().c_str(), 1);
+  VrnClient* alpha = reinterpret_cast<VrnClient*>(hdfsConnect("default", 0));
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->clusterName(), "alpha");
+  VrnClient* beta = ClientForCluster("BETA");
+  ASSERT_NE(beta, nullptr);
+  EXPECT_EQ(beta->clusterName(), "beta");
+  EXPECT_EQ(reinterpret_cast<VrnClient*>(hdfsConnect("127.0.0.1", beta_->port(0))), beta);
+
+  std::string betaUri = "vornfs://127.0.0.1:" + std::to_string(beta_->port(0)) + "/x";
+  struct Case {
+    std::string trail;
+    VrnClient* client;
+  } cases[] = {
+      {"/vorn/beta/x", beta},
+      {"/vorn/alpha", alpha},
+      {"/data/x", alpha},
+      {betaUri, beta},
+      {"vornfs:///vorn/beta/y", beta},
+      {"vornfs:///data", alpha},
+      {"/vorn/nosuch/x", nullptr},
+      {"hdfs://127.0.0.1/x", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trail);
+    EXPECT_EQ(ClientForPath(c.trail.c_str()), c.client);
+  }
+
+  // A step of an operation, standing in for the client core's look-ups:
+  // on each client it answers what `answer` says for that client.
+  struct Seen {
+    VrnClient* client;
+    std::string path;
+  };
+  std::vector<Seen> seen;
+  auto stepWith = [&seen](std::function<int(VrnClient*, StepOutcome*)> answer) {
+    return [&seen, answer](VrnClient* c, const std::string& path, StepOutcome* out) {
+      seen.push_back({c, path});
+      return answer(c, out);
+    };
+  };
+
+  // One switch: the step runs again on beta with the trail path.
+  VrnClient* client = alpha;
+  EXPECT_EQ(
+      RunAcrossClusters(&client, "/vorn/alpha/link/f", stepWith([&](VrnClient* c, StepOutcome* o) {
+        if (c == beta) return 0;
+        o->trail = "/vorn/beta/dir/f";
+        return -ErrCrossCluster;
+      })),
+      0);
+  EXPECT_EQ(client, beta);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/vorn/alpha/link/f");
+  EXPECT_EQ(seen[1].client, beta);
+  EXPECT_EQ(seen[1].path, "/vorn/beta/dir/f");
+
+  // Links that lead back and forth end after a bounded number of switches.
+  seen.clear();
+  client = alpha;
+  EXPECT_EQ(
+      RunAcrossClusters(&client, "/vorn/alpha/loop", stepWith([&](VrnClient* c, StepOutcome* o) {
+        o->trail = c == alpha ? "/vorn/beta/loop" : "/vorn/alpha/loop";
+        return ErrCrossCluster;
+      })),
+      ErrLoop);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kMaxClusterSwitches + 1));
+
+  // Each case answers `first` on the first try and `later` afterwards.
+  struct End {
+    const char* what;
+    int first;
+    int later;
+    const char* trail;
+    bool onResolvedFid;
+    bool withStaleHandler;
+    int rc;
+    size_t steps;
+    int invalidations;
+  } ends[] = {
+      {"136 without a trail path", ErrCrossCluster, 0, "", false, true, ErrCrossCluster, 1, 0},
+      {"a trail path of no known cluster", ErrCrossCluster, 0, "/vorn/nosuch/x", false, true,
+       ErrCrossCluster, 1, 0},
+      {"a negated error", -ErrNoEntry, 0, "", false, true, ErrNoEntry, 1, 0},
+      {"stale on a resolved fid, then done", ErrStale, 0, "", true, true, 0, 2, 1},
+      {"stale twice: the second stands", ErrStale, -ErrStale, "", true, true, ErrStale, 2, 1},
+      {"no entry on a resolved fid, twice", ErrNoEntry, ErrNoEntry, "", true, true, ErrNoEntry, 2,
+       1},
+      {"stale while resolving the path", ErrStale, 0, "", false, true, ErrStale, 1, 0},
+      {"stale without a handler", ErrStale, 0, "", true, false, ErrStale, 1, 0},
+      {"another error on a resolved fid", ErrAccess, 0, "", true, true, ErrAccess, 1, 0},
+  };
+  for (const End& e : ends) {
+    SCOPED_TRACE(e.what);
+    seen.clear();
+    client = alpha;
+    int invalidations = 0;
+    StaleHandler onStale = [&](VrnClient* c, const std::string& path) {
+      EXPECT_EQ(c, alpha);
+      EXPECT_EQ(path, "/p");
+      invalidations++;
+    };
+    EXPECT_EQ(RunAcrossClusters(&client, "/p", stepWith([&](VrnClient*, StepOutcome* o) {
+                o->trail = e.trail;
+                o->onResolvedFid = e.onResolvedFid;
+                return seen.size() == 1 ? e.first : e.later;
+              }),
+                                e.withStaleHandler ? onStale : nullptr),
+              e.rc);
+    EXPECT_EQ(client, alpha);
+    EXPECT_EQ(seen.size(), e.steps);
+    EXPECT_EQ(invalidations, e.invalidations);
+  }
+}
+
+// Racing first connects to a host no entry knows add one entry and make
+// one client.
+TEST_F(HdfsClusterTest, ConcurrentFirstConnectsShareOneClient) {
+  setenv("VORN_HOME", home_->path().c_str(), 1);
+  ASSERT_EQ(InitLibHdfs(), 0);
+  size_t before = g_ClusterConf.load()->size();
+  constexpr int kThreads = 6;
+  hdfsFS got[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&got, i] { got[i] = hdfsConnect("localhost", beta_->port(0)); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(got[0], nullptr);
+  for (hdfsFS fs : got) EXPECT_EQ(fs, got[0]);
+  EXPECT_EQ(g_ClusterConf.load()->size(), before + 1);
+  std::string name = "localhost:" + std::to_string(beta_->port(0));
+  EXPECT_EQ(reinterpret_cast<VrnClient*>(got[0])->clusterName(), name);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn

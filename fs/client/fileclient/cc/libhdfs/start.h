@@ -1,0 +1,43 @@
+// The C API's one-time start and its clients: the start reads
+// core-site.xml, starts the library (unless the Java initialisation already
+// did), builds the cluster registry and sets the working directory; the
+// connect functions and the cross-cluster switches then find one client
+// per registry entry.
+//
+// Any thread. The start runs once under g_LibMutex; a failed start is run
+// again from the beginning by the next call that needs it.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_START_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_START_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "fs/client/fileclient/cc/fcclusterconf/fcclusterconf.h"
+
+namespace vorn {
+namespace fs {
+
+class VrnClient;
+
+// The registry; null until the start built it, then never replaced.
+extern std::atomic<FCClusterConf*> g_ClusterConf;
+
+// 0 when the C API is (or already was) started; else the failing step's
+// code: -1 with errno from a refused working directory, or the library
+// start's own result.
+int InitLibHdfs();
+
+// The client of the default entry for the host "default" (any case),
+// otherwise of the entry with a CLDB of that host and port (0: any port),
+// added when none has one. Null when the start fails, host is null or the
+// client cannot be created. forceNew is ignored: one client per cluster.
+VrnClient* ConnectToCluster(const char* host, uint16_t port, bool forceNew);
+
+// The client of the entry of that name (ignoring case); null for a missing
+// or empty name, a failed start or an unknown cluster.
+VrnClient* ClientForCluster(const char* name);
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_START_H_

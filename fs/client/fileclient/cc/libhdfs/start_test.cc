@@ -1,0 +1,192 @@
+// The one-time start runs once per process, so each configuration runs in
+// a fresh process of its own (a death-test child that re-executes this
+// binary), with its own VORN_HOME.
+#include "fs/client/fileclient/cc/libhdfs/start.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "fs/client/fileclient/cc/calldiscipline.h"
+#include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/libhdfs/api_support.h"
+#include "fs/client/fileclient/cc/libhdfs/config.h"
+#include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+#include "fs/client/fileclient/cc/libhdfs/paths.h"
+#include "fs/client/fileclient/cc/libstart.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+using testutil::TempDir;
+using testutil::WriteFile;
+
+std::string CoreSite(const std::vector<std::pair<std::string, std::string>>& props) {
+  std::string x = "<?xml version=\"1.0\"?>\n<configuration>\n";
+  for (const auto& p : props) {
+    x += "  <property><name>" + p.first + "</name><value>" + p.second + "</value></property>\n";
+  }
+  return x + "</configuration>\n";
+}
+
+void WriteCoreSite(const TempDir& home, const std::string& text) {
+  std::string dir = home.path() + "/hadoop/hadoop-0.20.2/conf";
+  std::filesystem::create_directories(dir);
+  WriteFile(dir + "/core-site.xml", text);
+}
+
+// Runs body in a fresh process with VORN_HOME at a new temporary home;
+// the child's failures fail the test.
+void InChild(const std::function<void(const TempDir& home)>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool failed = false;
+        {
+          TempDir home("vorn_hdfs_start_");
+          setenv("VORN_HOME", home.path().c_str(), 1);
+          body(home);
+          failed = ::testing::Test::HasFailure();
+        }
+        std::exit(failed ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LibHdfsStartTest, NoConfigurationFiles) {
+  InChild([](const TempDir&) {
+    ASSERT_EQ(InitLibHdfs(), 0);
+    EXPECT_TRUE(g_LibInitDone.load());
+    EXPECT_EQ(g_Pages.load(), 2560);
+    EXPECT_TRUE(g_AggregateWrites.load());
+    EXPECT_EQ(g_LibHdfsConfig.threads, 8);
+    EXPECT_EQ(g_LibHdfsConfig.umask, 022);
+    EXPECT_EQ(ApplyUmask(0777), 0755);
+    EXPECT_FALSE(g_LibHdfsConfig.blockSizeConfigured);
+    EXPECT_EQ(WorkingDirectory(), "/user/" + UidToUserName(DefaultUid()));
+    // No cluster list: an empty registry, so no default cluster.
+    ASSERT_NE(g_ClusterConf.load(), nullptr);
+    EXPECT_EQ(g_ClusterConf.load()->size(), 0u);
+    EXPECT_EQ(hdfsConnect("default", 9999), nullptr);
+    std::string name;
+    EXPECT_FALSE(ClusterNameOfPath("/data/x", &name));
+  });
+}
+
+TEST(LibHdfsStartTest, CoreSiteAndTuningBeforeTheStart) {
+  InChild([](const TempDir& home) {
+    WriteCoreSite(home, CoreSite({{"fs.vorn.shmpool.size", "100"},
+                                  {"fs.vorn.threads", "0"},
+                                  {"fs.vorn.aggregate.writes", "FALSE"},
+                                  {"dfs.umaskmode", "077"},
+                                  {"fs.vorn.block.size", "131072"},
+                                  {"fs.vorn.io.remoteonly", "TRUE"},
+                                  {"fs.vorn.working.dir", "/w/$USERNAME"}}));
+    EXPECT_EQ(hdfsSetThreads(5), 0);
+    EXPECT_EQ(hdfsSetRpcTimeout(0), 0);
+    ASSERT_EQ(InitLibHdfs(), 0);
+    EXPECT_EQ(g_Pages.load(), 512);  // raised to the pool's minimum
+    EXPECT_EQ(g_LibHdfsConfig.threads, 5);
+    EXPECT_FALSE(g_AggregateWrites.load());
+    EXPECT_FALSE(g_LocalIoEnabled.load());
+    EXPECT_EQ(ApplyUmask(0777), 0700);
+    EXPECT_EQ(g_LibHdfsConfig.blockSize, 131072);
+    EXPECT_FALSE(g_SoftMount.load());
+    EXPECT_EQ(WorkingDirectory(), "/w/" + UidToUserName(DefaultUid()));
+    EXPECT_EQ(InitLibHdfs(), 0);
+  });
+}
+
+// A refused start is run again, reading core-site.xml again.
+TEST(LibHdfsStartTest, RefusedWorkingDirectoryFailsTheStartUntilMended) {
+  InChild([](const TempDir& home) {
+    WriteCoreSite(home, CoreSite({{"fs.vorn.working.dir", "hdfs://h/a"}}));
+    errno = 0;
+    EXPECT_EQ(InitLibHdfs(), -1);
+    EXPECT_EQ(errno, 22);
+    EXPECT_FALSE(g_LibInitDone.load());
+    EXPECT_EQ(g_ClusterConf.load(), nullptr);
+    EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+    WriteCoreSite(home, CoreSite({{"fs.vorn.working.dir", "/ok"}}));
+    EXPECT_EQ(InitLibHdfs(), 0);
+    EXPECT_EQ(WorkingDirectory(), "/ok");
+  });
+}
+
+// When the Java initialisation started and configured the library first,
+// the C API leaves that configuration alone but still takes its own values
+// from core-site.xml and builds its registry and working directory.
+TEST(LibHdfsStartTest, AfterTheJavaInitialisation) {
+  InChild([](const TempDir& home) {
+    WriteCoreSite(home, CoreSite({{"fs.vorn.shmpool.size", "1000"}, {"dfs.umask", "63"}}));
+    ASSERT_EQ(mkdir((home.path() + "/conf").c_str(), 0700), 0);
+    WriteFile(home.path() + "/conf/vorn-clusters.conf", "c1 10.1.1.1\n");
+    ASSERT_EQ(InitFileClient(), 0);
+    g_LibInitDone.store(true);
+    ASSERT_EQ(InitLibHdfs(), 0);
+    EXPECT_EQ(g_Pages.load(), 0);  // the page count is the Java side's
+    EXPECT_EQ(ApplyUmask(0777), 0700);
+    ASSERT_NE(g_ClusterConf.load(), nullptr);
+    EXPECT_EQ(g_ClusterConf.load()->DefaultClusterName(), "c1");
+    EXPECT_EQ(WorkingDirectory(), "/user/" + UidToUserName(DefaultUid()));
+  });
+}
+
+TEST(LibHdfsStartTest, ConcurrentFirstCallsStartOnce) {
+  InChild([](const TempDir& home) {
+    ASSERT_EQ(mkdir((home.path() + "/conf").c_str(), 0700), 0);
+    WriteFile(home.path() + "/conf/vorn-clusters.conf", "c1 10.1.1.1\n");
+    int rc[4] = {-1, -1, -1, -1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++) threads.emplace_back([&rc, i] { rc[i] = InitLibHdfs(); });
+    for (auto& t : threads) t.join();
+    for (int r : rc) EXPECT_EQ(r, 0);
+    // One registry: the file's cluster and the loopback entry, once each.
+    ASSERT_NE(g_ClusterConf.load(), nullptr);
+    EXPECT_EQ(g_ClusterConf.load()->size(), 2u);
+  });
+}
+
+TEST(LibHdfsStartTest, ClusterOfAPath) {
+  InChild([](const TempDir& home) {
+    ASSERT_EQ(mkdir((home.path() + "/conf").c_str(), 0700), 0);
+    WriteFile(home.path() + "/conf/vorn-clusters.conf", "c1 10.1.1.1\nc2 10.1.1.2\n");
+    WriteCoreSite(home, CoreSite({{"fs.default.name", "vornfs://10.1.1.9:5181"}}));
+    ASSERT_EQ(InitLibHdfs(), 0);
+    struct Case {
+      const char* path;
+      const char* cluster;  // null: none
+    } cases[] = {
+        {"/vorn/c2/x", "c2"},         {"/vorn/c2", "c2"},
+        {"/data/x", "10.1.1.9:5181"},  // the entry of fs.default.name
+        {"/vorn", "10.1.1.9:5181"},   {"/vorn//x", nullptr},
+        {"/vorn/", nullptr},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      std::string name;
+      EXPECT_EQ(ClusterNameOfPath(c.path, &name), c.cluster != nullptr);
+      if (c.cluster != nullptr) {
+        EXPECT_EQ(name, c.cluster);
+      }
+    }
+    errno = 0;
+    EXPECT_EQ(ClientForPath(""), nullptr);
+    EXPECT_EQ(errno, 22);
+    EXPECT_EQ(ClientForPath("hdfs://c1/x"), nullptr);
+    EXPECT_EQ(ClientForPath("/vorn/nosuch/x"), nullptr);
+    EXPECT_EQ(ClientForCluster(""), nullptr);
+    EXPECT_EQ(ClientForCluster("nosuch"), nullptr);
+  });
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn
