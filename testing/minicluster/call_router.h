@@ -49,7 +49,7 @@ enum class FaultAction : uint32_t {
   // Table service: rows of puts and gets get `row_statuses` in order (0:
   // served as usual; a row with another status is not performed).
   kRowStatus = 10,
-  kWrongCount = 11,     // put acks or get rows: `limit` of them, not one per row
+  kWrongCount = 11,     // put acks, get rows, looked-up tablets: `limit` of them
   kSchemaChanged = 12,  // the schema changes (version + 1) and the reply says so
   kBadLength = 13,     // scan and get replies claim `limit` (at least 1) bytes more than they carry
   kEncryptReply = 14,  // scan and get payloads travel encrypted, key in the reply

@@ -372,6 +372,7 @@ bool TableService::Serve(const CallInput& in, CallOutput* out) {
             std::vector<TabletInfo> found;
             int rc = tables_->LookupTablets(table, req.key(), req.max_tablets(), &found);
             resp->set_status(rc);
+            if (Faulted(in, FaultAction::kWrongCount)) found.resize(in.fault->limit, TabletInfo());
             for (const TabletInfo& t : found) {
               fs::TabletDesc* d = resp->add_tablets();
               t.fid.ToMsg(d->mutable_tablet_fid());

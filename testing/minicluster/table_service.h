@@ -16,7 +16,8 @@
 // over secure bindings, with the key in the reply.
 //
 // Faults (call_router.h) the procedures act on besides the router's own:
-// kRowStatus (put and get rows), kWrongCount (put acks, get rows),
+// kRowStatus (put and get rows), kWrongCount (put acks, get rows, looked-up
+// tablets: `limit` of them, empty ones added when the table has fewer),
 // kSchemaChanged (put, scan, get), kBadLength and kEncryptReply (scan, get).
 //
 // Thread-safe: any number of calls may be served at once.

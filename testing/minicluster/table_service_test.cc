@@ -469,6 +469,15 @@ TEST_F(TableServiceTest, InjectedFaultsReachTheCaller) {
   opened.resize(static_cast<size_t>(n));
   EXPECT_EQ(plain, opened);
 
+  // A look-up that finds no tablet.
+  AddFault(fs::TabletLookupProc, FaultAction::kWrongCount, 0, 0);
+  fs::TabletLookupRequest none;
+  table.ToMsg(none.mutable_table_fid());
+  fs::TabletLookupResponse none_resp;
+  ASSERT_EQ(0, Call(fs::TabletLookupProc, none, &none_resp));
+  EXPECT_EQ(kOk, none_resp.status());
+  EXPECT_EQ(0, none_resp.tablets_size());
+
   // A delay still answers; a dropped connection fails the call, and the
   // put it cut off was not performed.
   AddFault(fs::TabletLookupProc, FaultAction::kDelay, 0, 50);
@@ -499,10 +508,69 @@ TEST_F(TableServiceTest, InjectedFaultsReachTheCaller) {
                 {fs::GetProc, F(FaultAction::kSchemaChanged)},
                 {fs::ScanProc, F(FaultAction::kBadLength)},
                 {fs::GetProc, F(FaultAction::kEncryptReply)},
+                {fs::TabletLookupProc, F(FaultAction::kWrongCount)},
                 {fs::TabletLookupProc, F(FaultAction::kDelay)},
                 {fs::PutProc, F(FaultAction::kClose)},
             }),
             faulted);
+}
+
+// A secure cluster: the volumes' roots are marked for wire encryption, so
+// a new table is too, and its scan replies travel encrypted with their key.
+TEST(TableServiceSecureTest, ScanRepliesOfANewTableTravelEncrypted) {
+  setenv("VORN_TICKETFILE_LOCATION", "/nonexistent/vornticket", 1);
+  MiniCluster mc;
+  MiniClusterOptions o;
+  o.secure = true;
+  o.fileservers = 1;
+  o.cluster_name = "secure-tables";
+  ASSERT_EQ(0, mc.Start(o)) << mc.error();
+  fs::RpcBinding* b = mc.Binding(1);
+  ASSERT_NE(nullptr, b);
+  fs::TableCreateRequest cr;
+  Fid(LayoutVolume(1, 0, "", 0, 0).root_cid, kRootCinum, kRootUniq).ToMsg(cr.mutable_parent_fid());
+  cr.set_name("t");
+  SetCreds(cr.mutable_creds());
+  fs::TableCreateResponse cresp;
+  ASSERT_EQ(0, CallServer(b, kTableProgram, fs::TableCreateProc, cr, &cresp));
+  ASSERT_EQ(kOk, cresp.status());
+  fs::ColumnFamilyCreateRequest fr;
+  *fr.mutable_table_fid() = cresp.table_fid();
+  fr.mutable_schema_family()->set_name("cf");
+  fs::ColumnFamilyCreateResponse fresp;
+  ASSERT_EQ(0, CallServer(b, kTableProgram, fs::ColumnFamilyCreateProc, fr, &fresp));
+  ASSERT_EQ(kOk, fresp.status());
+
+  fs::PutRequest put;
+  std::string rows;
+  *put.mutable_tablet_fid() = cresp.tablet_fid();
+  AddRow(&put, &rows, "k1", 1, Stream({{"q", "plain text row"}}, 3));
+  fs::PutResponse presp;
+  ASSERT_EQ(0, CallServer(b, kTableProgram, fs::PutProc, put, &presp, rows));
+  ASSERT_EQ(kOk, presp.status());
+  ASSERT_EQ(1, presp.acks_size());
+  EXPECT_EQ(kOk, presp.acks(0));
+
+  fs::ScanRequest sr;
+  *sr.mutable_tablet_fid() = cresp.tablet_fid();
+  fs::ScanResponse sresp;
+  std::string payload;
+  ASSERT_EQ(
+      0, CallServer(b, kTableProgram, fs::ScanProc, sr, &sresp, std::string(), &payload, 1 << 16));
+  ASSERT_EQ(kOk, sresp.status());
+  ASSERT_TRUE(sresp.has_encryption_key());
+  EXPECT_EQ(rows.size() + fs::kEncryptionOverHeadBytes, payload.size());
+  EXPECT_EQ(payload.size(), sresp.encrypted_length());
+  std::string opened(payload.size(), '\0');
+  int n = 0;
+  ASSERT_EQ(0, fs::Security::Decrypt(
+                   sresp.encryption_key(), reinterpret_cast<const uint8_t*>(payload.data()),
+                   static_cast<int>(payload.size()), reinterpret_cast<uint8_t*>(&opened[0]),
+                   static_cast<int>(opened.size()), &n));
+  opened.resize(static_cast<size_t>(n));
+  EXPECT_EQ(rows, opened) << "one row: its key and its family, as put";
+  EXPECT_EQ(0, mc.Stop());
+  unsetenv("VORN_TICKETFILE_LOCATION");
 }
 
 // In one process, where the test says how each call arrived.
