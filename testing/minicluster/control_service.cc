@@ -287,6 +287,19 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
             if (rc == kOk) tablet.ToMsg(resp->mutable_tablet_fid());
           });
 
+    case TablePartitionsProc:
+      return ServeMessage<TablePartitionsRequest, StatusReply>(
+          in, out, [&](const auto& req, auto* resp) {
+            if (t_.table_service == nullptr) {
+              resp->set_status(kInval);
+              return;
+            }
+            std::vector<std::string> keys(req.partition_start_keys().begin(),
+                                          req.partition_start_keys().end());
+            resp->set_status(
+                t_.table_service->tables()->SetPartitionKeys(Fid::FromMsg(req.tablet_fid()), keys));
+          });
+
     case TableDumpProc:
       return ServeMessage<TableDumpRequest, TableDumpReply>(
           in, out, [&](const auto& req, auto* resp) {

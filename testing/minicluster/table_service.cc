@@ -15,12 +15,17 @@ namespace {
 
 // A put's payload is parsed whole; nothing the client sends comes near.
 constexpr size_t kMaxPutPayload = 64u << 20;
+// The count fault answers at most this many entries, whatever it asks for.
+constexpr uint32_t kMaxFaultCount = 100000;
 
 Caller Who(bool has, const fs::CredentialsMsg& c) { return Caller::FromCreds(has, c); }
 
 bool Faulted(const CallInput& in, FaultAction a) {
   return in.fault != nullptr && in.fault->action == a;
 }
+
+// How many entries the kWrongCount fault asks for.
+uint32_t FaultCount(const CallInput& in) { return std::min(in.fault->limit, kMaxFaultCount); }
 
 // The status the kRowStatus fault gives row i, 0 when none.
 int32_t InjectedRowStatus(const CallInput& in, size_t i) {
@@ -201,7 +206,7 @@ void TableService::Put(const CallInput& in, CallOutput* out) {
   if (rc != kOk) return status(rc);
   for (size_t k = 0; k < rows.size(); ++k) acks[row_index[k]] = applied[k];
 
-  if (Faulted(in, FaultAction::kWrongCount)) acks.resize(in.fault->limit, kOk);
+  if (Faulted(in, FaultAction::kWrongCount)) acks.resize(FaultCount(in), kOk);
   for (int32_t a : acks) resp->add_acks(a);
   bool changed = false;
   uint64_t version = SchemaVersion(in, ti.table, &changed);
@@ -296,10 +301,9 @@ void TableService::Get(const CallInput& in, CallOutput* out) {
       });
     }
     if (Faulted(in, FaultAction::kWrongCount)) {
-      while (resp->rows_size() > static_cast<int>(in.fault->limit))
-        resp->mutable_rows()->RemoveLast();
-      while (resp->rows_size() < static_cast<int>(in.fault->limit))
-        resp->add_rows()->set_status(kNoEnt);
+      const int count = static_cast<int>(FaultCount(in));
+      while (resp->rows_size() > count) resp->mutable_rows()->RemoveLast();
+      while (resp->rows_size() < count) resp->add_rows()->set_status(kNoEnt);
     }
     if (Faulted(in, FaultAction::kBadLength)) {
       for (auto& gr : *resp->mutable_rows()) {
@@ -372,13 +376,23 @@ bool TableService::Serve(const CallInput& in, CallOutput* out) {
             std::vector<TabletInfo> found;
             int rc = tables_->LookupTablets(table, req.key(), req.max_tablets(), &found);
             resp->set_status(rc);
-            if (Faulted(in, FaultAction::kWrongCount)) found.resize(in.fault->limit, TabletInfo());
+            if (Faulted(in, FaultAction::kWrongCount)) found.resize(FaultCount(in), TabletInfo());
             for (const TabletInfo& t : found) {
               fs::TabletDesc* d = resp->add_tablets();
               t.fid.ToMsg(d->mutable_tablet_fid());
               d->set_start_key(t.start);
               d->set_end_key(t.end);
             }
+          });
+
+    case fs::GetPartitionSplitsProc:
+      return ServeMessage<fs::GetPartitionSplitsRequest, fs::GetPartitionSplitsResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            TabletInfo ti;
+            int rc = tables_->Tablet(Fid::FromMsg(req.tablet_fid()), &ti);
+            resp->set_status(rc);
+            if (rc != kOk) return;
+            for (const auto& k : ti.partition_keys) resp->add_partition_start_keys(k);
           });
 
     case fs::TabletStatProc:

@@ -4,6 +4,10 @@
 // Row payloads are written out here byte by byte from the mutation-stream
 // format, so the service's decoder is checked against the format, not
 // against another decoder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "baseutils/src/cc/security.h"
+#include "fs/common/port/time.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/message_io.h"
@@ -103,6 +108,46 @@ std::string Keys(const std::vector<Got>& rows) {
   std::string s;
   for (const auto& g : rows) s += g.key + ";";
   return s;
+}
+
+// Runs `vorn_minicluster args...`; returns its exit status (-1 when it did
+// not end within a minute) and its standard output.
+int RunTool(std::vector<std::string> args, std::string* out) {
+  args.insert(args.begin(), DefaultServerBinary());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  out->clear();
+  const int64_t deadline = port::NowMs() + 60000;
+  for (;;) {
+    int64_t left = deadline - port::NowMs();
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[512];
+    ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  // Its output ended; the exit follows.
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && port::NowMs() < deadline) usleep(5000);
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void SetCreds(fs::CredentialsMsg* c) {
@@ -329,6 +374,25 @@ TEST_F(TableServiceTest, CreatePutGetAndScanAcrossTwoTablets) {
   s = Scan(t2, "a", 65536, &payload);
   EXPECT_EQ(kOutOfRange, s.status());
 
+  // Partition start keys as the control program set them.
+  TablePartitionsRequest pr;
+  t2.ToMsg(pr.mutable_tablet_fid());
+  pr.add_partition_start_keys("p");
+  pr.add_partition_start_keys("t");
+  StatusReply prr;
+  ASSERT_EQ(0, mc_->Control(1).Call(TablePartitionsProc, pr, &prr));
+  fs::GetPartitionSplitsRequest ps;
+  t2.ToMsg(ps.mutable_tablet_fid());
+  fs::GetPartitionSplitsResponse psr;
+  ASSERT_EQ(0, Call(fs::GetPartitionSplitsProc, ps, &psr));
+  ASSERT_EQ(kOk, psr.status());
+  EXPECT_EQ((std::vector<std::string>{"p", "t"}),
+            std::vector<std::string>(psr.partition_start_keys().begin(),
+                                     psr.partition_start_keys().end()));
+  t1.ToMsg(ps.mutable_tablet_fid());
+  ASSERT_EQ(0, Call(fs::GetPartitionSplitsProc, ps, &psr));
+  EXPECT_EQ(0, psr.partition_start_keys_size());
+
   fs::TabletStatRequest st;
   t2.ToMsg(st.mutable_tablet_fid());
   fs::TabletStatResponse str;
@@ -513,6 +577,37 @@ TEST_F(TableServiceTest, InjectedFaultsReachTheCaller) {
                 {fs::PutProc, F(FaultAction::kClose)},
             }),
             faulted);
+}
+
+TEST_F(TableServiceTest, TheShellSetsTableFaultsAndDumpsTables) {
+  Fid table, tablet;
+  int32_t cf = 0;
+  ASSERT_NO_FATAL_FAILURE(MakeTable("t-shell", &table, &tablet, &cf));
+  std::string out;
+  ASSERT_EQ(0,
+            RunTool({"ctl", "--home", mc_->home(), "1", "fault", "35", "1", "rowstatus", "0,11,-5"},
+                    &out));
+  std::vector<int32_t> acks;
+  ASSERT_EQ(kOk, Put(tablet, cf, {"a", "b", "c", "d\x01"}, &acks));
+  EXPECT_EQ((std::vector<int32_t>{kOk, kAgain, -5, kOk}), acks);
+  EXPECT_NE(0, RunTool({"ctl", "--home", mc_->home(), "1", "fault", "35", "1", "rowstatus", "0,,1"},
+                       &out))
+      << "an empty row status";
+
+  const std::string fid = std::to_string(table.cid) + "." + std::to_string(table.cinum) + "." +
+                          std::to_string(table.uniq);
+  ASSERT_EQ(0, RunTool({"ctl", "--home", mc_->home(), "1", "tablesplit", fid, "b"}, &out));
+  ASSERT_EQ(0, RunTool({"ctl", "--home", mc_->home(), "1", "tabledump", fid}, &out));
+  // Tablets, then one line per version; keys printed with their odd bytes
+  // escaped.
+  const std::string f = std::to_string(cf);
+  EXPECT_NE(std::string::npos, out.find(" [,b)\n")) << out;
+  EXPECT_NE(std::string::npos, out.find(" [b,)\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("row a " + f + ":q 100 16 v-a\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("row d\\x01 " + f + ":q 100 16 v-d\\x01\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("row b")) << out;
+  EXPECT_EQ(std::string::npos, out.find("row c")) << out;
+  EXPECT_NE(0, RunTool({"ctl", "--home", mc_->home(), "1", "tabledump", "1.2"}, &out));
 }
 
 // A secure cluster: the volumes' roots are marked for wire encryption, so
