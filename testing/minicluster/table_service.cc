@@ -385,6 +385,21 @@ bool TableService::Serve(const CallInput& in, CallOutput* out) {
             }
           });
 
+    case fs::TabletCraftProc:
+      return ServeMessage<fs::TabletCraftRequest, fs::TabletCraftResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            const Fid table = Fid::FromMsg(req.table_fid());
+            if (!fs_->HasContainer(table.cid)) return resp->set_status(kNotOnNode);
+            Fid tablet;
+            int rc = fs_->AllocateTablet(table, &tablet);
+            if (rc == kOk) {
+              rc = tables_->CraftTablet(table, tablet, req.start_key(), req.end_key(),
+                                        req.prev_tablet_cid());
+            }
+            resp->set_status(rc);
+            if (rc == kOk) tablet.ToMsg(resp->mutable_tablet_fid());
+          });
+
     case fs::GetPartitionSplitsProc:
       return ServeMessage<fs::GetPartitionSplitsRequest, fs::GetPartitionSplitsResponse>(
           in, out, [&](const auto& req, auto* resp) {

@@ -4,7 +4,8 @@
 // Procedures: put 1, scan 2, get 3, tablet statistics 7, schema refresh 17,
 // table create 20, tablet look-up 21, table schema 22, attribute change 23,
 // column-family create 30, modify 31, delete 32 and listing 33, partition
-// start keys 107 (as the control program set them). Requests
+// start keys 107 (as the control program set them), tablet craft 102 (a
+// pre-split table's further tablets). Requests
 // and their bulk data are read with the mini cluster's own decoders
 // (mutation_stream.h), never the client's.
 //

@@ -401,6 +401,65 @@ TEST_F(TableServiceTest, CreatePutGetAndScanAcrossTwoTablets) {
   EXPECT_EQ(2, str.space_usage().num_rows());
 }
 
+TEST_F(TableServiceTest, PreSplitTablesGetTheirTabletsAndTheirNameLater) {
+  fs::TableCreateRequest cr;
+  Root().ToMsg(cr.mutable_parent_fid());
+  cr.set_name("t-presplit");
+  cr.set_presplit(true);
+  cr.set_split_key("g");
+  SetCreds(cr.mutable_creds());
+  fs::TableCreateResponse cresp;
+  ASSERT_EQ(0, Call(fs::TableCreateProc, cr, &cresp));
+  ASSERT_EQ(kOk, cresp.status());
+  auto walk = [&]() {
+    fs::PathWalkPlusRequest w;
+    Root().ToMsg(w.mutable_fid());
+    w.add_components("t-presplit");
+    SetCreds(w.mutable_creds());
+    fs::PathWalkPlusResponse wr;
+    EXPECT_EQ(0, CallServer(mc_->Binding(1), fs::FileServer, fs::PathWalkPlusProc, w, &wr));
+    return wr.status();
+  };
+  EXPECT_EQ(kNoEnt, walk()) << "no directory names a pre-split table yet";
+
+  struct Craft {
+    std::string start, end;
+    int32_t status;
+  } crafts[] = {{"g", "p", kOk}, {"p", "", kOk}, {"h", "i", kExist}, {"q", "b", kInval}};
+  uint32_t prev = cresp.tablet_fid().cid();
+  for (const Craft& c : crafts) {
+    fs::TabletCraftRequest req;
+    *req.mutable_table_fid() = cresp.table_fid();
+    req.set_start_key(c.start);
+    if (!c.end.empty()) req.set_end_key(c.end);
+    req.set_prev_tablet_cid(prev);
+    SetCreds(req.mutable_creds());
+    fs::TabletCraftResponse resp;
+    ASSERT_EQ(0, Call(fs::TabletCraftProc, req, &resp));
+    EXPECT_EQ(c.status, resp.status()) << c.start;
+    if (resp.status() == kOk) prev = resp.tablet_fid().cid();
+  }
+  fs::TabletLookupRequest lr;
+  *lr.mutable_table_fid() = cresp.table_fid();
+  lr.set_max_tablets(10);
+  fs::TabletLookupResponse lresp;
+  ASSERT_EQ(0, Call(fs::TabletLookupProc, lr, &lresp));
+  ASSERT_EQ(kOk, lresp.status());
+  std::string ranges;
+  for (const auto& d : lresp.tablets()) ranges += "[" + d.start_key() + "," + d.end_key() + ")";
+  EXPECT_EQ("[,g)[g,p)[p,)", ranges);
+
+  fs::DirConnectRequest dc;
+  Root().ToMsg(dc.mutable_parent_fid());
+  *dc.mutable_child_fid() = cresp.table_fid();
+  dc.set_name("t-presplit");
+  SetCreds(dc.mutable_creds());
+  fs::DirConnectResponse dcr;
+  ASSERT_EQ(0, CallServer(mc_->Binding(1), fs::FileServer, fs::DirConnectProc, dc, &dcr));
+  ASSERT_EQ(kOk, dcr.status());
+  EXPECT_EQ(kOk, walk());
+}
+
 TEST_F(TableServiceTest, PutRowsThatDoNotHoldTogetherAreRefused) {
   Fid table, tablet;
   int32_t cf = 0;
@@ -577,6 +636,43 @@ TEST_F(TableServiceTest, InjectedFaultsReachTheCaller) {
                 {fs::PutProc, F(FaultAction::kClose)},
             }),
             faulted);
+}
+
+TEST_F(TableServiceTest, OptionsShapeScanRepliesAndFamilyListings) {
+  Fid table, tablet;
+  int32_t cf = 0;
+  ASSERT_NO_FATAL_FAILURE(MakeTable("t-options", &table, &tablet, &cf));
+  fs::ColumnFamilyCreateRequest fr;
+  table.ToMsg(fr.mutable_table_fid());
+  fr.mutable_schema_family()->set_name("cf2");
+  fr.mutable_schema_family()->set_in_memory(true);
+  fs::ColumnFamilyCreateResponse fresp;
+  ASSERT_EQ(0, Call(fs::ColumnFamilyCreateProc, fr, &fresp));
+  ASSERT_EQ(kOk, fresp.status());
+  ASSERT_EQ(kOk, Put(tablet, cf, {"a", "b", "c"}));
+
+  // Two rows per reply: the scan goes on at the third row.
+  ASSERT_EQ(0, mc_->SetOption(1, "table_scan_max_rows", 2));
+  std::string payload;
+  fs::ScanResponse s = Scan(tablet, "", 65536, &payload);
+  ASSERT_EQ(0, mc_->SetOption(1, "table_scan_max_rows", 0));
+  EXPECT_EQ(2, s.rows_size());
+  EXPECT_EQ("c", s.next_start_row());
+
+  // Listings with the families alone, and then with their attributes.
+  fs::ColumnFamilyScanRequest cs;
+  table.ToMsg(cs.mutable_table_fid());
+  for (bool only : {true, false}) {
+    ASSERT_EQ(0, mc_->SetOption(1, "table_cf_scan_schema_only", only ? 1 : 0));
+    fs::ColumnFamilyScanResponse r;
+    ASSERT_EQ(0, Call(fs::ColumnFamilyScanProc, cs, &r));
+    ASSERT_EQ(kOk, r.status());
+    ASSERT_EQ(2, r.schema_families_size());
+    EXPECT_EQ("cf2", r.schema_families(1).name());
+    EXPECT_TRUE(r.schema_families(1).in_memory());
+    EXPECT_EQ(only ? 0 : 2, r.family_attrs_size());
+  }
+  EXPECT_NE(0, mc_->SetOption(1, "table_no_such_option", 1));
 }
 
 TEST_F(TableServiceTest, TheShellSetsTableFaultsAndDumpsTables) {

@@ -97,6 +97,29 @@ int TableState::SplitTablet(const Fid& table, const std::string& key, const Fid&
   return kOk;
 }
 
+int TableState::CraftTablet(const Fid& table, const Fid& tablet, const std::string& start,
+                            const std::string& end, uint32_t prev_cid) {
+  port::MutexLock l(&mu_);
+  Table* t = FindTable(table);
+  if (t == nullptr) return kStale;
+  if (!end.empty() && end <= start) return kInval;
+  if (tablets_.count(tablet)) return kExist;
+  for (const auto& e : t->tablets) {
+    const TabletInfo& o = tablets_.at(e.second);
+    bool below = !end.empty() && end <= o.start;  // the new range ends before o
+    bool above = !o.end.empty() && o.end <= start;
+    if (!below && !above) return kExist;
+  }
+  TabletInfo& ti = tablets_[tablet];
+  ti.fid = tablet;
+  ti.table = table;
+  ti.start = start;
+  ti.end = end;
+  ti.prev_cid = prev_cid;
+  t->tablets[start] = tablet;
+  return kOk;
+}
+
 int TableState::SetPartitionKeys(const Fid& tablet, const std::vector<std::string>& keys) {
   port::MutexLock l(&mu_);
   auto it = tablets_.find(tablet);

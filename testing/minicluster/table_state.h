@@ -51,6 +51,7 @@ struct TabletInfo {
   std::string end;    // empty: end of the table (exclusive otherwise)
   std::vector<std::string> partition_keys;
   uint64_t refreshed_version = 0;  // last schema refresh it was told of
+  uint32_t prev_cid = 0;           // crafted tablets: the container of the one before
   bool Holds(const std::string& key) const { return key >= start && (end.empty() || key < end); }
 };
 
@@ -126,6 +127,11 @@ class TableState {
   // tablet's start (nothing to split off).
   int SplitTablet(const Fid& table, const std::string& key, const Fid& new_tablet);
   int SetPartitionKeys(const Fid& tablet, const std::vector<std::string>& keys);
+  // Adds the tablet [start, end) to table (a pre-split table's later
+  // tablets). kExist when it overlaps a tablet of the table, or the fid is
+  // known; kInval for an empty range.
+  int CraftTablet(const Fid& table, const Fid& tablet, const std::string& start,
+                  const std::string& end, uint32_t prev_cid);
 
   // Tablets of table in key order from the one that holds key, at most max
   // (0: one). kStale for an unknown table.
