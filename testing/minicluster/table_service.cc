@@ -391,7 +391,9 @@ bool TableService::Serve(const CallInput& in, CallOutput* out) {
             const Fid table = Fid::FromMsg(req.table_fid());
             if (!fs_->HasContainer(table.cid)) return resp->set_status(kNotOnNode);
             Fid tablet;
-            int rc = fs_->AllocateTablet(table, &tablet);
+            // A refused range makes no object.
+            int rc = tables_->CheckCraft(table, req.start_key(), req.end_key());
+            if (rc == kOk) rc = fs_->AllocateTablet(table, &tablet);
             if (rc == kOk) {
               rc = tables_->CraftTablet(table, tablet, req.start_key(), req.end_key(),
                                         req.prev_tablet_cid());

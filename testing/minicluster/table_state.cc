@@ -97,19 +97,33 @@ int TableState::SplitTablet(const Fid& table, const std::string& key, const Fid&
   return kOk;
 }
 
-int TableState::CraftTablet(const Fid& table, const Fid& tablet, const std::string& start,
-                            const std::string& end, uint32_t prev_cid) {
-  port::MutexLock l(&mu_);
-  Table* t = FindTable(table);
+int TableState::CheckCraftLocked(const Fid& table, const std::string& start,
+                                 const std::string& end) const {
+  const Table* t = FindTable(table);
   if (t == nullptr) return kStale;
   if (!end.empty() && end <= start) return kInval;
-  if (tablets_.count(tablet)) return kExist;
   for (const auto& e : t->tablets) {
     const TabletInfo& o = tablets_.at(e.second);
     bool below = !end.empty() && end <= o.start;  // the new range ends before o
     bool above = !o.end.empty() && o.end <= start;
     if (!below && !above) return kExist;
   }
+  return kOk;
+}
+
+int TableState::CheckCraft(const Fid& table, const std::string& start,
+                           const std::string& end) const {
+  port::MutexLock l(&mu_);
+  return CheckCraftLocked(table, start, end);
+}
+
+int TableState::CraftTablet(const Fid& table, const Fid& tablet, const std::string& start,
+                            const std::string& end, uint32_t prev_cid) {
+  port::MutexLock l(&mu_);
+  int rc = CheckCraftLocked(table, start, end);
+  if (rc != kOk) return rc;
+  if (tablets_.count(tablet)) return kExist;
+  Table* t = FindTable(table);
   TabletInfo& ti = tablets_[tablet];
   ti.fid = tablet;
   ti.table = table;

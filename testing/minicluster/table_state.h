@@ -132,6 +132,8 @@ class TableState {
   // known; kInval for an empty range.
   int CraftTablet(const Fid& table, const Fid& tablet, const std::string& start,
                   const std::string& end, uint32_t prev_cid);
+  // What CraftTablet would answer for the range, before a fid is made.
+  int CheckCraft(const Fid& table, const std::string& start, const std::string& end) const;
 
   // Tablets of table in key order from the one that holds key, at most max
   // (0: one). kStale for an unknown table.
@@ -190,6 +192,7 @@ class TableState {
   Table* FindTable(const Fid& table);
   const Table* FindTable(const Fid& table) const;
   const TabletInfo* FindTablet(const Fid& tablet) const;
+  int CheckCraftLocked(const Fid& table, const std::string& start, const std::string& end) const;
   static void ApplyFamily(const MutFamily& f, Family* fam);
   static void DeleteUpTo(int64_t ts, Family* fam);
   static bool ReadRow(const std::string& key, const Row& row, const ReadSpec& spec, bool all,

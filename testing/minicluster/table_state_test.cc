@@ -153,6 +153,34 @@ TEST_F(TableStateTest, TabletsSplitAndAnswerOnlyForTheirRange) {
   EXPECT_EQ(kStale, Put(Fid(7, 999, 1), {}));
 }
 
+TEST(TableStateCraftTest, CraftedTabletsFillGapsOnly) {
+  TableState st;
+  // A pre-split table's first tablet ends at the first split key.
+  ASSERT_EQ(kOk, st.AddTable(kTable, kTablet1, "", "g", fs::TableAttr(), fs::TableAces()));
+  std::vector<TabletInfo> found;
+  EXPECT_EQ(kNoEnt, st.LookupTablets(kTable, "h", 1, &found)) << "no tablet holds h yet";
+  struct Craft {
+    std::string start, end;
+    int rc;
+  } crafts[] = {
+      {"g", "p", kOk},   {"p", "", kOk},     {"a", "h", kExist}, {"o", "q", kExist},
+      {"x", "", kExist}, {"q", "b", kInval}, {"g", "g", kInval},
+  };
+  uint32_t n = 400;
+  for (const Craft& c : crafts) {
+    EXPECT_EQ(c.rc, st.CheckCraft(kTable, c.start, c.end)) << c.start << "," << c.end;
+    EXPECT_EQ(c.rc, st.CraftTablet(kTable, Fid(7, n++, 1), c.start, c.end, 7))
+        << c.start << "," << c.end;
+  }
+  EXPECT_EQ(kExist, st.CraftTablet(kTable, kTablet1, "zz", "", 7)) << "a fid in use";
+  EXPECT_EQ(kStale, st.CheckCraft(Fid(7, 999, 1), "a", ""));
+  ASSERT_EQ(kOk, st.LookupTablets(kTable, "", 10, &found));
+  std::string ranges;
+  for (const auto& t : found) ranges += "[" + t.start + "," + t.end + ")";
+  EXPECT_EQ("[,g)[g,p)[p,)", ranges);
+  EXPECT_EQ(7u, found[1].prev_cid);
+}
+
 TEST_F(TableStateTest, ScansFillTheirBudgetAndNameWhereToGoOn) {
   ASSERT_EQ(kOk, st_.SplitTablet(kTable, "m", kTablet2));
   std::vector<PutRow> rows1, rows2;
