@@ -48,7 +48,14 @@ enum class FaultAction : uint32_t {
   kWalkPartial = 9,  // path walks: stop after `limit` components
   // listings: at most `limit` entries, all at the asked cookie, never eod
   kRepeatCookie = 10,
-  kLast = kRepeatCookie,
+  // Table service: rows of puts and gets get `row_statuses` in order (0:
+  // served as usual; a row with another status is not performed).
+  kRowStatus = 11,
+  kWrongCount = 12,     // put acks, get rows, looked-up tablets: `limit` of them
+  kSchemaChanged = 13,  // the schema changes (version + 1) and the reply says so
+  kBadLength = 14,     // scan and get replies claim `limit` (at least 1) bytes more than they carry
+  kEncryptReply = 15,  // scan and get payloads travel encrypted, key in the reply
+  kLast = kEncryptReply,
 };
 
 struct Fault {
@@ -59,6 +66,7 @@ struct Fault {
   uint32_t delay_ms = 0;
   uint32_t block = 0;
   uint32_t limit = 0;
+  std::vector<int32_t> row_statuses;
 };
 
 // Scripts of faults by (program, procedure); procedure 0 stands for every
