@@ -21,7 +21,7 @@ constexpr uint32_t kMaxEntriesPerSpec = 200000;
 
 // Makes the entries of req in order, stopping at the first that fails.
 // Sets reply->status (0, or the state's code with the failing entry in
-// reply->message) and one fid per spec made. Returns reply->status.
+// reply->message) and one fid per EntrySpec made. Returns reply->status.
 int MakeEntries(FileServerState* st, const MakeEntriesRequest& req, MakeEntriesReply* reply);
 
 }  // namespace minicluster
