@@ -46,7 +46,14 @@ enum class FaultAction : uint32_t {
   kDelay = 7,        // perform the call, reply after delay_ms
   kCorruptCrc = 8,   // read replies: flip the checksum of block `block`
   kWalkPartial = 9,  // path walks: stop after `limit` components
-  kLast = kWalkPartial,
+  // Table service: rows of puts and gets get `row_statuses` in order (0:
+  // served as usual; a row with another status is not performed).
+  kRowStatus = 10,
+  kWrongCount = 11,     // put acks or get rows: `limit` of them, not one per row
+  kSchemaChanged = 12,  // the schema changes (version + 1) and the reply says so
+  kBadLength = 13,     // scan and get replies claim `limit` (at least 1) bytes more than they carry
+  kEncryptReply = 14,  // scan and get payloads travel encrypted, key in the reply
+  kLast = kEncryptReply,
 };
 
 struct Fault {
@@ -57,6 +64,7 @@ struct Fault {
   uint32_t delay_ms = 0;
   uint32_t block = 0;
   uint32_t limit = 0;
+  std::vector<int32_t> row_statuses;
 };
 
 // Scripts of faults by (program, procedure); procedure 0 stands for every

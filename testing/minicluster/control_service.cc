@@ -19,6 +19,7 @@ bool FaultFromSpec(const FaultSpec& desc, Fault* out) {
   out->delay_ms = desc.delay_ms();
   out->block = desc.block();
   out->limit = desc.limit();
+  out->row_statuses.assign(desc.row_statuses().begin(), desc.row_statuses().end());
   return true;
 }
 
@@ -31,6 +32,18 @@ void SnapshotToMsg(const SnapshotRecord& r, SnapshotMsg* m) {
 }
 
 int ControlService::SetOption(const std::string& name, int64_t value) {
+  if (t_.table_service != nullptr && name.compare(0, 6, "table_") == 0) {
+    TableServiceOptions o = t_.table_service->options();
+    if (name == "table_scan_max_rows") {
+      o.scan_max_rows = static_cast<uint32_t>(value);
+    } else if (name == "table_cf_scan_schema_only") {
+      o.cf_scan_schema_only = value != 0;
+    } else {
+      return kInval;
+    }
+    t_.table_service->set_options(o);
+    return kOk;
+  }
   if (t_.fs_service != nullptr) {
     FileServerOptions o = t_.fs_service->options();
     bool known = true;
@@ -259,6 +272,69 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
         if (cst == nullptr) return;
         for (const auto& r : cst->Snapshots()) SnapshotToMsg(r, resp->add_snapshots());
       });
+
+    case TableSplitProc:
+      return ServeMessage<TableSplitRequest, TableSplitReply>(
+          in, out, [&](const auto& req, auto* resp) {
+            if (t_.table_service == nullptr || fst == nullptr) {
+              resp->set_status(kInval);
+              return;
+            }
+            Fid table = Fid::FromMsg(req.table_fid()), tablet;
+            int rc = fst->AllocateTablet(table, &tablet);
+            if (rc == kOk) rc = t_.table_service->tables()->SplitTablet(table, req.key(), tablet);
+            resp->set_status(rc);
+            if (rc == kOk) tablet.ToMsg(resp->mutable_tablet_fid());
+          });
+
+    case TableDumpProc:
+      return ServeMessage<TableDumpRequest, TableDumpReply>(
+          in, out, [&](const auto& req, auto* resp) {
+            if (t_.table_service == nullptr) {
+              resp->set_status(kInval);
+              return;
+            }
+            TableState* ts = t_.table_service->tables();
+            const Fid table = Fid::FromMsg(req.table_fid());
+            std::vector<RowRead> rows;
+            std::vector<TabletInfo> tablets;
+            TableSchema schema;
+            int rc = ts->Dump(table, &rows);
+            if (rc == kOk) rc = ts->LookupTablets(table, std::string(), 1u << 20, &tablets);
+            if (rc == kOk) rc = ts->Schema(table, &schema);
+            resp->set_status(rc);
+            if (rc != kOk) return;
+            resp->set_schema_version(schema.version);
+            for (const RowRead& r : rows) {
+              TableRowMsg* m = resp->add_rows();
+              m->set_key(r.key);
+              for (const FamilyRead& f : r.families) {
+                for (const MutColumn& c : f.columns) {
+                  for (const MutElement& e : c.elements) {
+                    TableCellMsg* cm = m->add_cells();
+                    cm->set_family_id(f.id);
+                    cm->set_qualifier(c.qualifier);
+                    cm->set_timestamp(e.ts);
+                    cm->set_type(e.type);
+                    if (e.type == kMutNumbers) {
+                      std::string v;
+                      for (uint32_t x : e.numbers)
+                        for (int k = 0; k < 4; ++k) v.push_back(static_cast<char>(x >> (8 * k)));
+                      cm->set_value(v);
+                    } else {
+                      cm->set_value(e.value);
+                    }
+                  }
+                }
+              }
+            }
+            for (const TabletInfo& t : tablets) {
+              TableTabletMsg* m = resp->add_tablets();
+              t.fid.ToMsg(m->mutable_tablet_fid());
+              m->set_start_key(t.start);
+              m->set_end_key(t.end);
+            }
+          });
 
     case ShutdownProc:
       return ServeMessage<ShutdownRequest, StatusReply>(in, out, [&](const auto&, auto* resp) {

@@ -18,6 +18,7 @@
 #include "testing/minicluster/control.pb.h"
 #include "testing/minicluster/fileserver_service.h"
 #include "testing/minicluster/fileserver_state.h"
+#include "testing/minicluster/table_service.h"
 
 namespace vorn {
 namespace minicluster {
@@ -31,6 +32,7 @@ struct ControlTargets {
   CallRouter* router = nullptr;
   FileServerState* fs_state = nullptr;
   FileServerService* fs_service = nullptr;
+  TableService* table_service = nullptr;  // file servers: program 35
   CldbState* cldb_state = nullptr;
   CldbService* cldb_service = nullptr;
   // File servers: makes a new volume here and registers it with the CLDB.

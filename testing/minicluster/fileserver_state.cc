@@ -708,6 +708,44 @@ int FileServerState::CreateDangling(const Caller& who, uint32_t cid, const fs::S
   return kOk;
 }
 
+int FileServerState::CreateTable(const Caller& who, const Fid& parent, const std::string& name,
+                                 const fs::SetattrMsg& sattr, bool link, Fid* fid,
+                                 fs::AttrMsg* attr) {
+  port::MutexLock l(&mu_);
+  fs::SetattrMsg s = sattr;
+  s.clear_chunksize();
+  Inode* ino = nullptr;
+  int rc = AddEntry(who, parent, name, Kind::kKvstore, s, &ino, attr, fid);
+  if (rc != kOk) return rc;
+  ino->chunk_size = 0;
+  ino->has_subtype = true;
+  ino->filesubtype = fs::FSTTable;
+  if (!link) {
+    // The name was only checked: a directory connect enters it later.
+    Inode* dir = nullptr;
+    if (FindDir(parent, &dir) == kOk) Unlink(dir, name);
+    ino->parent = Fid();
+    ino->name.clear();
+  }
+  *fid = ino->fid;
+  if (attr != nullptr) FillAttr(*ino, attr);
+  return kOk;
+}
+
+int FileServerState::AllocateTablet(const Fid& table, Fid* fid) {
+  port::MutexLock l(&mu_);
+  Inode* t = nullptr;
+  int rc = Find(table, &t);
+  if (rc != kOk) return rc;
+  if (t->kind != Kind::kKvstore || !t->has_subtype || t->filesubtype != fs::FSTTable) return kStale;
+  Inode* tablet = Allocate(FindContainer(table.cid), Kind::kTablet);
+  tablet->table_fid = table;
+  tablet->uid = t->uid;
+  tablet->gid = t->gid;
+  *fid = tablet->fid;
+  return kOk;
+}
+
 int FileServerState::LinkExisting(const Caller& who, const Fid& parent, const std::string& name,
                                   const Fid& child_fid) {
   port::MutexLock l(&mu_);

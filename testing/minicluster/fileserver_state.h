@@ -42,14 +42,15 @@ constexpr uint64_t kPrimaryBytes = 65536;
 constexpr size_t kMaxNameLen = 255;
 constexpr size_t kMaxLinkTargetLen = 4095;
 
-// What an inode is. kChunk is internal: the object that holds one chunk of a
-// file; it is named by no directory.
+// What an inode is. kChunk and kTablet are internal: the object that holds
+// one chunk of a file, and one tablet of a table; no directory names them.
 enum class Kind : uint8_t {
   kFile = 1,
   kDir = 2,
   kSymlink = 3,
   kVolLink = 4,
   kKvstore = 5,
+  kTablet = 98,
   kChunk = 99
 };
 
@@ -170,6 +171,15 @@ class FileServerState {
   int CreateDangling(const Caller& who, uint32_t cid, const fs::SetattrMsg& sattr, uint32_t timeout,
                      uint32_t filesubtype, uint32_t delete_flags, const Fid& table_fid, Fid* fid,
                      fs::AttrMsg* attr);
+
+  // A table: an object of type 5 and subtype 1 in parent's container, named
+  // name in parent, or, with link false, named by no directory until a
+  // directory connect enters it (pre-split tables).
+  int CreateTable(const Caller& who, const Fid& parent, const std::string& name,
+                  const fs::SetattrMsg& sattr, bool link, Fid* fid, fs::AttrMsg* attr);
+  // A fid for one tablet of table: an object that no directory names, in
+  // the table's container. kStale unless table is a table.
+  int AllocateTablet(const Fid& table, Fid* fid);
 
   // Enters child, a file or key-value store of the same container that no
   // directory names yet (a dangling create), into parent under name.

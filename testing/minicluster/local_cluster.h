@@ -18,6 +18,8 @@
 #include "testing/minicluster/fileserver_service.h"
 #include "testing/minicluster/fileserver_state.h"
 #include "testing/minicluster/layout.h"
+#include "testing/minicluster/table_service.h"
+#include "testing/minicluster/table_state.h"
 
 namespace vorn {
 namespace minicluster {
@@ -34,10 +36,12 @@ class LocalCluster {
     FileServerState state;
     DirectCldbLink link;
     FileServerService service;
+    TableState tables;
+    TableService table_service;
     ControlService control;
     CallRouter router;
     FileServer(CldbState* cldb, const ServerIdentity& id, ControlTargets t)
-        : link(cldb), service(&state, &link, id), control(t) {}
+        : link(cldb), service(&state, &link, id), table_service(&state, &tables), control(t) {}
   };
 
   // A CLDB and n file servers; server i (1-based) holds volume "vol<i>"
@@ -68,6 +72,8 @@ class LocalCluster {
       f->control.targets()->fs_state = &f->state;
       f->control.targets()->fs_service = &f->service;
       f->router.Register(fs::FileServer, &f->service);
+      f->router.Register(kTableProgram, &f->table_service);
+      f->control.targets()->table_service = &f->table_service;
       f->router.Register(kControlProgram, &f->control);
       std::string name = i == 1 ? std::string(kRootVolumeName) : "vol" + std::to_string(i);
       VolumeSpec v = LayoutVolume(id.index, 0, name, owner_uid, owner_gid);

@@ -25,6 +25,8 @@
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/rpc_client.h"
 #include "testing/minicluster/rpc_host.h"
+#include "testing/minicluster/table_service.h"
+#include "testing/minicluster/table_state.h"
 
 namespace vorn {
 namespace minicluster {
@@ -197,6 +199,8 @@ int RunServer(const ServerArgs& args) {
   static std::unique_ptr<CldbService> cldb_service;
   static std::unique_ptr<RpcCldbLink> link;
   static std::unique_ptr<FileServerService> fs_service;
+  static TableState table_state;
+  static std::unique_ptr<TableService> table_service;
   static std::unique_ptr<ControlService> control;
   static RpcHost host(&router);
   const bool is_cldb = args.role == "cldb";
@@ -247,6 +251,11 @@ int RunServer(const ServerArgs& args) {
       return rc;
     };
     programs.push_back(fs::FileServer);
+    // The tables whose objects this server holds are served here too.
+    table_service = std::make_unique<TableService>(&fs_state, &table_state);
+    router.Register(kTableProgram, table_service.get());
+    t.table_service = table_service.get();
+    programs.push_back(kTableProgram);
   }
   control = std::make_unique<ControlService>(t);
   router.Register(kControlProgram, control.get());

@@ -20,8 +20,13 @@
 //         option NAME VALUE
 //         blacklist UID TIME_MS   (the CLDB of a secure cluster: an entry
 //                                 its server-key replies carry)
+//         tablesplit CID.CINUM.UNIQ KEY   (a file server: splits the table's
+//                                 tablet that holds KEY at KEY)
+//         tabledump CID.CINUM.UNIQ        (its tablets and every stored cell)
 //       ACTION is a number of FaultAction (call_router.h) or its name:
-//       status reject drop noreply close closeafter delay corruptcrc partial.
+//       status reject drop noreply close closeafter delay corruptcrc partial
+//       rowstatus count schemachanged badlength encrypt; rowstatus takes a
+//       comma-separated list of row statuses in the place of STATUS.
 //   vorn_minicluster client [--home DIR] [--dir NAME]
 //       a client of the cluster: finds the root volume, makes directory
 //       NAME (default client-<pid>) and a file in it, writes and reads it
@@ -70,6 +75,8 @@ int Usage() {
       "[TIMES]]\n"
       "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE | blacklist UID "
       "TIME_MS\n"
+      "       vorn_minicluster ctl [--home DIR] SERVER tablesplit TABLE_FID KEY | tabledump "
+      "TABLE_FID\n"
       "       vorn_minicluster client [--home DIR] [--dir NAME]\n");
   return 2;
 }
@@ -249,6 +256,51 @@ bool ParseNum(const char* s, long long lo, long long hi, long long* out) {
   return true;
 }
 
+// "cid.cinum.uniq".
+bool ParseFid(const char* s, vorn::fs::FidMsg* fid) {
+  unsigned c = 0, i = 0, u = 0;
+  char tail = 0;
+  if (std::sscanf(s, "%u.%u.%u%c", &c, &i, &u, &tail) != 3) return false;
+  fid->set_cid(c);
+  fid->set_cinum(i);
+  fid->set_uniq(u);
+  return true;
+}
+
+// Bytes as text: printable ASCII as it is, the rest (and the backslash) as
+// \xNN.
+std::string Printable(const std::string& b) {
+  std::string s;
+  for (unsigned char ch : b) {
+    if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+      s.push_back(static_cast<char>(ch));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", ch);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+// One line per tablet ("tablet FID [start,end)"), then per stored version
+// ("row KEY FAMILY:QUALIFIER TIMESTAMP TYPE VALUE").
+void PrintTableDump(const vorn::minicluster::TableDumpReply& r) {
+  std::printf("schema_version %llu\n", static_cast<unsigned long long>(r.schema_version()));
+  for (const auto& t : r.tablets()) {
+    std::printf("tablet %u.%u.%u [%s,%s)\n", t.tablet_fid().cid(), t.tablet_fid().cinum(),
+                t.tablet_fid().uniq(), Printable(t.start_key()).c_str(),
+                Printable(t.end_key()).c_str());
+  }
+  for (const auto& row : r.rows()) {
+    for (const auto& c : row.cells()) {
+      std::printf("row %s %d:%s %lld %u %s\n", Printable(row.key()).c_str(), c.family_id(),
+                  Printable(c.qualifier()).c_str(), static_cast<long long>(c.timestamp()), c.type(),
+                  Printable(c.value()).c_str());
+    }
+  }
+}
+
 // The cluster of a home's cluster list file, as this process sees it.
 struct ClusterConf {
   std::string name;
@@ -394,17 +446,35 @@ int Ctl(int argc, char** argv) {
     vorn::minicluster::StatusReply r;
     rc = ctl.Call(vorn::minicluster::CldbBlacklistProc, req, &r);
   } else if (cmd == "fault" && argc >= 5 && argc <= 7) {
-    static const char* const kNames[] = {"",      "status",     "reject", "drop",       "noreply",
-                                         "close", "closeafter", "delay",  "corruptcrc", "partial"};
+    static const char* const kNames[] = {
+        "",          "status",     "reject",        "drop",       "noreply",
+        "close",     "closeafter", "delay",         "corruptcrc", "partial",
+        "rowstatus", "count",      "schemachanged", "badlength",  "encrypt"};
+    constexpr long long kActions = sizeof(kNames) / sizeof(kNames[0]);
     long long prog = 0, proc = 0, action = -1, status = 0, times = 1;
-    for (long long i = 1; i < 10; ++i) {
+    for (long long i = 1; i < kActions; ++i) {
       if (std::strcmp(argv[4], kNames[i]) == 0) action = i;
     }
-    if (action < 0 && !ParseNum(argv[4], 1, 9, &action)) return Usage();
+    if (action < 0 && !ParseNum(argv[4], 1, kActions - 1, &action)) return Usage();
     if (!ParseNum(argv[2], 1, 65535, &prog) || !ParseNum(argv[3], 0, 65535, &proc)) return Usage();
-    if (argc >= 6 && !ParseNum(argv[5], -(1LL << 31), (1LL << 31) - 1, &status)) return Usage();
-    if (argc >= 7 && !ParseNum(argv[6], 0, 1LL << 31, &times)) return Usage();
     vorn::minicluster::FaultSpec desc;
+    // Row statuses come as one comma-separated list in the status's place.
+    const bool rows = action == static_cast<long long>(vorn::minicluster::FaultAction::kRowStatus);
+    if (rows && argc >= 6) {
+      std::string list = argv[5];
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        long long v = 0;
+        if (!ParseNum(list.substr(at, comma - at).c_str(), -(1LL << 31), (1LL << 31) - 1, &v))
+          return Usage();
+        desc.add_row_statuses(static_cast<int32_t>(v));
+        at = comma + 1;
+      }
+    } else if (argc >= 6 && !ParseNum(argv[5], -(1LL << 31), (1LL << 31) - 1, &status)) {
+      return Usage();
+    }
+    if (argc >= 7 && !ParseNum(argv[6], 0, 1LL << 31, &times)) return Usage();
     desc.set_program(static_cast<uint32_t>(prog));
     desc.set_procedure(static_cast<uint32_t>(proc));
     desc.set_action(static_cast<uint32_t>(action));
@@ -415,6 +485,22 @@ int Ctl(int argc, char** argv) {
     desc.set_block(static_cast<uint32_t>(status));
     desc.set_limit(static_cast<uint32_t>(status));
     rc = ctl.AddFault(desc);
+  } else if (cmd == "tablesplit" && argc == 4) {
+    vorn::minicluster::TableSplitRequest req;
+    if (!ParseFid(argv[2], req.mutable_table_fid())) return Usage();
+    req.set_key(argv[3]);
+    vorn::minicluster::TableSplitReply r;
+    rc = ctl.Call(vorn::minicluster::TableSplitProc, req, &r);
+    if (rc == 0) {
+      std::printf("tablet %u.%u.%u\n", r.tablet_fid().cid(), r.tablet_fid().cinum(),
+                  r.tablet_fid().uniq());
+    }
+  } else if (cmd == "tabledump" && argc == 3) {
+    vorn::minicluster::TableDumpRequest req;
+    if (!ParseFid(argv[2], req.mutable_table_fid())) return Usage();
+    vorn::minicluster::TableDumpReply r;
+    rc = ctl.Call(vorn::minicluster::TableDumpProc, req, &r);
+    if (rc == 0) PrintTableDump(r);
   } else {
     return Usage();
   }

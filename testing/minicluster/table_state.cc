@@ -1,0 +1,408 @@
+#include "testing/minicluster/table_state.h"
+
+#include <algorithm>
+
+namespace vorn {
+namespace minicluster {
+
+ReadSpec ReadSpec::FromConstraint(bool has, const fs::RowConstraint& c) {
+  ReadSpec s;
+  if (!has) return s;
+  if (c.has_min_timestamp()) s.min_ts = c.min_timestamp();
+  if (c.has_max_timestamp()) s.max_ts = c.max_timestamp();
+  s.max_versions = c.max_versions() <= 0 ? 1 : static_cast<uint32_t>(c.max_versions());
+  for (const auto& q : c.qualifiers()) {
+    std::vector<std::string>& cols = s.families[q.family_id()];
+    cols.insert(cols.end(), q.columns().begin(), q.columns().end());
+  }
+  return s;
+}
+
+TableState::TableState() { mu_.Init(); }
+TableState::~TableState() { mu_.Destroy(); }
+
+TableState::Table* TableState::FindTable(const Fid& table) {
+  auto it = tables_.find(table);
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+const TableState::Table* TableState::FindTable(const Fid& table) const {
+  auto it = tables_.find(table);
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+const TabletInfo* TableState::FindTablet(const Fid& tablet) const {
+  auto it = tablets_.find(tablet);
+  return it == tablets_.end() ? nullptr : &it->second;
+}
+
+int TableState::AddTable(const Fid& table, const Fid& tablet, const std::string& start,
+                         const std::string& end, const fs::TableAttr& attr,
+                         const fs::TableAces& aces) {
+  port::MutexLock l(&mu_);
+  if (tables_.count(table) || tablets_.count(tablet)) return kExist;
+  if (!end.empty() && end <= start) return kInval;
+  Table& t = tables_[table];
+  t.fid = table;
+  t.schema.version = 1;
+  t.schema.attr = attr;
+  t.schema.aces = aces;
+  t.tablets[start] = tablet;
+  TabletInfo& ti = tablets_[tablet];
+  ti.fid = tablet;
+  ti.table = table;
+  ti.start = start;
+  ti.end = end;
+  return kOk;
+}
+
+bool TableState::HasTable(const Fid& table) const {
+  port::MutexLock l(&mu_);
+  return FindTable(table) != nullptr;
+}
+
+std::vector<Fid> TableState::Tables() const {
+  port::MutexLock l(&mu_);
+  std::vector<Fid> out;
+  for (const auto& t : tables_) out.push_back(t.first);
+  return out;
+}
+
+int TableState::SplitTablet(const Fid& table, const std::string& key, const Fid& new_tablet) {
+  port::MutexLock l(&mu_);
+  Table* t = FindTable(table);
+  if (t == nullptr) return kStale;
+  if (tablets_.count(new_tablet)) return kExist;
+  auto it = t->tablets.upper_bound(key);
+  if (it == t->tablets.begin()) return kInval;  // a pre-split table's gap
+  --it;
+  TabletInfo& old = tablets_[it->second];
+  if (!old.Holds(key) || key == old.start) return kInval;
+  TabletInfo& n = tablets_[new_tablet];
+  n.fid = new_tablet;
+  n.table = table;
+  n.start = key;
+  n.end = old.end;
+  old.end = key;
+  // Partition keys follow their ranges.
+  for (auto p = old.partition_keys.begin(); p != old.partition_keys.end();) {
+    if (*p >= key) {
+      n.partition_keys.push_back(*p);
+      p = old.partition_keys.erase(p);
+    } else {
+      ++p;
+    }
+  }
+  t->tablets[key] = new_tablet;
+  return kOk;
+}
+
+int TableState::SetPartitionKeys(const Fid& tablet, const std::vector<std::string>& keys) {
+  port::MutexLock l(&mu_);
+  auto it = tablets_.find(tablet);
+  if (it == tablets_.end()) return kStale;
+  it->second.partition_keys = keys;
+  return kOk;
+}
+
+int TableState::LookupTablets(const Fid& table, const std::string& key, uint32_t max,
+                              std::vector<TabletInfo>* out) const {
+  port::MutexLock l(&mu_);
+  out->clear();
+  const Table* t = FindTable(table);
+  if (t == nullptr) return kStale;
+  auto it = t->tablets.upper_bound(key);
+  if (it == t->tablets.begin()) return kNoEnt;
+  --it;
+  if (!tablets_.at(it->second).Holds(key)) return kNoEnt;  // a gap between tablets
+  if (max == 0) max = 1;
+  for (; it != t->tablets.end() && out->size() < max; ++it) out->push_back(tablets_.at(it->second));
+  return kOk;
+}
+
+int TableState::Tablet(const Fid& tablet, TabletInfo* out) const {
+  port::MutexLock l(&mu_);
+  const TabletInfo* ti = FindTablet(tablet);
+  if (ti == nullptr) return kStale;
+  *out = *ti;
+  return kOk;
+}
+
+int TableState::RecordRefresh(const Fid& tablet, uint64_t version) {
+  port::MutexLock l(&mu_);
+  auto it = tablets_.find(tablet);
+  if (it == tablets_.end()) return kStale;
+  it->second.refreshed_version = version;
+  return kOk;
+}
+
+int TableState::Schema(const Fid& table, TableSchema* out) const {
+  port::MutexLock l(&mu_);
+  const Table* t = FindTable(table);
+  if (t == nullptr) return kStale;
+  *out = t->schema;
+  return kOk;
+}
+
+int TableState::AddFamily(const Fid& table, const fs::ColumnFamilyAttr& family, int32_t* id) {
+  port::MutexLock l(&mu_);
+  Table* t = FindTable(table);
+  if (t == nullptr) return kStale;
+  const fs::SchemaFamily& sf = family.schema_family();
+  if (sf.name().empty()) return kInval;
+  if (t->schema.families.size() >= kMaxFamilies) return kTooManyFamilies;
+  for (const auto& f : t->schema.families) {
+    if (f.schema_family().name() == sf.name() || (sf.id() > 0 && f.schema_family().id() == sf.id()))
+      return kExist;
+  }
+  fs::ColumnFamilyAttr f = family;
+  if (sf.id() <= 0) f.mutable_schema_family()->set_id(t->next_family_id);
+  t->next_family_id = std::max(t->next_family_id, f.schema_family().id() + 1);
+  t->schema.families.push_back(f);
+  ++t->schema.version;
+  if (id != nullptr) *id = f.schema_family().id();
+  return kOk;
+}
+
+int TableState::ModifyFamily(const Fid& table, const std::string& name,
+                             const fs::ColumnFamilyAttr& family) {
+  port::MutexLock l(&mu_);
+  Table* t = FindTable(table);
+  if (t == nullptr) return kStale;
+  for (auto& f : t->schema.families) {
+    if (f.schema_family().name() != name) continue;
+    int32_t id = f.schema_family().id();
+    f = family;
+    // The id stays: the rows keep it.
+    f.mutable_schema_family()->set_id(id);
+    if (!f.schema_family().has_name()) f.mutable_schema_family()->set_name(name);
+    ++t->schema.version;
+    return kOk;
+  }
+  return kNoEnt;
+}
+
+int TableState::DeleteFamily(const Fid& table, const std::string& name) {
+  port::MutexLock l(&mu_);
+  Table* t = FindTable(table);
+  if (t == nullptr) return kStale;
+  auto& fams = t->schema.families;
+  for (auto it = fams.begin(); it != fams.end(); ++it) {
+    if (it->schema_family().name() != name) continue;
+    int32_t id = it->schema_family().id();
+    fams.erase(it);
+    for (auto r = t->rows.begin(); r != t->rows.end();) {
+      r->second.erase(id);
+      r = r->second.empty() ? t->rows.erase(r) : std::next(r);
+    }
+    ++t->schema.version;
+    return kOk;
+  }
+  return kNoEnt;
+}
+
+int TableState::SetAttr(const Fid& table, const fs::TableAttr* attr, const fs::TableAces* aces,
+                        uint64_t* version) {
+  port::MutexLock l(&mu_);
+  Table* t = FindTable(table);
+  if (t == nullptr) return kStale;
+  if (attr != nullptr) t->schema.attr.MergeFrom(*attr);
+  if (aces != nullptr) t->schema.aces = *aces;
+  *version = ++t->schema.version;
+  return kOk;
+}
+
+int TableState::BumpVersion(const Fid& table, uint64_t* version) {
+  port::MutexLock l(&mu_);
+  Table* t = FindTable(table);
+  if (t == nullptr) return kStale;
+  *version = ++t->schema.version;
+  return kOk;
+}
+
+void TableState::DeleteUpTo(int64_t ts, Family* fam) {
+  for (auto c = fam->begin(); c != fam->end();) {
+    Column& col = c->second;
+    col.erase(std::remove_if(col.begin(), col.end(), [ts](const Version& v) { return v.ts <= ts; }),
+              col.end());
+    c = col.empty() ? fam->erase(c) : std::next(c);
+  }
+}
+
+void TableState::ApplyFamily(const MutFamily& f, Family* fam) {
+  if (f.delete_family) DeleteUpTo(f.delete_ts, fam);
+  for (const MutColumn& mc : f.columns) {
+    Column& col = (*fam)[mc.qualifier];
+    for (const MutElement& e : mc.elements) {
+      auto at =
+          std::find_if(col.begin(), col.end(), [&](const Version& v) { return v.ts <= e.ts; });
+      switch (e.type) {
+        case kMutDeleteCell:
+          if (at != col.end() && at->ts == e.ts) col.erase(at);
+          break;
+        case kMutDeleteColumn:
+          col.erase(at, col.end());
+          break;
+        default:  // a value or numbers
+          if (at != col.end() && at->ts == e.ts) {
+            at->cell = e;
+          } else {
+            Version v;
+            v.ts = e.ts;
+            v.cell = e;
+            col.insert(at, v);
+          }
+          break;
+      }
+    }
+    if (col.empty()) fam->erase(mc.qualifier);
+  }
+}
+
+int TableState::Put(const Fid& tablet, const std::vector<PutRow>& rows,
+                    std::vector<int32_t>* acks) {
+  port::MutexLock l(&mu_);
+  acks->assign(rows.size(), kOk);
+  const TabletInfo* ti = FindTablet(tablet);
+  if (ti == nullptr) return kStale;
+  Table* t = FindTable(ti->table);
+  std::vector<int32_t> ids;
+  for (const auto& f : t->schema.families) ids.push_back(f.schema_family().id());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PutRow& r = rows[i];
+    if (!ti->Holds(r.key)) {
+      (*acks)[i] = kOutOfRange;
+      continue;
+    }
+    bool known = true;
+    for (const auto& f : r.families)
+      known = known && std::find(ids.begin(), ids.end(), f.first) != ids.end();
+    if (!known) {
+      (*acks)[i] = kInval;
+      continue;
+    }
+    Row& row = t->rows[r.key];
+    if (r.timestamp_only) {
+      for (auto& fam : row) DeleteUpTo(r.row_ts, &fam.second);
+    }
+    for (const auto& f : r.families) ApplyFamily(f.second, &row[f.first]);
+    for (auto fam = row.begin(); fam != row.end();)
+      fam = fam->second.empty() ? row.erase(fam) : std::next(fam);
+    if (row.empty()) t->rows.erase(r.key);
+  }
+  return kOk;
+}
+
+bool TableState::ReadRow(const std::string& key, const Row& row, const ReadSpec& spec, bool all,
+                         RowRead* out) {
+  out->key = key;
+  out->families.clear();
+  for (const auto& fam : row) {
+    const std::vector<std::string>* cols = nullptr;
+    if (!spec.families.empty()) {
+      auto it = spec.families.find(fam.first);
+      if (it == spec.families.end()) continue;
+      if (!it->second.empty()) cols = &it->second;
+    }
+    FamilyRead fr;
+    fr.id = fam.first;
+    for (const auto& col : fam.second) {
+      if (cols != nullptr && std::find(cols->begin(), cols->end(), col.first) == cols->end())
+        continue;
+      MutColumn mc;
+      mc.qualifier = col.first;
+      for (const Version& v : col.second) {
+        if (!all && (v.ts < spec.min_ts || v.ts >= spec.max_ts)) continue;
+        if (!all && mc.elements.size() >= spec.max_versions) break;
+        mc.elements.push_back(v.cell);
+      }
+      if (!mc.elements.empty()) fr.columns.push_back(std::move(mc));
+    }
+    if (!fr.columns.empty()) out->families.push_back(std::move(fr));
+  }
+  return !out->families.empty();
+}
+
+int TableState::Get(const Fid& tablet, const std::string& key, const ReadSpec& spec,
+                    RowRead* out) const {
+  port::MutexLock l(&mu_);
+  const TabletInfo* ti = FindTablet(tablet);
+  if (ti == nullptr) return kStale;
+  if (!ti->Holds(key)) return kOutOfRange;
+  const Table* t = FindTable(ti->table);
+  auto it = t->rows.find(key);
+  if (it == t->rows.end() || !ReadRow(key, it->second, spec, false, out)) return kNoEnt;
+  return kOk;
+}
+
+int TableState::Scan(const Fid& tablet, const ScanSpec& spec,
+                     const std::function<uint64_t(const RowRead&)>& size_of,
+                     ScanResult* out) const {
+  port::MutexLock l(&mu_);
+  *out = ScanResult();
+  const TabletInfo* ti = FindTablet(tablet);
+  if (ti == nullptr) return kStale;
+  // An empty start row means the start of the table.
+  const std::string& from = spec.start;
+  if (!ti->Holds(from)) return kOutOfRange;
+  const Table* t = FindTable(ti->table);
+  uint64_t used = 0;
+  for (auto it = t->rows.lower_bound(std::max(from, ti->start)); it != t->rows.end(); ++it) {
+    const std::string& key = it->first;
+    if (!ti->end.empty() && key >= ti->end) break;
+    if (!spec.stop.empty() && key >= spec.stop) return kOk;
+    RowRead r;
+    if (!ReadRow(key, it->second, spec.read, false, &r)) continue;
+    uint64_t size = size_of(r);
+    bool full = spec.max_rows != 0 && out->rows.size() >= spec.max_rows;
+    if (full || used + size > spec.budget) {
+      if (out->rows.empty()) return kFBig;
+      out->has_next = true;
+      out->next = key;
+      return kOk;
+    }
+    used += size;
+    out->rows.push_back(std::move(r));
+  }
+  // The tablet is done: the next one goes on unless the range ends first.
+  if (!ti->end.empty() && (spec.stop.empty() || ti->end < spec.stop)) {
+    out->has_next = true;
+    out->next = ti->end;
+  }
+  return kOk;
+}
+
+int TableState::Stat(const Fid& tablet, uint64_t* rows, uint64_t* bytes) const {
+  port::MutexLock l(&mu_);
+  const TabletInfo* ti = FindTablet(tablet);
+  if (ti == nullptr) return kStale;
+  const Table* t = FindTable(ti->table);
+  *rows = 0;
+  *bytes = 0;
+  for (auto it = t->rows.lower_bound(ti->start); it != t->rows.end(); ++it) {
+    if (!ti->end.empty() && it->first >= ti->end) break;
+    ++*rows;
+    *bytes += it->first.size();
+    for (const auto& fam : it->second) {
+      for (const auto& col : fam.second) {
+        for (const Version& v : col.second) *bytes += col.first.size() + v.cell.value.size() + 8;
+      }
+    }
+  }
+  return kOk;
+}
+
+int TableState::Dump(const Fid& table, std::vector<RowRead>* out) const {
+  port::MutexLock l(&mu_);
+  out->clear();
+  const Table* t = FindTable(table);
+  if (t == nullptr) return kStale;
+  for (const auto& r : t->rows) {
+    RowRead rr;
+    if (ReadRow(r.first, r.second, ReadSpec(), true, &rr)) out->push_back(std::move(rr));
+  }
+  return kOk;
+}
+
+}  // namespace minicluster
+}  // namespace vorn
