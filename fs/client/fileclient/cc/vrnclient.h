@@ -13,6 +13,7 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/cidcache.h"
+#include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpccaller.h"
 
@@ -49,6 +50,12 @@ class VrnClient {
            const char* hostname, void* creatorHandle, bool disableNameCache);
 
   CidCache* cidCache() { return &cidCache_; }
+  itab* inodeTable() { return &itab_; }
+  // Forgets the fid's inode unless somebody holds it.
+  void InvalidateInode(const FidMsg& fid) { itab_.inval(fid, false); }
+  // Forgets the fid's inode even while held; its holders keep an inode
+  // that is no longer valid.
+  void DropInode(const FidMsg& fid) { itab_.inval(fid, true); }
   uint32_t rootCid() const { return rootCid_.load(); }
   void SetRootCid(uint32_t cid);
   // Null for a client bound to one file server.
@@ -100,6 +107,7 @@ class VrnClient {
   std::atomic<uint32_t> rootCidTime_{0};
   RpcCaller* caller_;
   CidCache cidCache_;
+  itab itab_;
   // Read and written without a lock: a lost update only delays the switch.
   std::atomic<bool> suReadWrite_{true};
   std::atomic<bool> suMkdirSetattr_{true};
