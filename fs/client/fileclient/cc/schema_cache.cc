@@ -4,6 +4,7 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/gtrace.h"
@@ -32,23 +33,36 @@ bool NameEqual(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 uint64_t IdHash(int32_t id) { return static_cast<uint64_t>(static_cast<uint32_t>(id)); }
 bool IdEqual(int32_t a, int32_t b) { return a == b; }
 
-TableState::Schema* SchemaOf(TableState* t) {
-  if (t->schema_ == nullptr) t->schema_ = new TableState::Schema();
-  return t->schema_;
+// Under the table lock.
+const SchemaFamily* ById(Inode* t, int32_t id) {
+  return t->cfById_ ? t->cfById_->Lookup(id) : nullptr;
+}
+
+const SchemaFamily* ByName(Inode* t, const char* name) {
+  return t->cfByName_ ? t->cfByName_->Lookup(name) : nullptr;
 }
 
 // Under the table lock.
-const SchemaFamily* ById(TableState* t, int32_t id) {
-  TableState::Schema* s = SchemaOf(t);
-  return s->cfById ? s->cfById->Lookup(id) : nullptr;
-}
-
-const SchemaFamily* ByName(TableState* t, const char* name) {
-  TableState::Schema* s = SchemaOf(t);
-  return s->cfByName ? s->cfByName->Lookup(name) : nullptr;
+void FreeSchema(Inode* t) {
+  delete t->cfByName_;
+  delete t->cfById_;
+  delete[] t->families_;
+  delete[] t->schemaBytes_;
+  t->cfByName_ = nullptr;
+  t->cfById_ = nullptr;
+  t->families_ = nullptr;
+  t->schemaBytes_ = nullptr;
+  t->numFamilies_ = 0;
 }
 
 }  // namespace
+
+SchemaFamilyByName::SchemaFamilyByName(uint32_t buckets)
+    : HashTable<const char*, SchemaFamily>(buckets, &NameHash, &NameEqual) {}
+SchemaFamilyById::SchemaFamilyById(uint32_t buckets)
+    : HashTable<int32_t, SchemaFamily>(buckets, &IdHash, &IdEqual) {}
+
+void InstallTableStateHook() { SetClearTableStateHook(&ClearTableState); }
 
 int ListColumnFamily(VrnClient* client, const FidMsg& tableFid, bool flag,
                      ColumnFamilyScanResponse* resp) {
@@ -77,12 +91,12 @@ int ListColumnFamily(VrnClient* client, const FidMsg& tableFid, bool flag,
   return status;
 }
 
-uint64_t SchemaVersion(TableState* t) {
-  port::MutexLock l(t->Lock());
-  return SchemaOf(t)->schemaVersion;
+uint64_t SchemaVersion(Inode* t) {
+  port::MutexLock l(TableLock(t));
+  return t->schemaVersion_;
 }
 
-int UpdateSchema(TableState* t, VrnClient* client) {
+int UpdateSchema(Inode* t, VrnClient* client) {
   const uint64_t cached = SchemaVersion(t);
   ColumnFamilyScanResponse resp;
   int status = ListColumnFamily(client, t->primaryFid(), false, &resp);
@@ -98,82 +112,78 @@ int UpdateSchema(TableState* t, VrnClient* client) {
                static_cast<ull>(f.uniq()), static_cast<ll>(cached), static_cast<ll>(status));
     return status;
   }
-  port::MutexLock l(t->Lock());
-  TableState::Schema* s = SchemaOf(t);
-  if (s->schemaValid && s->schemaVersion >= resp.schema_version()) return 0;
-  s->cfByName.reset();
-  s->cfById.reset();
-  s->families.reset();
-  s->numFamilies = 0;
+  InstallTableStateHook();
+  port::MutexLock l(TableLock(t));
+  if (t->schemaValid_ && t->schemaVersion_ >= resp.schema_version()) return 0;
+  FreeSchema(t);
   const int32_t n = resp.family_attrs_size();
   VORN_TRACE(TraceLevel::Debug, "UpdateSchema: table %s, numCfs = %lld", t->path(),
              static_cast<ll>(n));
   const std::string bytes = resp.SerializePartialAsString();
-  s->schemaLen = bytes.size();
-  s->schemaBytes.reset(new char[bytes.size() > 0 ? bytes.size() : 1]);
-  std::memcpy(s->schemaBytes.get(), bytes.data(), bytes.size());
+  t->schemaLen_ = bytes.size();
+  t->schemaBytes_ = new uint8_t[bytes.size() > 0 ? bytes.size() : 1];
+  std::memcpy(t->schemaBytes_, bytes.data(), bytes.size());
   if (n > 0) {
-    s->cfByName.reset(new HashTable<const char*, SchemaFamily>(n, &NameHash, &NameEqual));
-    s->cfById.reset(new HashTable<int32_t, SchemaFamily>(n, &IdHash, &IdEqual));
-    s->families.reset(new SchemaFamily[n]);
-    s->numFamilies = n;
+    t->cfByName_ = new SchemaFamilyByName(n);
+    t->cfById_ = new SchemaFamilyById(n);
+    t->families_ = new SchemaFamily[n];
+    t->numFamilies_ = n;
     for (int32_t i = 0; i < n; i++) {
-      SchemaFamily* f = &s->families[i];
+      SchemaFamily* f = &t->families_[i];
       f->CopyFrom(resp.family_attrs(i).schema_family());
       VORN_TRACE(TraceLevel::Debug, "UpdateSchema: Table %s, adding cf = %s and id = %lld",
                  t->path(), f->name().c_str(), static_cast<ll>(f->id()));
-      s->cfByName->Insert(f->name().c_str(), f);
-      s->cfById->Insert(f->id(), f);
+      t->cfByName_->Insert(f->name().c_str(), f);
+      t->cfById_->Insert(f->id(), f);
     }
   }
-  s->schemaVersion = resp.schema_version();
-  s->schemaValid = true;
+  t->schemaVersion_ = resp.schema_version();
+  t->schemaValid_ = 1;
   return 0;
 }
 
-void ClearTableState(TableState* t) {
+void ClearTableState(Inode* t) {
   ClearTablets(t);
-  port::MutexLock l(t->Lock());
-  delete t->schema_;
-  t->schema_ = nullptr;
+  port::MutexLock l(TableLock(t));
+  FreeSchema(t);
+  t->schemaValid_ = 0;
+  t->schemaVersion_ = 0;
+  t->schemaLen_ = 0;
 }
 
-void FamilyIds(TableState* t, std::vector<int32_t>* out) {
-  port::MutexLock l(t->Lock());
+void FamilyIds(Inode* t, std::vector<int32_t>* out) {
+  port::MutexLock l(TableLock(t));
   out->clear();
-  TableState::Schema* s = SchemaOf(t);
-  for (int32_t i = 0; i < s->numFamilies; i++) out->push_back(s->families[i].id());
+  for (int32_t i = 0; i < t->numFamilies_; i++) out->push_back(t->families_[i].id());
 }
 
-int FindSchemaFamily(TableState* t, int32_t id, SchemaFamily* out) {
-  port::MutexLock l(t->Lock());
+int FindSchemaFamily(Inode* t, int32_t id, SchemaFamily* out) {
+  port::MutexLock l(TableLock(t));
   const SchemaFamily* f = ById(t, id);
   if (f == nullptr) return ErrNoEntry;
   out->CopyFrom(*f);
   return 0;
 }
 
-std::string GetSchema(TableState* t, uint64_t callerVersion) {
-  port::MutexLock l(t->Lock());
-  TableState::Schema* s = SchemaOf(t);
-  if (!s->schemaValid || callerVersion >= s->schemaVersion || s->schemaLen == 0) return "";
-  return std::string(s->schemaBytes.get(), s->schemaLen);
+std::string GetSchema(Inode* t, uint64_t callerVersion) {
+  port::MutexLock l(TableLock(t));
+  if (!t->schemaValid_ || callerVersion >= t->schemaVersion_ || t->schemaLen_ == 0) return "";
+  return std::string(reinterpret_cast<const char*>(t->schemaBytes_), t->schemaLen_);
 }
 
-std::string CopySchema(TableState* t, VrnClient* client) {
+std::string CopySchema(Inode* t, VrnClient* client) {
   UpdateSchema(t, client);
-  port::MutexLock l(t->Lock());
-  TableState::Schema* s = SchemaOf(t);
-  if (s->schemaLen == 0) return "";
-  return std::string(s->schemaBytes.get(), s->schemaLen);
+  port::MutexLock l(TableLock(t));
+  if (t->schemaLen_ == 0) return "";
+  return std::string(reinterpret_cast<const char*>(t->schemaBytes_), t->schemaLen_);
 }
 
-int GetColumnFamilyId(TableState* t, VrnClient* client, const char* name, int32_t* id) {
+int GetColumnFamilyId(Inode* t, VrnClient* client, const char* name, int32_t* id) {
   *id = 0;
   if (name == nullptr) return ErrNoEntry;
   for (int round = 0; round < 2; round++) {
     if (round == 1) UpdateSchema(t, client);
-    port::MutexLock l(t->Lock());
+    port::MutexLock l(TableLock(t));
     const SchemaFamily* f = ByName(t, name);
     if (f != nullptr) {
       *id = f->id();
@@ -183,10 +193,10 @@ int GetColumnFamilyId(TableState* t, VrnClient* client, const char* name, int32_
   return ErrNoEntry;
 }
 
-bool GetColumnFamilyName(TableState* t, VrnClient* client, int32_t id, std::string* name) {
+bool GetColumnFamilyName(Inode* t, VrnClient* client, int32_t id, std::string* name) {
   for (int round = 0; round < 2; round++) {
     if (round == 1) UpdateSchema(t, client);
-    port::MutexLock l(t->Lock());
+    port::MutexLock l(TableLock(t));
     const SchemaFamily* f = ById(t, id);
     if (f != nullptr) {
       *name = f->name();
@@ -196,7 +206,7 @@ bool GetColumnFamilyName(TableState* t, VrnClient* client, int32_t id, std::stri
   return false;
 }
 
-std::string PermissionDeniedString(TableState* t, const char* user, int32_t code,
+std::string PermissionDeniedString(Inode* t, const char* user, int32_t code,
                                    const AccessResponse* resp) {
   if (resp == nullptr) return std::string(ErrorString(code)) + "(" + std::to_string(code) + ")";
   SchemaFamily f;

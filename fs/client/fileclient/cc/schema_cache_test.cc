@@ -17,6 +17,7 @@ namespace {
 using tabletest::Fid;
 using tabletest::kTableCid;
 using tabletest::TableClient;
+using tabletest::TestTable;
 
 using Families = std::vector<std::pair<int32_t, std::string>>;
 
@@ -40,11 +41,11 @@ class SchemaCacheTest : public ::testing::Test {
   }
   std::vector<int32_t> Ids() {
     std::vector<int32_t> ids;
-    FamilyIds(&table_, &ids);
+    FamilyIds(table_.get(), &ids);
     return ids;
   }
   TableClient tc_;
-  TableState table_{Fid(kTableCid, 16, 1), "/t1"};
+  TestTable table_{Fid(kTableCid, 16, 1), "/t1"};
 };
 
 TEST_F(SchemaCacheTest, OnlyANewerVersionReplacesTheCache) {
@@ -54,13 +55,13 @@ TEST_F(SchemaCacheTest, OnlyANewerVersionReplacesTheCache) {
   } rows[] = {{4, {1, 2}}, {5, {1, 2}}, {6, {7}}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.second);
-    ClearTableState(&table_);
+    ClearTableState(table_.get());
     ExpectListing(Listing(5, {{1, "a"}, {2, "b"}}));
-    ASSERT_EQ(UpdateSchema(&table_, tc_.client()), 0);
+    ASSERT_EQ(UpdateSchema(table_.get(), tc_.client()), 0);
     ExpectListing(Listing(r.second, {{7, "c"}}));
-    ASSERT_EQ(UpdateSchema(&table_, tc_.client()), 0);
+    ASSERT_EQ(UpdateSchema(table_.get(), tc_.client()), 0);
     EXPECT_EQ(Ids(), r.idsAfter);
-    EXPECT_EQ(SchemaVersion(&table_), r.second > 5 ? r.second : 5u);
+    EXPECT_EQ(SchemaVersion(table_.get()), r.second > 5 ? r.second : 5u);
   }
   // The listing asked for the table, flag off.
   ColumnFamilyScanRequest sent;
@@ -71,32 +72,32 @@ TEST_F(SchemaCacheTest, OnlyANewerVersionReplacesTheCache) {
 
 TEST_F(SchemaCacheTest, FailedListingKeepsTheCache) {
   ExpectListing(Listing(3, {{1, "a"}}));
-  ASSERT_EQ(UpdateSchema(&table_, tc_.client()), 0);
+  ASSERT_EQ(UpdateSchema(table_.get(), tc_.client()), 0);
   ColumnFamilyScanResponse refused;
   refused.set_status(ErrAccess);
   ExpectListing(refused);
-  EXPECT_EQ(UpdateSchema(&table_, tc_.client()), ErrAccess);
+  EXPECT_EQ(UpdateSchema(table_.get(), tc_.client()), ErrAccess);
   EXPECT_EQ(Ids(), std::vector<int32_t>{1});
-  EXPECT_EQ(SchemaVersion(&table_), 3u);
+  EXPECT_EQ(SchemaVersion(table_.get()), 3u);
 }
 
 TEST_F(SchemaCacheTest, EmptyListingIsAValidSchema) {
   ExpectListing(Listing(9, {}));
-  ASSERT_EQ(UpdateSchema(&table_, tc_.client()), 0);
+  ASSERT_EQ(UpdateSchema(table_.get(), tc_.client()), 0);
   EXPECT_TRUE(Ids().empty());
   SchemaFamily f;
-  EXPECT_EQ(FindSchemaFamily(&table_, 0, &f), ErrNoEntry);
+  EXPECT_EQ(FindSchemaFamily(table_.get(), 0, &f), ErrNoEntry);
   ColumnFamilyScanResponse handedOut;
-  ASSERT_TRUE(ParseMessage(GetSchema(&table_, 8), &handedOut));
+  ASSERT_TRUE(ParseMessage(GetSchema(table_.get(), 8), &handedOut));
   EXPECT_EQ(handedOut.schema_version(), 9u);
-  EXPECT_EQ(GetSchema(&table_, 9), "");  // the caller's is as new
-  EXPECT_EQ(GetSchema(&table_, 10), "");
+  EXPECT_EQ(GetSchema(table_.get(), 9), "");  // the caller's is as new
+  EXPECT_EQ(GetSchema(table_.get(), 10), "");
 }
 
 TEST_F(SchemaCacheTest, ListingWithOnlySchemaFamiliesIsCompleted) {
   ExpectListing(Listing(2, {{1, "a"}, {2, "b"}, {3, "c"}}, false));
   ColumnFamilyScanResponse resp;
-  ASSERT_EQ(ListColumnFamily(tc_.client(), table_.primaryFid(), true, &resp), 0);
+  ASSERT_EQ(ListColumnFamily(tc_.client(), table_.get()->primaryFid(), true, &resp), 0);
   ASSERT_EQ(resp.family_attrs_size(), 3);
   for (int i = 0; i < 3; i++) EXPECT_EQ(resp.family_attrs(i).schema_family().id(), i + 1);
   ColumnFamilyScanRequest sent;
@@ -106,50 +107,50 @@ TEST_F(SchemaCacheTest, ListingWithOnlySchemaFamiliesIsCompleted) {
 
 TEST_F(SchemaCacheTest, NameAndIdMissesRefreshOnce) {
   ExpectListing(Listing(1, {{1, "a"}}));
-  ASSERT_EQ(UpdateSchema(&table_, tc_.client()), 0);
+  ASSERT_EQ(UpdateSchema(table_.get(), tc_.client()), 0);
   int32_t id = -1;
-  ASSERT_EQ(GetColumnFamilyId(&table_, tc_.client(), "a", &id), 0);
+  ASSERT_EQ(GetColumnFamilyId(table_.get(), tc_.client(), "a", &id), 0);
   EXPECT_EQ(id, 1);
   const size_t before = tc_.Calls().size();
 
   // Created after the last refresh: found after one listing.
   ExpectListing(Listing(2, {{1, "a"}, {2, "new"}}));
-  ASSERT_EQ(GetColumnFamilyId(&table_, tc_.client(), "new", &id), 0);
+  ASSERT_EQ(GetColumnFamilyId(table_.get(), tc_.client(), "new", &id), 0);
   EXPECT_EQ(id, 2);
   EXPECT_EQ(tc_.Calls().size(), before + 1);
   // Not there at all: one listing, then 2 and id 0.
   ExpectListing(Listing(2, {{1, "a"}, {2, "new"}}));
-  EXPECT_EQ(GetColumnFamilyId(&table_, tc_.client(), "none", &id), ErrNoEntry);
+  EXPECT_EQ(GetColumnFamilyId(table_.get(), tc_.client(), "none", &id), ErrNoEntry);
   EXPECT_EQ(id, 0);
   EXPECT_EQ(tc_.Calls().size(), before + 2);
-  EXPECT_EQ(GetColumnFamilyId(&table_, tc_.client(), nullptr, &id), ErrNoEntry);
+  EXPECT_EQ(GetColumnFamilyId(table_.get(), tc_.client(), nullptr, &id), ErrNoEntry);
   EXPECT_EQ(tc_.Calls().size(), before + 2);
 
   std::string name;
-  EXPECT_TRUE(GetColumnFamilyName(&table_, tc_.client(), 2, &name));
+  EXPECT_TRUE(GetColumnFamilyName(table_.get(), tc_.client(), 2, &name));
   EXPECT_EQ(name, "new");
   ExpectListing(Listing(2, {{1, "a"}, {2, "new"}}));
-  EXPECT_FALSE(GetColumnFamilyName(&table_, tc_.client(), 3, &name));
+  EXPECT_FALSE(GetColumnFamilyName(table_.get(), tc_.client(), 3, &name));
   EXPECT_EQ(tc_.caller()->Pending(), 0u);
 }
 
 TEST_F(SchemaCacheTest, ClearedStateMissesUntilTheNextRefresh) {
   ExpectListing(Listing(4, {{1, "a"}}));
-  ASSERT_EQ(UpdateSchema(&table_, tc_.client()), 0);
-  ClearTableState(&table_);
+  ASSERT_EQ(UpdateSchema(table_.get(), tc_.client()), 0);
+  ClearTableState(table_.get());
   SchemaFamily f;
-  EXPECT_EQ(FindSchemaFamily(&table_, 1, &f), ErrNoEntry);
-  EXPECT_EQ(GetSchema(&table_, 0), "");
-  EXPECT_EQ(SchemaVersion(&table_), 0u);
+  EXPECT_EQ(FindSchemaFamily(table_.get(), 1, &f), ErrNoEntry);
+  EXPECT_EQ(GetSchema(table_.get(), 0), "");
+  EXPECT_EQ(SchemaVersion(table_.get()), 0u);
   ExpectListing(Listing(4, {{1, "a"}}));
-  ASSERT_EQ(UpdateSchema(&table_, tc_.client()), 0);  // the same version fills it again
-  EXPECT_EQ(FindSchemaFamily(&table_, 1, &f), 0);
+  ASSERT_EQ(UpdateSchema(table_.get(), tc_.client()), 0);  // the same version fills it again
+  EXPECT_EQ(FindSchemaFamily(table_.get(), 1, &f), 0);
   EXPECT_EQ(f.name(), "a");
 }
 
 TEST_F(SchemaCacheTest, PermissionDeniedTexts) {
   ExpectListing(Listing(1, {{5, "cf"}}));
-  ASSERT_EQ(UpdateSchema(&table_, tc_.client()), 0);
+  ASSERT_EQ(UpdateSchema(table_.get(), tc_.client()), 0);
   auto access = [](int action, int32_t family, const char* qualifier, size_t qlen) {
     AccessResponse a;
     a.set_action(static_cast<AccessResponse::Action>(action));
@@ -175,9 +176,30 @@ TEST_F(SchemaCacheTest, PermissionDeniedTexts) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(PermissionDeniedString(&table_, "bob", r.code, r.withAccess ? &r.access : nullptr),
-              r.text);
+    EXPECT_EQ(
+        PermissionDeniedString(table_.get(), "bob", r.code, r.withAccess ? &r.access : nullptr),
+        r.text);
   }
+}
+
+// The inode table drops a table inode's tablets and schema whenever the
+// inode leaves it, here by a forced invalidation while it is held.
+TEST(TableInodeTest, LeavingTheInodeTableDropsTheTableState) {
+  TableClient tc;
+  itab tab;
+  TestTable table(Fid(kTableCid, 48, 1), "/t2", &tab);
+  tc.caller()->ExpectReply(kTableProg, ColumnFamilyScanProc, Listing(3, {{1, "a"}}));
+  ASSERT_EQ(UpdateSchema(table.get(), tc.client()), 0);
+  tc.ExpectLookup(tabletest::Desc(17, "", ""));
+  TabletEntry te;
+  ASSERT_EQ(GetTableEntry(table.get(), tc.client(), KeyBuf("k", 1), &te, false), 0);
+  ASSERT_EQ(TabletLruCountForTest(), 1);
+  tab.inval(table.get()->primaryFid(), true);
+  EXPECT_FALSE(table.get()->IsValid());
+  EXPECT_EQ(TabletLruCountForTest(), 0);
+  EXPECT_EQ(table.tabletMap()->Count(), 0);
+  EXPECT_EQ(SchemaVersion(table.get()), 0u);
+  EXPECT_EQ(table.get()->families_, nullptr);
 }
 
 }  // namespace

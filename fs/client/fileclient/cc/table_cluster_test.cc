@@ -18,6 +18,7 @@
 #include "fs/client/fileclient/cc/mutation_codec.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
+#include "fs/client/fileclient/cc/table_testutil.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
@@ -131,7 +132,8 @@ class TableClusterTest : public ::testing::Test {
     TableCreateResponse cresp;
     ASSERT_EQ(client_->caller()->Call(b, kTableProg, TableCreateProc, cr, &cresp), 0);
     ASSERT_EQ(cresp.status(), 0);
-    table_.reset(new TableState(cresp.table_fid(), ("/" + name).c_str()));
+    table_.reset(
+        new tabletest::TestTable(cresp.table_fid(), ("/" + name).c_str(), client_->inodeTable()));
     ColumnFamilyCreateRequest fr;
     *fr.mutable_table_fid() = cresp.table_fid();
     fr.mutable_schema_family()->set_name("cf");
@@ -140,7 +142,7 @@ class TableClusterTest : public ::testing::Test {
     ASSERT_EQ(client_->caller()->Call(b, kTableProg, ColumnFamilyCreateProc, fr, &fresp), 0);
     ASSERT_EQ(fresp.status(), 0);
     // The schema cache learns the family from the service.
-    ASSERT_EQ(GetColumnFamilyId(table_.get(), client_, "cf", &family_), 0);
+    ASSERT_EQ(GetColumnFamilyId(table_->get(), client_, "cf", &family_), 0);
   }
 
   // Puts rows key -> value through the frame to the tablet of the first
@@ -148,7 +150,7 @@ class TableClusterTest : public ::testing::Test {
   int Put(const std::map<std::string, std::string>& rows, std::vector<int32_t>* acks) {
     TabletEntry te;
     int rc =
-        GetTableEntry(table_.get(), client_,
+        GetTableEntry(table_->get(), client_,
                       KeyBuf(rows.begin()->first.data(), rows.begin()->first.size()), &te, false);
     if (rc != 0) return rc;
     PutRequest req;
@@ -170,7 +172,7 @@ class TableClusterTest : public ::testing::Test {
     const size_t half = payload.size() / 2;
     struct iovec iov[2] = {{&payload[0], half}, {&payload[half], payload.size() - half}};
     PutResponse resp;
-    rc = DBPutRPC(client_, table_.get(), te.fid(), &req, &resp, 2, iov);
+    rc = DBPutRPC(client_, table_->get(), te.fid(), &req, &resp, 2, iov);
     if (acks) acks->assign(resp.acks().begin(), resp.acks().end());
     lastPutBytes_ = payload.size();
     return rc;
@@ -187,7 +189,7 @@ class TableClusterTest : public ::testing::Test {
     ScanResponse resp;
     char* buf = new char[16];
     uint64_t cap = 16, got = 0;
-    int rc = DBScanRPC(client_, table_.get(), te.fid(), &req, &resp, &buf, &cap, &got);
+    int rc = DBScanRPC(client_, table_->get(), te.fid(), &req, &resp, &buf, &cap, &got);
     if (rc == 0) {
       uint64_t off = 0;
       for (const ScanRow& row : resp.rows()) {
@@ -227,7 +229,7 @@ class TableClusterTest : public ::testing::Test {
 
   static MiniCluster* mc_;
   VrnClient* client_ = nullptr;
-  std::unique_ptr<TableState> table_;
+  std::unique_ptr<tabletest::TestTable> table_;
   int32_t family_ = 0;
   size_t lastPutBytes_ = 0;
 };
@@ -252,7 +254,7 @@ TEST_F(TableClusterTest, PutGetAndScanThroughTheFrame) {
   EXPECT_EQ(sent.rows_size(), static_cast<int>(kRows.size()));
 
   TabletEntry te;
-  ASSERT_EQ(GetTableEntry(table_.get(), client_, KeyBuf("apple", 5), &te, false), 0);
+  ASSERT_EQ(GetTableEntry(table_->get(), client_, KeyBuf("apple", 5), &te, false), 0);
   EXPECT_EQ(sent.tablet_fid().cinum(), te.fid().cinum());
   EXPECT_EQ(Logged(TabletLookupProc, since), 1);  // cached
 
@@ -261,7 +263,7 @@ TEST_F(TableClusterTest, PutGetAndScanThroughTheFrame) {
   GetResponse resp;
   Arena arena;
   struct iovec out;
-  ASSERT_EQ(DBGetRPC(client_, table_.get(), te.fid(), &get, &resp, &out, &arena), 0);
+  ASSERT_EQ(DBGetRPC(client_, table_->get(), te.fid(), &get, &resp, &out, &arena), 0);
   ASSERT_EQ(resp.rows_size(), 3);
   const char* base = static_cast<const char*>(out.iov_base);
   EXPECT_EQ(resp.rows(0).status(), 0);
@@ -294,7 +296,7 @@ TEST_F(TableClusterTest, FinalStatusesEndTheCallAfterOneTry) {
   std::vector<int32_t> acks;
   ASSERT_EQ(Put(kRows, &acks), 0);
   TabletEntry te;
-  ASSERT_EQ(GetTableEntry(table_.get(), client_, KeyBuf("apple", 5), &te, false), 0);
+  ASSERT_EQ(GetTableEntry(table_->get(), client_, KeyBuf("apple", 5), &te, false), 0);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     ASSERT_EQ(AddFault(r.proc, r.action, r.status, 1), 0);
@@ -306,7 +308,7 @@ TEST_F(TableClusterTest, FinalStatusesEndTheCallAfterOneTry) {
       GetResponse resp;
       Arena arena;
       struct iovec out;
-      rc = DBGetRPC(client_, table_.get(), te.fid(), &get, &resp, &out, &arena);
+      rc = DBGetRPC(client_, table_->get(), te.fid(), &get, &resp, &out, &arena);
     } else {
       std::map<std::string, std::string> scanned;
       rc = Scan(te, "a", "", &scanned);
@@ -320,7 +322,7 @@ TEST_F(TableClusterTest, EncryptedScanReplyIsRead) {
   std::vector<int32_t> acks;
   ASSERT_EQ(Put(kRows, &acks), 0);
   TabletEntry te;
-  ASSERT_EQ(GetTableEntry(table_.get(), client_, KeyBuf("apple", 5), &te, false), 0);
+  ASSERT_EQ(GetTableEntry(table_->get(), client_, KeyBuf("apple", 5), &te, false), 0);
   ASSERT_EQ(AddFault(ScanProc, FaultAction::kEncryptReply, 0, 1), 0);
   std::map<std::string, std::string> scanned;
   ASSERT_EQ(Scan(te, "", "", &scanned), 0);
@@ -333,9 +335,9 @@ TEST_F(TableClusterTest, SplitTabletIsLookedUpAgain) {
   std::vector<int32_t> acks;
   ASSERT_EQ(Put(kRows, &acks), 0);
   TabletEntry before;
-  ASSERT_EQ(GetTableEntry(table_.get(), client_, KeyBuf("cherry", 6), &before, false), 0);
+  ASSERT_EQ(GetTableEntry(table_->get(), client_, KeyBuf("cherry", 6), &before, false), 0);
   minicluster::TableSplitRequest split;
-  *split.mutable_table_fid() = table_->primaryFid();
+  *split.mutable_table_fid() = table_->get()->primaryFid();
   split.set_key("c");
   minicluster::TableSplitReply splitReply;
   ASSERT_EQ(mc_->Control(1).Call(minicluster::TableSplitProc, split, &splitReply), 0);
@@ -345,7 +347,7 @@ TEST_F(TableClusterTest, SplitTabletIsLookedUpAgain) {
   std::map<std::string, std::string> scanned;
   int scans = 0;
   const int rc =
-      CallOnTablet(client_, table_.get(), KeyBuf("cherry", 6), [&](const TabletEntry& te) {
+      CallOnTablet(client_, table_->get(), KeyBuf("cherry", 6), [&](const TabletEntry& te) {
         scans++;
         scanned.clear();
         return Scan(te, "cherry", "", &scanned);
@@ -356,7 +358,7 @@ TEST_F(TableClusterTest, SplitTabletIsLookedUpAgain) {
   EXPECT_EQ(Logged(TabletLookupProc, since), 1);
   EXPECT_EQ(scanned, (std::map<std::string, std::string>{{"cherry", ""}, {"date", "brown"}}));
   TabletEntry after;
-  ASSERT_EQ(GetTableEntry(table_.get(), client_, KeyBuf("cherry", 6), &after, false), 0);
+  ASSERT_EQ(GetTableEntry(table_->get(), client_, KeyBuf("cherry", 6), &after, false), 0);
   EXPECT_EQ(std::string(after.startKey().data(), after.startKey().size()), "c");
   EXPECT_NE(after.fid().cinum(), before.fid().cinum());
 }

@@ -9,6 +9,7 @@
 #include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
@@ -116,7 +117,7 @@ int Frame(VrnClient* client, const CallSpec& spec, const FidMsg& fid,
   return status;
 }
 
-CallTraces RowTraces(const char* what, TableState* table, const FidMsg& tablet) {
+CallTraces RowTraces(const char* what, Inode* table, const FidMsg& tablet) {
   CallTraces t;
   const std::string name = what;
   t.noServer = [name, table, tablet](uint32_t cid) {
@@ -152,7 +153,7 @@ CallTraces ProcTraces(uint16_t proc, bool withFid, const FidMsg& fid) {
   return t;
 }
 
-void SlowRow(CallTraces* t, const char* what, TableState* table) {
+void SlowRow(CallTraces* t, const char* what, Inode* table) {
   const std::string name = what;
   t->slow = [name, table](uint64_t at, int64_t ms) {
     VORN_TRACE(TraceLevel::Error, "%s for table %s, server %lld.%lld.%lld.%lld:%lld, took %lld ms",
@@ -163,7 +164,7 @@ void SlowRow(CallTraces* t, const char* what, TableState* table) {
 
 // The access-error text of a failed increment, check-and-put or append.
 template <typename Resp>
-void TraceAccessError(const char* fmt, TableState* table, const FidMsg& tablet,
+void TraceAccessError(const char* fmt, Inode* table, const FidMsg& tablet,
                       const CredentialsMsg& creds, int status, const Resp& resp) {
   if (status == 0 || IsTabletMoved(status)) return;
   const std::string user = UidToUserName(creds.uid());
@@ -308,7 +309,7 @@ int DecryptReply(const Key& key, const char* in, uint64_t len, char* out, uint64
 
 bool IsTabletMoved(int status) { return status == ErrRange || status == ErrStale; }
 
-int LookupTablet(VrnClient* client, TableState* table, const KeyBuf& key, TabletEntry* te,
+int LookupTablet(VrnClient* client, Inode* table, const KeyBuf& key, TabletEntry* te,
                  bool withPartitions) {
   const FidMsg& tfid = table->primaryFid();
   VORN_TRACE(TraceLevel::Debug,
@@ -360,7 +361,7 @@ int LookupTablet(VrnClient* client, TableState* table, const KeyBuf& key, Tablet
   return status;
 }
 
-int LookupPartitionRPC(VrnClient* client, TableState* table, TabletEntry* te) {
+int LookupPartitionRPC(VrnClient* client, Inode* table, TabletEntry* te) {
   const FidMsg tablet = te->fid();
   VORN_TRACE(TraceLevel::Debug,
              " -- Enter LookupPartitionRPC : table name=%s, tablet fid = %llu.%llu.%llu",
@@ -396,7 +397,7 @@ int LookupPartitionRPC(VrnClient* client, TableState* table, TabletEntry* te) {
   return status;
 }
 
-int DBPutRPC(VrnClient* client, TableState* table, const FidMsg& tablet, PutRequest* req,
+int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* req,
              PutResponse* resp, int niov, const struct iovec* iov) {
   VORN_TRACE(TraceLevel::Debug, "-- Enter DBPutRPC -- table %s, tablet%llu.%llu.%llu, rows = %lld",
              table->path(), static_cast<ull>(tablet.cid()), static_cast<ull>(tablet.cinum()),
@@ -409,7 +410,7 @@ int DBPutRPC(VrnClient* client, TableState* table, const FidMsg& tablet, PutRequ
   std::vector<std::unique_ptr<char[]>> pages;
   std::vector<struct iovec> pageIov;
   int encryptError = 0;
-  const bool encrypt = client->IsSecure() && table->isEncrypted();
+  const bool encrypt = client->IsSecure() && table->attr.wire_encrypt != 0;
   const CallSpec spec{PutProc, true, true, false};
   CallTraces traces;
   traces.noServer = [table](uint32_t cid) {
@@ -458,7 +459,7 @@ int DBPutRPC(VrnClient* client, TableState* table, const FidMsg& tablet, PutRequ
   return status;
 }
 
-int DBScanRPC(VrnClient* client, TableState* table, const FidMsg& tablet, ScanRequest* req,
+int DBScanRPC(VrnClient* client, Inode* table, const FidMsg& tablet, ScanRequest* req,
               ScanResponse* resp, char** buf, uint64_t* cap, uint64_t* received) {
   VORN_TRACE(TraceLevel::Debug, "-- Enter DBScanRPC -- table %s", table->path());
   req->mutable_tablet_fid()->CopyFrom(tablet);
@@ -500,7 +501,7 @@ int DBScanRPC(VrnClient* client, TableState* table, const FidMsg& tablet, ScanRe
   return status;
 }
 
-int DBGetRPC(VrnClient* client, TableState* table, const FidMsg& tablet, GetRequest* req,
+int DBGetRPC(VrnClient* client, Inode* table, const FidMsg& tablet, GetRequest* req,
              GetResponse* resp, struct iovec* out, Arena* arena) {
   VORN_TRACE(TraceLevel::Debug, "-- Enter DBGetRPC -- table %s", table->path());
   req->mutable_tablet_fid()->CopyFrom(tablet);
@@ -546,7 +547,7 @@ namespace {
 
 template <typename Req, typename Resp>
 int SmallRowCall(const char* enterFmt, const char* exitFmt, const char* failFmt, uint16_t proc,
-                 VrnClient* client, TableState* table, const FidMsg& tablet, Req* req, Resp* resp) {
+                 VrnClient* client, Inode* table, const FidMsg& tablet, Req* req, Resp* resp) {
   VORN_TRACE(TraceLevel::Debug, enterFmt, table->path());
   req->mutable_tablet_fid()->CopyFrom(tablet);
   AddCredentials(req->mutable_creds(), nullptr, nullptr);
@@ -561,23 +562,23 @@ int SmallRowCall(const char* enterFmt, const char* exitFmt, const char* failFmt,
 
 }  // namespace
 
-int DBIncrementRPC(VrnClient* client, TableState* table, const FidMsg& tablet,
-                   IncrementRequest* req, IncrementResponse* resp) {
+int DBIncrementRPC(VrnClient* client, Inode* table, const FidMsg& tablet, IncrementRequest* req,
+                   IncrementResponse* resp) {
   return SmallRowCall("-- Enter DBIncrementRPC -- table %s",
                       "-- Exit DBIncrementRPC -- table %s, error = %s(%lld)",
                       "DBIncrementRPC failed for table %s, error = %s, pfid %llu.%llu.%llu",
                       IncrementProc, client, table, tablet, req, resp);
 }
 
-int DBCheckAndPutRPC(VrnClient* client, TableState* table, const FidMsg& tablet,
-                     CheckAndPutRequest* req, CheckAndPutResponse* resp) {
+int DBCheckAndPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, CheckAndPutRequest* req,
+                     CheckAndPutResponse* resp) {
   return SmallRowCall("-- Enter DBCheckAndPutRPC -- table %s",
                       "-- Exit DBCheckAndPutRPC -- table %s, error = %s(%lld)",
                       "DBCheckAndPutRPC failed for table %s, error: %s, pfid %llu.%llu.%llu",
                       CheckAndPutProc, client, table, tablet, req, resp);
 }
 
-int DBAppendRPC(VrnClient* client, TableState* table, const FidMsg& tablet, AppendRequest* req,
+int DBAppendRPC(VrnClient* client, Inode* table, const FidMsg& tablet, AppendRequest* req,
                 AppendResponse* resp) {
   return SmallRowCall("-- Enter DBAppendRPC -- table %s",
                       "-- Exit DBAppendRPC -- table %s, error = %s(%lld)",
@@ -613,7 +614,7 @@ int CallTable(VrnClient* client, uint16_t proc, const FidMsg& fid, bool master,
                nullptr);
 }
 
-int CallOnTablet(VrnClient* client, TableState* table, const KeyBuf& key,
+int CallOnTablet(VrnClient* client, Inode* table, const KeyBuf& key,
                  const std::function<int(const TabletEntry&)>& op) {
   TabletEntry te;
   int status = 0;

@@ -37,7 +37,7 @@ namespace vorn {
 namespace fs {
 
 class Arena;
-class TableState;
+class Inode;
 class TabletEntry;
 class VrnClient;
 
@@ -54,29 +54,29 @@ bool IsTabletMoved(int status);
 // Fills `te` with the tablet of `table` that holds `key` (its fid, bounds
 // and table; with withPartitions its partition start keys). `te` stays as
 // it was on failure; a reply without a tablet is ErrIo.
-int LookupTablet(VrnClient* client, TableState* table, const KeyBuf& key, TabletEntry* te,
+int LookupTablet(VrnClient* client, Inode* table, const KeyBuf& key, TabletEntry* te,
                  bool withPartitions);
 // The partition start keys of the tablet `te`, in reply order.
-int LookupPartitionRPC(VrnClient* client, TableState* table, TabletEntry* te);
+int LookupPartitionRPC(VrnClient* client, Inode* table, TabletEntry* te);
 
 // Row calls. Each sets the request's tablet fid; all but the put and the
 // scan also its credentials (those come from their callers).
 //
 // The put's payload is sent from the caller's vectors as they are.
-int DBPutRPC(VrnClient* client, TableState* table, const FidMsg& tablet, PutRequest* req,
+int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* req,
              PutResponse* resp, int niov, const struct iovec* iov);
 // The reply's rows land in *buf (heap, new[]; capacity *cap), grown when
 // the reply needs more; *received is the payload's length.
-int DBScanRPC(VrnClient* client, TableState* table, const FidMsg& tablet, ScanRequest* req,
+int DBScanRPC(VrnClient* client, Inode* table, const FidMsg& tablet, ScanRequest* req,
               ScanResponse* resp, char** buf, uint64_t* cap, uint64_t* received);
 // The reply's rows land in bytes from `arena`, described by *out.
-int DBGetRPC(VrnClient* client, TableState* table, const FidMsg& tablet, GetRequest* req,
+int DBGetRPC(VrnClient* client, Inode* table, const FidMsg& tablet, GetRequest* req,
              GetResponse* resp, struct iovec* out, Arena* arena);
-int DBIncrementRPC(VrnClient* client, TableState* table, const FidMsg& tablet,
-                   IncrementRequest* req, IncrementResponse* resp);
-int DBCheckAndPutRPC(VrnClient* client, TableState* table, const FidMsg& tablet,
-                     CheckAndPutRequest* req, CheckAndPutResponse* resp);
-int DBAppendRPC(VrnClient* client, TableState* table, const FidMsg& tablet, AppendRequest* req,
+int DBIncrementRPC(VrnClient* client, Inode* table, const FidMsg& tablet, IncrementRequest* req,
+                   IncrementResponse* resp);
+int DBCheckAndPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, CheckAndPutRequest* req,
+                     CheckAndPutResponse* resp);
+int DBAppendRPC(VrnClient* client, Inode* table, const FidMsg& tablet, AppendRequest* req,
                 AppendResponse* resp);
 // Bulk-load imports: the loader fills every field of the request.
 int ImportSegmentRPC(VrnClient* client, const FidMsg& tablet, const ImportSegmentRequest& req,
@@ -91,7 +91,7 @@ int CallTable(VrnClient* client, uint16_t proc, const FidMsg& fid, bool master,
 // Runs `op` on the tablet of `key`: when it answers that the tablet moved,
 // invalidates the entry, looks the key up again and repeats, at most
 // kMaxTabletRelookups times. Returns op's last status or the look-up's.
-int CallOnTablet(VrnClient* client, TableState* table, const KeyBuf& key,
+int CallOnTablet(VrnClient* client, Inode* table, const KeyBuf& key,
                  const std::function<int(const TabletEntry&)>& op);
 
 }  // namespace fs

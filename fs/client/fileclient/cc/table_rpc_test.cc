@@ -23,6 +23,7 @@ using tabletest::Fid;
 using tabletest::kTableCid;
 using tabletest::kTabletCid;
 using tabletest::TableClient;
+using tabletest::TestTable;
 
 const FidMsg kTablet = Fid(kTabletCid, 17, 1);
 
@@ -40,7 +41,7 @@ struct Call {
   const char* name;
   uint16_t proc;
   std::function<std::string(int status)> reply;
-  std::function<int(TableClient*, TableState*)> run;
+  std::function<int(TableClient*, Inode*)> run;
 };
 
 template <typename Resp>
@@ -56,45 +57,42 @@ const Call kLookup = {"LookupTablet", TabletLookupProc,
                         r.set_status(s);
                         return r.SerializeAsString();
                       },
-                      [](TableClient* tc, TableState* t) {
+                      [](TableClient* tc, Inode* t) {
                         TabletEntry te;
                         return LookupTablet(tc->client(), t, KeyBuf("k", 1), &te, false);
                       }};
 const Call kIncrement = {"DBIncrementRPC", IncrementProc, &ReplyWith<IncrementResponse>,
-                         [](TableClient* tc, TableState* t) {
+                         [](TableClient* tc, Inode* t) {
                            IncrementRequest req;
                            IncrementResponse resp;
                            return DBIncrementRPC(tc->client(), t, kTablet, &req, &resp);
                          }};
-const Call kGet = {"DBGetRPC", GetProc, &ReplyWith<GetResponse>,
-                   [](TableClient* tc, TableState* t) {
+const Call kGet = {"DBGetRPC", GetProc, &ReplyWith<GetResponse>, [](TableClient* tc, Inode* t) {
                      GetRequest req;
                      GetResponse resp;
                      Arena arena;
                      struct iovec out;
                      return DBGetRPC(tc->client(), t, kTablet, &req, &resp, &out, &arena);
                    }};
-const Call kPut = {"DBPutRPC", PutProc, &ReplyWith<PutResponse>,
-                   [](TableClient* tc, TableState* t) {
+const Call kPut = {"DBPutRPC", PutProc, &ReplyWith<PutResponse>, [](TableClient* tc, Inode* t) {
                      PutRequest req;
                      PutResponse resp;
                      struct iovec v = {const_cast<char*>("row"), 3};
                      return DBPutRPC(tc->client(), t, kTablet, &req, &resp, 1, &v);
                    }};
 const Call kAppend = {"DBAppendRPC", AppendProc, &ReplyWith<AppendResponse>,
-                      [](TableClient* tc, TableState* t) {
+                      [](TableClient* tc, Inode* t) {
                         AppendRequest req;
                         AppendResponse resp;
                         return DBAppendRPC(tc->client(), t, kTablet, &req, &resp);
                       }};
 const Call kCheckAndPut = {"DBCheckAndPutRPC", CheckAndPutProc, &ReplyWith<CheckAndPutResponse>,
-                           [](TableClient* tc, TableState* t) {
+                           [](TableClient* tc, Inode* t) {
                              CheckAndPutRequest req;
                              CheckAndPutResponse resp;
                              return DBCheckAndPutRPC(tc->client(), t, kTablet, &req, &resp);
                            }};
-const Call kScan = {"DBScanRPC", ScanProc, &ReplyWith<ScanResponse>,
-                    [](TableClient* tc, TableState* t) {
+const Call kScan = {"DBScanRPC", ScanProc, &ReplyWith<ScanResponse>, [](TableClient* tc, Inode* t) {
                       ScanRequest req;
                       ScanResponse resp;
                       char* buf = nullptr;
@@ -104,7 +102,7 @@ const Call kScan = {"DBScanRPC", ScanProc, &ReplyWith<ScanResponse>,
                       return rc;
                     }};
 const Call kImportBucket = {"ImportBucketRPC", ImportBucketProc, &ReplyWith<ImportBucketResponse>,
-                            [](TableClient* tc, TableState*) {
+                            [](TableClient* tc, Inode*) {
                               ImportBucketRequest req;
                               ImportBucketResponse resp;
                               return ImportBucketRPC(tc->client(), kTablet, req, &resp);
@@ -155,7 +153,7 @@ TEST(TableRpcTest, TriesAndFinalStatuses) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     TableClient tc(3, r.hard);
-    TableState table(Fid(kTableCid, 16, 1), "/t1");
+    TestTable table(Fid(kTableCid, 16, 1), "/t1");
     for (const Step& s : r.script) {
       ScriptedReply reply;
       reply.prog = kTableProg;
@@ -167,7 +165,7 @@ TEST(TableRpcTest, TriesAndFinalStatuses) {
       }
       tc.caller()->Expect(reply);
     }
-    EXPECT_EQ(r.call->run(&tc, &table), r.result);
+    EXPECT_EQ(r.call->run(&tc, table.get()), r.result);
     EXPECT_EQ(tc.caller()->Pending(), 0u);
     EXPECT_TRUE(tc.caller()->Mismatches().empty());
     EXPECT_EQ(tc.Calls().size(), r.script.size());
@@ -186,19 +184,19 @@ TEST(TableRpcTest, AnyServerContainerWithoutMaster) {
   info.set_int32_3(1);
   tc.client()->cidCache()->AddContainerInfo(kTabletCid, info, false, nullptr);
   ASSERT_TRUE(tc.client()->cidCache()->IsAnyServerEntry(kTabletCid));
-  TableState table(Fid(kTableCid, 16, 1), "/t1");
+  TestTable table(Fid(kTableCid, 16, 1), "/t1");
 
   tc.caller()->ExpectReply(kTableProg, ScanProc, [] {
     ScanResponse r;
     r.set_status(0);
     return r;
   }());
-  EXPECT_EQ(kScan.run(&tc, &table), 0);
+  EXPECT_EQ(kScan.run(&tc, table.get()), 0);
   ASSERT_EQ(tc.Calls().size(), 1u);
   int32_t index;
   EXPECT_EQ(tc.Calls()[0].binding, tc.client()->cidCache()->GetBinding(kTabletCid, false, &index));
 
-  EXPECT_EQ(kPut.run(&tc, &table), kNoServerForCid);
+  EXPECT_EQ(kPut.run(&tc, table.get()), kNoServerForCid);
   EXPECT_EQ(tc.Calls().size(), 1u);
 }
 
@@ -215,7 +213,7 @@ TEST(TableRpcTest, FailedTryAtTheMasterMovesToTheListedServer) {
     *info.mutable_master() = info.servers(1);
     info.set_int32_3(1);
     tc.client()->cidCache()->AddContainerInfo(kTabletCid, info, false, nullptr);
-    TableState table(Fid(kTableCid, 16, 1), "/t1");
+    TestTable table(Fid(kTableCid, 16, 1), "/t1");
     for (int s : {119, 0}) {
       ScriptedReply reply;
       reply.prog = kTableProg;
@@ -223,7 +221,7 @@ TEST(TableRpcTest, FailedTryAtTheMasterMovesToTheListedServer) {
       reply.message = call->reply(s);
       tc.caller()->Expect(reply);
     }
-    EXPECT_EQ(call->run(&tc, &table), 0);
+    EXPECT_EQ(call->run(&tc, table.get()), 0);
     ASSERT_EQ(tc.Calls().size(), 2u);
     int32_t index;
     RpcBinding* master = tc.client()->cidCache()->GetBinding(kTabletCid, true, &index);
@@ -236,7 +234,7 @@ TEST(TableRpcTest, FailedTryAtTheMasterMovesToTheListedServer) {
 
 TEST(TableRpcTest, RequestsCarryTheTabletAndTheCallersCredentials) {
   TableClient tc;
-  TableState table(Fid(kTableCid, 16, 1), "/t1");
+  TestTable table(Fid(kTableCid, 16, 1), "/t1");
   tc.caller()->ExpectReply(kTableProg, IncrementProc, [] {
     IncrementResponse r;
     r.set_status(0);
@@ -246,7 +244,7 @@ TEST(TableRpcTest, RequestsCarryTheTabletAndTheCallersCredentials) {
   req.set_key("row");
   req.mutable_creds()->set_uid(4242);  // replaced by the thread's own
   IncrementResponse resp;
-  ASSERT_EQ(DBIncrementRPC(tc.client(), &table, kTablet, &req, &resp), 0);
+  ASSERT_EQ(DBIncrementRPC(tc.client(), table.get(), kTablet, &req, &resp), 0);
   IncrementRequest sent;
   ASSERT_TRUE(ParseMessage(tc.Calls()[0].request, &sent));
   EXPECT_EQ(sent.tablet_fid().cinum(), 17u);
@@ -286,13 +284,13 @@ TEST(TableRpcTest, GetPayloadMustMatchItsRows) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     TableClient tc;
-    TableState table(Fid(kTableCid, 16, 1), "/t1");
+    TestTable table(Fid(kTableCid, 16, 1), "/t1");
     tc.caller()->ExpectReply(kTableProg, GetProc, r.reply, r.bulk);
     GetRequest req;
     GetResponse resp;
     Arena arena;
     struct iovec out;
-    EXPECT_EQ(DBGetRPC(tc.client(), &table, kTablet, &req, &resp, &out, &arena), r.result);
+    EXPECT_EQ(DBGetRPC(tc.client(), table.get(), kTablet, &req, &resp, &out, &arena), r.result);
     EXPECT_EQ(tc.Calls().size(), 1u);  // a bad reply is not tried again
     if (r.result == 0) {
       EXPECT_EQ(std::string(static_cast<char*>(out.iov_base), out.iov_len), r.bulk);
@@ -313,7 +311,7 @@ ScanResponse ScanReply(uint32_t keyLen, uint32_t famLen) {
 
 TEST(TableRpcTest, ScanReplyLargerThanTheBufferReplacesIt) {
   TableClient tc;
-  TableState table(Fid(kTableCid, 16, 1), "/t1");
+  TestTable table(Fid(kTableCid, 16, 1), "/t1");
   std::string payload(100000, '\0');
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 7);
   tc.caller()->ExpectReply(kTableProg, ScanProc, ScanReply(1000, 99000), payload);
@@ -321,7 +319,7 @@ TEST(TableRpcTest, ScanReplyLargerThanTheBufferReplacesIt) {
   ScanResponse resp;
   uint64_t cap = 65536, got = 0;
   char* buf = new char[cap];
-  ASSERT_EQ(DBScanRPC(tc.client(), &table, kTablet, &req, &resp, &buf, &cap, &got), 0);
+  ASSERT_EQ(DBScanRPC(tc.client(), table.get(), kTablet, &req, &resp, &buf, &cap, &got), 0);
   EXPECT_EQ(cap, 100000u);
   EXPECT_EQ(got, 100000u);
   EXPECT_EQ(std::string(buf, got), payload);
@@ -349,7 +347,7 @@ TEST(TableRpcTest, EncryptedScanReplyIsDecryptedOrRefused) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     TableClient tc;
-    TableState table(Fid(kTableCid, 16, 1), "/t1");
+    TestTable table(Fid(kTableCid, 16, 1), "/t1");
     ScanResponse reply = ScanReply(100, 99900);
     *reply.mutable_encryption_key() = key;
     tc.caller()->ExpectReply(kTableProg, ScanProc, reply, r.bulk);
@@ -357,7 +355,8 @@ TEST(TableRpcTest, EncryptedScanReplyIsDecryptedOrRefused) {
     ScanResponse resp;
     uint64_t cap = 65536, got = 0;
     char* buf = new char[cap];
-    EXPECT_EQ(DBScanRPC(tc.client(), &table, kTablet, &req, &resp, &buf, &cap, &got), r.result);
+    EXPECT_EQ(DBScanRPC(tc.client(), table.get(), kTablet, &req, &resp, &buf, &cap, &got),
+              r.result);
     if (r.result == 0) {
       EXPECT_EQ(cap, plain.size());
       EXPECT_EQ(got, plain.size());
@@ -371,13 +370,13 @@ TEST(TableRpcTest, EncryptedScanReplyIsDecryptedOrRefused) {
 
 TEST(TableRpcTest, ScanRowsThatAnnounceMissingBytesFail) {
   TableClient tc;
-  TableState table(Fid(kTableCid, 16, 1), "/t1");
+  TestTable table(Fid(kTableCid, 16, 1), "/t1");
   tc.caller()->ExpectReply(kTableProg, ScanProc, ScanReply(3, 4));
   ScanRequest req;
   ScanResponse resp;
   uint64_t cap = 0, got = 0;
   char* buf = nullptr;
-  EXPECT_EQ(DBScanRPC(tc.client(), &table, kTablet, &req, &resp, &buf, &cap, &got), ErrIo);
+  EXPECT_EQ(DBScanRPC(tc.client(), table.get(), kTablet, &req, &resp, &buf, &cap, &got), ErrIo);
   delete[] buf;
 }
 
@@ -396,7 +395,7 @@ TEST(TableRpcTest, MovedTabletIsLookedUpAgainBoundedly) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     TableClient tc;
-    TableState table(Fid(kTableCid, 16, 1), "/t1");
+    TestTable table(Fid(kTableCid, 16, 1), "/t1");
     const int rounds = r.moves < 0 ? kMaxTabletRelookups + 1 : r.moves + 1;
     for (int i = 0; i < rounds; i++) {
       tc.ExpectLookup(Desc(17 + i, "", ""));
@@ -408,12 +407,13 @@ TEST(TableRpcTest, MovedTabletIsLookedUpAgainBoundedly) {
       }());
     }
     int lookups = 0;
-    const int rc = CallOnTablet(tc.client(), &table, KeyBuf("k", 1), [&](const TabletEntry& te) {
-      lookups++;
-      IncrementRequest req;
-      IncrementResponse resp;
-      return DBIncrementRPC(tc.client(), &table, te.fid(), &req, &resp);
-    });
+    const int rc =
+        CallOnTablet(tc.client(), table.get(), KeyBuf("k", 1), [&](const TabletEntry& te) {
+          lookups++;
+          IncrementRequest req;
+          IncrementResponse resp;
+          return DBIncrementRPC(tc.client(), table.get(), te.fid(), &req, &resp);
+        });
     EXPECT_EQ(rc, r.result);
     EXPECT_EQ(lookups, r.lookups);
     EXPECT_EQ(tc.caller()->Pending(), 0u);

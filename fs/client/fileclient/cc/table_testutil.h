@@ -13,6 +13,7 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
@@ -49,6 +50,30 @@ inline TabletLookupResponse LookupReply(const TabletDesc& d) {
   *r.add_tablets() = d;
   return r;
 }
+
+// A table inode for a test, from the given inode table or a table of its
+// own; given back (its table state dropped) at the end of the scope.
+class TestTable {
+ public:
+  TestTable(const FidMsg& fid, const char* path, itab* tab = nullptr)
+      : tab_(tab != nullptr ? tab : &own_) {
+    FileAttr a;
+    a.filetype = FTKvstore;
+    a.filesubtype = FSTTable;
+    inode_ = tab_->upd(fid, &a, nullptr, true, false, false, path);
+    EXPECT_NE(inode_, nullptr);
+  }
+  ~TestTable() { tab_->Release(inode_); }
+  TestTable(const TestTable&) = delete;
+  TestTable& operator=(const TestTable&) = delete;
+  Inode* get() const { return inode_; }
+  RangeMap<TabletEntry>* tabletMap() const { return &inode_->tabletMap_; }
+
+ private:
+  itab own_;
+  itab* tab_;
+  Inode* inode_ = nullptr;
+};
 
 // A client with `servers` servers listed for both containers (port 6001
 // on, the first the master); the soft mount unless `hard`.

@@ -4,6 +4,7 @@
 
 #include <cassert>
 
+#include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
@@ -214,12 +215,7 @@ port::Mutex* TableLock(const FidMsg& f) {
   return &g_TableLocks[sum % kNumTableLocks];
 }
 
-TableState::TableState(const FidMsg& primaryFid, const char* path)
-    : path_(path != nullptr ? path : ""), lock_(TableLock(primaryFid)) {
-  fid_.CopyFrom(primaryFid);
-}
-
-TableState::~TableState() { ClearTableState(this); }
+port::Mutex* TableLock(const Inode* table) { return TableLock(table->primaryFid()); }
 
 // --- Pool.
 
@@ -239,10 +235,10 @@ namespace {
 
 // Removes `e` from `table`'s map when the map still holds this very entry
 // for its start key. Under the table's lock.
-bool UnmapIfPresent(TableState* table, TabletEntry* e) {
-  RangeMap<TabletEntry>::Entry* m = table->tabletMap()->FindRange(e->startKey());
+bool UnmapIfPresent(Inode* table, TabletEntry* e) {
+  RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(e->startKey());
   if (m == nullptr || m->value != e) return false;
-  return table->tabletMap()->Remove(e->startKey(), e->endKey());
+  return table->tabletMap_.Remove(e->startKey(), e->endKey());
 }
 
 // Evicts the LRU's oldest entry once the LRU is over its limit. The entry
@@ -254,7 +250,7 @@ bool UnmapIfPresent(TableState* table, TabletEntry* e) {
 void TrimTabletLru() {
   if (g_TabletLruCount.load() <= kTabletLruLimit) return;
   TabletEntry* victim;
-  TableState* table;
+  Inode* table;
   uint64_t gen;
   FidMsg tableFid;
   {
@@ -292,10 +288,11 @@ void TrimTabletLru() {
 
 // --- Cache operations.
 
-void AddTablet(TableState* table, TabletEntry* n) {
+void AddTablet(Inode* table, TabletEntry* n) {
+  InstallTableStateHook();
   {
-    port::MutexLock tl(table->Lock());
-    RangeMap<TabletEntry>::Entry* m = table->tabletMap()->FindRange(n->startKey());
+    port::MutexLock tl(TableLock(table));
+    RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(n->startKey());
     if (m != nullptr) {
       TabletEntry* old = m->value;
       VORN_TRACE(TraceLevel::Debug, "TabletCache AddTablet tablename=%s, Old TE[%s,%s]",
@@ -305,12 +302,12 @@ void AddTablet(TableState* table, TabletEntry* n) {
         TabletCache::Free(n);
         return;
       }
-      table->tabletMap()->Remove(old->startKey(), old->endKey());
+      table->tabletMap_.Remove(old->startKey(), old->endKey());
       ReleaseTabletEntry(old);
     }
     n->set_table(table);
     TabletCache::SetValid(n, true);
-    if (table->tabletMap()->Insert(n->startKey(), n->endKey(), n) != nullptr) {
+    if (table->tabletMap_.Insert(n->startKey(), n->endKey(), n) != nullptr) {
       // A range with the same start that the look-up above could not reach
       // (the service gave a range that holds no key): keep the map as it
       // is; the caller has its copy.
@@ -326,15 +323,15 @@ void AddTablet(TableState* table, TabletEntry* n) {
   TrimTabletLru();
 }
 
-int GetTableEntry(TableState* table, VrnClient* client, const KeyBuf& key, TabletEntry* out,
+int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntry* out,
                   bool withPartitions) {
   const int32_t threshold = g_SlowOpsThresholdMs.load(std::memory_order_relaxed);
   struct timeval start {};
   if (threshold > 0) port::GetTimeOfDay(&start);
   bool hit = false;
   {
-    port::MutexLock tl(table->Lock());
-    RangeMap<TabletEntry>::Entry* m = table->tabletMap()->FindRange(key);
+    port::MutexLock tl(TableLock(table));
+    RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(key);
     if (m != nullptr) {
       TabletEntry* e = m->value;
       if (e->is_valid()) {
@@ -350,7 +347,7 @@ int GetTableEntry(TableState* table, VrnClient* client, const KeyBuf& key, Table
                    "TabletCache GetTablet HIT INVALID search table %s, key %s TE[%s,%s]",
                    table->path(), Printable(key).buf, Printable(e->startKey()).buf,
                    Printable(e->endKey()).buf);
-        table->tabletMap()->Remove(e->startKey(), e->endKey());
+        table->tabletMap_.Remove(e->startKey(), e->endKey());
         ReleaseTabletEntry(e);
       }
     }
@@ -383,9 +380,9 @@ int GetTableEntry(TableState* table, VrnClient* client, const KeyBuf& key, Table
   return 0;
 }
 
-void InvalidateTablet(TableState* table, const TabletEntry* e) {
-  port::MutexLock tl(table->Lock());
-  RangeMap<TabletEntry>::Entry* m = table->tabletMap()->FindRange(e->startKey());
+void InvalidateTablet(Inode* table, const TabletEntry* e) {
+  port::MutexLock tl(TableLock(table));
+  RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(e->startKey());
   if (m == nullptr) return;
   TabletEntry* c = m->value;
   if (!c->is_valid() || !TabletEntry::SameTablet(c, e)) return;
@@ -396,10 +393,10 @@ void InvalidateTablet(TableState* table, const TabletEntry* e) {
   TabletCache::SetValid(c, false);
 }
 
-void ClearTablets(TableState* table) {
+void ClearTablets(Inode* table) {
   VORN_TRACE(TraceLevel::Debug, "TabletCache clear %s", table->path());
-  port::MutexLock tl(table->Lock());
-  RangeMap<TabletEntry>* map = table->tabletMap();
+  port::MutexLock tl(TableLock(table));
+  RangeMap<TabletEntry>* map = &table->tabletMap_;
   const int32_t n = map->Count();
   RangeMap<TabletEntry>::Iterator it(map);
   it.SeekToFirst();
@@ -415,19 +412,21 @@ void ClearTablets(TableState* table) {
   }
 }
 
-void SetFlushError(TableState* table, int32_t err) {
-  port::MutexLock tl(table->Lock());
-  table->flushError_.store(err);
+void SetFlushError(Inode* table, int32_t err) {
+  InstallTableStateHook();
+  port::MutexLock tl(TableLock(table));
+  __atomic_store_n(&table->flushError_, err, __ATOMIC_RELAXED);
 }
 
-int32_t TakeFlushError(TableState* table) {
-  if (table->flushError_.load() == 0) return 0;
-  port::MutexLock tl(table->Lock());
-  int32_t err = table->flushError_.load();
+int32_t TakeFlushError(Inode* table) {
+  // A shortcut read without the lock; the error is taken under it.
+  if (__atomic_load_n(&table->flushError_, __ATOMIC_RELAXED) == 0) return 0;
+  port::MutexLock tl(TableLock(table));
+  int32_t err = table->flushError_;
   if (err == 0) return 0;
   VORN_TRACE(TraceLevel::Error, "A background flush/put failed for table %s, aborting operation",
              table->path());
-  table->flushError_.store(0);
+  __atomic_store_n(&table->flushError_, 0, __ATOMIC_RELAXED);
   return err;
 }
 

@@ -26,7 +26,7 @@
 namespace vorn {
 namespace fs {
 
-class TableState;
+class Inode;
 class VrnClient;
 
 // More cached tablets than this, over all tables, evict the oldest.
@@ -56,8 +56,8 @@ class TabletEntry {
   FidMsg* mutable_fid() { return &fid_; }
   const KeyBuf& startKey() const { return startKey_; }
   const KeyBuf& endKey() const { return endKey_; }
-  TableState* table() const { return table_; }
-  void set_table(TableState* t) { table_ = t; }
+  Inode* table() const { return table_; }
+  void set_table(Inode* t) { table_ = t; }
   bool is_valid() const { return valid_ != 0; }
   bool is_used() const { return used_ != 0; }
   bool in_lru() const { return inLru_ != 0; }
@@ -87,7 +87,7 @@ class TabletEntry {
   uint8_t valid_ = 0;
   uint8_t used_ = 0;
   uint8_t inLru_ = 0;
-  TableState* table_ = nullptr;
+  Inode* table_ = nullptr;
   KeyBuf* partStartKeys_ = nullptr;
   int32_t partCapacity_ = 0;
   int32_t curIdx_ = 0;
@@ -97,63 +97,29 @@ class TabletEntry {
   uint64_t gen_ = 0;
 };
 
-// The table mutex for a table fid: one of kNumTableLocks, chosen by
+// The table lock for a table fid: one of kNumTableLocks, chosen by
 // (cid * 16 + cinum + uniq) mod 7 in unsigned 32-bit arithmetic. Guards the
 // table's tablet map, its pending flush error and its schema cache.
 port::Mutex* TableLock(const FidMsg& tableFid);
 
-// The client's state of one open table: the part of its inode that the
-// table client owns. The inode table calls ClearTableState when the inode
-// is recycled or invalidated.
-class TableState {
- public:
-  TableState(const FidMsg& primaryFid, const char* path);
-  ~TableState();
-  TableState(const TableState&) = delete;
-  TableState& operator=(const TableState&) = delete;
-
-  const FidMsg& primaryFid() const { return fid_; }
-  const char* path() const { return path_.c_str(); }
-  port::Mutex* Lock() const { return lock_; }
-  // Data travels encrypted on a secure cluster.
-  bool isEncrypted() const { return encrypted_; }
-  void SetEncrypted(bool on) { encrypted_ = on; }
-
-  // Under Lock().
-  RangeMap<TabletEntry>* tabletMap() { return &tabletMap_; }
-
- private:
-  friend void SetFlushError(TableState*, int32_t);
-  friend int32_t TakeFlushError(TableState*);
-  FidMsg fid_;
-  std::string path_;
-  port::Mutex* lock_;
-  bool encrypted_ = false;
-  // Read once without the lock as a shortcut, then again under it.
-  std::atomic<int32_t> flushError_{0};
-  RangeMap<TabletEntry> tabletMap_;
-
- public:
-  // The schema cache's members (schema_cache.h); under Lock().
-  struct Schema;
-  Schema* schema_ = nullptr;
-};
+// The lock of a table inode (TableLock of its primary fid).
+port::Mutex* TableLock(const Inode* table);
 
 // Copies the tablet that holds `key` into *out, looking it up when it is
 // not cached. 0, or the look-up's status with *out unchanged.
-int GetTableEntry(TableState* table, VrnClient* client, const KeyBuf& key, TabletEntry* out,
+int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntry* out,
                   bool withPartitions);
 // Publishes a filled entry from AllocTabletEntry; drops it when the same
 // tablet is cached already. May evict the LRU's oldest entry.
-void AddTablet(TableState* table, TabletEntry* n);
+void AddTablet(Inode* table, TabletEntry* n);
 // Marks the cached entry that is the same tablet as `e` invalid, so that
 // the next GetTableEntry of its range looks it up again.
-void InvalidateTablet(TableState* table, const TabletEntry* e);
+void InvalidateTablet(Inode* table, const TabletEntry* e);
 // Removes and releases every cached tablet of the table.
-void ClearTablets(TableState* table);
-void SetFlushError(TableState* table, int32_t err);
+void ClearTablets(Inode* table);
+void SetFlushError(Inode* table, int32_t err);
 // The stored error once, then 0.
-int32_t TakeFlushError(TableState* table);
+int32_t TakeFlushError(Inode* table);
 // A reset entry marked used, from the free list when it has one.
 TabletEntry* AllocTabletEntry();
 // Back to the free list (leaves the LRU first). Null and unused entries

@@ -24,6 +24,7 @@ using tabletest::Desc;
 using tabletest::Fid;
 using tabletest::kTableCid;
 using tabletest::TableClient;
+using tabletest::TestTable;
 
 std::string Str(const KeyBuf& k) { return std::string(k.data(), k.size()); }
 
@@ -37,16 +38,16 @@ class TabletCacheTest : public ::testing::Test {
 
 TEST_F(TabletCacheTest, HitMakesNoCallAndMovesTheEntryToTheLruHead) {
   TableClient tc;
-  TableState table(Fid(kTableCid, 16, 1), "/t1");
+  TestTable table(Fid(kTableCid, 16, 1), "/t1");
   tc.ExpectLookup(Desc(17, "", "m"));
   tc.ExpectLookup(Desc(18, "m", ""));
   TabletEntry out;
-  ASSERT_EQ(GetTableEntry(&table, tc.client(), Key("a"), &out, false), 0);
+  ASSERT_EQ(GetTableEntry(table.get(), tc.client(), Key("a"), &out, false), 0);
   EXPECT_EQ(out.fid().cinum(), 17u);
-  ASSERT_EQ(GetTableEntry(&table, tc.client(), Key("z"), &out, false), 0);
+  ASSERT_EQ(GetTableEntry(table.get(), tc.client(), Key("z"), &out, false), 0);
   EXPECT_EQ(out.fid().cinum(), 18u);
   EXPECT_EQ(Str(TabletLruHeadForTest()->startKey()), "m");
-  ASSERT_EQ(GetTableEntry(&table, tc.client(), Key("b"), &out, false), 0);
+  ASSERT_EQ(GetTableEntry(table.get(), tc.client(), Key("b"), &out, false), 0);
   EXPECT_EQ(out.fid().cinum(), 17u);
   EXPECT_EQ(Str(out.startKey()), "");
   EXPECT_EQ(Str(out.endKey()), "m");
@@ -79,16 +80,16 @@ TEST_F(TabletCacheTest, InvalidationTakesEffectOnlyForTheSameTablet) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     TableClient tc;
-    TableState table(Fid(kTableCid, 16, 1), "/t1");
+    TestTable table(Fid(kTableCid, 16, 1), "/t1");
     tc.ExpectLookup(Desc(17, "", "m"));
     TabletEntry out;
-    ASSERT_EQ(GetTableEntry(&table, tc.client(), Key("c"), &out, false), 0);
+    ASSERT_EQ(GetTableEntry(table.get(), tc.client(), Key("c"), &out, false), 0);
     const int32_t freeBefore = TabletFreeCountForTest();
     TabletEntry stale;
     stale.Fill(Fid(tabletest::kTabletCid, r.cinum, 1), Key(r.start), Key(r.end));
-    InvalidateTablet(&table, &stale);
+    InvalidateTablet(table.get(), &stale);
     if (r.looksUpAgain) tc.ExpectLookup(Desc(19, "", "m"));
-    ASSERT_EQ(GetTableEntry(&table, tc.client(), Key("c"), &out, false), 0);
+    ASSERT_EQ(GetTableEntry(table.get(), tc.client(), Key("c"), &out, false), 0);
     EXPECT_EQ(out.fid().cinum(), r.looksUpAgain ? 19u : 17u);
     EXPECT_EQ(tc.Calls().size(), r.looksUpAgain ? 2u : 1u);
     // The invalid entry went back to the pool and the new one came from it.
@@ -99,7 +100,7 @@ TEST_F(TabletCacheTest, InvalidationTakesEffectOnlyForTheSameTablet) {
 
 TEST_F(TabletCacheTest, FailedLookUpLeavesTheCallersEntryAndThePool) {
   TableClient tc(1);
-  TableState table(Fid(kTableCid, 16, 1), "/t1");
+  TestTable table(Fid(kTableCid, 16, 1), "/t1");
   ReleaseTabletEntry(AllocTabletEntry());  // the pool holds one at least
   TabletEntry out;
   out.Fill(Fid(7, 8, 9), Key("x"), Key("y"));
@@ -107,7 +108,7 @@ TEST_F(TabletCacheTest, FailedLookUpLeavesTheCallersEntryAndThePool) {
   TabletLookupResponse refused;
   refused.set_status(ErrAccess);
   tc.caller()->ExpectReply(kTableProg, TabletLookupProc, refused);
-  EXPECT_EQ(GetTableEntry(&table, tc.client(), Key("c"), &out, false), ErrAccess);
+  EXPECT_EQ(GetTableEntry(table.get(), tc.client(), Key("c"), &out, false), ErrAccess);
   EXPECT_EQ(out.fid().cinum(), 8u);
   EXPECT_EQ(Str(out.startKey()), "x");
   EXPECT_EQ(TabletFreeCountForTest(), freeBefore);
@@ -117,19 +118,19 @@ TEST_F(TabletCacheTest, FailedLookUpLeavesTheCallersEntryAndThePool) {
   TabletLookupResponse empty;
   empty.set_status(0);
   tc.caller()->ExpectReply(kTableProg, TabletLookupProc, empty);
-  EXPECT_EQ(GetTableEntry(&table, tc.client(), Key("c"), &out, false), ErrIo);
+  EXPECT_EQ(GetTableEntry(table.get(), tc.client(), Key("c"), &out, false), ErrIo);
   EXPECT_EQ(out.fid().cinum(), 8u);
 }
 
 TEST_F(TabletCacheTest, SameTabletAddedTwiceIsCachedOnce) {
-  TableState table(Fid(kTableCid, 16, 1), "/t1");
+  TestTable table(Fid(kTableCid, 16, 1), "/t1");
   TabletEntry* a = AllocTabletEntry();
   TabletEntry* b = AllocTabletEntry();
   a->Fill(Fid(tabletest::kTabletCid, 17, 1), Key("a"), Key("m"));
   b->Fill(Fid(tabletest::kTabletCid, 17, 1), Key("a"), Key("m"));
   const int32_t freeBefore = TabletFreeCountForTest();
-  AddTablet(&table, a);
-  AddTablet(&table, b);
+  AddTablet(table.get(), a);
+  AddTablet(table.get(), b);
   EXPECT_EQ(table.tabletMap()->Count(), 1);
   EXPECT_EQ(TabletLruCountForTest(), 1);
   EXPECT_EQ(TabletFreeCountForTest(), freeBefore + 1);
@@ -137,43 +138,43 @@ TEST_F(TabletCacheTest, SameTabletAddedTwiceIsCachedOnce) {
   // A different tablet at the same start replaces the cached one.
   TabletEntry* c = AllocTabletEntry();
   c->Fill(Fid(tabletest::kTabletCid, 18, 1), Key("a"), Key("f"));
-  AddTablet(&table, c);
+  AddTablet(table.get(), c);
   EXPECT_EQ(table.tabletMap()->Count(), 1);
   EXPECT_EQ((*table.tabletMap()->Find(Key("b")))->fid().cinum(), 18u);
   EXPECT_EQ(table.tabletMap()->Find(Key("g")), nullptr);
 }
 
 TEST_F(TabletCacheTest, LruKeepsFiveHundredTwelveOverAllTables) {
-  TableState first(Fid(kTableCid, 16, 1), "/first");
-  TableState second(Fid(kTableCid, 32, 1), "/second");
+  TestTable first(Fid(kTableCid, 16, 1), "/first");
+  TestTable second(Fid(kTableCid, 32, 1), "/second");
   char s[16], e[16];
-  auto add = [&](TableState* t, int i) {
+  auto add = [&](Inode* t, int i) {
     TabletEntry* n = AllocTabletEntry();
     snprintf(s, sizeof(s), "k%04d", i);
     snprintf(e, sizeof(e), "k%04d", i + 1);
     n->Fill(Fid(tabletest::kTabletCid, 100 + i, 1), Key(s), Key(e));
     AddTablet(t, n);
   };
-  add(&first, 0);
-  for (int i = 1; i < kTabletLruLimit; i++) add(&second, i);
+  add(first.get(), 0);
+  for (int i = 1; i < kTabletLruLimit; i++) add(second.get(), i);
   EXPECT_EQ(TabletLruCountForTest(), kTabletLruLimit);
-  add(&second, kTabletLruLimit);
+  add(second.get(), kTabletLruLimit);
   EXPECT_EQ(TabletLruCountForTest(), kTabletLruLimit);
   // The oldest entry was the first table's only one.
   EXPECT_EQ(first.tabletMap()->Count(), 0);
   EXPECT_EQ(second.tabletMap()->Count(), kTabletLruLimit);
-  ClearTablets(&second);
+  ClearTablets(second.get());
   EXPECT_EQ(TabletLruCountForTest(), 0);
   EXPECT_EQ(second.tabletMap()->Count(), 0);
-  ClearTablets(&second);  // nothing left: only traces
+  ClearTablets(second.get());  // nothing left: only traces
 }
 
 TEST_F(TabletCacheTest, FlushErrorIsTakenOnce) {
-  TableState table(Fid(kTableCid, 16, 1), "/t1");
-  EXPECT_EQ(TakeFlushError(&table), 0);
-  SetFlushError(&table, ErrNoSpace);
-  EXPECT_EQ(TakeFlushError(&table), ErrNoSpace);
-  EXPECT_EQ(TakeFlushError(&table), 0);
+  TestTable table(Fid(kTableCid, 16, 1), "/t1");
+  EXPECT_EQ(TakeFlushError(table.get()), 0);
+  SetFlushError(table.get(), ErrNoSpace);
+  EXPECT_EQ(TakeFlushError(table.get()), ErrNoSpace);
+  EXPECT_EQ(TakeFlushError(table.get()), 0);
 }
 
 TEST_F(TabletCacheTest, PartitionLimitFindsThePartitionOfAKey) {
@@ -213,7 +214,7 @@ TEST_F(TabletCacheTest, LookUpWithPartitionsKeepsTheirOrder) {
   for (int keys : {0, 3}) {
     SCOPED_TRACE(keys);
     TableClient tc;
-    TableState table(Fid(kTableCid, 16, 1), "/t1");
+    TestTable table(Fid(kTableCid, 16, 1), "/t1");
     tc.ExpectLookup(Desc(17, "a", "z"));
     GetPartitionSplitsResponse splits;
     splits.set_status(0);
@@ -221,7 +222,7 @@ TEST_F(TabletCacheTest, LookUpWithPartitionsKeepsTheirOrder) {
     for (int i = 0; i < keys; i++) splits.add_partition_start_keys(names[i]);
     tc.caller()->ExpectReply(kTableProg, GetPartitionSplitsProc, splits);
     TabletEntry out;
-    ASSERT_EQ(GetTableEntry(&table, tc.client(), Key("c"), &out, true), 0);
+    ASSERT_EQ(GetTableEntry(table.get(), tc.client(), Key("c"), &out, true), 0);
     ASSERT_NE(out.getPartitionStartKeys(), nullptr);
     ASSERT_EQ(out.getPartitionStartKeysIdx(), keys);
     for (int i = 0; i < keys; i++) EXPECT_EQ(Str(out.getPartitionStartKeys()[i]), names[i]);
@@ -266,9 +267,9 @@ TEST_F(TabletCacheTest, ConcurrentLookUpsInvalidationsAndEvictions) {
                                                 false),
             0);
   constexpr int kTables = 3;
-  std::vector<std::unique_ptr<TableState>> tables;
+  std::vector<std::unique_ptr<TestTable>> tables;
   for (int i = 0; i < kTables; i++) {
-    tables.emplace_back(new TableState(Fid(kTableCid, 16 + 16 * i, 1), "/stress"));
+    tables.emplace_back(new TestTable(Fid(kTableCid, 16 + 16 * i, 1), "/stress"));
   }
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -277,7 +278,7 @@ TEST_F(TabletCacheTest, ConcurrentLookUpsInvalidationsAndEvictions) {
       std::mt19937 rnd(t);
       TabletEntry out;
       for (int i = 0; i < 3000; i++) {
-        TableState* table = tables[rnd() % kTables].get();
+        Inode* table = tables[rnd() % kTables]->get();
         std::string key(1 + rnd() % 3, '\0');
         for (char& c : key) c = static_cast<char>(rnd());
         if (GetTableEntry(table, &client, Key(key), &out, false) != 0 ||
