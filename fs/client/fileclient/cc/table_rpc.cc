@@ -322,7 +322,6 @@ int LookupTablet(VrnClient* client, Inode* table, const KeyBuf& key, TabletEntry
   TabletLookupRequest req;
   req.mutable_table_fid()->CopyFrom(tfid);
   req.set_key(key.data(), key.size());
-  req.set_max_tablets(kLookupMaxTablets);
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   TabletLookupResponse resp;
   const CallSpec spec{TabletLookupProc, false, false, false};

@@ -42,8 +42,6 @@ class TabletEntry;
 class VrnClient;
 
 constexpr uint16_t kTableProg = 35;
-// A tablet look-up asks for this many tablets from the one holding the key.
-constexpr uint32_t kLookupMaxTablets = 1;
 // How often CallOnTablet looks a key up again after the service answered
 // that the tablet moved, before it gives up with the last such status.
 constexpr int kMaxTabletRelookups = 16;

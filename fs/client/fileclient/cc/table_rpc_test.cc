@@ -380,6 +380,60 @@ TEST(TableRpcTest, ScanRowsThatAnnounceMissingBytesFail) {
   delete[] buf;
 }
 
+// On a secure cluster a wire-encrypted table's put payload travels as one
+// blob under a key carried in the (itself encrypted) request, made once and
+// sent again unchanged by a later try; an unmarked table's goes plain.
+TEST(TableRpcTest, PutPayloadOfAnEncryptedTableOnASecureCluster) {
+  ASSERT_EQ(Security::GetInstance()->SetClusterOption("securetables", "secure", "true"), 0);
+  std::string plain(20000, '\0');
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<char>(i * 13);
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked);
+    cctest::TimeSeams seams;
+    rpcfake::ScriptedRpcCaller caller;
+    VrnClient client("securetables", &caller);
+    ASSERT_TRUE(client.IsSecure());
+    uint32_t root;
+    ASSERT_EQ(client.cidCache()->InitSingleServer(kTabletCid, cctest::kLoopback, 6001, nullptr,
+                                                  &root, false),
+              0);
+    TestTable table(Fid(kTableCid, 16, 1), "/t1", nullptr, marked);
+    for (int s : {119, 0}) {
+      PutResponse r;
+      r.set_status(s);
+      caller.ExpectReply(kTableProg, PutProc, r);
+    }
+    // The rows in three vectors, as a put buffer's pages hold them.
+    struct iovec iov[3] = {{&plain[0], 8192}, {&plain[8192], 8192}, {&plain[16384], 3616}};
+    PutRequest req;
+    PutResponse resp;
+    ASSERT_EQ(DBPutRPC(&client, table.get(), kTablet, &req, &resp, 3, iov), 0);
+    const std::vector<rpcfake::SentCall> calls = caller.Sent();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].bulk, calls[1].bulk);
+    EXPECT_EQ(calls[0].request, calls[1].request);
+    PutRequest sent;
+    ASSERT_TRUE(ParseMessage(calls[1].request, &sent));
+    if (!marked) {
+      EXPECT_EQ(calls[1].bulk, plain);
+      EXPECT_FALSE(sent.has_encryption_key());
+      continue;
+    }
+    ASSERT_EQ(calls[1].bulk.size(), plain.size() + 32);
+    EXPECT_EQ(sent.encrypted_length(), plain.size() + 32);
+    ASSERT_EQ(sent.encryption_key().key().size(), 32u);
+    std::string back(plain.size(), '\0');
+    int got = 0;
+    ASSERT_EQ(Security::Decrypt(
+                  sent.encryption_key(), reinterpret_cast<const uint8_t*>(calls[1].bulk.data()),
+                  static_cast<int>(calls[1].bulk.size()), reinterpret_cast<uint8_t*>(&back[0]),
+                  static_cast<int>(back.size()), &got),
+              0);
+    EXPECT_EQ(static_cast<size_t>(got), plain.size());
+    EXPECT_EQ(back, plain);
+  }
+}
+
 // CallOnTablet looks the key up again after a moved tablet, and gives up
 // after a bounded number of rounds.
 TEST(TableRpcTest, MovedTabletIsLookedUpAgainBoundedly) {

@@ -55,11 +55,12 @@ inline TabletLookupResponse LookupReply(const TabletDesc& d) {
 // own; given back (its table state dropped) at the end of the scope.
 class TestTable {
  public:
-  TestTable(const FidMsg& fid, const char* path, itab* tab = nullptr)
+  TestTable(const FidMsg& fid, const char* path, itab* tab = nullptr, bool wireEncrypt = false)
       : tab_(tab != nullptr ? tab : &own_) {
     FileAttr a;
     a.filetype = FTKvstore;
     a.filesubtype = FSTTable;
+    a.wire_encrypt = wireEncrypt ? 1 : 0;
     inode_ = tab_->upd(fid, &a, nullptr, true, false, false, path);
     EXPECT_NE(inode_, nullptr);
   }
@@ -79,9 +80,10 @@ class TestTable {
 // on, the first the master); the soft mount unless `hard`.
 class TableClient {
  public:
-  explicit TableClient(int servers = 2, bool hard = false) {
+  // A client of `cluster`; "c1" runs without security.
+  explicit TableClient(int servers = 2, bool hard = false, const char* cluster = "c1") {
     SetSoftMount(!hard);
-    client_.reset(new VrnClient("c1", &caller_));
+    client_.reset(new VrnClient(cluster, &caller_));
     caller_.ExpectReply(kCldbProg, 5, cctest::RootReply(2049, {}));
     uint64_t cldb = cctest::IpPort(cctest::kLoopback, 7221);
     uint32_t root;
