@@ -59,9 +59,10 @@ struct CallTraces {
 };
 
 // Set by a receive callback when the reply's payload cannot be taken as
-// it is; the call then fails with ErrIo and is not tried again.
+// it is; the call then fails with `code` and is not tried again.
 struct ReplyCheck {
   bool bad = false;
+  int code = ErrIo;
 };
 
 template <typename Resp>
@@ -91,10 +92,10 @@ int Frame(VrnClient* client, const CallSpec& spec, const FidMsg& fid,
     if (beforeTry) beforeTry();
     struct timeval start {};
     if (threshold > 0) port::GetTimeOfDay(&start);
-    if (check != nullptr) check->bad = false;
+    if (check != nullptr) *check = ReplyCheck();
     const int e = client->caller()->Call(b, kTableProg, spec.proc, req, resp, bulk);
     if (check != nullptr && check->bad) {
-      status = ErrIo;
+      status = check->code;
       break;
     }
     const int s = e == 0 ? resp->status() : 0;
@@ -222,6 +223,7 @@ void SetupScanIovArg(void* arg, int bytesRemaining, int* iovCount, struct iovec*
                  "SetupScanIovArg: failed to allocate memory to allocate %lld bytes",
                  static_cast<ll>(wire));
       r->check.bad = true;
+      r->check.code = ErrNoMemory;
       return;
     }
     delete[] * r->buf;

@@ -18,7 +18,9 @@
 //
 // A reply whose payload lengths do not add up, or whose payload arrives
 // encrypted without this client knowing how to read it, fails the call
-// with ErrIo; such bytes never reach a caller's buffer unchecked.
+// with ErrIo (ErrNoMemory when a scan's buffer cannot grow to the reply,
+// the caller's buffer then staying as it was); such bytes never reach a
+// caller's buffer unchecked.
 //
 // Any thread except the RPC thread; no lock of the table client is held
 // across a call. Request and response belong to the caller.

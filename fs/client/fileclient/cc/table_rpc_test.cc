@@ -394,7 +394,8 @@ TEST(TableRpcTest, PutPayloadOfAnEncryptedTableOnASecureCluster) {
     VrnClient client("securetables", &caller);
     ASSERT_TRUE(client.IsSecure());
     uint32_t root;
-    ASSERT_EQ(client.cidCache()->InitSingleServer(kTabletCid, cctest::kLoopback, 6001, nullptr,
+    // A port of its own: a binding belongs to the cluster that made it first.
+    ASSERT_EQ(client.cidCache()->InitSingleServer(kTabletCid, cctest::kLoopback, 6901, nullptr,
                                                   &root, false),
               0);
     TestTable table(Fid(kTableCid, 16, 1), "/t1", nullptr, marked);
