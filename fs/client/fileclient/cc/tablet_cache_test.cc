@@ -232,6 +232,23 @@ TEST_F(TabletCacheTest, LookUpWithPartitionsKeepsTheirOrder) {
   }
 }
 
+// A look-up that asked for partitions fails when they cannot be had, and
+// nothing is cached.
+TEST_F(TabletCacheTest, FailedPartitionLookUpFailsTheTabletLookUp) {
+  TableClient tc;
+  TestTable table(Fid(kTableCid, 16, 1), "/t1");
+  tc.ExpectLookup(Desc(17, "a", "z"));
+  GetPartitionSplitsResponse refused;
+  refused.set_status(ErrInvalid);
+  tc.caller()->ExpectReply(kTableProg, GetPartitionSplitsProc, refused);
+  TabletEntry out;
+  out.Fill(Fid(7, 8, 9), Key("x"), Key("y"));
+  EXPECT_EQ(GetTableEntry(table.get(), tc.client(), Key("c"), &out, true), ErrInvalid);
+  EXPECT_EQ(out.fid().cinum(), 8u);
+  EXPECT_EQ(table.tabletMap()->Count(), 0);
+  EXPECT_EQ(tc.caller()->Pending(), 0u);
+}
+
 // A table service that answers every tablet look-up from the key alone:
 // tablet i holds the keys whose first byte is i. Thread-safe; counts calls.
 class KeyedTablets : public RpcCaller {
