@@ -36,7 +36,7 @@ namespace fs {
 class VrnClntWriteBuffer;
 class DbClntPutBuffer;
 class TabletEntry;
-struct SchemaFamily;
+class SchemaFamily;
 class SchemaFamilyByName;
 class SchemaFamilyById;
 
