@@ -52,6 +52,7 @@ constexpr int ErrBadFile = 9;       // EBADF: a file whose content is unusable
 constexpr int ErrFault = 14;        // EFAULT: bytes that fail their checks
 constexpr int ErrExists = 17;       // EEXIST
 constexpr int ErrInvalid = 22;      // EINVAL
+constexpr int ErrTooManyOpen = 24;  // EMFILE: no further handle of one file
 constexpr int ErrNoSpace = 28;      // ENOSPC
 constexpr int ErrRange = 34;        // ERANGE
 constexpr int ErrDeadlock = 35;     // EDEADLK

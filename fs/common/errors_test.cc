@@ -30,6 +30,7 @@ TEST(ErrorCodes, KeepTheirNumbers) {
       {"ErrFault", ErrFault, 14, EFAULT},
       {"ErrExists", ErrExists, 17, EEXIST},
       {"ErrInvalid", ErrInvalid, 22, EINVAL},
+      {"ErrTooManyOpen", ErrTooManyOpen, 24, EMFILE},
       {"ErrNoSpace", ErrNoSpace, 28, ENOSPC},
       {"ErrRange", ErrRange, 34, ERANGE},
       {"ErrDeadlock", ErrDeadlock, 35, EDEADLK},

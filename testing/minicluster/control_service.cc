@@ -44,6 +44,8 @@ int ControlService::SetOption(const std::string& name, int64_t value) {
       o.allocate_sends_location = value != 0;
     } else if (name == "snapshots_stay_incomplete") {
       o.snapshots_stay_incomplete = value != 0;
+    } else if (name == "setattr_omits_attr") {
+      o.setattr_omits_attr = value != 0;
     } else {
       known = false;
     }

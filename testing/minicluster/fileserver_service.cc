@@ -134,7 +134,8 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
             fs::AttrMsg attr;
             resp->set_status(st->Setattr(Who(req.has_creds(), req.creds()), Fid::FromMsg(req.fid()),
                                          req.sattr(), &attr));
-            if (resp->status() == kOk && req.need_attr()) *resp->mutable_attr() = attr;
+            if (resp->status() == kOk && req.need_attr() && !opt.setattr_omits_attr)
+              *resp->mutable_attr() = attr;
           });
 
     case fs::PathWalkPlusProc:

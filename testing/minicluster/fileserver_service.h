@@ -63,6 +63,7 @@ struct FileServerOptions {
   bool compress_reads = true;           // compress whole pages of compressed files in read replies
   bool allocate_sends_location = true;  // AllocateFid answers with the chunk container's location
   bool snapshots_stay_incomplete = false;  // a snapshot create never completes
+  bool setattr_omits_attr = false;         // setattr succeeds without the attributes asked for
 };
 
 // This server as the CLDB lists it.

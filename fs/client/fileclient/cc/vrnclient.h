@@ -13,6 +13,7 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/cidcache.h"
+#include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/rpccaller.h"
@@ -51,6 +52,12 @@ class VrnClient {
            const char* hostname, void* creatorHandle, bool disableNameCache);
 
   CidCache* cidCache() { return &cidCache_; }
+  itab* inodeTable() { return &itab_; }
+  // Forgets the fid's inode unless somebody holds it.
+  void InvalidateInode(const FidMsg& fid) { itab_.inval(fid, false); }
+  // Forgets the fid's inode even while held; its holders keep an inode
+  // that is no longer valid.
+  void DropInode(const FidMsg& fid) { itab_.inval(fid, true); }
   uint32_t rootCid() const { return rootCid_.load(); }
   void SetRootCid(uint32_t cid);
   // Null for a client bound to one file server.
@@ -123,6 +130,21 @@ class VrnClient {
   // 8 KiB blocks); *bytes is 0 whenever the result is not.
   int GetNameContainerSize(const FidMsg& fid, uint64_t* bytes);
 
+  // --- Attributes (fileattr_ops.cc) ---
+  // Fills *attr: from the inode table while it holds fresh attributes of
+  // the fid, else from the first listed server of its container, storing
+  // them in the table. userName: act as that user (null: the calling
+  // thread's identity). 0, ErrInvalid for a missing record or a user name
+  // that does not resolve (nothing sent), -2 without a server, ErrIo for a
+  // reply without attributes, or the failure.
+  int Getattr(const FidMsg& fid, FileAttr* attr, const char* userName);
+  // Sends the fields attr.set_mask selects to the container's master as the
+  // calling thread's user, and refreshes the fid's inode from the reply.
+  // 0, ErrInvalid for a selected field without a value (nothing sent), -2
+  // without a server, ErrIo for a success without attributes, or the
+  // failure.
+  int Setattr(const FidMsg& fid, const FileAttr& attr);
+
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
   bool SuReadWriteEnabled() const { return suReadWrite_.load(std::memory_order_relaxed); }
@@ -142,6 +164,7 @@ class VrnClient {
   std::atomic<uint32_t> rootCidTime_{0};
   RpcCaller* caller_;
   CidCache cidCache_;
+  itab itab_;
   // Read and written without a lock: a lost update only delays the switch.
   std::atomic<bool> suReadWrite_{true};
   std::atomic<bool> suMkdirSetattr_{true};
