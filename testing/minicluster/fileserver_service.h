@@ -64,6 +64,10 @@ struct FileServerOptions {
   bool allocate_sends_location = true;  // AllocateFid answers with the chunk container's location
   bool snapshots_stay_incomplete = false;  // a snapshot create never completes
   bool setattr_omits_attr = false;         // setattr succeeds without the attributes asked for
+  // The status of a scan reply with more to give (28: a full reply).
+  int32_t kv_scan_more_status = 0;
+  // A scan reply with more names the request's own start key again.
+  bool kv_scan_stuck = false;
 };
 
 // This server as the CLDB lists it.
