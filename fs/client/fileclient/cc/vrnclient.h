@@ -155,7 +155,8 @@ class VrnClient {
 
   // Creates key-value store `name` in directory `parent` with attr.mode and,
   // when not 0, attr.keytype; it belongs to the process's default user and
-  // group, whoever asks. The new fid is not returned.
+  // group, whoever asks. The new fid is not returned. ErrInvalid, nothing
+  // sent, for a null name or a key type outside 0 to 3.
   int CreateKvstore(const FidMsg& parent, const char* name, const FileAttr& attr);
   // Looks `key` up in the store fid at the first listed server; *resp is
   // the reply (its value when the result is 0).
@@ -177,10 +178,10 @@ class VrnClient {
   // Creates a regular file without a name in container cid, which the
   // server removes after a time-out unless it is linked by then; owned by
   // the uid and first gid of `creds`, which the request carries. tableFid
-  // (may be null) names the table it is made for. ft must be FTRegular.
-  // 0 with *fid set; ErrInvalid for credentials without a uid (nothing
-  // sent: they would read as uid 0) or a reply without a fid; -2 without a
-  // server; or the failure.
+  // (may be null) names the table it is made for. ft must be FTRegular
+  // (an assertion). 0 with *fid set; ErrInvalid for credentials without a
+  // uid or a group (nothing sent: the server would read the uid as 0) or a
+  // reply without a fid; -2 without a server; or the failure.
   int CreateDanglingWithTimeout(uint32_t cid, const FidMsg* tableFid, FileType ft,
                                 FileSubType subtype, const CredentialsMsg& creds, FidMsg* fid);
 
