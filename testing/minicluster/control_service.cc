@@ -52,6 +52,10 @@ int ControlService::SetOption(const std::string& name, int64_t value) {
       o.readdir_max_entries = static_cast<uint32_t>(value);
     } else if (name == "kv_scan_batch") {
       o.kv_scan_batch = static_cast<uint32_t>(value);
+    } else if (name == "kv_scan_more_status") {
+      o.kv_scan_more_status = static_cast<int32_t>(value);
+    } else if (name == "kv_scan_stuck") {
+      o.kv_scan_stuck = value != 0;
     } else if (name == "compress_reads") {
       o.compress_reads = value != 0;
     } else if (name == "allocate_sends_location") {

@@ -578,7 +578,16 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
               kv->set_value(e.value);
             }
             resp->set_has_more(more);
-            if (more) ToMsg(next, resp->mutable_next_key());
+            if (more) {
+              resp->set_status(opt.kv_scan_more_status);
+              ToMsg(next, resp->mutable_next_key());
+              // A broken server: the continuation leads back to this request.
+              if (opt.kv_scan_stuck && req.has_start_key()) {
+                *resp->mutable_next_key() = req.start_key();
+              } else if (opt.kv_scan_stuck && !entries.empty()) {
+                ToMsg(entries.front().key, resp->mutable_next_key());
+              }
+            }
             *resp->mutable_attr() = attr;
           });
 

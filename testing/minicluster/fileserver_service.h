@@ -69,6 +69,10 @@ struct FileServerOptions {
   // in container 0.
   uint32_t fidmap_extra_fids = 0;
   bool allocate_zero_cid = false;
+  // The status of a scan reply with more to give (28: a full reply).
+  int32_t kv_scan_more_status = 0;
+  // A scan reply with more names the request's own start key again.
+  bool kv_scan_stuck = false;
 };
 
 // This server as the CLDB lists it.

@@ -25,6 +25,10 @@ namespace vorn {
 namespace fs {
 
 class RpcBinding;
+class KvList;
+class KvStoreKey;
+class KvstoreLookupResponse;
+class KvstoreScanResponse;
 
 // File-server procedures whose rejection switches the client to older ones.
 constexpr uint16_t kFileServerProg = 28;
@@ -206,6 +210,42 @@ class VrnClient {
   // without a server, ErrIo for a success without attributes, or the
   // failure.
   int Setattr(const FidMsg& fid, const FileAttr& attr);
+
+  // --- Key-value store files (kvstoreops.cc). Requests carry the calling
+  // thread's credentials. Results: 0, -2 when no server of the container is
+  // known, or the failure's code.
+
+  // Creates key-value store `name` in directory `parent` with attr.mode and,
+  // when not 0, attr.keytype; it belongs to the process's default user and
+  // group, whoever asks. The new fid is not returned. ErrInvalid, nothing
+  // sent, for a null name or a key type outside 0 to 3.
+  int CreateKvstore(const FidMsg& parent, const char* name, const FileAttr& attr);
+  // Looks `key` up in the store fid at the first listed server; *resp is
+  // the reply (its value when the result is 0).
+  int LookupKV(const FidMsg& fid, const KvStoreKey& key, KvstoreLookupResponse* resp);
+  // One scan batch from `start` (to `end`, null: the store's end) at the
+  // first listed server into *resp. A full reply ends with 28: the caller
+  // goes on from resp->next_key() while resp->has_more().
+  int ScanKVBatch(const FidMsg& fid, const KvStoreKey& start, const KvStoreKey* end,
+                  KvstoreScanResponse* resp);
+  // The entries from `start` to `end` (either may be null), batch after
+  // batch at the container's master, appended to *out (cleared first) up
+  // to maxEntries (0: all). `name` is for the log. One try counter serves
+  // the whole scan. 0; kKvScanNoServer when no server is known; 5 when a
+  // reply claims more but names no key beyond the one it was asked from;
+  // or the failure. *out keeps what was gathered whatever the result.
+  static constexpr int kKvScanNoServer = -1;
+  int KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey* start,
+                  const KvStoreKey* end, uint32_t maxEntries, KvList* out);
+  // Creates a regular file without a name in container cid, which the
+  // server removes after a time-out unless it is linked by then; owned by
+  // the uid and first gid of `creds`, which the request carries. tableFid
+  // (may be null) names the table it is made for. ft must be FTRegular
+  // (an assertion). 0 with *fid set; ErrInvalid for credentials without a
+  // uid or a group (nothing sent: the server would read the uid as 0) or a
+  // reply without a fid; -2 without a server; or the failure.
+  int CreateDanglingWithTimeout(uint32_t cid, const FidMsg* tableFid, FileType ft,
+                                FileSubType subtype, const CredentialsMsg& creds, FidMsg* fid);
 
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
