@@ -13,9 +13,6 @@
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/common/errors.h"
-#include "fs/common/gtrace.h"
-
-VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApiSupport, vorn::fs::TraceModule::LibHdfsApiSupport);
 
 namespace vorn {
 namespace fs {
