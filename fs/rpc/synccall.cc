@@ -203,7 +203,7 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
 }
 
 // The calls of one wake batch in completion order; call i is woken by call
-// (i - 1) / 2, the first by the batch's thread.
+// (i - 1) / kWakeFanOut, the first by the batch's thread.
 struct WakeBatch {
   static constexpr int kMax = 64;
   bool open = false;
@@ -223,10 +223,11 @@ constexpr int kCallerSpinLooks = 4096;
 constexpr int kMaxSpinBackoff = 64;
 thread_local int t_SpinSkip = 0;
 thread_local int t_SpinBackoff = 0;
-// Callers looking at once, at most a quarter of the processors this
-// process may run on (none below four): the RPC thread and the peers need
-// the others.
-std::atomic<int> g_Spinners{0};
+// Callers waiting for their calls. A caller looks only while at most a
+// quarter of the processors this process may run on (none below four) have
+// callers waiting: with more calls in flight each waits behind the others
+// anyway, and the RPC thread and the peers need the processors.
+std::atomic<int> g_Waiters{0};
 
 int SpinSlots() {
   static const int slots = [] {
@@ -252,10 +253,7 @@ bool SpinUntilDone(const std::atomic<uint32_t>& word, uint32_t done) {
     t_SpinSkip--;
     return false;
   }
-  if (g_Spinners.fetch_add(1, std::memory_order_relaxed) >= SpinSlots()) {
-    g_Spinners.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
+  if (g_Waiters.load(std::memory_order_relaxed) > SpinSlots()) return false;
   bool seen = false;
   int64_t end = port::NowMicros() + kCallerSpinMicros;
   for (int i = 1; i <= kCallerSpinLooks; i++) {
@@ -266,7 +264,6 @@ bool SpinUntilDone(const std::atomic<uint32_t>& word, uint32_t done) {
     CpuRelax();
     if ((i & 15) == 0 && port::NowMicros() > end) break;
   }
-  g_Spinners.fetch_sub(1, std::memory_order_relaxed);
   if (seen) {
     t_SpinBackoff = 0;
   } else {
@@ -317,7 +314,13 @@ int SyncCall::DispatchAndWait(DispatchFn step) {
 
 void SyncCall::WaitDone() {
   uint32_t s = state_.load(std::memory_order_acquire);
-  if (s == kDone || SpinUntilDone(state_, kDone)) return;
+  if (s == kDone) return;
+  // Counted until the wait ends, asleep or not.
+  g_Waiters.fetch_add(1, std::memory_order_relaxed);
+  if (SpinUntilDone(state_, kDone)) {
+    g_Waiters.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   s = state_.load(std::memory_order_acquire);
   bool slept = false;
   while (s != kDone) {
@@ -331,10 +334,14 @@ void SyncCall::WaitDone() {
     s = state_.load(std::memory_order_acquire);
   }
   if (slept) g_RpcStats.waitersAsleep.fetch_sub(1, std::memory_order_relaxed);
+  g_Waiters.fetch_sub(1, std::memory_order_relaxed);
   // Only a call that slept can have waiters below it; they were linked
   // before this word read done.
-  SyncCall* below[2] = {wakeNext_[0], wakeNext_[1]};
-  wakeNext_[0] = wakeNext_[1] = nullptr;
+  SyncCall* below[kWakeFanOut];
+  for (int i = 0; i < kWakeFanOut; i++) {
+    below[i] = wakeNext_[i];
+    wakeNext_[i] = nullptr;
+  }
   for (SyncCall* c : below) {
     if (c != nullptr) c->WakeAsleep();
   }
@@ -363,9 +370,9 @@ void SyncCall::Complete(int result) {
     b.calls[0]->WakeAsleep();
     b.n = 0;
   }
-  wakeNext_[0] = wakeNext_[1] = nullptr;
+  for (SyncCall*& w : wakeNext_) w = nullptr;
   if (b.n > 0) {
-    b.calls[(b.n - 1) / 2]->wakeNext_[(b.n - 1) % 2] = this;
+    b.calls[(b.n - 1) / kWakeFanOut]->wakeNext_[(b.n - 1) % kWakeFanOut] = this;
     g_RpcStats.chainedWakes.fetch_add(1, std::memory_order_relaxed);
   }
   b.calls[b.n++] = this;

@@ -73,7 +73,7 @@ class SyncCall {
   // A wake batch on the calling thread (the RPC thread, around a dispatch
   // pass): waiters that sleep when their calls complete are not woken one
   // system call each but linked into a tree; EndWakeBatch wakes its root,
-  // and every woken waiter wakes its own two before it returns. The loop
+  // and every woken waiter wakes those below it before it returns. The loop
   // then pays one wake-up per pass however many calls it completed.
   static void BeginWakeBatch();
   static void EndWakeBatch();
@@ -100,8 +100,11 @@ class SyncCall {
   std::atomic<uint32_t> state_{kDone};
   // The waiters this one wakes after its own wake-up (a wake batch's tree).
   // Written by the batch's thread while the word reads asleep, read and
-  // cleared by the waiter once it reads done.
-  SyncCall* wakeNext_[2] = {nullptr, nullptr};
+  // cleared by the waiter once it reads done. Four each keep the tree of a
+  // full pass (31 calls) four levels deep: on a busy machine every level
+  // waits for a processor before it wakes the next.
+  static constexpr int kWakeFanOut = 4;
+  SyncCall* wakeNext_[kWakeFanOut] = {};
 };
 
 // Sends a call and waits for its result: 0 when a reply came and, with a
