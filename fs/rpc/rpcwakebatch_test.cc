@@ -85,23 +85,36 @@ class RpcWakeBatchTest : public ::testing::Test {
     ASSERT_TRUE(SetRpcTryTimeout(5));
   }
   void TearDown() override { clock_.Remove(); }
+  // n calls answered or timed out in one pass of the loop.
+  void OnePass(int n, uint64_t wantChained);
   TestClock clock_;
 };
 
 TEST_F(RpcWakeBatchTest, RepliesAndTimeOutsOfOnePassReachEachSleepingCaller) {
-  // A wake-up tree of several levels, within what one pass runs. Even
-  // callers are kept off the time-outs and answered; odd ones
-  // are never answered and time out.
-  constexpr int kCallers = 24;
+  // Even callers are kept off the time-outs and answered; odd ones are
+  // never answered and time out. A few callers the loop wakes itself; more
+  // make a wake-up tree of several levels, within what one pass runs.
+  struct Case {
+    int callers;
+    uint64_t chained;  // woken by another caller
+  };
+  for (Case c : {Case{3, 0}, Case{24, 23}}) {
+    SCOPED_TRACE(c.callers);
+    OnePass(c.callers, c.chained);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void RpcWakeBatchTest::OnePass(int n, uint64_t wantChained) {
   uint16_t port = 0;
   int ls = RawListen(&port);
   ASSERT_GE(ls, 0);
   RpcBinding* b = CreateBindingFor(kLoopback, port, nullptr, 1);
-  std::vector<int> rc(kCallers, -1);
-  std::vector<std::string> got(kCallers);
+  std::vector<int> rc(n, -1);
+  std::vector<std::string> got(n);
   std::atomic<int> returned{0};
   std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; i++) {
+  for (int i = 0; i < n; i++) {
     callers.emplace_back([&, i] {
       RpcHeader req = TestMessage(0, "call-" + std::to_string(i));
       RpcHeader resp;
@@ -114,7 +127,7 @@ TEST_F(RpcWakeBatchTest, RepliesAndTimeOutsOfOnePassReachEachSleepingCaller) {
   int conn = RawAccept(ls);
   ASSERT_GE(conn, 0);
   std::string replies;
-  for (int i = 0; i < kCallers; i++) {
+  for (int i = 0; i < n; i++) {
     RawFrame f;
     RpcHeader h, body;
     ASSERT_TRUE(RawReadFrame(conn, &f)) << i;
@@ -124,8 +137,8 @@ TEST_F(RpcWakeBatchTest, RepliesAndTimeOutsOfOnePassReachEachSleepingCaller) {
     replies += RawEncode(Serialize(ReplyHeaderFor(h)),
                          Serialize(TestMessage(0, "reply-" + body.aux_text())), "");
   }
-  ASSERT_TRUE(SpinUntil([] { return Outstanding() == kCallers; }));
-  ASSERT_TRUE(YieldUntil([] { return g_RpcStats.waitersAsleep.load() == kCallers; }))
+  ASSERT_TRUE(SpinUntil([n] { return Outstanding() == n; }));
+  ASSERT_TRUE(YieldUntil([n] { return g_RpcStats.waitersAsleep.load() == n; }))
       << g_RpcStats.waitersAsleep.load() << " callers asleep";
   uint64_t chainedBefore = g_RpcStats.chainedWakes.load();
   {
@@ -135,10 +148,10 @@ TEST_F(RpcWakeBatchTest, RepliesAndTimeOutsOfOnePassReachEachSleepingCaller) {
   }
   // A caller left asleep would never return: give up (and end the test
   // process) rather than wait for it for good.
-  ASSERT_TRUE(YieldUntil([&] { return returned.load() == kCallers; }))
-      << kCallers - returned.load() << " callers were never woken";
+  ASSERT_TRUE(YieldUntil([&] { return returned.load() == n; }))
+      << n - returned.load() << " callers were never woken";
   for (auto& t : callers) t.join();
-  for (int i = 0; i < kCallers; i++) {
+  for (int i = 0; i < n; i++) {
     if (i % 2 == 0) {
       EXPECT_EQ(rc[i], 0) << i;
       EXPECT_EQ(got[i], "reply-call-" + std::to_string(i));
@@ -146,9 +159,8 @@ TEST_F(RpcWakeBatchTest, RepliesAndTimeOutsOfOnePassReachEachSleepingCaller) {
       EXPECT_EQ(rc[i], ErrRpcTimedOut) << i;
     }
   }
-  // One pass completed them all: the loop woke one caller, the callers the
-  // other 23.
-  EXPECT_EQ(g_RpcStats.chainedWakes.load() - chainedBefore, uint64_t{kCallers - 1});
+  // One pass completed them all.
+  EXPECT_EQ(g_RpcStats.chainedWakes.load() - chainedBefore, wantChained);
   EXPECT_EQ(g_RpcStats.waitersAsleep.load(), 0);
   EXPECT_EQ(Outstanding(), 0);
   close(conn);

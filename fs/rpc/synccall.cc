@@ -202,8 +202,7 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
 }
 
-// The calls of one wake batch in completion order; call i is woken by call
-// (i - 1) / kWakeFanOut, the first by the batch's thread.
+// The sleeping waiters of one wake batch in completion order.
 struct WakeBatch {
   static constexpr int kMax = 64;
   bool open = false;
@@ -367,15 +366,27 @@ void SyncCall::Complete(int result) {
     return;
   }
   if (b.n == WakeBatch::kMax) {
-    b.calls[0]->WakeAsleep();
+    WakeAll(b.calls, b.n);
     b.n = 0;
   }
-  for (SyncCall*& w : wakeNext_) w = nullptr;
-  if (b.n > 0) {
-    b.calls[(b.n - 1) / kWakeFanOut]->wakeNext_[(b.n - 1) % kWakeFanOut] = this;
-    g_RpcStats.chainedWakes.fetch_add(1, std::memory_order_relaxed);
-  }
   b.calls[b.n++] = this;
+}
+
+void SyncCall::WakeAll(SyncCall* const* calls, int n) {
+  // Every waiter still sleeps: their links are ours to write.
+  for (int i = 0; i < n; i++) {
+    for (SyncCall*& w : calls[i]->wakeNext_) w = nullptr;
+  }
+  // A few are woken here: they run at once, where a tree would make them
+  // wait for each other.
+  if (n <= kDirectWakes) {
+    for (int i = 0; i < n; i++) calls[i]->WakeAsleep();
+    return;
+  }
+  for (int i = 1; i < n; i++)
+    calls[(i - 1) / kWakeFanOut]->wakeNext_[(i - 1) % kWakeFanOut] = calls[i];
+  g_RpcStats.chainedWakes.fetch_add(static_cast<uint64_t>(n - 1), std::memory_order_relaxed);
+  calls[0]->WakeAsleep();
 }
 
 void SyncCall::BeginWakeBatch() { t_WakeBatch.open = true; }
@@ -383,7 +394,7 @@ void SyncCall::BeginWakeBatch() { t_WakeBatch.open = true; }
 void SyncCall::EndWakeBatch() {
   WakeBatch& b = t_WakeBatch;
   b.open = false;
-  if (b.n > 0) b.calls[0]->WakeAsleep();
+  WakeAll(b.calls, b.n);
   b.n = 0;
 }
 

@@ -71,10 +71,11 @@ class SyncCall {
   void Complete(int result);
 
   // A wake batch on the calling thread (the RPC thread, around a dispatch
-  // pass): waiters that sleep when their calls complete are not woken one
-  // system call each but linked into a tree; EndWakeBatch wakes its root,
-  // and every woken waiter wakes those below it before it returns. The loop
-  // then pays one wake-up per pass however many calls it completed.
+  // pass): waiters that sleep when their calls complete are woken at its
+  // end, more than a few of them not one system call each but as a tree:
+  // EndWakeBatch wakes its root, and every woken waiter wakes those below
+  // it before it returns. A busy loop then pays one wake-up per pass
+  // however many calls it completed.
   static void BeginWakeBatch();
   static void EndWakeBatch();
 
@@ -92,6 +93,11 @@ class SyncCall {
   void WaitDone();
   // Marks a sleeping waiter's call done and wakes it.
   void WakeAsleep();
+  // Wakes the n sleeping waiters of a batch: up to kDirectWakes one by one,
+  // more as a tree, call i woken by call (i - 1) / kWakeFanOut and the
+  // first by the caller of WakeAll.
+  static void WakeAll(SyncCall* const* calls, int n);
+  static constexpr int kDirectWakes = 4;
 
   // The hand-back word: the RPC thread wakes the one thread that waits on
   // this call, and only when it has gone to sleep. A sleeping waiter stays
