@@ -774,6 +774,46 @@ void CountPerCall(const char* what, int threads, bool (*call)(), pid_t serverPid
               PerCall(client).c_str(), PerCall(server).c_str());
 }
 
+// The client's RPC thread alone: its processor time per call (from the
+// scheduler's own account, untraced) and, under strace, its system calls
+// per call. What the loop spends per call bounds the calls per second of
+// many callers on one connection, whatever else runs on the machine.
+void RpcThreadPerCall(int threads) {
+  pid_t tid = 0;
+  RpcRunOnRpcThread(
+      [](void* a) { *static_cast<pid_t*>(a) = static_cast<pid_t>(syscall(SYS_gettid)); }, &tid);
+  auto cpuNs = [tid] {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t ns = 0;
+    f >> ns;
+    return ns;
+  };
+  uint64_t before = 0, after = 0;
+  bool ok = CallersWindow(threads, SmallRpc, [&](const std::function<void()>& go) {
+    before = cpuNs();
+    go();
+    after = cpuNs();
+  });
+  std::map<std::string, long> calls;
+  if (ok) {
+    ok = CallersWindow(threads, SmallRpc, [&](const std::function<void()>& go) {
+      Strace st;
+      if (!st.Start(getpid(), {tid}, false)) return;
+      go();
+      calls = st.Stop();
+    });
+  }
+  if (!ok) {
+    std::printf("RPC thread, %d callers: calls failed\n", threads);
+    return;
+  }
+  std::printf(
+      "RPC thread per call, %d caller%s: %.2f us of processor (its looks for work"
+      " included); system calls %s\n",
+      threads, threads == 1 ? "" : "s", double(after - before) / 1000.0 / kCountedCalls,
+      calls.empty() ? "not counted" : PerCall(calls).c_str());
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -886,6 +926,7 @@ int main(int argc, char** argv) {
       "\n%d small calls per count; the system call lines add every thread of the"
       " process\n",
       kCountedCalls);
+  for (int t : {1, 8, 32}) RpcThreadPerCall(t);
   for (int t : {1, 8}) {
     CountPerCall("rpc", t, SmallRpc, child);
     CountPerCall("raw", t, SmallRaw, child);

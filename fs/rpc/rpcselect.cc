@@ -21,6 +21,7 @@
 #include "fs/rpc/rpcstats.h"
 #include "fs/rpc/rpctimer.h"
 #include "fs/rpc/rpctrace.h"
+#include "fs/rpc/synccall.h"
 
 namespace vorn {
 namespace fs {
@@ -34,7 +35,11 @@ namespace fs {
 
 void RpcServer::RunOnce(int timeoutMs) {
   DispatchQueue* q = g_Dispatch.Queue(GlobalDispatch::CpuQ_Rpc);
+  // Calls completed in the pass are woken as one batch, the rest of it by
+  // the callers themselves: the loop makes one wake-up per pass.
+  SyncCall::BeginWakeBatch();
   bool busy = g_Dispatch.ProcessQueue(false);
+  SyncCall::EndWakeBatch();
   bool wrote = FlushWrites();
   int limit = -1;
   if (busy) {

@@ -27,6 +27,10 @@ struct RpcStats {
   std::atomic<uint64_t> recentCloses[16] = {};
   // Reads the receive path made of its sockets.
   std::atomic<uint64_t> socketReads{0};
+  // Blocking callers asleep on their calls now (written by the callers).
+  std::atomic<int> waitersAsleep{0};
+  // Sleeping callers that a wake batch left to another caller to wake.
+  std::atomic<uint64_t> chainedWakes{0};
 
   // The status with which the connection from peer port `port` was closed
   // by the receive path, or -1 when it is not among the recent ones.

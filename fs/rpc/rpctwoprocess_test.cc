@@ -11,6 +11,7 @@
 #include "fs/rpc/rpc_testutil.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
+#include "fs/rpc/rpcstats.h"
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
 
@@ -78,6 +79,28 @@ TEST_F(TwoProcessTest, CallsWithBulkDataBothWaysFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(TwoProcessTest, ManySmallCallersEachGetTheirOwnReply) {
+  // More callers than processors, on one connection: replies for many of
+  // them arrive in one read and complete in one pass, and the sleeping
+  // callers wake one another. Each reply must reach its own caller.
+  constexpr int kThreads = 48;
+  constexpr int kCalls = 150;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; i++) {
+        uint32_t seed = static_cast<uint32_t>(t * kCalls + i);
+        size_t m = (i % 5 == 0) ? 64 + t : 0;
+        if (Echo(0, m, seed, "c" + std::to_string(seed)) != 0) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(g_RpcStats.waitersAsleep.load(), 0);
 }
 
 TEST_F(TwoProcessTest, SocketsAbove1024Work) {

@@ -1,20 +1,24 @@
 #include "fs/rpc/synccall.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fs/common/port/thread.h"
+#include "fs/common/port/time.h"
 #include "fs/rpc/rpcadminserver.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcsecurity.h"
 #include "fs/rpc/rpcserver.h"
+#include "fs/rpc/rpcstats.h"
 #include "fs/rpc/rpctimer.h"
 #include "fs/rpc/rpctrace.h"
 #include "fs/rpc/rpcwire.h"
@@ -198,6 +202,76 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
 }
 
+// The sleeping waiters of one wake batch in completion order.
+struct WakeBatch {
+  static constexpr int kMax = 64;
+  bool open = false;
+  int n = 0;
+  SyncCall* calls[kMax];
+};
+thread_local WakeBatch t_WakeBatch;
+
+// A caller looks at its word before it sleeps, for at most this long: a
+// small call's reply is usually back within it, and a caller that never
+// sleeps costs the RPC thread no wake-up. The looks are also bounded by
+// count, so that a frozen clock (tests) cannot stretch them.
+constexpr int64_t kCallerSpinMicros = 50;
+constexpr int kCallerSpinLooks = 4096;
+// A look that ended in sleep makes the thread sleep at once for its next
+// 1, 2, 4, ... 64 calls: a loaded machine or slow peers soon stop it.
+constexpr int kMaxSpinBackoff = 64;
+thread_local int t_SpinSkip = 0;
+thread_local int t_SpinBackoff = 0;
+// Callers waiting for their calls. A caller looks only while at most a
+// quarter of the processors this process may run on (none below four) have
+// callers waiting: with more calls in flight each waits behind the others
+// anyway, and the RPC thread and the peers need the processors.
+std::atomic<int> g_Waiters{0};
+
+int SpinSlots() {
+  static const int slots = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    int n = CPU_COUNT(&set);
+    return n >= 4 ? n / 4 : 0;
+  }();
+  return slots;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Whether `word` read done within the caller's look.
+bool SpinUntilDone(const std::atomic<uint32_t>& word, uint32_t done) {
+  if (t_SpinSkip > 0) {
+    t_SpinSkip--;
+    return false;
+  }
+  if (g_Waiters.load(std::memory_order_relaxed) > SpinSlots()) return false;
+  bool seen = false;
+  int64_t end = port::NowMicros() + kCallerSpinMicros;
+  for (int i = 1; i <= kCallerSpinLooks; i++) {
+    if (word.load(std::memory_order_acquire) == done) {
+      seen = true;
+      break;
+    }
+    CpuRelax();
+    if ((i & 15) == 0 && port::NowMicros() > end) break;
+  }
+  if (seen) {
+    t_SpinBackoff = 0;
+  } else {
+    t_SpinBackoff = t_SpinBackoff == 0 ? 1 : std::min(2 * t_SpinBackoff, kMaxSpinBackoff);
+    t_SpinSkip = t_SpinBackoff;
+  }
+  return seen;
+}
+
 }  // namespace
 
 SyncCall* SyncCall::Alloc() {
@@ -239,24 +313,89 @@ int SyncCall::DispatchAndWait(DispatchFn step) {
 
 void SyncCall::WaitDone() {
   uint32_t s = state_.load(std::memory_order_acquire);
+  if (s == kDone) return;
+  // Counted until the wait ends, asleep or not.
+  g_Waiters.fetch_add(1, std::memory_order_relaxed);
+  if (SpinUntilDone(state_, kDone)) {
+    g_Waiters.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  s = state_.load(std::memory_order_acquire);
+  bool slept = false;
   while (s != kDone) {
     if (s == kInFlight &&
         !state_.compare_exchange_weak(s, kWaiterAsleep, std::memory_order_acquire)) {
       continue;  // s was reloaded
     }
+    if (!slept) g_RpcStats.waitersAsleep.fetch_add(1, std::memory_order_relaxed);
+    slept = true;
     Futex(&state_, FUTEX_WAIT_PRIVATE, kWaiterAsleep);
     s = state_.load(std::memory_order_acquire);
   }
+  if (slept) g_RpcStats.waitersAsleep.fetch_sub(1, std::memory_order_relaxed);
+  g_Waiters.fetch_sub(1, std::memory_order_relaxed);
+  // Only a call that slept can have waiters below it; they were linked
+  // before this word read done.
+  SyncCall* below[kWakeFanOut];
+  for (int i = 0; i < kWakeFanOut; i++) {
+    below[i] = wakeNext_[i];
+    wakeNext_[i] = nullptr;
+  }
+  for (SyncCall* c : below) {
+    if (c != nullptr) c->WakeAsleep();
+  }
+}
+
+void SyncCall::WakeAsleep() {
+  // Nothing of the call is touched after the store but the word's address:
+  // call objects are never freed, so a wake-up that reaches the next user
+  // of the call is only a spurious one, which its wait re-tests.
+  state_.store(kDone, std::memory_order_release);
+  Futex(&state_, FUTEX_WAKE_PRIVATE, 1);
 }
 
 void SyncCall::Complete(int result) {
   wa.status = result;
-  // Nothing of the call is touched after the exchange but the word's
-  // address: call objects are never freed, so a wake-up that reaches the
-  // next user of the call is only a spurious one, which its wait re-tests.
-  if (state_.exchange(kDone, std::memory_order_acq_rel) == kWaiterAsleep) {
-    Futex(&state_, FUTEX_WAKE_PRIVATE, 1);
+  uint32_t s = kInFlight;
+  if (state_.compare_exchange_strong(s, kDone, std::memory_order_acq_rel)) return;
+  if (s != kWaiterAsleep) return;
+  // The waiter sleeps, and stays asleep until its word reads done.
+  WakeBatch& b = t_WakeBatch;
+  if (!b.open) {
+    WakeAsleep();
+    return;
   }
+  if (b.n == WakeBatch::kMax) {
+    WakeAll(b.calls, b.n);
+    b.n = 0;
+  }
+  b.calls[b.n++] = this;
+}
+
+void SyncCall::WakeAll(SyncCall* const* calls, int n) {
+  // Every waiter still sleeps: their links are ours to write.
+  for (int i = 0; i < n; i++) {
+    for (SyncCall*& w : calls[i]->wakeNext_) w = nullptr;
+  }
+  // A few are woken here: they run at once, where a tree would make them
+  // wait for each other.
+  if (n <= kDirectWakes) {
+    for (int i = 0; i < n; i++) calls[i]->WakeAsleep();
+    return;
+  }
+  for (int i = 1; i < n; i++)
+    calls[(i - 1) / kWakeFanOut]->wakeNext_[(i - 1) % kWakeFanOut] = calls[i];
+  g_RpcStats.chainedWakes.fetch_add(static_cast<uint64_t>(n - 1), std::memory_order_relaxed);
+  calls[0]->WakeAsleep();
+}
+
+void SyncCall::BeginWakeBatch() { t_WakeBatch.open = true; }
+
+void SyncCall::EndWakeBatch() {
+  WakeBatch& b = t_WakeBatch;
+  b.open = false;
+  WakeAll(b.calls, b.n);
+  b.n = 0;
 }
 
 // ---------------------------------------------------------------------------

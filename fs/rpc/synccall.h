@@ -67,8 +67,17 @@ class SyncCall {
   // stored result.
   int DispatchAndWait(DispatchFn step);
   // Stores the result and wakes the waiter (a system call only when the
-  // waiter already sleeps). Any thread.
+  // waiter already sleeps; inside a wake batch not even then). Any thread.
   void Complete(int result);
+
+  // A wake batch on the calling thread (the RPC thread, around a dispatch
+  // pass): waiters that sleep when their calls complete are woken at its
+  // end, more than a few of them not one system call each but as a tree:
+  // EndWakeBatch wakes its root, and every woken waiter wakes those below
+  // it before it returns. A busy loop then pays one wake-up per pass
+  // however many calls it completed.
+  static void BeginWakeBatch();
+  static void EndWakeBatch();
 
   RpcBinding* binding = nullptr;
   RpcWorkArea wa;
@@ -79,13 +88,29 @@ class SyncCall {
 
  private:
   SyncCall();
-  // Sleeps until Complete has stored the result.
+  // Looks at the word for a short while, then sleeps until Complete has
+  // stored the result; then wakes the waiters of its batch below it.
   void WaitDone();
+  // Marks a sleeping waiter's call done and wakes it.
+  void WakeAsleep();
+  // Wakes the n sleeping waiters of a batch: up to kDirectWakes one by one,
+  // more as a tree, call i woken by call (i - 1) / kWakeFanOut and the
+  // first by the caller of WakeAll.
+  static void WakeAll(SyncCall* const* calls, int n);
+  static constexpr int kDirectWakes = 4;
 
   // The hand-back word: the RPC thread wakes the one thread that waits on
-  // this call, and only when it has gone to sleep.
+  // this call, and only when it has gone to sleep. A sleeping waiter stays
+  // asleep, whatever wakes it spuriously, until its word reads done.
   enum : uint32_t { kInFlight = 0, kWaiterAsleep = 1, kDone = 2 };
   std::atomic<uint32_t> state_{kDone};
+  // The waiters this one wakes after its own wake-up (a wake batch's tree).
+  // Written by the batch's thread while the word reads asleep, read and
+  // cleared by the waiter once it reads done. Four each keep the tree of a
+  // full pass (31 calls) four levels deep: on a busy machine every level
+  // waits for a processor before it wakes the next.
+  static constexpr int kWakeFanOut = 4;
+  SyncCall* wakeNext_[kWakeFanOut] = {};
 };
 
 // Sends a call and waits for its result: 0 when a reply came and, with a
