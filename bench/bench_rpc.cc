@@ -908,7 +908,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nsmall call frame: %u bytes each way\n", g_SmallFrame);
-  reporter.TimeRatio("round trip, rpc time / raw time (goal <= 1.5)", "roundtrip/rpc/real_time",
+  reporter.TimeRatio("round trip, rpc time / raw time (goal <= 1.25)", "roundtrip/rpc/real_time",
                      "roundtrip/raw/real_time");
   for (int t : {1, 8, 32}) {
     std::string suffix = "/real_time/threads:" + std::to_string(t);
