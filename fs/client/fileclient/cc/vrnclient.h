@@ -17,14 +17,15 @@
 #include "fs/client/fileclient/cc/fidmap.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/common.pb.h"
-#include "fs/proto/security.pb.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/proto/security.pb.h"
 #include "fs/rpc/rpccaller.h"
 
 namespace vorn {
 namespace fs {
 
 class RpcBinding;
+struct CompressionOverride;
 
 // File-server procedures whose rejection switches the client to older ones.
 constexpr uint16_t kFileServerProg = 28;
@@ -206,6 +207,17 @@ class VrnClient {
   // without a server, ErrIo for a success without attributes, or the
   // failure.
   int Setattr(const FidMsg& fid, const FileAttr& attr);
+
+  // --- Buffered writes (writebuffer.cc). The iovecs break at every 8 KiB
+  // boundary of the file offset. Returns the length, or a negative code:
+  // the inode's sticky write error, the chunk allocation's failure, or -22
+  // for iovecs that break that rule. `ov` may be null (the file's own
+  // compression).
+  int WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int niov,
+                    const struct iovec* iov, const CompressionOverride* ov);
+  int Write(Inode* inode, uint64_t offset, int32_t length, int niov, const struct iovec* iov) {
+    return WriteBuffered(inode, offset, length, niov, iov, nullptr);
+  }
 
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
