@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -435,15 +436,26 @@ TEST_F(WriteClusterTest, RejectedNewerWriteFallsBackOrFailsWithoutLooping) {
   } cases[] = {{"lzf", 1, 0, 1, 1}, {"zlib", 3, -95, 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VrnClient* fresh = nullptr;
-    {
-      // A client of its own: the switch to the older procedure is per client.
-      const uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
-      fresh = CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr,
-                              false, &caller_);
-      ASSERT_NE(fresh, nullptr);
-    }
+    // A client of its own: the switch to the older procedure is per client.
+    const uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
+    VrnClient* fresh = CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr,
+                                       nullptr, false, &caller_);
+    ASSERT_NE(fresh, nullptr);
     std::swap(fresh, client_);
+    auto undo = [this, &fresh] {
+      caller_.Open();
+      for (Inode* i : open_) {
+        i->FlushAndWait(client_, 0);
+        client_->inodeTable()->Release(i);
+      }
+      open_.clear();
+      std::swap(fresh, client_);
+      DestroyVrnClient(fresh);
+    };
+    struct Restore {
+      std::function<void()> fn;
+      ~Restore() { fn(); }
+    } restore{undo};
     Inode* f = Create("legacy", true, c.type);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kReject, 0, 0), 0);
@@ -458,10 +470,6 @@ TEST_F(WriteClusterTest, RejectedNewerWriteFallsBackOrFailsWithoutLooping) {
       EXPECT_EQ(ReadBack(f, 262144).substr(131072), d);
     }
     ASSERT_EQ(mc_->ClearFaults(1), 0);
-    open_.pop_back();
-    client_->inodeTable()->Release(f);
-    std::swap(fresh, client_);
-    DestroyVrnClient(fresh);
   }
 }
 

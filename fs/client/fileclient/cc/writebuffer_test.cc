@@ -222,6 +222,35 @@ TEST_F(WriteBufferTest, IovecsThatBreakTheBlockRuleAreRefused) {
             ClusterFill::kBadIovecs);
 }
 
+TEST_F(WriteBufferTest, AWriteReplyNeverMovesSizeOrAnOlderMtime) {
+  FileAttr a;
+  a.filetype = FTRegular;
+  a.filesize = 100;
+  a.mtime = 5000000;  // ms
+  a.mode = 0644;
+  table_.upd(fid_, &a, nullptr, false, true, false);
+  struct Case {
+    uint32_t sec;
+    uint64_t mtime;
+  } cases[] = {{4000, 5000000}, {6000, 6000000}};
+  for (const Case& c : cases) {
+    AttrMsg reply;
+    reply.set_filetype(FTDirectory);
+    reply.set_filesize(999999);
+    reply.set_nblocks(77);
+    reply.set_mode(0600);
+    reply.mutable_mtime()->set_sec(c.sec);
+    reply.mutable_mtime()->set_husec(0);
+    table_.UpdateAttrAfterWrite(inode_, reply);
+    FileAttr now;
+    table_.CopyAttr(inode_, &now);
+    EXPECT_EQ(now.filesize, 100u);
+    EXPECT_EQ(now.filetype, FTRegular);
+    EXPECT_EQ(now.mode, 0600);
+    EXPECT_EQ(now.mtime, c.mtime) << c.sec;
+  }
+}
+
 TEST(WriteLimitsTest, BuffersPerInodeFollowThePool) {
   struct {
     int32_t pages;
