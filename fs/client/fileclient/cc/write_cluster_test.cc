@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/fidmap.h"
@@ -127,6 +128,85 @@ bool WaitFor(F done) {
   return done();
 }
 
+// A new file in the root directory, with a reference; compression as
+// given, and wire encryption unless `encrypt` is -1 (the inherited one).
+// Null on failure.
+Inode* CreateFile(VrnClient* client, const std::string& name, bool compress, uint32_t type,
+                  int encrypt = -1) {
+  FidMsg root;
+  SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root);
+  CreateRequest req;
+  *req.mutable_parent_fid() = root;
+  req.set_name(name);
+  req.set_need_attr(true);
+  req.mutable_sattr()->set_mode(0644);
+  if (AddCredentials(req.mutable_creds(), nullptr, nullptr) != 0) return nullptr;
+  CreateResponse resp;
+  if (client->CallFileServer(kFileServerProg, CreateProc, root, true, req, &resp) != 0)
+    return nullptr;
+  Inode* i = client->inodeTable()->upd(resp.fid(), nullptr, &resp.attr(), true, true, false,
+                                       ("/" + req.name()).c_str());
+  if (!i) return nullptr;
+  FileAttr a;
+  a.set_mask = kSetCompress | kSetCompressionType | (encrypt >= 0 ? kSetWireEncrypt : 0);
+  a.compress = compress;
+  a.compression_type = static_cast<uint8_t>(type);
+  a.wire_encrypt = encrypt > 0;
+  if (client->Setattr(resp.fid(), a) != 0) {
+    client->inodeTable()->Release(i);
+    return nullptr;
+  }
+  return i;
+}
+
+// The file's first `size` bytes as the server has them, through its read
+// procedure (holes as zeros; encrypted replies decrypted).
+std::string ReadFile(VrnClient* client, Inode* f, uint64_t size) {
+  std::string out(size, '\0');
+  for (const FilePiece& p : CutRange(0, size, kChunk)) {
+    FidMsg fid;
+    EXPECT_EQ(GetFidForOffset(client->fidMap(), client, f, p.fileOffset, false, &fid, nullptr), 0);
+    if (fid.cid() == 0) continue;  // a hole
+    ReadFileRequest req;
+    *req.mutable_fid() = fid;
+    req.set_offset(p.objectOffset);
+    req.set_count(static_cast<uint32_t>(p.length));
+    req.set_is_remote(true);
+    req.set_max_compression_type(0);
+    AddCredentials(req.mutable_creds(), nullptr, nullptr);
+    ReadFileResponse resp;
+    std::string bulkBytes(p.length + 64, '\0');
+    struct iovec into = {&bulkBytes[0], bulkBytes.size()};
+    RpcBulk bulk;
+    bulk.outCount = 1;
+    bulk.out = &into;
+    int32_t idx = 0;
+    RpcBinding* b = client->cidCache()->GetBinding(fid.cid(), false, &idx);
+    EXPECT_NE(b, nullptr);
+    if (!b) break;
+    EXPECT_EQ(SyncRpcCaller::Instance()->Call(b, kFileServerProg, ReadFileV2Proc, req, &resp, bulk),
+              0);
+    EXPECT_EQ(resp.status(), 0);
+    for (const auto& bi : resp.block_info()) EXPECT_FALSE(bi.compressed());
+    bulkBytes.resize(into.iov_len);
+    if (resp.has_key()) {
+      std::string plain(bulkBytes.size(), '\0');
+      int n = 0;
+      EXPECT_EQ(Security::Decrypt(resp.key(), reinterpret_cast<const uint8_t*>(bulkBytes.data()),
+                                  static_cast<int>(bulkBytes.size()),
+                                  reinterpret_cast<uint8_t*>(&plain[0]),
+                                  static_cast<int>(plain.size()), &n),
+                0);
+      plain.resize(n);
+      bulkBytes = plain;
+    }
+    EXPECT_LE(bulkBytes.size(), p.length);
+    out.replace(p.fileOffset, bulkBytes.size() < p.length ? bulkBytes.size() : p.length,
+                bulkBytes.substr(0, p.length));
+  }
+  return out;
+}
+
 class WriteClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -169,26 +249,8 @@ class WriteClusterTest : public ::testing::Test {
 
   // A new file in the root directory, held open; compression as given.
   Inode* Create(const std::string& name, bool compress = false, uint32_t type = 1) {
-    FidMsg root;
-    SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root);
-    CreateRequest req;
-    *req.mutable_parent_fid() = root;
-    req.set_name(name + std::to_string(++files_));
-    req.set_need_attr(true);
-    req.mutable_sattr()->set_mode(0644);
-    if (AddCredentials(req.mutable_creds(), nullptr, nullptr) != 0) return nullptr;
-    CreateResponse resp;
-    if (client_->CallFileServer(kFileServerProg, CreateProc, root, true, req, &resp) != 0)
-      return nullptr;
-    Inode* i = client_->inodeTable()->upd(resp.fid(), nullptr, &resp.attr(), true, true, false,
-                                          ("/" + req.name()).c_str());
-    if (!i) return nullptr;
-    open_.push_back(i);
-    FileAttr a;
-    a.set_mask = kSetCompress | kSetCompressionType;
-    a.compress = compress;
-    a.compression_type = static_cast<uint8_t>(type);
-    if (client_->Setattr(resp.fid(), a) != 0) return nullptr;
+    Inode* i = CreateFile(client_, name + std::to_string(++files_), compress, type);
+    if (i) open_.push_back(i);
     return i;
   }
 
@@ -204,37 +266,7 @@ class WriteClusterTest : public ::testing::Test {
                           v.data());
   }
 
-  // The file's bytes as the server has them, through its read procedure.
-  std::string ReadBack(Inode* f, uint64_t size) {
-    std::string out(size, '\0');
-    for (const FilePiece& p : CutRange(0, size, kChunk)) {
-      FidMsg fid;
-      EXPECT_EQ(GetFidForOffset(client_->fidMap(), client_, f, p.fileOffset, false, &fid, nullptr),
-                0);
-      if (fid.cid() == 0) continue;  // a hole
-      ReadFileRequest req;
-      *req.mutable_fid() = fid;
-      req.set_offset(p.objectOffset);
-      req.set_count(static_cast<uint32_t>(p.length));
-      req.set_is_remote(true);
-      req.set_max_compression_type(0);
-      AddCredentials(req.mutable_creds(), nullptr, nullptr);
-      ReadFileResponse resp;
-      struct iovec into = {&out[p.fileOffset], p.length};
-      RpcBulk bulk;
-      bulk.outCount = 1;
-      bulk.out = &into;
-      int32_t idx = 0;
-      RpcBinding* b = client_->cidCache()->GetBinding(fid.cid(), false, &idx);
-      EXPECT_NE(b, nullptr);
-      if (!b) break;
-      EXPECT_EQ(
-          SyncRpcCaller::Instance()->Call(b, kFileServerProg, ReadFileV2Proc, req, &resp, bulk), 0);
-      EXPECT_EQ(resp.status(), 0);
-      for (const auto& bi : resp.block_info()) EXPECT_FALSE(bi.compressed());
-    }
-    return out;
-  }
+  std::string ReadBack(Inode* f, uint64_t size) { return ReadFile(client_, f, size); }
 
   template <typename Req>
   static std::vector<Req> Logged(uint32_t proc, uint64_t since) {
@@ -521,6 +553,56 @@ TEST_F(WriteClusterTest, WritingClearsTheSetIdBitsFirst) {
       client_->CallFileServer(kFileServerProg, GetattrProc, f->primaryFid(), false, req, &resp), 0);
   EXPECT_EQ(resp.attr().mode() & 07777, 0755u);
   EXPECT_EQ(ReadBack(f, 100), d);
+}
+
+// On a secure cluster the payload of a file marked for wire encryption
+// travels encrypted with its key inside the (encrypted) request; other
+// files' payloads go plain and without a key.
+TEST(SecureWriteTest, EncryptedFilesSendEncryptedPayloads) {
+  ASSERT_EQ(InitFileClient(), 0);
+  setenv("VORN_TICKETFILE_LOCATION", "/nonexistent/vornticket", 1);
+  SetSoftMount(true);
+  minicluster::MiniClusterOptions o;
+  o.secure = true;
+  o.cluster_name = "secure-writes";
+  o.fileservers = 1;
+  MiniCluster mc;
+  ASSERT_EQ(mc.Start(o), 0) << mc.error();
+  ASSERT_EQ(mc.SetOption(1, "compress_reads", 0), 0);
+  uint64_t cldb = cctest::IpPort(mc.ip(0), mc.port(0));
+  VrnClient* c =
+      CreateVrnClient(o.cluster_name.c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->IsSecure());
+  for (bool encrypt : {true, false}) {
+    SCOPED_TRACE(encrypt);
+    Inode* f = CreateFile(c, encrypt ? "enc" : "plain", true, 2, encrypt ? 1 : 0);
+    ASSERT_NE(f, nullptr);
+    minicluster::GetLogReply before;
+    mc.Control(1).GetLog(0, 0, 0, &before);
+    std::string d = Mixed(200000, encrypt ? 21 : 22);
+    std::vector<struct iovec> v = {{&d[0], 70000}, {&d[70000], d.size() - 70000}};
+    ASSERT_EQ(c->Write(f, 1000, static_cast<int32_t>(d.size()), 2, v.data()),
+              static_cast<int>(d.size()));
+    ASSERT_EQ(f->FlushAndWait(c, 0), 0);
+    EXPECT_EQ(f->writeError(), 0);
+    minicluster::GetLogReply log;
+    ASSERT_EQ(mc.Control(1).GetLog(before.last_seq(), kFileServerProg, WriteFileV2Proc, &log), 0);
+    ASSERT_GT(log.calls_size(), 0);
+    for (const auto& call : log.calls()) {
+      WriteFileRequest w;
+      ASSERT_TRUE(w.ParseFromString(call.request()));
+      EXPECT_EQ(w.has_encrypted_length(), encrypt);
+      if (encrypt) {
+        EXPECT_EQ(call.bulk_len(), w.encrypted_length());
+      }
+      EXPECT_EQ(call.status(), 0);
+    }
+    EXPECT_EQ(ReadFile(c, f, 1000 + d.size()).substr(1000), d);
+    c->inodeTable()->Release(f);
+  }
+  DestroyVrnClient(c);
+  EXPECT_EQ(mc.Stop(), 0);
 }
 
 }  // namespace
