@@ -412,8 +412,10 @@ TEST_F(WriteClusterTest, AFailedWriteIsStickyForWriteFlushAndClose) {
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 28, 0), 0);
   std::string d = Random(65536, 3);
-  // The background flush fails; the write itself had already returned.
-  ASSERT_EQ(Write(f, 65536, d), 65536);
+  // The buffer fails on a flusher thread; the write sees the failure only
+  // when the flusher was quicker than its return.
+  const int rc = Write(f, 65536, d);
+  ASSERT_TRUE(rc == 65536 || rc == -28) << rc;
   EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
   EXPECT_EQ(f->writeError(), -28);
   EXPECT_EQ(Bufs(f), 0);
@@ -446,7 +448,9 @@ TEST_F(WriteClusterTest, StaleChunkFidIsResolvedOnceThenSticky) {
     ASSERT_EQ(
         mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 116, c.stale), 0);
     std::string d = Random(65536, 6);
-    ASSERT_EQ(Write(f, 65536, d), 65536);
+    const int rc = Write(f, 65536, d);
+    // A failure may reach the write when the flusher is quick.
+    ASSERT_TRUE(rc == 65536 || (c.error != 0 && rc == c.error)) << rc;
     EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
     EXPECT_EQ(f->writeError(), c.error);
     if (c.error == 0) {
@@ -493,7 +497,8 @@ TEST_F(WriteClusterTest, RejectedNewerWriteFallsBackOrFailsWithoutLooping) {
     ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kReject, 0, 0), 0);
     const uint64_t since = LastSeq();
     std::string d = Mixed(131072, 8);
-    ASSERT_EQ(Write(f, 131072, d), 131072);
+    const int rc = Write(f, 131072, d);
+    ASSERT_TRUE(rc == 131072 || (c.error != 0 && rc == c.error)) << rc;
     EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
     EXPECT_EQ(f->writeError(), c.error);
     EXPECT_EQ(Logged<WriteFileRequest>(WriteFileV2Proc, since).size(), c.newer);
@@ -534,6 +539,24 @@ TEST_F(WriteClusterTest, AnOverlappingBufferWaitsForTheEarlierOne) {
   closer.join();
   EXPECT_EQ(Bufs(f), 0);
   EXPECT_EQ(ReadBack(f, 8192), second);
+}
+
+TEST_F(WriteClusterTest, FlushBelowAnOffsetLeavesLaterBuffersAlone) {
+  Inode* f = Create("upper");
+  ASSERT_NE(f, nullptr);
+  g_AggregateWrites.store(true);
+  std::string d = Random(8192, 13);
+  ASSERT_EQ(Write(f, 3 * 65536, d), 8192);  // stays open
+  const uint64_t since = LastSeq();
+  // The open buffer starts above the limit: neither sent nor waited for.
+  EXPECT_EQ(f->FlushAndWait(client_, 65536), 0);
+  EXPECT_EQ(Bufs(f), 1);
+  EXPECT_TRUE(Logged<WriteFileRequest>(WriteFileV2Proc, since).empty());
+  // Without a limit it goes.
+  EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
+  EXPECT_EQ(Bufs(f), 0);
+  EXPECT_EQ(Logged<WriteFileRequest>(WriteFileV2Proc, since).size(), 1u);
+  EXPECT_EQ(ReadBack(f, 3 * 65536 + 8192).substr(3 * 65536), d);
 }
 
 TEST_F(WriteClusterTest, WritingClearsTheSetIdBitsFirst) {
