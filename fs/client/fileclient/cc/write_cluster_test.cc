@@ -460,6 +460,30 @@ TEST_F(WriteClusterTest, StaleChunkFidIsResolvedOnceThenSticky) {
   }
 }
 
+TEST_F(WriteClusterTest, FinalStatusesBecomeTheStickyError) {
+  // A bad checksum fails the buffer with -1; a refusal is not retried.
+  struct Case {
+    int32_t status;
+    int32_t error;
+    size_t sends;
+  } cases[] = {{52, -1, 1}, {13, -13, 1}, {28, -28, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Inode* f = Create("final");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, c.status, 0),
+              0);
+    const uint64_t since = LastSeq();
+    std::string d = Random(20000, 14);
+    const int rc = Write(f, 70000, d);
+    ASSERT_TRUE(rc == 20000 || rc == c.error) << rc;
+    EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
+    EXPECT_EQ(f->writeError(), c.error);
+    EXPECT_EQ(Logged<WriteFileRequest>(WriteFileV2Proc, since).size(), c.sends);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+  }
+}
+
 TEST_F(WriteClusterTest, RejectedNewerWriteFallsBackOrFailsWithoutLooping) {
   // An older server refuses 123: LZF buffers go with 23; buffers of other
   // compression types cannot, and fail after one refusal.
