@@ -251,6 +251,45 @@ TEST_F(WriteBufferTest, AWriteReplyNeverMovesSizeOrAnOlderMtime) {
   }
 }
 
+TEST_F(WriteBufferTest, WaitersAreWokenOnlyWhenEverythingBelowIsWritten) {
+  // Three buffers in flight, listed by start; a waiter on the highest one
+  // moves down as buffers complete, in any order.
+  VrnClntWriteBuffer* b[3];
+  for (int i = 0; i < 3; ++i) {
+    b[i] = AllocWriteBuffer();
+    b[i]->inode_ = inode_;
+    b[i]->startOff_ = 1000u * i;
+    b[i]->req_.set_count(100);
+  }
+  InodeStripe* s = InodeLock(inode_);
+  {
+    port::MutexLock l(&s->mu);
+    // Linked out of order; the list sorts them.
+    for (int i : {1, 0, 2}) inode_->AddToFlushList(b[i]);
+    inode_->nwbufs_ = 3;
+  }
+  EXPECT_EQ(inode_->wbufHead_, b[2]);
+  EXPECT_EQ(inode_->wbufTail_, b[0]);
+  EXPECT_EQ(b[2]->nextBuf_, b[1]);
+  EXPECT_EQ(b[0]->prevBuf_, b[1]);
+  WriteWaiter w;
+  b[2]->waiters_ = &w;
+  inode_->WriteDone(b[2]);  // handed down to b[1]
+  EXPECT_FALSE(w.done);
+  EXPECT_EQ(b[1]->waiters_, &w);
+  inode_->WriteDone(b[0]);  // b[1] is the lowest now
+  EXPECT_FALSE(w.done);
+  inode_->WriteDone(b[1]);
+  EXPECT_TRUE(w.done);
+  EXPECT_EQ(inode_->wbufHead_, nullptr);
+  EXPECT_EQ(inode_->wbufTail_, nullptr);
+  EXPECT_EQ(inode_->nwbufs_, 0);
+  for (auto* x : b) {
+    x->Reset();
+    x->Free();
+  }
+}
+
 TEST(WriteLimitsTest, BuffersPerInodeFollowThePool) {
   struct {
     int32_t pages;
