@@ -41,6 +41,7 @@ class SchemaFamilyByName;
 class SchemaFamilyById;
 
 class itab;
+class VrnClient;
 
 class Inode {
   // The inode begins with its fid.
@@ -108,6 +109,19 @@ class Inode {
   VrnClntWriteBuffer* wbuf_ = nullptr;      // the open write buffer
   VrnClntWriteBuffer* wbufTail_ = nullptr;  // queued buffers: lowest start
   VrnClntWriteBuffer* wbufHead_ = nullptr;  // queued buffers: highest start
+
+  // Sends the open buffer when it lies below `upper` (0: any), and with
+  // mode 1 sends it on this thread and waits for every buffer starting
+  // below `upper`. Mode 1: the inline send's result (0 without one);
+  // mode 0: 0. (writebuffer.cc)
+  int Flush(VrnClient* client, uint64_t upper, int mode);
+  int FlushAndWait(VrnClient* client, uint64_t upper) { return Flush(client, upper, 1); }
+  // REQUIRE the inode's stripe mutex: returns once no buffer in flight
+  // overlaps wb; links wb into the list in flight.
+  void WaitForOverlaps(VrnClient* client, VrnClntWriteBuffer* wb);
+  void AddToFlushList(VrnClntWriteBuffer* wb);
+  // Unlinks a written buffer and wakes its waiters (takes the stripe).
+  void WriteDone(VrnClntWriteBuffer* wb);
 
  private:
   friend class itab;
@@ -221,6 +235,10 @@ class itab {
   // inode with other threads.
   void CopyAttr(const Inode* inode, FileAttr* out);
   void ExtendFileSize(Inode* inode, uint64_t size);
+  // Merges a write reply's attributes: never the type, size or block
+  // count, nor a modification time older than the cached one; the
+  // attributes count as fresh from now. (writequeue.cc)
+  void UpdateAttrAfterWrite(Inode* inode, const AttrMsg& attr);
 
   // Inodes this table has made (never decreases).
   int32_t numInodes();

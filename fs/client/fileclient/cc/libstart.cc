@@ -11,8 +11,9 @@
 #include "baseutils/src/cc/serverkey.h"
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/credentials.h"
-#include "fs/client/fileclient/cc/pagepool.h"
 #include "fs/client/fileclient/cc/fcclusterconf/clusterconfreader.h"
+#include "fs/client/fileclient/cc/pagepool.h"
+#include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
 #include "fs/rpc/synccall.h"
@@ -138,6 +139,7 @@ int InitClientConfig(const ClientConfig& c) {
   ApplyLookupBufferSizes(sysconf(_SC_GETPW_R_SIZE_MAX), sysconf(_SC_GETGR_R_SIZE_MAX));
   if (c.remoteOnly) g_LocalIoEnabled.store(false);
   g_AggregateWrites.store(c.aggregateWrites);
+  g_WriteQueue.Start(c.threads > 0 ? c.threads : DefaultFlusherCount());
   if (c.javaEnv) {
     JNIEnv* env = static_cast<JNIEnv*>(c.javaEnv);
     JavaVM* vm = nullptr;

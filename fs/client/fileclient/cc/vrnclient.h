@@ -17,8 +17,8 @@
 #include "fs/client/fileclient/cc/fidmap.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/common.pb.h"
-#include "fs/proto/security.pb.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/proto/security.pb.h"
 #include "fs/rpc/rpccaller.h"
 
 namespace vorn {
@@ -29,6 +29,7 @@ class KvList;
 class KvStoreKey;
 class KvstoreLookupResponse;
 class KvstoreScanResponse;
+struct CompressionOverride;
 
 // File-server procedures whose rejection switches the client to older ones.
 constexpr uint16_t kFileServerProg = 28;
@@ -246,6 +247,16 @@ class VrnClient {
   // reply without a fid; -2 without a server; or the failure.
   int CreateDanglingWithTimeout(uint32_t cid, const FidMsg* tableFid, FileType ft,
                                 FileSubType subtype, const CredentialsMsg& creds, FidMsg* fid);
+  // --- Buffered writes (writebuffer.cc). The iovecs break at every 8 KiB
+  // boundary of the file offset. Returns the length, or a negative code:
+  // the inode's sticky write error, the chunk allocation's failure, or -22
+  // for iovecs that break that rule. `ov` may be null (the file's own
+  // compression).
+  int WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int niov,
+                    const struct iovec* iov, const CompressionOverride* ov);
+  int Write(Inode* inode, uint64_t offset, int32_t length, int niov, const struct iovec* iov) {
+    return WriteBuffered(inode, offset, length, niov, iov, nullptr);
+  }
 
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
