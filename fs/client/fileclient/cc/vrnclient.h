@@ -6,6 +6,8 @@
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_VRNCLIENT_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_VRNCLIENT_H_
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -17,8 +19,8 @@
 #include "fs/client/fileclient/cc/fidmap.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/common.pb.h"
-#include "fs/proto/security.pb.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/proto/security.pb.h"
 #include "fs/rpc/rpccaller.h"
 
 namespace vorn {
@@ -206,6 +208,23 @@ class VrnClient {
   // without a server, ErrIo for a success without attributes, or the
   // failure.
   int Setattr(const FidMsg& fid, const FileAttr& attr);
+
+  // --- File data (readpath.cc) ---
+  // Reads `length` bytes from `start` into iov, one vector per 8 KiB page
+  // the range touches (the first may begin inside its page, the last end
+  // inside it). With an inode (held by the caller) its chunk fids come from
+  // the chunk-fid map, using and updating the hint `sf` when given; without
+  // one, `fid` (with `name`: the entry `name` of directory `fid`) is read in
+  // pieces of `chunkSize` (0: one piece), and the inode made from the
+  // reply's attributes is stored, referenced, in *inodeOut when given.
+  // Returns the bytes read (*eofp set when fewer than asked), or a negative
+  // code: the fid look-up's error, -1 without a server, -5 for data that
+  // fail their checks twice, or the last call's result. Bytes placed by
+  // earlier pieces stay in iov when a later one fails. *localBytesReadp
+  // counts bytes read through same-host pages (none here).
+  int ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t intendReadTillOffset,
+              struct iovec* iov, bool* eofp, sfid* sf, uint64_t* localBytesReadp, const FidMsg* fid,
+              const char* name, uint64_t chunkSize, Inode** inodeOut);
 
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
