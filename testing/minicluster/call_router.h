@@ -67,6 +67,7 @@ enum class ReadMangle : uint32_t {
   kLongerBlock = 2,  // the block claims one byte more than the data carry
   kCountAbove = 3,   // count claims one byte more than the blocks deliver
   kExtraBulk = 4,    // one byte of data more than the blocks hold
+  kBadCipher = 5,    // an encrypted payload with one byte changed: it fails its tag
 };
 
 struct Fault {

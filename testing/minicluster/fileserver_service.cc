@@ -66,6 +66,7 @@ void MangleReadReply(const Fault& f, const std::string& data, fs::ReadFileRespon
       bulk->push_back('\0');
       return;
     case ReadMangle::kCountAbove:  // applied with the count
+    case ReadMangle::kBadCipher:   // applied to the encrypted payload
       return;
   }
 }
@@ -475,6 +476,8 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
                 return;
               }
               resp->set_encrypted_length(static_cast<uint32_t>(out->bulk.size()));
+              if (mangle && in.fault->limit == static_cast<uint32_t>(ReadMangle::kBadCipher))
+                out->bulk[out->bulk.size() / 2] ^= 1;
             }
             resp->set_count(static_cast<uint32_t>(data.size()));
             if (mangle && in.fault->limit == static_cast<uint32_t>(ReadMangle::kCountAbove))

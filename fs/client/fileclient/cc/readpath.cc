@@ -292,8 +292,9 @@ class ScratchPages {
 }  // namespace
 
 int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t intendReadTillOffset,
-                       struct iovec* iov, bool* eofp, sfid* sf, uint64_t* localBytesReadp,
-                       const FidMsg* fid, const char* name, uint64_t chunkSize, Inode** inodeOut) {
+                       int /*pageCount*/, struct iovec* iov, bool* eofp, sfid* sf,
+                       uint64_t* localBytesReadp, const FidMsg* fid, const char* name,
+                       uint64_t chunkSize, Inode** inodeOut) {
   if (eofp == nullptr || localBytesReadp == nullptr) return -ErrInvalid;
   *eofp = false;
   *localBytesReadp = 0;

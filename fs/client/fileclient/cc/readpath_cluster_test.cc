@@ -187,7 +187,8 @@ class ReadPathTest : public ::testing::Test {
     bool eof = false;
     uint64_t local = 0;
     int rc = client_->ReadRPC(f, start, static_cast<int32_t>(length), start + length,
-                              buf.iov.data(), &eof, hint, &local, nullptr, nullptr, 0, nullptr);
+                              static_cast<int>(buf.iov.size()), buf.iov.data(), &eof, hint, &local,
+                              nullptr, nullptr, 0, nullptr);
     EXPECT_EQ(local, 0u);
     return {rc, eof, rc > 0 ? buf.bytes.substr(0, static_cast<size_t>(rc)) : std::string()};
   }
@@ -419,6 +420,66 @@ TEST_F(ReadPathClusterTest, StaleChunkFidIsFetchedAgainOnce) {
   }
 }
 
+// A file named only by its fid, or by its directory and name: one piece
+// (chunk size 0), and the inode comes from the reply.
+TEST_F(ReadPathClusterTest, ReadsByFidWithoutAnInodeAndBuildsOne) {
+  Inode* f = Create("byfid", false);
+  ASSERT_NE(f, nullptr);
+  const std::string data = Pattern(0, 30000);
+  ASSERT_EQ(Write(f, 0, data), 0);
+  const FidMsg fid = f->primaryFid();
+  const std::string name = std::string(f->path()).substr(1);
+  FidMsg root;
+  SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root);
+  struct Case {
+    const char* what;
+    const FidMsg* fid;
+    const char* name;
+  };
+  for (const Case& c : {Case{"by fid", &fid, nullptr}, Case{"by name", &root, name.c_str()}}) {
+    SCOPED_TRACE(c.what);
+    const uint64_t since = LastSeq(1);
+    Buffers buf(100, 40000);
+    bool eof = false;
+    uint64_t local = 0;
+    Inode* made = nullptr;
+    int rc = client_->ReadRPC(nullptr, 100, 40000, 40100, static_cast<int>(buf.iov.size()),
+                              buf.iov.data(), &eof, nullptr, &local, c.fid, c.name, 0, &made);
+    ASSERT_EQ(rc, 29900);
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(buf.bytes.substr(0, 29900) == data.substr(100));
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(made->primaryFid().cid() == fid.cid() && made->primaryFid().cinum() == fid.cinum());
+    EXPECT_EQ(made->fileSize(), 30000u);
+    client_->inodeTable()->Release(made);
+    std::vector<ReadFileRequest> reads = LoggedReads(since);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_TRUE(reads[0].need_attr());
+    EXPECT_EQ(reads[0].count(), 40000u);
+    EXPECT_EQ(reads[0].has_primary_fid(), c.name != nullptr);
+  }
+}
+
+// A server without the newer procedure: the client switches to the older
+// one, which the server answers with LZF pages at most.
+TEST_F(ReadPathClusterTest, FallsBackToTheOlderProcedure) {
+  Inode* f = Create("older", true, 3);
+  ASSERT_NE(f, nullptr);
+  const std::string data = Pattern(0, 70000);
+  ASSERT_EQ(Write(f, 0, data), 0);
+  ASSERT_EQ(mc_->AddFault(1, kFileServerProg, ReadFileV2Proc, FaultAction::kReject, 0, 0), 0);
+  const uint64_t since = LastSeq(1);
+  Result r = Read(f, 0, 70000);
+  ASSERT_EQ(r.rc, 70000);
+  EXPECT_TRUE(r.bytes == data);
+  minicluster::GetLogReply log;
+  ASSERT_EQ(mc_->Control(1).GetLog(since, kFileServerProg, ReadFileProc, &log), 0);
+  ASSERT_EQ(log.calls_size(), 2);
+  ReadFileRequest q;
+  ASSERT_TRUE(q.ParseFromString(log.calls(0).request()));
+  EXPECT_FALSE(q.has_max_compression_type());
+}
+
 // The read writes only through the caller's vectors, so they must be the
 // range's pages exactly; anything else is refused before a request.
 TEST_F(ReadPathClusterTest, RefusesVectorsThatDoNotMatchTheRange) {
@@ -444,8 +505,8 @@ TEST_F(ReadPathClusterTest, RefusesVectorsThatDoNotMatchTheRange) {
     buf.iov[static_cast<size_t>(c.vector)] = {&big[0], c.len};
     bool eof = false;
     uint64_t local = 0;
-    EXPECT_EQ(client_->ReadRPC(f, 100, 20000, 20100, buf.iov.data(), &eof, nullptr, &local, nullptr,
-                               nullptr, 0, nullptr),
+    EXPECT_EQ(client_->ReadRPC(f, 100, 20000, 20100, static_cast<int>(buf.iov.size()),
+                               buf.iov.data(), &eof, nullptr, &local, nullptr, nullptr, 0, nullptr),
               -ErrInvalid);
   }
   EXPECT_TRUE(LoggedReads(since).empty());
@@ -494,6 +555,37 @@ TEST_F(SecureReadPathTest, DecryptsPayloadsOfEncryptedFiles) {
     Result r = Read(f, 0, 20000);
     ASSERT_EQ(r.rc, 20000);
     EXPECT_TRUE(r.bytes == data.substr(0, 20000));
+    std::vector<ReadFileRequest> reads = LoggedReads(since);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_TRUE(reads[1].crc_retry());
+  }
+}
+
+// A payload that fails its authentication tag fails the read like a bad
+// block (never the process): retried once, then EIO.
+TEST_F(SecureReadPathTest, PayloadThatDoesNotDecryptIsRetriedThenFails) {
+  Inode* f = Create("tampered", false);
+  ASSERT_NE(f, nullptr);
+  const std::string data = Pattern(0, 20000);
+  ASSERT_EQ(Write(f, 0, data), 0);
+  for (uint32_t times : {1u, 0u}) {
+    SCOPED_TRACE(times ? "once" : "always");
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+    FaultSpec spec;
+    spec.set_program(kFileServerProg);
+    spec.set_procedure(ReadFileV2Proc);
+    spec.set_action(static_cast<uint32_t>(FaultAction::kBadReadBlocks));
+    spec.set_times(times);
+    spec.set_limit(static_cast<uint32_t>(ReadMangle::kBadCipher));
+    ASSERT_EQ(mc_->AddFault(1, spec), 0);
+    const uint64_t since = LastSeq(1);
+    Result r = Read(f, 0, 20000);
+    if (times == 1) {
+      ASSERT_EQ(r.rc, 20000);
+      EXPECT_TRUE(r.bytes == data);
+    } else {
+      EXPECT_EQ(r.rc, -ErrIo);
+    }
     std::vector<ReadFileRequest> reads = LoggedReads(since);
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_TRUE(reads[1].crc_retry());

@@ -221,10 +221,11 @@ class VrnClient {
   // code: the fid look-up's error, -1 without a server, -5 for data that
   // fail their checks twice, or the last call's result. Bytes placed by
   // earlier pieces stay in iov when a later one fails. *localBytesReadp
-  // counts bytes read through same-host pages (none here).
+  // counts bytes read through same-host pages (none here). intendReadTillOffset
+  // is traced only; pageCount is not used (the range gives the pages).
   int ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t intendReadTillOffset,
-              struct iovec* iov, bool* eofp, sfid* sf, uint64_t* localBytesReadp, const FidMsg* fid,
-              const char* name, uint64_t chunkSize, Inode** inodeOut);
+              int pageCount, struct iovec* iov, bool* eofp, sfid* sf, uint64_t* localBytesReadp,
+              const FidMsg* fid, const char* name, uint64_t chunkSize, Inode** inodeOut);
 
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
