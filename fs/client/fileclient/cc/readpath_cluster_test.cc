@@ -311,6 +311,44 @@ TEST_F(ReadPathClusterTest, CutsPiecesAtThePrimaryRegionAndChunksAndSkipsHoles) 
   }
 }
 
+// The size the client holds may be larger than the file's (another
+// client truncated it): a piece that comes back short ends the read, and
+// a hole gives zeros only up to the size the client holds.
+TEST_F(ReadPathClusterTest, ShortPieceOrHoleAtTheEndEndsTheRead) {
+  struct Case {
+    const char* what;
+    uint64_t written;  // bytes of data from offset 0
+    uint64_t held;     // the size the inode holds
+    uint32_t length;   // read from 0
+    int rc;
+    size_t reads;  // read requests sent
+  };
+  const Case cases[] = {
+      // The second piece returns 4,464 of 65,536 bytes; chunk 1 (a hole
+      // here) is not read.
+      {"short middle piece", 70000, 300000, 300000, 70000, 2},
+      // Chunk 1 has no fid: zeros from 131,072 to the held size, not to
+      // the end of the request.
+      {"hole at the end", kChunk, 200000, 2 * kChunk, 200000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Inode* f = Create("shrunk", false);
+    ASSERT_NE(f, nullptr);
+    const std::string data = Pattern(0, c.written);
+    ASSERT_EQ(Write(f, 0, data), 0);
+    client_->inodeTable()->ExtendFileSize(f, c.held);
+    const uint64_t since = LastSeq(1);
+    Result r = Read(f, 0, c.length);
+    ASSERT_EQ(r.rc, c.rc);
+    EXPECT_TRUE(r.eof);
+    std::string want = data;
+    want.resize(static_cast<size_t>(c.rc), '\0');
+    EXPECT_TRUE(r.bytes == want);
+    EXPECT_EQ(LoggedReads(since).size(), c.reads);
+  }
+}
+
 // Every codec the reader decodes, whole pages and the parts of pages an
 // unaligned range keeps.
 TEST_F(ReadPathClusterTest, DecodesCompressedPagesOfEveryType) {
