@@ -247,7 +247,7 @@ bool CallerVectorsFit(uint64_t start, uint32_t length, const struct iovec* iov) 
   return true;
 }
 
-// Zeros `bytes` bytes of the vectors from `first` on.
+// Zeros the first `bytes` bytes the vectors cover.
 void ZeroFill(struct iovec* iov, uint64_t bytes) {
   for (int k = 0; bytes > 0; k++) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, iov[k].iov_len));
