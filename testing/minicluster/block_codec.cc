@@ -23,16 +23,21 @@ uint32_t ChecksumAt(const void* data, size_t len, uint64_t pos) {
 }
 
 bool CompressBlock(uint32_t type, const void* page, std::string* out) {
+  return CompressBytes(type, page, kBlockSize, out);
+}
+
+bool CompressBytes(uint32_t type, const void* page, size_t len, std::string* out) {
+  if (len == 0 || len > kBlockSize) return false;
   out->assign(kBlockSize, '\0');
   size_t n = 0;
   switch (type) {
     case 0:
     case 1:
-      n = lzf_compress(page, kBlockSize, &(*out)[0], kBlockSize - 1);
+      n = lzf_compress(page, static_cast<unsigned>(len), &(*out)[0], kBlockSize - 1);
       break;
     case 2: {
-      int r = LZ4_compress_default(static_cast<const char*>(page), &(*out)[0], kBlockSize,
-                                   kBlockSize - 1);
+      int r = LZ4_compress_default(static_cast<const char*>(page), &(*out)[0],
+                                   static_cast<int>(len), kBlockSize - 1);
       n = r > 0 ? static_cast<size_t>(r) : 0;
       break;
     }
@@ -42,7 +47,7 @@ bool CompressBlock(uint32_t type, const void* page, std::string* out) {
       std::memset(&zs, 0, sizeof(zs));
       if (deflateInit2(&zs, 6, Z_DEFLATED, 13, 6, Z_DEFAULT_STRATEGY) != Z_OK) return false;
       zs.next_in = static_cast<Bytef*>(const_cast<void*>(page));
-      zs.avail_in = kBlockSize;
+      zs.avail_in = static_cast<uInt>(len);
       zs.next_out = reinterpret_cast<Bytef*>(&(*out)[0]);
       zs.avail_out = kBlockSize - 1;
       int r = deflate(&zs, Z_FINISH);

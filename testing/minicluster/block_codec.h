@@ -34,6 +34,9 @@ uint32_t ChecksumAt(const void* data, size_t len, uint64_t pos);
 // Compresses one 8 KiB page with type (0 to 3) into *out. Returns false when
 // the type is unknown or the result would not be shorter than the page.
 bool CompressBlock(uint32_t type, const void* page, std::string* out);
+// The same for `len` bytes (1 to 8192) of any kind: a fault hands readers a
+// compressed block that does not expand to a whole page.
+bool CompressBytes(uint32_t type, const void* data, size_t len, std::string* out);
 // Expands a compressed block of type into exactly one page. Returns false
 // when the type is unknown or the bytes do not expand to exactly 8192 bytes.
 bool ExpandBlock(uint32_t type, const void* data, size_t len, std::string* page);

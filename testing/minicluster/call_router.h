@@ -54,8 +54,20 @@ enum class FaultAction : uint32_t {
   kWrongCount = 12,     // put acks, get rows, looked-up tablets: `limit` of them
   kSchemaChanged = 13,  // the schema changes (version + 1) and the reply says so
   kBadLength = 14,     // scan and get replies claim `limit` (at least 1) bytes more than they carry
-  kEncryptReply = 15,  // scan and get payloads travel encrypted, key in the reply
-  kLast = kEncryptReply,
+  kEncryptReply = 15,  // scan, get and read payloads travel encrypted, key in the reply
+  // read replies that break their own layout: ReadMangle `limit`, at block
+  // `block`
+  kBadReadBlocks = 16,
+  kLast = kBadReadBlocks,
+};
+
+// The ways kBadReadBlocks breaks a read reply.
+enum class ReadMangle : uint32_t {
+  kShortExpand = 1,  // the block (compressed) expands to half a page; checksum right
+  kLongerBlock = 2,  // the block claims one byte more than the data carry
+  kCountAbove = 3,   // count claims one byte more than the blocks deliver
+  kExtraBulk = 4,    // one byte of data more than the blocks hold
+  kBadCipher = 5,    // an encrypted payload with one byte changed: it fails its tag
 };
 
 struct Fault {

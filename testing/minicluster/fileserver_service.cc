@@ -33,6 +33,44 @@ int EncryptPayload(std::string* payload, fs::Key* key) {
   return 0;
 }
 
+// Breaks a read reply's layout as the fault says (ReadMangle); `data` are
+// the plain bytes the reply carries.
+void MangleReadReply(const Fault& f, const std::string& data, fs::ReadFileResponse* resp,
+                     std::string* bulk) {
+  const int blk = static_cast<int>(f.block);
+  size_t plainAt = 0, bulkAt = 0;
+  for (int i = 0; i < blk; i++) {
+    const auto& b = resp->block_info(i);
+    plainAt += b.compressed() ? kBlockSize : b.len();
+    bulkAt += b.len();
+  }
+  auto* b = resp->mutable_block_info(blk);
+  switch (static_cast<ReadMangle>(f.limit)) {
+    case ReadMangle::kShortExpand: {
+      std::string packed;
+      const uint32_t type = b->compressed() ? b->compression_type() : 2;
+      if (plainAt + kBlockSize > data.size() ||
+          !CompressBytes(type, data.data() + plainAt, kBlockSize / 2, &packed))
+        return;
+      bulk->replace(bulkAt, b->len(), packed);
+      b->set_len(static_cast<uint32_t>(packed.size()));
+      b->set_crc(ChecksumAt(packed.data(), packed.size(), 0));
+      b->set_compressed(true);
+      b->set_compression_type(type);
+      return;
+    }
+    case ReadMangle::kLongerBlock:
+      b->set_len(b->len() + 1);
+      return;
+    case ReadMangle::kExtraBulk:
+      bulk->push_back('\0');
+      return;
+    case ReadMangle::kCountAbove:  // applied with the count
+    case ReadMangle::kBadCipher:   // applied to the encrypted payload
+      return;
+  }
+}
+
 KvKey FromMsg(const fs::KvStoreKey& k) {
   KvKey key;
   key.keytype = k.keytype();
@@ -417,10 +455,18 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
               auto* b = resp->mutable_block_info(static_cast<int>(in.fault->block));
               b->set_crc(b->crc() ^ 0x00010000u);
             }
+            const bool mangle = in.fault != nullptr &&
+                                in.fault->action == FaultAction::kBadReadBlocks &&
+                                static_cast<int>(in.fault->block) < resp->block_info_size();
+            if (mangle) MangleReadReply(*in.fault, data, resp, &out->bulk);
             // Data of a file marked for wire encryption leave encrypted, but
             // only over a secure binding: the key rides in the reply, which
             // must itself be encrypted.
-            if (attr.wire_encrypt() && in.auth != nullptr && in.auth->secure &&
+            // kEncryptReply sends the key even in the clear: a reader must
+            // refuse it.
+            const bool forceEncrypt =
+                in.fault != nullptr && in.fault->action == FaultAction::kEncryptReply;
+            if (((attr.wire_encrypt() && in.auth != nullptr && in.auth->secure) || forceEncrypt) &&
                 !out->bulk.empty()) {
               int erc = EncryptPayload(&out->bulk, resp->mutable_key());
               if (erc != 0) {
@@ -430,8 +476,12 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
                 return;
               }
               resp->set_encrypted_length(static_cast<uint32_t>(out->bulk.size()));
+              if (mangle && in.fault->limit == static_cast<uint32_t>(ReadMangle::kBadCipher))
+                out->bulk[out->bulk.size() / 2] ^= 1;
             }
             resp->set_count(static_cast<uint32_t>(data.size()));
+            if (mangle && in.fault->limit == static_cast<uint32_t>(ReadMangle::kCountAbove))
+              resp->set_count(resp->count() + 1);
             resp->set_eof(eof);
             resp->set_is_remote(true);
             if (req.need_attr()) {

@@ -31,7 +31,7 @@
 //         tabledump CID.CINUM.UNIQ        (its tablets and every stored cell)
 //       ACTION is a number of FaultAction (call_router.h) or its name:
 //       status reject drop noreply close closeafter delay corruptcrc partial
-//       repeatcookie rowstatus count schemachanged badlength encrypt; rowstatus takes a
+//       repeatcookie rowstatus count schemachanged badlength encrypt badblocks; rowstatus takes a
 //       comma-separated list of row statuses in the place of STATUS.
 //   vorn_minicluster addcluster [--home DIR] OTHER_HOME
 //       lists the cluster of OTHER_HOME's cluster list file (its first
@@ -457,10 +457,10 @@ int Ctl(int argc, char** argv) {
     vorn::minicluster::StatusReply r;
     rc = ctl.Call(vorn::minicluster::CldbBlacklistProc, req, &r);
   } else if (cmd == "fault" && argc >= 5 && argc <= 7) {
-    static const char* const kNames[] = {"",           "status",        "reject",       "drop",
-                                         "noreply",    "close",         "closeafter",   "delay",
-                                         "corruptcrc", "partial",       "repeatcookie", "rowstatus",
-                                         "count",      "schemachanged", "badlength",    "encrypt"};
+    static const char* const kNames[] = {
+        "",           "status",        "reject",     "drop",    "noreply",      "close",
+        "closeafter", "delay",         "corruptcrc", "partial", "repeatcookie", "rowstatus",
+        "count",      "schemachanged", "badlength",  "encrypt", "badblocks"};
     constexpr long long kLast = static_cast<long long>(vorn::minicluster::FaultAction::kLast);
     static_assert(sizeof(kNames) / sizeof(kNames[0]) == kLast + 1, "a name per fault action");
     long long prog = 0, proc = 0, action = -1, status = 0, times = 1;

@@ -27,6 +27,7 @@
 
 #include "fs/common/port/mutex.h"
 #include "fs/proto/block_checksum.h"
+#include "fs/proto/file_pieces.h"
 
 namespace vorn {
 namespace fs {
@@ -46,7 +47,7 @@ inline uint64_t NumPagesSpanned(uint64_t offset, uint32_t length) {
   if (length == 0) return 0;
   return ((offset + length - 1) >> kPageShift) - (offset >> kPageShift) + 1;
 }
-inline uint64_t PageOffset(uint64_t offset) { return offset & kPageMask; }
+// PageOffset (the position inside a page) comes from file_pieces.h.
 inline bool IsClusterAligned(uint64_t offset) { return (offset & kClusterMask) == 0; }
 // Wraps to 0 within the last cluster below 2^64.
 inline uint64_t RoundUpToCluster(uint64_t offset) {

@@ -6,6 +6,8 @@
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_VRNCLIENT_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_VRNCLIENT_H_
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -257,6 +259,23 @@ class VrnClient {
   int Write(Inode* inode, uint64_t offset, int32_t length, int niov, const struct iovec* iov) {
     return WriteBuffered(inode, offset, length, niov, iov, nullptr);
   }
+  // --- File data (readpath.cc) ---
+  // Reads `length` bytes from `start` into iov, one vector per 8 KiB page
+  // the range touches (the first may begin inside its page, the last end
+  // inside it). With an inode (held by the caller) its chunk fids come from
+  // the chunk-fid map, using and updating the hint `sf` when given; without
+  // one, `fid` (with `name`: the entry `name` of directory `fid`) is read in
+  // pieces of `chunkSize` (0: one piece), and the inode made from the
+  // reply's attributes is stored, referenced, in *inodeOut when given.
+  // Returns the bytes read (*eofp set when fewer than asked), or a negative
+  // code: the fid look-up's error, -1 without a server, -5 for data that
+  // fail their checks twice, or the last call's result. Bytes placed by
+  // earlier pieces stay in iov when a later one fails. *localBytesReadp
+  // counts bytes read through same-host pages (none here). intendReadTillOffset
+  // is traced only; pageCount is not used (the range gives the pages).
+  int ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t intendReadTillOffset,
+              int pageCount, struct iovec* iov, bool* eofp, sfid* sf, uint64_t* localBytesReadp,
+              const FidMsg* fid, const char* name, uint64_t chunkSize, Inode** inodeOut);
 
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
