@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/fidmap.h"
+#include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/namespace_testutil.h"
 #include "fs/common/errors.h"
 #include "fs/proto/fileserver.pb.h"
@@ -220,6 +222,66 @@ TEST_F(NamespaceOpsTest, SymlinkStoresItsTargetAndReadlinkCutsToTheBuffer) {
   char one[1];
   EXPECT_EQ(c_->Readlink(ln, one, 0), ErrInvalid);
   EXPECT_EQ(c_->createSymlink(base_, "/other", "ln"), ErrExists);
+}
+
+TEST_F(NamespaceOpsTest, AdviceGoesPieceByPieceToEachChunkAndSkipsHoles) {
+  constexpr uint64_t K = 1024;
+  // A file of 300 KiB in chunks of 128 KiB: chunk 0 (past the first
+  // 64 KiB) and chunk 2 allocated, chunk 1 a hole.
+  CreateRequest req;
+  *req.mutable_parent_fid() = base_;
+  req.set_name("adv");
+  req.set_need_attr(true);
+  req.mutable_sattr()->set_mode(0644);
+  AddCredentials(req.mutable_creds(), nullptr, nullptr);
+  CreateResponse resp;
+  ASSERT_EQ(c_->CallFileServer(kFileServerProg, CreateProc, base_, true, req, &resp), 0);
+  AttrMsg attr = resp.attr();
+  ASSERT_EQ(attr.chunksize(), 128 * K);
+  attr.set_filesize(300 * K);
+  Inode* ino = c_->inodeTable()->upd(resp.fid(), nullptr, &attr, true, true, false, "/adv");
+  ASSERT_NE(ino, nullptr);
+  FidMsg chunk0, chunk2;
+  ASSERT_EQ(GetFidForOffset(c_->fidMap(), c_, ino, 64 * K, true, &chunk0, nullptr), 0);
+  ASSERT_EQ(GetFidForOffset(c_->fidMap(), c_, ino, 256 * K, true, &chunk2, nullptr), 0);
+  const std::string primary = FidText(resp.fid());
+  struct Piece {
+    std::string fid;
+    uint64_t off, len;
+  };
+  struct Case {
+    uint64_t offset, length;
+    std::vector<Piece> want;
+  } cases[] = {
+      {0,
+       300 * K,
+       {{primary, 0, 64 * K}, {FidText(chunk0), 64 * K, 64 * K}, {FidText(chunk2), 0, 44 * K}}},
+      {10 * K,
+       0,
+       {{primary, 10 * K, 54 * K},
+        {FidText(chunk0), 64 * K, 64 * K},
+        {FidText(chunk2), 0, 44 * K}}},
+      {100 * K, 200 * K, {{FidText(chunk0), 100 * K, 28 * K}, {FidText(chunk2), 0, 44 * K}}},
+      {260 * K, 1000 * K, {{FidText(chunk2), 4 * K, 40 * K}}},  // cut at the file's end
+      {200 * K, 10 * K, {}},                                    // all in the hole
+      {400 * K, 10 * K, {}},                                    // past the end
+  };
+  for (const auto& k : cases) {
+    const uint64_t seq = LastSeq();
+    EXPECT_EQ(c_->AdviseFile(ino, AdviseDontNeed, k.offset, k.length), 0);
+    auto sent = Sent<AdviseFileRequest>(AdviseFileProc, seq);
+    ASSERT_EQ(sent.size(), k.want.size()) << k.offset;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(FidText(sent[i].fid()), k.want[i].fid) << k.offset << " piece " << i;
+      EXPECT_EQ(sent[i].offset(), k.want[i].off) << k.offset << " piece " << i;
+      EXPECT_EQ(sent[i].length(), k.want[i].len) << k.offset << " piece " << i;
+      EXPECT_EQ(sent[i].advise_type(), AdviseDontNeed);
+    }
+  }
+  // Failures change nothing for the caller.
+  ASSERT_EQ(mc_->AddFault(1, kFileServerProg, AdviseFileProc, FaultAction::kStatus, 5, 0), 0);
+  EXPECT_EQ(c_->AdviseFile(ino, AdviseDontNeed, 0, 0), 0);
+  c_->inodeTable()->Release(ino);
 }
 
 // --- Listing.

@@ -237,6 +237,13 @@ class VrnClient {
   int Rename(const FidMsg& srcDir, const FidMsg& dstDir, const std::string& srcName,
              const std::string& dstName);
 
+  // Passes advice (AdviseFileType) for a byte range of an open file to the
+  // servers of its chunks: one request per piece, first 64 KiB apart, then
+  // chunk by chunk, holes skipped; length 0 means up to the file's end.
+  // Sent once each, failures only traced: always 0. Caller holds inode
+  // (advise.cc).
+  int AdviseFile(Inode* inode, int advice, uint64_t offset, uint64_t length);
+
   // --- Directory listing (listing.cc).
   using AttrList = std::vector<std::unique_ptr<FileAttr>>;
   // Appends a record per entry of dir but "." and ".." to *list, page by
