@@ -108,6 +108,38 @@ TEST_F(ScriptedNamespaceTest, ListingEntriesThatCannotBeNamedEndTheListingAndThe
   for (uint16_t p : Procs()) EXPECT_EQ(p, ReaddirProc);
 }
 
+TEST_F(ScriptedNamespaceTest, ALongNameIsCutInTheRecordButRemovedWhole) {
+  // Two names that agree in their first 254 characters: removing by the
+  // cut one would take the wrong file.
+  const std::string longName(300, 'n');
+  const std::string shortName(254, 'n');
+  ReaddirResponse page;
+  page.set_status(0);
+  page.set_eod(true);
+  AddEntry(&page, longName, 3, 21);
+  AddEntry(&page, shortName + "x", 4, 22);
+  caller_.ExpectReply(kFileServerProg, ReaddirProc, page);
+  VrnClient::AttrList list;
+  ASSERT_EQ(client_.Readdirplus(Fid(16), nullptr, &list, false, false, true), 0);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(std::string(list[0]->name), shortName);
+
+  caller_.ExpectReply(kFileServerProg, ReaddirProc, page);
+  UnlinkResponse ok;
+  ok.set_status(0);
+  caller_.ExpectReply(kFileServerProg, UnlinkProc, ok);
+  caller_.ExpectReply(kFileServerProg, UnlinkProc, ok);
+  ASSERT_EQ(client_.Rmdirs(Fid(16), nullptr), 0);
+  std::vector<std::string> removed;
+  for (const auto& c : caller_.Sent()) {
+    if (c.proc != UnlinkProc) continue;
+    UnlinkRequest u;
+    ASSERT_TRUE(u.ParseFromString(c.request));
+    removed.push_back(u.name());
+  }
+  EXPECT_EQ(removed, (std::vector<std::string>{longName, shortName + "x"}));
+}
+
 TEST_F(ScriptedNamespaceTest, AListingThatLeadsBackToAnEarlierPageEnds) {
   // 0 -> 10 -> 20 -> 10: each page brings a new cookie, the third one an
   // old one.
