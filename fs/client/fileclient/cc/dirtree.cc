@@ -268,21 +268,29 @@ int VrnClient::Rmdirs(const FidMsg& parent, const char* name) {
   if (name == nullptr) return RemoveTree(parent, nullptr, nullptr, 0);
   const std::string n(name);
   if (!IsEntryName(n)) return ErrInvalid;
-  FidMsg fid;
-  FileAttr attr;
-  int rc = LookupEntry(parent, n, &fid, &attr);
-  if (rc != 0) {
-    VORN_TRACE(rc == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
-               "Rmdirs failed for dir %s, Lookup rpc error %s(%lld) fid %llu.%llu.%llu", name,
-               ErrorString(rc), static_cast<ll>(rc), static_cast<ull>(parent.cid()),
-               static_cast<ull>(parent.cinum()), static_cast<ull>(parent.uniq()));
-    return rc;
+  int rc = 0;
+  for (int round = 0; round < 2; ++round) {
+    FidMsg fid;
+    FileAttr attr;
+    rc = LookupEntry(parent, n, &fid, &attr);
+    if (rc != 0) {
+      VORN_TRACE(rc == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
+                 "Rmdirs failed for dir %s, Lookup rpc error %s(%lld) fid %llu.%llu.%llu", name,
+                 ErrorString(rc), static_cast<ll>(rc), static_cast<ull>(parent.cid()),
+                 static_cast<ull>(parent.cinum()), static_cast<ull>(parent.uniq()));
+      return rc;
+    }
+    // The name itself goes, never what it leads to: a symbolic link is
+    // unlinked and a volume link removed, their targets left alone.
+    if (attr.filetype == FTVolLink) return Rmdir(parent, n);
+    if (!attr.IsDirectory()) return Unlink(parent, n);
+    rc = RemoveTree(fid, &parent, &n, 0);
+    // The name may have been replaced between the look-up and the
+    // listing: once more with what it names now.
+    if (rc != ErrStale && rc != ErrNoEntry) break;
+    DropInode(fid);
   }
-  // The name itself goes, never what it leads to: a symbolic link is
-  // unlinked and a volume link removed, their targets left alone.
-  if (attr.filetype == FTVolLink) return Rmdir(parent, n);
-  if (!attr.IsDirectory()) return Unlink(parent, n);
-  return RemoveTree(fid, &parent, &n, 0);
+  return rc;
 }
 
 }  // namespace fs

@@ -80,6 +80,27 @@ TEST_F(DirTreeTest, ExistingPathsCostNoCreationAndACachedParentNoWalk) {
   EXPECT_EQ(MakeDirs(Here("x/f"), "g", &kept), 20);
 }
 
+TEST_F(DirTreeTest, AStaleCachedParentIsWalkedAgain) {
+  // The cache still names a directory that is gone (removed behind this
+  // client's back): its mkdir answers 116, and the path is walked anew.
+  FidMsg gone;
+  ASSERT_EQ(c_->Mkdir(base_, "p", 0, 0755, &gone, false, 0, nullptr, nullptr), 0);
+  c_->fidCache()->Insert(Here("p"), gone);
+  ASSERT_EQ(c_->Rmdir(base_, "p"), 0);
+  const uint64_t seq = LastSeq();
+  FidMsg child;
+  ASSERT_EQ(MakeDirs(Here("p"), "c", &child), 0);
+  EXPECT_EQ(Calls(PathWalkPlusProc, seq).size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& m : Sent<MkdirRequest>(MkdirSUProc, seq)) names.push_back(m.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "p", "c"}));
+  FidMsg p;
+  ASSERT_TRUE(c_->fidCache()->Lookup(Here("p"), &p));
+  EXPECT_NE(FidText(p), FidText(gone));
+  ASSERT_TRUE(c_->RemoveFidCacheEntry(Here("p/c"), &p));
+  EXPECT_EQ(FidText(WalkOk(Here("p/c"))), FidText(child));
+}
+
 TEST_F(DirTreeTest, WithoutCreateMissingAMissingParentIsAnError) {
   const uint64_t seq = LastSeq();
   FidMsg fid;
