@@ -19,8 +19,8 @@
 #include "fs/client/fileclient/cc/fileattr.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/common.pb.h"
-#include "fs/proto/fileserver.pb.h"
 #include "fs/proto/security.pb.h"
+#include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpccaller.h"
 
 namespace vorn {
