@@ -95,7 +95,8 @@ int VrnClient::Rmdir(const FidMsg& parent, const std::string& name) {
 int VrnClient::Mkdir(const FidMsg& parent, const std::string& name, uint32_t setMask, int32_t mode,
                      FidMsg* fidOut, bool compress, uint64_t chunkSize, std::string* trailOut,
                      uint64_t* containerSizeOut) {
-  if (fidOut == nullptr || !IsEntryName(name)) return ErrInvalid;
+  // The API layers' "no mode" (-1) is no mode a directory may get.
+  if (fidOut == nullptr || !IsEntryName(name) || mode < 0) return ErrInvalid;
   MkdirRequest req;
   req.set_name(name);
   req.set_need_attr(true);

@@ -142,6 +142,8 @@ TEST_F(NamespaceOpsTest, NamesThatAreNoSingleEntryAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(c_->Rename(base_, base_, n, "ok"), ErrInvalid) << n;
     EXPECT_EQ(c_->Rename(base_, base_, "a", n), ErrInvalid) << n;
   }
+  FidMsg untouched;
+  EXPECT_EQ(c_->Mkdir(base_, "m", 0, kNoMode, &untouched, false, 0, nullptr, nullptr), ErrInvalid);
   for (const char* n : {"", ".", "..", "d/b", "/a"})
     EXPECT_EQ(c_->Rmdirs(base_, n), ErrInvalid) << n;
   // A link target no walk could take is not stored either.
