@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/client/fileclient/cc/fidcache.h"
 #include "fs/client/fileclient/cc/fidmap.h"
+#include "fs/client/fileclient/cc/fileattr.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/fileserver.pb.h"
@@ -276,6 +278,72 @@ class VrnClient {
   int ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t intendReadTillOffset,
               int pageCount, struct iovec* iov, bool* eofp, sfid* sf, uint64_t* localBytesReadp,
               const FidMsg* fid, const char* name, uint64_t chunkSize, Inode** inodeOut);
+  // --- Namespace operations (namespaceops.cc). One request each (plus
+  // retries) to the master of the parent's container, as the calling
+  // thread's user. A name is one directory entry: empty, ".", ".." or a name
+  // holding '/' or NUL is refused with ErrInvalid before anything is sent.
+  // Results: 0, -2 without a server, or the failure (the server's status).
+  // The path-to-fid cache is the caller's business.
+  int Unlink(const FidMsg& parent, const std::string& name);
+  int Rmdir(const FidMsg& parent, const std::string& name);
+  // A directory owned by the calling thread's user; setMask bits kSetCompress
+  // and kSetChunkSize send compress and chunkSize. *fidOut: the new
+  // directory. An existing name gives 17 with the directory's fid in *fidOut
+  // when it is a directory (17 and *fidOut untouched for anything else), or
+  // 0 with the fid of the directory a symbolic link (resolved from parent,
+  // trail into *trailOut) or a volume link leads to. ErrInvalid for a
+  // success without the new fid. containerSizeOut (may be null): the
+  // parent's container size in bytes, whenever the reply has one.
+  int Mkdir(const FidMsg& parent, const std::string& name, uint32_t setMask, int32_t mode,
+            FidMsg* fidOut, bool compress, uint64_t chunkSize, std::string* trailOut,
+            uint64_t* containerSizeOut);
+  int createSymlink(const FidMsg& parent, const std::string& target, const std::string& name);
+  // The link's target into buf, cut to size - 1 bytes and terminated. Asks
+  // the first listed server. ErrInvalid for no room at all.
+  int Readlink(const FidMsg& fid, char* buf, size_t size);
+  // Sent to the destination directory's container; refreshes (or drops)
+  // both directories' inodes.
+  int Rename(const FidMsg& srcDir, const FidMsg& dstDir, const std::string& srcName,
+             const std::string& dstName);
+
+  // Passes advice (AdviseFileType) for a byte range of an open file to the
+  // servers of its chunks: one request per piece, first 64 KiB apart, then
+  // chunk by chunk, holes skipped; length 0 means up to the file's end.
+  // Sent once each, failures only traced: always 0. Caller holds inode
+  // (advise.cc).
+  int AdviseFile(Inode* inode, int advice, uint64_t offset, uint64_t length);
+
+  // --- Directory listing (listing.cc).
+  using AttrList = std::vector<std::unique_ptr<FileAttr>>;
+  // Appends a record per entry of dir but "." and ".." to *list, page by
+  // page. A volume link is listed as the root directory of its volume
+  // (with a VolLinkInfo and filetype 4 when fillVolLinks is set) and left
+  // out when that cannot be had. Unless noCacheFill, entries other than
+  // volume links go into the path-to-fid cache as dirPath "/" name and into
+  // the inode table. 0, -2, the failure (earlier pages stay in *list), or
+  // ErrIo for a page the listing cannot go on from: an entry without fid or
+  // with a name no entry may have, or a page that ends where an earlier one
+  // began.
+  int Readdirplus(const FidMsg& dir, const char* dirPath, AttrList* list, bool fillVolLinks,
+                  bool optionFlag, bool noCacheFill);
+
+  // --- Directory paths and trees (dirtree.cc).
+  // Resolves parentPath (from the cluster root), creating what is missing
+  // when createMissing is set (else 2), then creates child in it when child
+  // is not null. *fidOut: the child, or the parent without a child. An
+  // existing directory counts as created. Mkdir's arguments as for Mkdir.
+  // ErrInvalid for a null path, ErrNameTooLong for parent and child beyond
+  // kMaxWalkPathLen together; else as the walk and Mkdir.
+  int TraverseAndCreateDirs(const char* parentPath, const char* child, std::string* trailOut,
+                            uint32_t setMask, int32_t mode, FidMsg* fidOut, bool compress,
+                            uint64_t chunkSize, bool createMissing, uint64_t* containerSizeOut);
+  // Removes entry name of parent with everything below it, or with a null
+  // name empties the directory parent. A symbolic link is unlinked, never
+  // followed; a volume link is removed as a link, its volume left alone.
+  // Stops at the first failure and returns it; what was removed stays
+  // removed. ErrNameTooLong past kMaxTreeDepth levels.
+  static constexpr int kMaxTreeDepth = 2048;
+  int Rmdirs(const FidMsg& parent, const char* name);
 
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
@@ -289,6 +357,17 @@ class VrnClient {
                                std::string* path, std::string* trailOut, int sent, int received);
   int CrossVolume(PathWalkPlusRequest* request, const PathWalkPlusResponse& response,
                   const PathWalkComponentResult& last, const FidMsg& from, bool* onlyFiller);
+  // Listing (listing.cc): records with their full names, volume links
+  // resolved to their volumes' roots or listed as the links themselves.
+  struct ListedEntry {
+    std::string name;  // whole, unlike FileAttr::name
+    std::unique_ptr<FileAttr> attr;
+  };
+  int ListDirectory(const FidMsg& dir, const char* dirPath, bool resolveVolLinks, bool fillVolLinks,
+                    bool optionFlag, bool noCacheFill, std::vector<ListedEntry>* out);
+  // Tree removal (dirtree.cc).
+  int LookupEntry(const FidMsg& parent, const std::string& name, FidMsg* fid, FileAttr* attr);
+  int RemoveTree(const FidMsg& dir, const FidMsg* parent, const std::string* name, int depth);
 
   std::string clusterName_;
   bool hasClusterName_ = false;
