@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/namespace_testutil.h"
 #include "fs/common/errors.h"
 #include "fs/proto/fileserver.pb.h"
@@ -57,8 +58,7 @@ TEST_F(DirTreeTest, ExistingPathsCostNoCreationAndACachedParentNoWalk) {
   MakeHere({Dir("x"), Dir("x/y"), File("x/f")});
   const FidMsg y = WalkOk(Here("x/y"));
   DestroyVrnClient(c_);  // nothing cached
-  const uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
-  c_ = CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  c_ = cctest::NewClusterClient(*mc_);
   ASSERT_NE(c_, nullptr);
   uint64_t seq = LastSeq();
   FidMsg got;

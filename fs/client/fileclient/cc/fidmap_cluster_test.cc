@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/fidmap.h"
 #include "fs/client/fileclient/cc/inode.h"
@@ -34,18 +35,8 @@ std::string Text(const FidMsg& f) {
 
 class FidMapClusterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(InitFileClient(), 0);
-    mc_ = new MiniCluster;
-    ASSERT_EQ(mc_->Start(), 0) << mc_->error();
-  }
-  static void TearDownTestSuite() {
-    if (mc_) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
+  static void SetUpTestSuite() { cctest::StartSuiteCluster(&mc_); }
+  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
     ASSERT_TRUE(mc_->running());
@@ -53,9 +44,7 @@ class FidMapClusterTest : public ::testing::Test {
     ASSERT_EQ(mc_->ClearFaults(1), 0);
     ASSERT_EQ(mc_->SetOption(1, "fidmap_extra_fids", 0), 0);
     ASSERT_EQ(mc_->SetOption(1, "allocate_zero_cid", 0), 0);
-    const uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
-    client_ =
-        CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+    client_ = cctest::NewClusterClient(*mc_);
     ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
@@ -162,9 +151,7 @@ TEST_F(FidMapClusterTest, WritesAllocateAndReadsFetchTheSameFids) {
 
   // Block locations, asked by another client of the cluster: the chunk's
   // servers by the names the CLDB gives them; a hole has none.
-  const uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
-  VrnClient* other =
-      CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  VrnClient* other = cctest::NewClusterClient(*mc_);
   ASSERT_NE(other, nullptr);
   FileAttr attr;
   client_->inodeTable()->CopyAttr(f, &attr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/fileattr.h"
 #include "fs/client/fileclient/cc/libstart.h"
@@ -41,18 +42,8 @@ int64_t OffsetClock() {
 
 class AttrClusterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(InitFileClient(), 0);
-    mc_ = new MiniCluster;
-    ASSERT_EQ(mc_->Start(), 0) << mc_->error();
-  }
-  static void TearDownTestSuite() {
-    if (mc_) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
+  static void SetUpTestSuite() { cctest::StartSuiteCluster(&mc_); }
+  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
     ASSERT_TRUE(mc_->running());
@@ -61,8 +52,7 @@ class AttrClusterTest : public ::testing::Test {
     ASSERT_EQ(mc_->SetOption(1, "setattr_omits_attr", 0), 0);
     g_OffsetSecs.store(0);
     port::SetClockForTest(&OffsetClock);
-    const uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
-    c_ = CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+    c_ = cctest::NewClusterClient(*mc_);
     ASSERT_NE(c_, nullptr);
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
@@ -69,19 +70,11 @@ bool SameKey(const KvStoreKey& a, const KvStoreKey& b) {
 class KvClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(InitFileClient(), 0);
-    mc_ = new MiniCluster;
     minicluster::MiniClusterOptions o;
     o.cluster_name = "kvcluster";
-    ASSERT_EQ(mc_->Start(o), 0) << mc_->error();
+    cctest::StartSuiteCluster(&mc_, o);
   }
-  static void TearDownTestSuite() {
-    if (mc_) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
+  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
     ASSERT_TRUE(mc_->running());
@@ -90,8 +83,7 @@ class KvClusterTest : public ::testing::Test {
     ASSERT_EQ(mc_->SetOption(kServer, "kv_scan_batch", 100), 0);
     ASSERT_EQ(mc_->SetOption(kServer, "kv_scan_more_status", 0), 0);
     ASSERT_EQ(mc_->SetOption(kServer, "kv_scan_stuck", 0), 0);
-    uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
-    c_ = CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+    c_ = cctest::NewClusterClient(*mc_);
     ASSERT_NE(c_, nullptr);
   }
   void TearDown() override { DestroyVrnClient(c_); }

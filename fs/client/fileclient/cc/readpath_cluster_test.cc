@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/fidmap.h"
 #include "fs/client/fileclient/cc/inode.h"
@@ -83,22 +84,14 @@ class ReadPathTest : public ::testing::Test {
     mc_ = new MiniCluster;
     ASSERT_EQ(mc_->Start(o), 0) << mc_->error();
   }
-  static void TearDownTestSuite() {
-    if (mc_) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
+  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
     ASSERT_TRUE(mc_->running());
     SetSoftMount(true);
     ASSERT_EQ(mc_->ClearFaults(1), 0);
     ASSERT_EQ(mc_->SetOption(1, "compress_reads", 1), 0);
-    const uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
-    client_ =
-        CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+    client_ = cctest::NewClusterClient(*mc_);
     ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/mutation_codec.h"
@@ -67,19 +68,11 @@ std::string ValueOf(const char* p, uint64_t n) {
 class TableClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(InitFileClient(), 0);
-    mc_ = new MiniCluster;
     minicluster::MiniClusterOptions o;
     o.fileservers = 1;
-    ASSERT_EQ(mc_->Start(o), 0) << mc_->error();
+    cctest::StartSuiteCluster(&mc_, o);
   }
-  static void TearDownTestSuite() {
-    if (mc_) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
+  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
 
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);

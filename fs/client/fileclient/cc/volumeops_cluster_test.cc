@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
@@ -45,19 +46,11 @@ uint32_t RootCidOf(uint32_t server) {
 class VolumeOpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(InitFileClient(), 0);
-    mc_ = new MiniCluster;
     minicluster::MiniClusterOptions o;
     o.cluster_name = "volopscluster";
-    ASSERT_EQ(mc_->Start(o), 0) << mc_->error();
+    cctest::StartSuiteCluster(&mc_, o);
   }
-  static void TearDownTestSuite() {
-    if (mc_) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
+  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
     ASSERT_TRUE(mc_->running());
@@ -72,10 +65,7 @@ class VolumeOpsTest : public ::testing::Test {
     SetSoftMount(true);
   }
 
-  static VrnClient* Connect() {
-    uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
-    return CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
-  }
+  static VrnClient* Connect() { return cctest::NewClusterClient(*mc_); }
   static uint64_t LastSeq(int server) {
     minicluster::GetLogReply reply;
     mc_->Control(server).GetLog(0, 0, 0, &reply);

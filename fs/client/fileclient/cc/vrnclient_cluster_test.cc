@@ -18,6 +18,7 @@
 #include "baseutils/src/cc/security.h"
 #include "baseutils/src/cc/serverkey.h"
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
@@ -37,18 +38,8 @@ using minicluster::MiniCluster;
 
 class ClusterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(InitFileClient(), 0);
-    mc_ = new MiniCluster;
-    ASSERT_EQ(mc_->Start(), 0) << mc_->error();
-  }
-  static void TearDownTestSuite() {
-    if (mc_) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
+  static void SetUpTestSuite() { cctest::StartSuiteCluster(&mc_); }
+  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
     ASSERT_TRUE(mc_->running());

@@ -17,6 +17,7 @@
 
 #include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/fidmap.h"
 #include "fs/client/fileclient/cc/inode.h"
@@ -217,13 +218,7 @@ class WriteClusterTest : public ::testing::Test {
     mc_ = new MiniCluster;
     ASSERT_EQ(mc_->Start(), 0) << mc_->error();
   }
-  static void TearDownTestSuite() {
-    if (mc_) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
+  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
     ASSERT_TRUE(mc_->running());
@@ -232,9 +227,7 @@ class WriteClusterTest : public ::testing::Test {
     g_MaxWriteBufsPerInode.store(500);
     ASSERT_EQ(mc_->ClearFaults(1), 0);
     ASSERT_EQ(mc_->SetOption(1, "compress_reads", 0), 0);
-    const uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
-    client_ = CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr,
-                              false, &caller_);
+    client_ = cctest::NewClusterClient(*mc_, &caller_);
     ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
@@ -497,9 +490,7 @@ TEST_F(WriteClusterTest, RejectedNewerWriteFallsBackOrFailsWithoutLooping) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A client of its own: the switch to the older procedure is per client.
-    const uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
-    VrnClient* fresh = CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr,
-                                       nullptr, false, &caller_);
+    VrnClient* fresh = cctest::NewClusterClient(*mc_, &caller_);
     ASSERT_NE(fresh, nullptr);
     std::swap(fresh, client_);
     auto undo = [this, &fresh] {

@@ -1,0 +1,51 @@
+// The parts every end-to-end suite of the client core shares: one mini
+// cluster started for the suite (after the library) and stopped after it,
+// and clients of it made through its CLDB.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_CLUSTER_TESTUTIL_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_CLUSTER_TESTUTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "fs/client/fileclient/cc/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/libstart.h"
+#include "fs/client/fileclient/cc/vrnclient.h"
+#include "testing/minicluster/minicluster.h"
+
+namespace vorn {
+namespace fs {
+namespace cctest {
+
+// Starts the library and a new cluster into *mc (gtest assertions: call it
+// from SetUpTestSuite, whose test suite is skipped when it fails).
+inline void StartSuiteCluster(minicluster::MiniCluster** mc,
+                              const minicluster::MiniClusterOptions& o = {}) {
+  ASSERT_EQ(InitFileClient(), 0);
+  *mc = new minicluster::MiniCluster;
+  ASSERT_EQ((*mc)->Start(o), 0) << (*mc)->error();
+}
+
+// Stops and frees *mc (from TearDownTestSuite); its servers must end cleanly.
+inline void StopSuiteCluster(minicluster::MiniCluster** mc) {
+  if (*mc != nullptr) {
+    EXPECT_EQ((*mc)->Stop(), 0);
+  }
+  delete *mc;
+  *mc = nullptr;
+}
+
+// A client of mc's cluster found through its CLDB; null when it cannot be
+// made. `caller` (null: the transport's synchronous calls) carries its calls.
+inline VrnClient* NewClusterClient(const minicluster::MiniCluster& mc,
+                                   RpcCaller* caller = nullptr) {
+  const uint64_t cldb = IpPort(mc.ip(0), mc.port(0));
+  return CreateVrnClient(mc.cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false,
+                         caller);
+}
+
+}  // namespace cctest
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_CLUSTER_TESTUTIL_H_
