@@ -10,21 +10,16 @@
 // the rate; the lines at the end give the ratio of the medians (listing
 // time / raw time per directory: 1 means the listing adds nothing) and each
 // side's spread, (max - min) / median of its repetitions.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "bench/bench_cluster.h"
 #include "fs/client/fileclient/cc/credentials.h"
-#include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpccaller.h"
-#include "testing/minicluster/minicluster.h"
 
 namespace {
 
@@ -34,23 +29,13 @@ using vorn::fs::VrnClient;
 constexpr int kEntries = 10000;
 constexpr int kRepetitions = 5;
 
-struct Setup {
-  vorn::minicluster::MiniCluster mc;
-  VrnClient* client = nullptr;
+struct Setup : vorn::bench::BenchCluster {
   FidMsg dir;
-  bool ok = false;
 };
 
 Setup* S() {
   static Setup* s = [] {
     Setup* s = new Setup;
-    if (vorn::fs::InitFileClient() != 0) return s;
-    vorn::minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
-    if (s->mc.Start(o) != 0) {
-      std::fprintf(stderr, "mini cluster: %s\n", s->mc.error().c_str());
-      return s;
-    }
     vorn::minicluster::MakeEntriesRequest req;
     auto* d = req.add_entries();
     d->set_kind(2);
@@ -59,13 +44,7 @@ Setup* S() {
     f->set_kind(1);
     f->set_path("big/part-");
     f->set_count(kEntries);
-    vorn::minicluster::MakeEntriesReply r;
-    if (s->mc.MakeEntries(1, req, &r) != 0) return s;
-    const uint64_t cldb = (static_cast<uint64_t>(s->mc.ip(0)) << 32) | s->mc.port(0);
-    vorn::fs::SetSoftMount(true);
-    s->client = vorn::fs::CreateVrnClient(s->mc.cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr,
-                                          nullptr, false);
-    if (s->client == nullptr) return s;
+    if (!vorn::bench::StartBenchCluster(s, req)) return s;
     if (s->client->LookupFid("/big", nullptr, nullptr, &s->dir, true, nullptr, nullptr, nullptr))
       return s;
     s->ok = true;
@@ -133,36 +112,6 @@ void RawReaddir(benchmark::State& st) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const std::string& ours, const std::string& theirs) const {
-    double a, sa, b, sb;
-    if (!Median(ours, &a, &sa) || !Median(theirs, &b, &sb) || b <= 0) return;
-    std::printf("listing vs raw readdir: median ratio %.2f   spread: listing %.0f%%, raw %.0f%%\n",
-                a / b, 100 * sa, 100 * sb);
-  }
-
- private:
-  bool Median(const std::string& key, double* m, double* spread) const {
-    auto it = times_.find(key);
-    if (it == times_.end() || it->second.empty()) return false;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    *m = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    *spread = *m > 0 ? (v.back() - v.front()) / *m : 0;
-    return true;
-  }
-  std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,15 +125,12 @@ int main(int argc, char** argv) {
       ->Repetitions(kRepetitions);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  vorn::bench::MedianRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nratio = Readdirplus time per %d-entry directory / raw readdir pages' "
       "(medians of %d repetitions)\n",
       kEntries, kRepetitions);
-  reporter.PrintRatio("list/Readdirplus", "list/RawReaddir");
-  Setup* s = S();
-  vorn::fs::DestroyVrnClient(s->client);
-  s->client = nullptr;
-  return s->mc.Stop() == 0 ? 0 : 1;
+  reporter.PrintRatio("listing vs raw readdir", "list/Readdirplus", "list/RawReaddir");
+  return vorn::bench::StopBenchCluster(S());
 }

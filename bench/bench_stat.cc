@@ -11,20 +11,15 @@
 // side's spread, (max - min) / median of its repetitions.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
-#include <vector>
 
-#include "fs/client/fileclient/cc/calldiscipline.h"
+#include "bench/bench_cluster.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/fileattr.h"
-#include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpccaller.h"
-#include "testing/minicluster/minicluster.h"
 
 namespace {
 
@@ -34,23 +29,13 @@ using vorn::fs::VrnClient;
 constexpr char kPath[] = "/d1/d2/file";
 constexpr int kRepetitions = 5;
 
-struct Setup {
-  vorn::minicluster::MiniCluster mc;
-  VrnClient* client = nullptr;
+struct Setup : vorn::bench::BenchCluster {
   FidMsg root;
-  bool ok = false;
 };
 
 Setup* S() {
   static Setup* s = [] {
     Setup* s = new Setup;
-    if (vorn::fs::InitFileClient() != 0) return s;
-    vorn::minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
-    if (s->mc.Start(o) != 0) {
-      std::fprintf(stderr, "mini cluster: %s\n", s->mc.error().c_str());
-      return s;
-    }
     vorn::minicluster::MakeEntriesRequest req;
     for (const char* dir : {"d1", "d1/d2"}) {
       auto* d = req.add_entries();
@@ -60,13 +45,7 @@ Setup* S() {
     auto* f = req.add_entries();
     f->set_kind(1);
     f->set_path("d1/d2/file");
-    vorn::minicluster::MakeEntriesReply r;
-    if (s->mc.MakeEntries(1, req, &r) != 0) return s;
-    const uint64_t cldb = (static_cast<uint64_t>(s->mc.ip(0)) << 32) | s->mc.port(0);
-    vorn::fs::SetSoftMount(true);
-    s->client = vorn::fs::CreateVrnClient(s->mc.cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr,
-                                          nullptr, false);
-    if (s->client == nullptr) return s;
+    if (!vorn::bench::StartBenchCluster(s, req)) return s;
     s->client->GetRootFid(&s->root);
     s->ok = true;
     return s;
@@ -133,36 +112,6 @@ void RawWalk(benchmark::State& st) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* what, const std::string& ours, const std::string& theirs) const {
-    double a, sa, b, sb;
-    if (!Median(ours, &a, &sa) || !Median(theirs, &b, &sb) || b <= 0) return;
-    std::printf("%s: median ratio %.3f   spread: %s %.0f%%, %s %.0f%%\n", what, a / b, ours.c_str(),
-                100 * sa, theirs.c_str(), 100 * sb);
-  }
-
- private:
-  bool Median(const std::string& key, double* m, double* spread) const {
-    auto it = times_.find(key);
-    if (it == times_.end() || it->second.empty()) return false;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    *m = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    *spread = *m > 0 ? (v.back() - v.front()) / *m : 0;
-    return true;
-  }
-  std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,14 +125,11 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  vorn::bench::MedianRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios of the medians of %d repetitions, time per stat of %s:\n", kRepetitions,
               kPath);
   reporter.PrintRatio("walked stat vs raw walk request", "stat/walked", "stat/raw_walk");
   reporter.PrintRatio("cached stat vs raw walk request", "stat/cached", "stat/raw_walk");
-  Setup* s = S();
-  vorn::fs::DestroyVrnClient(s->client);
-  s->client = nullptr;
-  return s->mc.Stop() == 0 ? 0 : 1;
+  return vorn::bench::StopBenchCluster(S());
 }

@@ -220,7 +220,7 @@ TEST(KeyIndexWriterTest, DataBlockOfLargeEntriesClosesAtTheTenth) {
 
 // Random sorted keys through the builder, read back by the reader above:
 // every key and value in order, each block's keys bounded by its separator,
-// and the empty block at the end.
+// and the empty block at the end; then by the table side's reader.
 TEST(KeyIndexWriterTest, RandomKeysReadBack) {
   std::mt19937 rnd(11121);
   std::map<std::string, std::string> rows;
@@ -266,32 +266,16 @@ TEST(KeyIndexWriterTest, RandomKeysReadBack) {
   }
   EXPECT_EQ(want, rows.end());
   EXPECT_EQ(nextOffset + kEmptyBlockTrailerBytes, data.size());
-}
 
-// The table side reads key indexes with a reader of its own (the mini
-// cluster's, written from the block format alone): 10,000 random rows must
-// come back from it whole and in order.
-TEST(KeyIndexWriterTest, TheTableSidesReaderReadsWhatTheWriterWrote) {
-  std::mt19937 rnd(4242);
-  std::map<std::string, std::string> rows;
-  while (rows.size() < 10000) {
-    std::string k(1 + rnd() % 40, '\0');
-    for (char& c : k) c = static_cast<char>(rnd() % 3 == 0 ? 0 : rnd());
-    std::string v(rnd() % 100, '\0');
-    for (char& c : v) c = static_cast<char>(rnd());
-    rows[k] = v;
-  }
-  TableBuilder t;
-  for (const auto& r : rows)
-    t.Add(r.first, r.second.data(), static_cast<uint32_t>(r.second.size()));
-  const uint64_t k = t.Finish();
-  const std::string whole = Flat(t.IndexBuffer()) + Flat(t.DataBuffer());
-  ASSERT_EQ(k, whole.size());
+  // The table side reads key indexes with a reader of its own (the mini
+  // cluster's, written from the block format alone): every row must come
+  // back from it whole and in order too.
+  const std::string whole = index + data;
   std::vector<minicluster::BlockEntry> back;
   ASSERT_TRUE(minicluster::ReadKeyIndex(reinterpret_cast<const uint8_t*>(whole.data()),
                                         whole.size(), t.IndexSize(), &back));
   ASSERT_EQ(back.size(), rows.size());
-  auto want = rows.begin();
+  want = rows.begin();
   for (const auto& e : back) {
     ASSERT_EQ(e.key, want->first);
     ASSERT_EQ(e.value, want->second);
