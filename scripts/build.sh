@@ -4,6 +4,7 @@
 #   scripts/build.sh release  optimised build, assertions on (build/release)
 #   scripts/build.sh fuzz     clang, ASan+UBSan and libFuzzer targets only
 #                             (build/fuzz; target vorn_fuzz_all)
+#   scripts/build.sh tsan     ThreadSanitizer build of the tests (build/tsan)
 # Extra arguments go to the build tool (for example a target name).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,8 @@ case "$flavour" in
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_FUZZ=ON
                  -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF
                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
-  *) echo "usage: $0 asan|release|fuzz [targets...]" >&2; exit 2 ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=OFF -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF) ;;
+  *) echo "usage: $0 asan|release|fuzz|tsan [targets...]" >&2; exit 2 ;;
 esac
 args+=(-DVORN_WERROR=ON)  # CI and developers build warning-free alike
 dir=build/$flavour

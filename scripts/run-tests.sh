@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ suite under
 # ASan+UBSan, then the checks and Java tests against the optimised build,
-# then a short run of every fuzz target.
+# then the table client's suites under ThreadSanitizer, then a short run of
+# every fuzz target.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,14 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
 
 ./scripts/build.sh release
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 -L release
+
+# The table client's caches, frame and calls, and the caches under them,
+# under ThreadSanitizer, in one process as their threads meet. Only these:
+# the transport's wake-up word pairs with fences, which it does not model.
+./scripts/build.sh tsan client_tests vorn_minicluster
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  build/tsan/fs/client/fileclient/cc/client_tests \
+  --gtest_filter='TabletCacheTest.*:SchemaCacheTest.*:TableRpcTest.*:TableInodeTest.*:TableClusterTest.*:MutationCodecTest.*:InodeTableTest.*:FidCacheTest.*:CidCacheTest.*'
 
 ./scripts/run-fuzz.sh
 echo "run-tests: all tests passed"
