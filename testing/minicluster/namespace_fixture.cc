@@ -32,12 +32,12 @@ bool SplitPath(const std::string& path, std::vector<std::string>* dirs, std::str
   return true;
 }
 
-int MakeOne(FileServerState* st, const Fid& parent, const std::string& name, const EntrySpec& spec,
-            const fs::SetattrMsg& owner, Fid* fid) {
+int MakeOne(FileServerState* st, const Fid& parent, const std::string& name,
+            const NamespaceEntry& item, const fs::SetattrMsg& owner, Fid* fid) {
   const Caller root = Caller::Root();
   fs::AttrMsg attr;
   fs::SetattrMsg s = owner;
-  switch (spec.kind()) {
+  switch (item.kind()) {
     case 1:
       s.set_mode(0644);
       return st->Create(root, parent, name, s, fid, &attr);
@@ -46,11 +46,11 @@ int MakeOne(FileServerState* st, const Fid& parent, const std::string& name, con
       return st->Mkdir(root, parent, name, s, fid, &attr);
     case 3:
       s.set_mode(0777);
-      return st->Symlink(root, parent, name, spec.target(), s, fid, &attr);
+      return st->Symlink(root, parent, name, item.target(), s, fid, &attr);
     case 4:
       s.set_mode(0755);
-      s.mutable_vol_link_attr()->set_vtype(static_cast<fs::VolLinkAttributeType>(spec.vtype()));
-      return st->VolLinkAdd(root, parent, name, spec.target(), s, fid);
+      s.mutable_vol_link_attr()->set_vtype(static_cast<fs::VolLinkAttributeType>(item.vtype()));
+      return st->VolLinkAdd(root, parent, name, item.target(), s, fid);
     default:
       return kInval;
   }
@@ -67,10 +67,10 @@ int MakeEntries(FileServerState* st, const MakeEntriesRequest& req, MakeEntriesR
     reply->set_message("volume " + req.volume());
     return rc;
   }
-  for (const EntrySpec& spec : req.entries()) {
+  for (const NamespaceEntry& item : req.entries()) {
     std::vector<std::string> dirs;
     std::string name;
-    if (!SplitPath(spec.path(), &dirs, &name) || spec.count() > kMaxEntriesPerSpec) rc = kInval;
+    if (!SplitPath(item.path(), &dirs, &name) || item.count() > kMaxEntryCount) rc = kInval;
     Fid parent;
     if (rc == kOk) {
       WalkResult w;
@@ -86,14 +86,14 @@ int MakeEntries(FileServerState* st, const MakeEntriesRequest& req, MakeEntriesR
     owner.set_uid(pattr.uid());
     owner.set_gid(pattr.gid());
     Fid fid;
-    uint32_t n = spec.count() == 0 ? 1 : spec.count();
+    uint32_t n = item.count() == 0 ? 1 : item.count();
     for (uint32_t i = 0; rc == kOk && i < n; ++i) {
-      rc = MakeOne(st, parent, spec.count() == 0 ? name : name + std::to_string(i), spec, owner,
+      rc = MakeOne(st, parent, item.count() == 0 ? name : name + std::to_string(i), item, owner,
                    &fid);
     }
     if (rc != kOk) {
       reply->set_status(rc);
-      reply->set_message(spec.path());
+      reply->set_message(item.path());
       return rc;
     }
     fid.ToMsg(reply->add_fids());

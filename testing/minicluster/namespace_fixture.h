@@ -16,12 +16,12 @@
 namespace vorn {
 namespace minicluster {
 
-// More entries than one spec may ask for: a typo, not a fixture.
-constexpr uint32_t kMaxEntriesPerSpec = 200000;
+// More entries than one item may ask for: a typo, not a fixture.
+constexpr uint32_t kMaxEntryCount = 200000;
 
 // Makes the entries of req in order, stopping at the first that fails.
 // Sets reply->status (0, or the state's code with the failing entry in
-// reply->message) and one fid per EntrySpec made. Returns reply->status.
+// reply->message) and one fid per NamespaceEntry made. Returns reply->status.
 int MakeEntries(FileServerState* st, const MakeEntriesRequest& req, MakeEntriesReply* reply);
 
 }  // namespace minicluster

@@ -37,9 +37,9 @@ void SetCreds(fs::CredentialsMsg* c) {
   c->add_gids(getegid());
 }
 
-EntrySpec Entry(uint32_t kind, const std::string& path, const std::string& target = "",
-                uint32_t count = 0) {
-  EntrySpec e;
+NamespaceEntry Entry(uint32_t kind, const std::string& path, const std::string& target = "",
+                     uint32_t count = 0) {
+  NamespaceEntry e;
   e.set_kind(kind);
   e.set_path(path);
   if (!target.empty()) e.set_target(target);
@@ -147,7 +147,7 @@ class NamespaceTest : public ::testing::Test {
     return resp.target();
   }
 
-  static void Make(MiniCluster* c, int server, const std::vector<EntrySpec>& entries,
+  static void Make(MiniCluster* c, int server, const std::vector<NamespaceEntry>& entries,
                    const std::string& volume = "", MakeEntriesReply* reply = nullptr) {
     MakeEntriesRequest req;
     req.set_volume(volume);
@@ -197,7 +197,7 @@ TEST_F(NamespaceTest, BothClustersShareOneClusterListFileTheFirstStayingTheDefau
 TEST_F(NamespaceTest, LinkChainsAndLinksIntoOtherClustersAreWalkedHopByHop) {
   // chain/l0 -> /chain/l1 -> ... -> /chain/l31 -> /chain/end: 32 links.
   constexpr int kLinks = 32;
-  std::vector<EntrySpec> chain{Entry(2, "chain"), Entry(2, "chain/end")};
+  std::vector<NamespaceEntry> chain{Entry(2, "chain"), Entry(2, "chain/end")};
   for (int i = 0; i < kLinks; ++i) {
     std::string next = i + 1 < kLinks ? "/chain/l" + std::to_string(i + 1) : "/chain/end";
     chain.push_back(Entry(3, "chain/l" + std::to_string(i), next));
@@ -236,7 +236,7 @@ TEST_F(NamespaceTest, LinkChainsAndLinksIntoOtherClustersAreWalkedHopByHop) {
       {"toself", "/vorn/" + mc_->cluster_name() + "/chain"},
       {"relative", "chain/end"},
   };
-  std::vector<EntrySpec> links_out{Entry(2, "x")};
+  std::vector<NamespaceEntry> links_out{Entry(2, "x")};
   for (const auto& c : cases) links_out.push_back(Entry(3, std::string("x/") + c.name, c.target));
   Make(mc_, 1, links_out);
   for (const auto& c : cases) {
@@ -256,7 +256,7 @@ TEST_F(NamespaceTest, LinkChainsAndLinksIntoOtherClustersAreWalkedHopByHop) {
 
 TEST_F(NamespaceTest, VolumeLinksLeadIntoAVolumeOfAnotherFileServer) {
   Make(mc_, 2, {Entry(2, "sub"), Entry(1, "sub/f")}, "vol2");
-  EntrySpec vl = Entry(4, "tovol2", "vol2");
+  NamespaceEntry vl = Entry(4, "tovol2", "vol2");
   vl.set_vtype(fs::VolLinkWriteable);
   Make(mc_, 1, {Entry(2, "v"), vl, Entry(4, "v/gone", "no.such.volume")});
   const Fid root = RootOf(mc_, kRootVolumeName);
@@ -376,7 +376,7 @@ TEST_F(NamespaceTest, StaleOncePartialWalksAndBadNamesAsTheLogShowsThem) {
 
 TEST_F(NamespaceTest, LargeDirectoryPagesByCookiesAndAStuckServerRepeatsItsCookie) {
   constexpr int kFiles = 1000;
-  EntrySpec vl = Entry(4, "big/vl", "vol2");
+  NamespaceEntry vl = Entry(4, "big/vl", "vol2");
   vl.set_vtype(fs::VolLinkMirror);
   MakeEntriesReply made;
   Make(mc_, 1, {Entry(2, "big"), Entry(1, "big/f", "", kFiles), Entry(3, "big/sl", "/big/f7"), vl},

@@ -223,14 +223,14 @@ void TableService::Scan(const CallInput& in, CallOutput* out) {
     TableSchema schema;
     tables_->Schema(ti.table, &schema);
     if (schema.attr.bulkload()) return resp->set_status(kBulkLoadMode);
-    ScanSpec spec;
-    spec.start = req.start_row();
-    spec.stop = req.stop_row();
-    spec.read = ReadSpec::FromConstraint(req.has_constraint(), req.constraint());
-    spec.budget = req.buffer_size() != 0 ? req.buffer_size() : kDefaultScanBuffer;
-    spec.max_rows = options().scan_max_rows;
+    ScanQuery query;
+    query.start = req.start_row();
+    query.stop = req.stop_row();
+    query.read = ReadQuery::FromConstraint(req.has_constraint(), req.constraint());
+    query.budget = req.buffer_size() != 0 ? req.buffer_size() : kDefaultScanBuffer;
+    query.max_rows = options().scan_max_rows;
     ScanResult result;
-    int rc = tables_->Scan(tablet, spec, EncodedSize, &result);
+    int rc = tables_->Scan(tablet, query, EncodedSize, &result);
     if (rc != kOk) return resp->set_status(rc);
     std::string payload;
     for (const RowRead& r : result.rows) {
@@ -290,7 +290,7 @@ void TableService::Get(const CallInput& in, CallOutput* out) {
       }
       RowRead r;
       int rc = tables_->Get(tablet, row.key(),
-                            ReadSpec::FromConstraint(row.has_constraint(), row.constraint()), &r);
+                            ReadQuery::FromConstraint(row.has_constraint(), row.constraint()), &r);
       gr->set_status(rc);
       if (rc != kOk) continue;
       gr->set_offset(static_cast<uint32_t>(payload.size()));

@@ -5,8 +5,8 @@
 namespace vorn {
 namespace minicluster {
 
-ReadSpec ReadSpec::FromConstraint(bool has, const fs::RowConstraint& c) {
-  ReadSpec s;
+ReadQuery ReadQuery::FromConstraint(bool has, const fs::RowConstraint& c) {
+  ReadQuery s;
   if (!has) return s;
   if (c.has_min_timestamp()) s.min_ts = c.min_timestamp();
   if (c.has_max_timestamp()) s.max_ts = c.max_timestamp();
@@ -330,15 +330,15 @@ int TableState::Put(const Fid& tablet, const std::vector<PutRow>& rows,
   return kOk;
 }
 
-bool TableState::ReadRow(const std::string& key, const Row& row, const ReadSpec& spec, bool all,
+bool TableState::ReadRow(const std::string& key, const Row& row, const ReadQuery& query, bool all,
                          RowRead* out) {
   out->key = key;
   out->families.clear();
   for (const auto& fam : row) {
     const std::vector<std::string>* cols = nullptr;
-    if (!spec.families.empty()) {
-      auto it = spec.families.find(fam.first);
-      if (it == spec.families.end()) continue;
+    if (!query.families.empty()) {
+      auto it = query.families.find(fam.first);
+      if (it == query.families.end()) continue;
       if (!it->second.empty()) cols = &it->second;
     }
     FamilyRead fr;
@@ -349,8 +349,8 @@ bool TableState::ReadRow(const std::string& key, const Row& row, const ReadSpec&
       MutColumn mc;
       mc.qualifier = col.first;
       for (const Version& v : col.second) {
-        if (!all && (v.ts < spec.min_ts || v.ts >= spec.max_ts)) continue;
-        if (!all && mc.elements.size() >= spec.max_versions) break;
+        if (!all && (v.ts < query.min_ts || v.ts >= query.max_ts)) continue;
+        if (!all && mc.elements.size() >= query.max_versions) break;
         mc.elements.push_back(v.cell);
       }
       if (!mc.elements.empty()) fr.columns.push_back(std::move(mc));
@@ -360,7 +360,7 @@ bool TableState::ReadRow(const std::string& key, const Row& row, const ReadSpec&
   return !out->families.empty();
 }
 
-int TableState::Get(const Fid& tablet, const std::string& key, const ReadSpec& spec,
+int TableState::Get(const Fid& tablet, const std::string& key, const ReadQuery& query,
                     RowRead* out) const {
   port::MutexLock l(&mu_);
   const TabletInfo* ti = FindTablet(tablet);
@@ -368,11 +368,11 @@ int TableState::Get(const Fid& tablet, const std::string& key, const ReadSpec& s
   if (!ti->Holds(key)) return kOutOfRange;
   const Table* t = FindTable(ti->table);
   auto it = t->rows.find(key);
-  if (it == t->rows.end() || !ReadRow(key, it->second, spec, false, out)) return kNoEnt;
+  if (it == t->rows.end() || !ReadRow(key, it->second, query, false, out)) return kNoEnt;
   return kOk;
 }
 
-int TableState::Scan(const Fid& tablet, const ScanSpec& spec,
+int TableState::Scan(const Fid& tablet, const ScanQuery& query,
                      const std::function<uint64_t(const RowRead&)>& size_of,
                      ScanResult* out) const {
   port::MutexLock l(&mu_);
@@ -380,19 +380,19 @@ int TableState::Scan(const Fid& tablet, const ScanSpec& spec,
   const TabletInfo* ti = FindTablet(tablet);
   if (ti == nullptr) return kStale;
   // An empty start row means the start of the table.
-  const std::string& from = spec.start;
+  const std::string& from = query.start;
   if (!ti->Holds(from)) return kOutOfRange;
   const Table* t = FindTable(ti->table);
   uint64_t used = 0;
   for (auto it = t->rows.lower_bound(std::max(from, ti->start)); it != t->rows.end(); ++it) {
     const std::string& key = it->first;
     if (!ti->end.empty() && key >= ti->end) break;
-    if (!spec.stop.empty() && key >= spec.stop) return kOk;
+    if (!query.stop.empty() && key >= query.stop) return kOk;
     RowRead r;
-    if (!ReadRow(key, it->second, spec.read, false, &r)) continue;
+    if (!ReadRow(key, it->second, query.read, false, &r)) continue;
     uint64_t size = size_of(r);
-    bool full = spec.max_rows != 0 && out->rows.size() >= spec.max_rows;
-    if (full || used + size > spec.budget) {
+    bool full = query.max_rows != 0 && out->rows.size() >= query.max_rows;
+    if (full || used + size > query.budget) {
       if (out->rows.empty()) return kFBig;
       out->has_next = true;
       out->next = key;
@@ -402,7 +402,7 @@ int TableState::Scan(const Fid& tablet, const ScanSpec& spec,
     out->rows.push_back(std::move(r));
   }
   // The tablet is done: the next one goes on unless the range ends first.
-  if (!ti->end.empty() && (spec.stop.empty() || ti->end < spec.stop)) {
+  if (!ti->end.empty() && (query.stop.empty() || ti->end < query.stop)) {
     out->has_next = true;
     out->next = ti->end;
   }
@@ -436,7 +436,7 @@ int TableState::Dump(const Fid& table, std::vector<RowRead>* out) const {
   if (t == nullptr) return kStale;
   for (const auto& r : t->rows) {
     RowRead rr;
-    if (ReadRow(r.first, r.second, ReadSpec(), true, &rr)) out->push_back(std::move(rr));
+    if (ReadRow(r.first, r.second, ReadQuery(), true, &rr)) out->push_back(std::move(rr));
   }
   return kOk;
 }

@@ -73,12 +73,12 @@ struct PutRow {
 // What a read asks for: versions with min_ts <= ts < max_ts, the newest
 // max_versions of each column, of the families (and columns) named, or of
 // all when none are.
-struct ReadSpec {
+struct ReadQuery {
   int64_t min_ts = INT64_MIN;
   int64_t max_ts = INT64_MAX;
   uint32_t max_versions = 1;
   std::map<int32_t, std::vector<std::string>> families;  // empty list: all columns
-  static ReadSpec FromConstraint(bool has, const fs::RowConstraint& c);
+  static ReadQuery FromConstraint(bool has, const fs::RowConstraint& c);
 };
 
 // One family of a row as read: its columns with their versions, newest
@@ -93,10 +93,10 @@ struct RowRead {
   std::vector<FamilyRead> families;  // in family-id order, non-empty ones
 };
 
-struct ScanSpec {
+struct ScanQuery {
   std::string start;  // inclusive; empty: the tablet's start
   std::string stop;   // exclusive; empty: no bound
-  ReadSpec read;
+  ReadQuery read;
   // Rows are added while their encoded size (key plus values, reported by
   // size_of) keeps the total within budget; at most max_rows (0: any).
   uint64_t budget = 65536;
@@ -161,11 +161,11 @@ class TableState {
   // whose ack is not 0 changes nothing.
   int Put(const Fid& tablet, const std::vector<PutRow>& rows, std::vector<int32_t>* acks);
   // One row: 0 (found, with at least one cell as asked), kNoEnt, or 34.
-  int Get(const Fid& tablet, const std::string& key, const ReadSpec& spec, RowRead* out) const;
-  // Rows of the tablet from spec.start; 34 when start lies outside the
+  int Get(const Fid& tablet, const std::string& key, const ReadQuery& query, RowRead* out) const;
+  // Rows of the tablet from query.start; 34 when start lies outside the
   // tablet. size_of gives a row's encoded size for the budget; a first row
   // above the budget is kFBig.
-  int Scan(const Fid& tablet, const ScanSpec& spec,
+  int Scan(const Fid& tablet, const ScanQuery& query,
            const std::function<uint64_t(const RowRead&)>& size_of, ScanResult* out) const;
   // Rows and stored value bytes of the tablet's range.
   int Stat(const Fid& tablet, uint64_t* rows, uint64_t* bytes) const;
@@ -195,7 +195,7 @@ class TableState {
   int CheckCraftLocked(const Fid& table, const std::string& start, const std::string& end) const;
   static void ApplyFamily(const MutFamily& f, Family* fam);
   static void DeleteUpTo(int64_t ts, Family* fam);
-  static bool ReadRow(const std::string& key, const Row& row, const ReadSpec& spec, bool all,
+  static bool ReadRow(const std::string& key, const Row& row, const ReadQuery& query, bool all,
                       RowRead* out);
 
   mutable port::Mutex mu_;

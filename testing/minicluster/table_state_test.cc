@@ -49,15 +49,15 @@ class TableStateTest : public ::testing::Test {
     ASSERT_EQ(kOk, st_.AddFamily(kTable, f, &fam_));
   }
 
-  // The values of key's column as a get with spec sees them, newest first.
+  // The values of key's column as a get with query sees them, newest first.
   std::vector<std::string> Values(const std::string& key, const std::string& qual,
-                                  const ReadSpec& spec = ReadSpec()) {
+                                  const ReadQuery& query = ReadQuery()) {
     TabletInfo ti;
     std::vector<TabletInfo> found;
     EXPECT_EQ(kOk, st_.LookupTablets(kTable, key, 1, &found));
     RowRead r;
     std::vector<std::string> out;
-    if (st_.Get(found[0].fid, key, spec, &r) != kOk) return out;
+    if (st_.Get(found[0].fid, key, query, &r) != kOk) return out;
     for (const auto& f : r.families)
       for (const auto& c : f.columns)
         if (c.qualifier == qual)
@@ -79,11 +79,11 @@ class TableStateTest : public ::testing::Test {
 TEST_F(TableStateTest, VersionsAndDeletesOfOneColumn) {
   ASSERT_EQ(kOk, Put(kTablet1, {Row("r", fam_, "q", {Value(10, "a"), Value(30, "c")}),
                                 Row("r", fam_, "q", {Value(20, "b")})}));
-  ReadSpec all;
+  ReadQuery all;
   all.max_versions = 10;
   EXPECT_EQ((std::vector<std::string>{"c", "b", "a"}), Values("r", "q", all));
   EXPECT_EQ((std::vector<std::string>{"c"}), Values("r", "q"));  // one version by default
-  ReadSpec range = all;
+  ReadQuery range = all;
   range.min_ts = 10;
   range.max_ts = 30;  // exclusive
   EXPECT_EQ((std::vector<std::string>{"b", "a"}), Values("r", "q", range));
@@ -149,7 +149,7 @@ TEST_F(TableStateTest, TabletsSplitAndAnswerOnlyForTheirRange) {
                      &acks));
   EXPECT_EQ((std::vector<int32_t>{kOk, kOutOfRange, kInval}), acks);
   RowRead r;
-  EXPECT_EQ(kOutOfRange, st_.Get(kTablet2, "a", ReadSpec(), &r));
+  EXPECT_EQ(kOutOfRange, st_.Get(kTablet2, "a", ReadQuery(), &r));
   EXPECT_EQ(kStale, Put(Fid(7, 999, 1), {}));
 }
 
@@ -208,12 +208,12 @@ TEST_F(TableStateTest, ScansFillTheirBudgetAndNameWhereToGoOn) {
       {kTablet1, "", "", 5, kFBig, "", false, ""},  // one row is above the budget
   };
   for (const Case& c : cases) {
-    ScanSpec spec;
-    spec.start = c.start;
-    spec.stop = c.stop;
-    spec.budget = c.budget;
+    ScanQuery query;
+    query.start = c.start;
+    query.stop = c.stop;
+    query.budget = c.budget;
     ScanResult res;
-    ASSERT_EQ(c.rc, st_.Scan(c.tablet, spec, size_of, &res)) << c.start << " " << c.budget;
+    ASSERT_EQ(c.rc, st_.Scan(c.tablet, query, size_of, &res)) << c.start << " " << c.budget;
     std::string keys;
     for (const auto& r : res.rows) keys += r.key;
     EXPECT_EQ(c.keys, keys) << c.start << " " << c.budget;
@@ -245,7 +245,7 @@ TEST_F(TableStateTest, FamiliesRaiseTheVersionAndStopAtTheLimit) {
   ASSERT_EQ(kOk, Put(kTablet1, {Row("r", fam_, "q", {Value(1, "x")})}));
   ASSERT_EQ(kOk, st_.DeleteFamily(kTable, "cf"));
   RowRead r;
-  EXPECT_EQ(kNoEnt, st_.Get(kTablet1, "r", ReadSpec(), &r));
+  EXPECT_EQ(kNoEnt, st_.Get(kTablet1, "r", ReadQuery(), &r));
   EXPECT_EQ(kNoEnt, st_.DeleteFamily(kTable, "cf"));
   ASSERT_EQ(kOk, st_.Schema(kTable, &s));
   EXPECT_EQ(v0 + kMaxFamilies, s.version);

@@ -508,7 +508,7 @@ int Ctl(int argc, char** argv) {
     int fixed = kind >= 3 ? 5 : 4;
     if (kind == 0 || argc < fixed || argc > fixed + 1) return Usage();
     if (argc == fixed + 1 && !ParseNum(argv[fixed], 0, 200000, &n)) return Usage();
-    vorn::minicluster::EntrySpec* e = req.add_entries();
+    vorn::minicluster::NamespaceEntry* e = req.add_entries();
     e->set_kind(static_cast<uint32_t>(kind));
     e->set_path(argv[3]);
     if (kind >= 3) e->set_target(argv[4]);

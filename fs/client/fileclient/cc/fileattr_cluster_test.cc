@@ -62,11 +62,11 @@ class AttrClusterTest : public ::testing::Test {
 
   // A file of `data` in a new directory of the root volume; its fid.
   FidMsg MakeFile(const std::string& dir, const std::string& data) {
-    minicluster::MainRoadSpec spec;
-    spec.dir = dir;
-    spec.data = data;
+    minicluster::MainRoadSpec road;
+    road.dir = dir;
+    road.data = data;
     minicluster::MainRoadReport report;
-    EXPECT_EQ(minicluster::RunMainRoad(mc_->Binding(0), mc_->Binding(1), mc_->cluster_name(), spec,
+    EXPECT_EQ(minicluster::RunMainRoad(mc_->Binding(0), mc_->Binding(1), mc_->cluster_name(), road,
                                        &report),
               0)
         << report.step;
@@ -77,7 +77,7 @@ class AttrClusterTest : public ::testing::Test {
     PathWalkPlusRequest req;
     *req.mutable_fid() = root;
     req.add_components(dir);
-    req.add_components(spec.file);
+    req.add_components(road.file);
     AddCredentials(req.mutable_creds(), nullptr, nullptr);
     PathWalkPlusResponse resp;
     EXPECT_EQ(c_->CallFileServer(kFileServerProg, PathWalkPlusProc, root, false, req, &resp), 0);

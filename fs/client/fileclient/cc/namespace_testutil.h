@@ -21,9 +21,9 @@ namespace vorn {
 namespace fs {
 namespace nstest {
 
-inline minicluster::EntrySpec Entry(uint32_t kind, const std::string& path,
-                                    const std::string& target = "", uint32_t count = 0) {
-  minicluster::EntrySpec e;
+inline minicluster::NamespaceEntry Entry(uint32_t kind, const std::string& path,
+                                         const std::string& target = "", uint32_t count = 0) {
+  minicluster::NamespaceEntry e;
   e.set_kind(kind);
   e.set_path(path);
   if (!target.empty()) e.set_target(target);
@@ -31,14 +31,14 @@ inline minicluster::EntrySpec Entry(uint32_t kind, const std::string& path,
   if (kind == 4) e.set_vtype(VolLinkWriteable);
   return e;
 }
-inline minicluster::EntrySpec Dir(const std::string& p) { return Entry(2, p); }
-inline minicluster::EntrySpec File(const std::string& p, uint32_t count = 0) {
+inline minicluster::NamespaceEntry Dir(const std::string& p) { return Entry(2, p); }
+inline minicluster::NamespaceEntry File(const std::string& p, uint32_t count = 0) {
   return Entry(1, p, "", count);
 }
-inline minicluster::EntrySpec Link(const std::string& p, const std::string& t) {
+inline minicluster::NamespaceEntry Link(const std::string& p, const std::string& t) {
   return Entry(3, p, t);
 }
-inline minicluster::EntrySpec VolLink(const std::string& p, const std::string& vol) {
+inline minicluster::NamespaceEntry VolLink(const std::string& p, const std::string& vol) {
   return Entry(4, p, vol);
 }
 
@@ -79,7 +79,7 @@ class NamespaceTest : public ::testing::Test {
   void TearDown() override { DestroyVrnClient(c_); }
 
   // Entries below the root of a server's volume (volume "" is the first).
-  static void Make(int server, const std::vector<minicluster::EntrySpec>& entries,
+  static void Make(int server, const std::vector<minicluster::NamespaceEntry>& entries,
                    const std::string& volume = "") {
     minicluster::MakeEntriesRequest req;
     req.set_volume(volume);
@@ -88,7 +88,7 @@ class NamespaceTest : public ::testing::Test {
     ASSERT_EQ(mc_->MakeEntries(server, req, &r), 0) << r.message();
   }
   // Entries below the test's directory.
-  void MakeHere(std::vector<minicluster::EntrySpec> entries) {
+  void MakeHere(std::vector<minicluster::NamespaceEntry> entries) {
     for (auto& e : entries) e.set_path(base_name_ + "/" + e.path());
     Make(1, entries);
   }

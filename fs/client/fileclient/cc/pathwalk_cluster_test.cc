@@ -29,25 +29,25 @@ namespace vorn {
 namespace fs {
 namespace {
 
-using minicluster::EntrySpec;
 using minicluster::FaultAction;
 using minicluster::MiniCluster;
+using minicluster::NamespaceEntry;
 
 constexpr char kOther[] = "other";
 constexpr uint16_t kWalkProc = 21;
 
-EntrySpec Entry(uint32_t kind, const std::string& path, const std::string& target = "") {
-  EntrySpec e;
+NamespaceEntry Entry(uint32_t kind, const std::string& path, const std::string& target = "") {
+  NamespaceEntry e;
   e.set_kind(kind);
   e.set_path(path);
   if (!target.empty()) e.set_target(target);
   return e;
 }
-EntrySpec Dir(const std::string& p) { return Entry(2, p); }
-EntrySpec File(const std::string& p) { return Entry(1, p); }
-EntrySpec Link(const std::string& p, const std::string& t) { return Entry(3, p, t); }
-EntrySpec VolLink(const std::string& p, const std::string& vol) {
-  EntrySpec e = Entry(4, p, vol);
+NamespaceEntry Dir(const std::string& p) { return Entry(2, p); }
+NamespaceEntry File(const std::string& p) { return Entry(1, p); }
+NamespaceEntry Link(const std::string& p, const std::string& t) { return Entry(3, p, t); }
+NamespaceEntry VolLink(const std::string& p, const std::string& vol) {
+  NamespaceEntry e = Entry(4, p, vol);
   e.set_vtype(VolLinkWriteable);
   return e;
 }
@@ -80,7 +80,7 @@ class PathWalkTest : public ::testing::Test {
           Link("l/ping", std::string("/vorn/") + kOther + "/pong"), Dir("c"), Dir("c/end"),
           Link("c/loop", "/c/loop")});
     // c/a0 .. c/a30: 31 links to c/end; c/b0 .. c/b31: 32.
-    std::vector<EntrySpec> chains;
+    std::vector<NamespaceEntry> chains;
     for (int i = 0; i < 31; ++i)
       chains.push_back(
           Link("c/a" + std::to_string(i), i < 30 ? "/c/a" + std::to_string(i + 1) : "/c/end"));
@@ -111,7 +111,7 @@ class PathWalkTest : public ::testing::Test {
     c_ = nullptr;
   }
 
-  static void Make(MiniCluster* m, int server, const std::vector<EntrySpec>& entries,
+  static void Make(MiniCluster* m, int server, const std::vector<NamespaceEntry>& entries,
                    const std::string& volume = "") {
     minicluster::MakeEntriesRequest req;
     req.set_volume(volume);

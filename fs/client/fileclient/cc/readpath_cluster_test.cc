@@ -397,14 +397,14 @@ TEST_F(ReadPathClusterTest, RetriesBadRepliesOnceThenFailsWithEio) {
     for (uint32_t times : {1u, 0u}) {
       SCOPED_TRACE(std::string(c.what) + (times ? ", once" : ", always"));
       ASSERT_EQ(mc_->ClearFaults(1), 0);
-      FaultSpec spec;
-      spec.set_program(kFileServerProg);
-      spec.set_procedure(ReadFileV2Proc);
-      spec.set_action(static_cast<uint32_t>(c.action));
-      spec.set_times(times);
-      spec.set_block(c.block);
-      spec.set_limit(c.limit);
-      ASSERT_EQ(mc_->AddFault(1, spec), 0);
+      FaultSpec fault;
+      fault.set_program(kFileServerProg);
+      fault.set_procedure(ReadFileV2Proc);
+      fault.set_action(static_cast<uint32_t>(c.action));
+      fault.set_times(times);
+      fault.set_block(c.block);
+      fault.set_limit(c.limit);
+      ASSERT_EQ(mc_->AddFault(1, fault), 0);
       const uint64_t since = LastSeq(1);
       Result r = Read(f, 0, 24576);
       std::vector<ReadFileRequest> reads = LoggedReads(since);
@@ -602,13 +602,13 @@ TEST_F(SecureReadPathTest, PayloadThatDoesNotDecryptIsRetriedThenFails) {
   for (uint32_t times : {1u, 0u}) {
     SCOPED_TRACE(times ? "once" : "always");
     ASSERT_EQ(mc_->ClearFaults(1), 0);
-    FaultSpec spec;
-    spec.set_program(kFileServerProg);
-    spec.set_procedure(ReadFileV2Proc);
-    spec.set_action(static_cast<uint32_t>(FaultAction::kBadReadBlocks));
-    spec.set_times(times);
-    spec.set_limit(static_cast<uint32_t>(ReadMangle::kBadCipher));
-    ASSERT_EQ(mc_->AddFault(1, spec), 0);
+    FaultSpec fault;
+    fault.set_program(kFileServerProg);
+    fault.set_procedure(ReadFileV2Proc);
+    fault.set_action(static_cast<uint32_t>(FaultAction::kBadReadBlocks));
+    fault.set_times(times);
+    fault.set_limit(static_cast<uint32_t>(ReadMangle::kBadCipher));
+    ASSERT_EQ(mc_->AddFault(1, fault), 0);
     const uint64_t since = LastSeq(1);
     Result r = Read(f, 0, 20000);
     if (times == 1) {

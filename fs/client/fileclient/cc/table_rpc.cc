@@ -45,7 +45,7 @@ struct Printable {
 };
 
 // What differs between the calls of the frame.
-struct CallSpec {
+struct CallShape {
   uint16_t proc;
   bool master;       // the first try goes to the container's master
   bool neverClear;   // puts: the master, whatever the container says
@@ -66,21 +66,21 @@ struct ReplyCheck {
 };
 
 template <typename Resp>
-int Frame(VrnClient* client, const CallSpec& spec, const FidMsg& fid,
+int Frame(VrnClient* client, const CallShape& shape, const FidMsg& fid,
           const google::protobuf::MessageLite& req, Resp* resp, const RpcBulk& bulk,
           const CallTraces& traces, ReplyCheck* check, const std::function<void()>& beforeTry) {
   CidCache* cache = client->cidCache();
   const uint32_t cid = fid.cid();
   int tries = 0;
   int status = 0;
-  bool master = spec.master;
+  bool master = shape.master;
   const int32_t threshold = g_SlowOpsThresholdMs.load(std::memory_order_relaxed);
   do {
     int32_t index = 0;
     RpcBinding* b = cache->GetBinding(cid, master, &index);
     if (b == nullptr) {
       if (traces.noServer) traces.noServer(cid);
-      if (master && !spec.neverClear && cache->IsAnyServerEntry(cid)) {
+      if (master && !shape.neverClear && cache->IsAnyServerEntry(cid)) {
         // Any server of this container serves the call: try the first
         // listed one at once, without counting a try.
         master = false;
@@ -93,20 +93,20 @@ int Frame(VrnClient* client, const CallSpec& spec, const FidMsg& fid,
     struct timeval start {};
     if (threshold > 0) port::GetTimeOfDay(&start);
     if (check != nullptr) *check = ReplyCheck();
-    const int e = client->caller()->Call(b, kTableProg, spec.proc, req, resp, bulk);
+    const int e = client->caller()->Call(b, kTableProg, shape.proc, req, resp, bulk);
     if (check != nullptr && check->bad) {
       status = check->code;
       break;
     }
     const int s = e == 0 ? resp->status() : 0;
-    if (spec.stopAtMoved && e == 0 && IsTabletMoved(s)) {
+    if (shape.stopAtMoved && e == 0 && IsTabletMoved(s)) {
       status = s;
       break;
     }
-    if (!spec.neverClear && master && (e != 0 || s != 0) && cache->IsAnyServerEntry(cid)) {
+    if (!shape.neverClear && master && (e != 0 || s != 0) && cache->IsAnyServerEntry(cid)) {
       master = false;
     }
-    status = client->CheckRpcStatus(e, s, kTableProg, spec.proc, b, index, fid, master, &tries);
+    status = client->CheckRpcStatus(e, s, kTableProg, shape.proc, b, index, fid, master, &tries);
     if (status == 0 && threshold > 0) {
       struct timeval now {};
       port::GetTimeOfDay(&now);
@@ -326,8 +326,8 @@ int LookupTablet(VrnClient* client, Inode* table, const KeyBuf& key, TabletEntry
   req.set_key(key.data(), key.size());
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   TabletLookupResponse resp;
-  const CallSpec spec{TabletLookupProc, false, false, false};
-  int status = Frame(client, spec, tfid, req, &resp, RpcBulk(),
+  const CallShape shape{TabletLookupProc, false, false, false};
+  int status = Frame(client, shape, tfid, req, &resp, RpcBulk(),
                      ProcTraces(TabletLookupProc, true, tfid), nullptr, nullptr);
   if (status == 0 && resp.tablets_size() == 0) status = ErrIo;  // nothing to cache
   if (status == 0) {
@@ -372,8 +372,8 @@ int LookupPartitionRPC(VrnClient* client, Inode* table, TabletEntry* te) {
   req.mutable_tablet_fid()->CopyFrom(tablet);
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   GetPartitionSplitsResponse resp;
-  const CallSpec spec{GetPartitionSplitsProc, true, false, false};
-  int status = Frame(client, spec, tablet, req, &resp, RpcBulk(),
+  const CallShape shape{GetPartitionSplitsProc, true, false, false};
+  int status = Frame(client, shape, tablet, req, &resp, RpcBulk(),
                      ProcTraces(GetPartitionSplitsProc, true, tablet), nullptr, nullptr);
   if (status == 0) {
     if (te->getPartitionStartKeys() != nullptr) {
@@ -412,7 +412,7 @@ int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* 
   std::vector<struct iovec> pageIov;
   int encryptError = 0;
   const bool encrypt = client->IsSecure() && table->attr.wire_encrypt != 0;
-  const CallSpec spec{PutProc, true, true, false};
+  const CallShape shape{PutProc, true, true, false};
   CallTraces traces;
   traces.noServer = [table](uint32_t cid) {
     VORN_TRACE(TraceLevel::Error, "DBPutRPC failed on table %s, no server found for cid %llu",
@@ -452,7 +452,7 @@ int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* 
       bulk.in = pageIov.data();
     };
   }
-  int status = Frame(client, spec, tablet, *req, resp, bulk, traces, nullptr, beforeTry);
+  int status = Frame(client, shape, tablet, *req, resp, bulk, traces, nullptr, beforeTry);
   if (encryptError != 0) status = encryptError;
   VORN_TRACE(TraceLevel::Debug, "-- Exit DBPutRPC -- table %s, error = %s(%lld), rows = %lld",
              table->path(), ErrorString(status), static_cast<ll>(status),
@@ -470,9 +470,9 @@ int DBScanRPC(VrnClient* client, Inode* table, const FidMsg& tablet, ScanRequest
   bulk.getdataArg = &rec;
   CallTraces traces = RowTraces("Scan", table, tablet);
   SlowRow(&traces, "ScanRPC", table);
-  const CallSpec spec{ScanProc, true, false, false};
+  const CallShape shape{ScanProc, true, false, false};
   *received = 0;
-  int status = Frame(client, spec, tablet, *req, resp, bulk, traces, &rec.check, nullptr);
+  int status = Frame(client, shape, tablet, *req, resp, bulk, traces, &rec.check, nullptr);
   if (status == 0) {
     // The callback runs only when bulk data follow: rows that announce
     // bytes without any are as bad as bytes that do not match.
@@ -515,8 +515,8 @@ int DBGetRPC(VrnClient* client, Inode* table, const FidMsg& tablet, GetRequest* 
   bulk.getdataArg = &rec;
   CallTraces traces = RowTraces("Get", table, tablet);
   SlowRow(&traces, "GetRPC", table);
-  const CallSpec spec{GetProc, true, false, false};
-  int status = Frame(client, spec, tablet, *req, resp, bulk, traces, &rec.check, nullptr);
+  const CallShape shape{GetProc, true, false, false};
+  int status = Frame(client, shape, tablet, *req, resp, bulk, traces, &rec.check, nullptr);
   if (status == 0) {
     uint64_t plain = 0;
     for (const GetResponse::Row& row : resp->rows()) {
@@ -552,8 +552,8 @@ int SmallRowCall(const char* enterFmt, const char* exitFmt, const char* failFmt,
   VORN_TRACE(TraceLevel::Debug, enterFmt, table->path());
   req->mutable_tablet_fid()->CopyFrom(tablet);
   AddCredentials(req->mutable_creds(), nullptr, nullptr);
-  const CallSpec spec{proc, true, false, true};
-  int status = Frame(client, spec, tablet, *req, resp, RpcBulk(), ProcTraces(proc, false, tablet),
+  const CallShape shape{proc, true, false, true};
+  int status = Frame(client, shape, tablet, *req, resp, RpcBulk(), ProcTraces(proc, false, tablet),
                      nullptr, nullptr);
   TraceAccessError(failFmt, table, tablet, req->creds(), status, *resp);
   VORN_TRACE(TraceLevel::Debug, exitFmt, table->path(), ErrorString(status),
@@ -589,8 +589,8 @@ int DBAppendRPC(VrnClient* client, Inode* table, const FidMsg& tablet, AppendReq
 
 int ImportSegmentRPC(VrnClient* client, const FidMsg& tablet, const ImportSegmentRequest& req,
                      ImportSegmentResponse* resp) {
-  const CallSpec spec{ImportSegmentProc, true, false, true};
-  int status = Frame(client, spec, tablet, req, resp, RpcBulk(),
+  const CallShape shape{ImportSegmentProc, true, false, true};
+  int status = Frame(client, shape, tablet, req, resp, RpcBulk(),
                      ProcTraces(ImportSegmentProc, false, tablet), nullptr, nullptr);
   if (status != 0) {
     VORN_TRACE(TraceLevel::Error,
@@ -603,15 +603,15 @@ int ImportSegmentRPC(VrnClient* client, const FidMsg& tablet, const ImportSegmen
 
 int ImportBucketRPC(VrnClient* client, const FidMsg& tablet, const ImportBucketRequest& req,
                     ImportBucketResponse* resp) {
-  const CallSpec spec{ImportBucketProc, true, false, true};
-  return Frame(client, spec, tablet, req, resp, RpcBulk(),
+  const CallShape shape{ImportBucketProc, true, false, true};
+  return Frame(client, shape, tablet, req, resp, RpcBulk(),
                ProcTraces(ImportBucketProc, false, tablet), nullptr, nullptr);
 }
 
 int CallTable(VrnClient* client, uint16_t proc, const FidMsg& fid, bool master,
               const google::protobuf::MessageLite& req, ColumnFamilyScanResponse* resp) {
-  const CallSpec spec{proc, master, false, false};
-  return Frame(client, spec, fid, req, resp, RpcBulk(), ProcTraces(proc, true, fid), nullptr,
+  const CallShape shape{proc, master, false, false};
+  return Frame(client, shape, fid, req, resp, RpcBulk(), ProcTraces(proc, true, fid), nullptr,
                nullptr);
 }
 
