@@ -59,6 +59,42 @@ constexpr size_t kExpandRoom = kPageSize + 512;
 // A block without a compression type was compressed with LZF.
 constexpr uint32_t kDefaultCompressionType = 1;
 
+// Scratch pages of one piece, each taken only when a block needs one (a
+// compressed block, an encrypted payload) and given back however the piece
+// ends: a plain reply lands in the caller's pages and takes none, so a
+// large read holds no more pages than its compressed blocks need.
+class ScratchPages {
+ public:
+  explicit ScratchPages(int n) : iov_(static_cast<size_t>(n), {nullptr, 0}) {}
+  ~ScratchPages() {
+    FreeIovs(iov_.data(), static_cast<int>(iov_.size()));
+    FreeIovs(stage_.data(), static_cast<int>(stage_.size()));
+  }
+  ScratchPages(const ScratchPages&) = delete;
+  ScratchPages& operator=(const ScratchPages&) = delete;
+  // Page i, taken now unless it was before; false without memory.
+  bool Ensure(int i) { return Take(&iov_[static_cast<size_t>(i)]); }
+  struct iovec* iov() {
+    return iov_.data();
+  }
+  // A second set, for the plaintext of an encrypted payload's compressed
+  // blocks; null without memory.
+  struct iovec* Stage(const ReadFileResponse& r) {
+    if (stage_.size() < iov_.size()) stage_.resize(iov_.size(), {nullptr, 0});
+    for (int i = 0; i < r.block_info_size(); i++) {
+      if (r.block_info(i).compressed() && !Take(&stage_[static_cast<size_t>(i)])) return nullptr;
+    }
+    return stage_.data();
+  }
+
+ private:
+  static bool Take(struct iovec* v) {
+    return v->iov_base != nullptr || AllocatePageIovs(v, 1) == 0;
+  }
+  std::vector<struct iovec> iov_;
+  std::vector<struct iovec> stage_;
+};
+
 // The receive callback's view of one call: the piece's request and reply,
 // its caller vectors and scratch pages.
 struct RdIovArg {
@@ -68,7 +104,7 @@ struct RdIovArg {
   int32_t numBufs = 0;
   int32_t numRecv = 0;  // entries of recvIov the payload fills
   struct iovec* userIov = nullptr;
-  struct iovec* tmpIov = nullptr;
+  ScratchPages* scratch = nullptr;  // numBufs pages, taken as blocks need them
   struct iovec* recvIov = nullptr;  // numBufs entries
   bool dataIsDirect = false;
   bool isCompressed = false;
@@ -76,6 +112,7 @@ struct RdIovArg {
   bool called = false;         // the reply had bulk data
   bool dropped = false;        // no buffer given: the transport dropped it
   bool unusable = false;       // the reply does not fit its request
+  bool noMemory = false;       // a scratch page could not be had
 };
 
 bool HasPayloadKey(const ReadFileResponse& r) { return r.has_key(); }
@@ -127,16 +164,22 @@ void SetupRd(void* argp, int bytesRemaining, int* count, struct iovec** iov) {
   if (HasPayloadKey(r)) {
     // The whole blob into scratch pages; decrypted on the caller's thread.
     uint64_t left = r.encrypted_length();
-    int n = 0;
-    for (; n < a->numBufs && left > 0; n++) {
-      a->recvIov[n].iov_base = a->tmpIov[n].iov_base;
-      a->recvIov[n].iov_len = static_cast<size_t>(std::min<uint64_t>(left, kPageSize));
-      left -= a->recvIov[n].iov_len;
-    }
-    if (left > 0) {
+    // Refused before a page is taken: a blob longer than the piece's room.
+    if (left > static_cast<uint64_t>(a->numBufs) * kPageSize) {
       a->unusable = true;
       a->dropped = true;
       return;
+    }
+    int n = 0;
+    for (; left > 0; n++) {
+      if (!a->scratch->Ensure(n)) {
+        a->noMemory = true;
+        a->dropped = true;
+        return;
+      }
+      a->recvIov[n].iov_base = a->scratch->iov()[n].iov_base;
+      a->recvIov[n].iov_len = static_cast<size_t>(std::min<uint64_t>(left, kPageSize));
+      left -= a->recvIov[n].iov_len;
     }
     a->numRecv = n;
     a->dataIsDirect = false;
@@ -145,7 +188,14 @@ void SetupRd(void* argp, int bytesRemaining, int* count, struct iovec** iov) {
   }
   for (int i = 0; i < nb; i++) {
     const ReadResponseBlockInfo& bi = r.block_info(i);
-    a->recvIov[i].iov_base = bi.compressed() ? a->tmpIov[i].iov_base : a->userIov[i].iov_base;
+    if (bi.compressed() && !a->scratch->Ensure(i)) {
+      a->noMemory = true;
+      a->dropped = true;
+      *count = 0;
+      return;
+    }
+    a->recvIov[i].iov_base =
+        bi.compressed() ? a->scratch->iov()[i].iov_base : a->userIov[i].iov_base;
     a->recvIov[i].iov_len = bi.len();
   }
   a->dataIsDirect = !a->isCompressed;
@@ -258,37 +308,6 @@ void ZeroFill(struct iovec* iov, uint64_t bytes) {
 
 int Negative(int e) { return e > 0 ? -e : e; }
 
-// Scratch pages of one piece, given back however the piece ends.
-class ScratchPages {
- public:
-  explicit ScratchPages(int n) : iov_(static_cast<size_t>(n)) {}
-  ~ScratchPages() {
-    FreeIovs(iov_.data(), static_cast<int>(iov_.size()));
-    if (!stage_.empty()) FreeIovs(stage_.data(), static_cast<int>(stage_.size()));
-  }
-  ScratchPages(const ScratchPages&) = delete;
-  ScratchPages& operator=(const ScratchPages&) = delete;
-  int Take() { return AllocatePageIovs(iov_.data(), static_cast<int>(iov_.size())); }
-  struct iovec* iov() {
-    return iov_.data();
-  }
-  // A second set for the plaintext of an encrypted payload.
-  struct iovec* Stage(int n) {
-    if (stage_.empty()) {
-      stage_.resize(static_cast<size_t>(n));
-      if (AllocatePageIovs(stage_.data(), n) != 0) {
-        stage_.clear();
-        return nullptr;
-      }
-    }
-    return stage_.data();
-  }
-
- private:
-  std::vector<struct iovec> iov_;
-  std::vector<struct iovec> stage_;
-};
-
 }  // namespace
 
 int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t intendReadTillOffset,
@@ -379,7 +398,6 @@ int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t in
                  L(offset), L(remaining), U(target.cid()), U(target.cinum()), U(target.uniq()),
                  L(piece.objectOffset), L(pieceLen));
       ScratchPages scratch(npages + 1);
-      if (scratch.Take() != 0) return -ErrNoMemory;
       std::vector<struct iovec> recv(static_cast<size_t>(npages + 1));
       req.set_offset(piece.objectOffset);
       req.set_count(pieceLen);
@@ -418,7 +436,7 @@ int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t in
         arg.numPages = npages;
         arg.numBufs = npages + 1;
         arg.userIov = user;
-        arg.tmpIov = scratch.iov();
+        arg.scratch = &scratch;
         arg.recvIov = recv.data();
         arg.secureBinding = b->IsSecure();
         RpcBulk bulk;
@@ -426,12 +444,13 @@ int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t in
         bulk.getdataArg = &arg;
         int rc = caller_->Call(b, kFileServerProg, proc, req, &resp, bulk);
         if (rc == ErrReplyTooBig && arg.dropped) rc = 0;
+        if (arg.noMemory) return -ErrNoMemory;
         if (rc == 0 && resp.status() == 0 && !arg.called) arg.unusable = !ReplyUsable(arg, 0);
         bool bad = rc == 0 && resp.status() == 0 && arg.unusable;
         const struct iovec* stage = scratch.iov();
         if (rc == 0 && resp.status() == 0 && !bad && HasPayloadKey(resp) &&
             resp.block_info_size() > 0) {
-          struct iovec* plain = arg.isCompressed ? scratch.Stage(npages) : scratch.iov();
+          struct iovec* plain = arg.isCompressed ? scratch.Stage(resp) : scratch.iov();
           if (plain == nullptr) return -ErrNoMemory;
           stage = plain;
           bad = !DecryptPayload(arg, user, stage);

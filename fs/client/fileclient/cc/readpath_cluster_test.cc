@@ -369,6 +369,39 @@ TEST_F(ReadPathClusterTest, DecodesCompressedPagesOfEveryType) {
   }
 }
 
+// A reply whose blocks go straight into the caller's pages takes no
+// scratch page; compressed blocks take one each, as they arrive.
+TEST_F(ReadPathClusterTest, TakesScratchPagesOnlyForCompressedBlocks) {
+  struct Case {
+    const char* what;
+    bool compress;
+  } cases[] = {{"plain", false}, {"LZ4", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Inode* f = Create("scratch", c.compress, 2);
+    ASSERT_NE(f, nullptr);
+    const std::string data = Pattern(0, 3 * kChunk);
+    ASSERT_EQ(Write(f, 0, data), 0);
+    // The heap list's buffers held aside: whatever the read takes is new
+    // and back on the list after it.
+    std::vector<struct iovec> held(HeapPageListLength());
+    ASSERT_EQ(AllocatePageIovs(held.data(), static_cast<int>(held.size())), 0);
+    ASSERT_EQ(HeapPageListLength(), 0u);
+    Result r = Read(f, 100, static_cast<uint32_t>(3 * kChunk - 200));
+    const size_t taken = HeapPageListLength();
+    FreeIovs(held.data(), static_cast<int>(held.size()));
+    ASSERT_EQ(r.rc, static_cast<int>(3 * kChunk - 200));
+    EXPECT_TRUE(r.bytes == data.substr(100, 3 * kChunk - 200));
+    if (c.compress) {
+      // At most a piece's pages, as each piece gives its pages back.
+      EXPECT_GT(taken, 0u);
+      EXPECT_LE(taken, kChunk / kPageSize);
+    } else {
+      EXPECT_EQ(taken, 0u);
+    }
+  }
+}
+
 // Replies that fail their checks: once, the piece is read again with the
 // retry flag and the data come back; always, the read fails with EIO.
 TEST_F(ReadPathClusterTest, RetriesBadRepliesOnceThenFailsWithEio) {
