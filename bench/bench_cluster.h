@@ -75,6 +75,21 @@ class MedianRatioReporter : public benchmark::ConsoleReporter {
     std::printf("%s: median ratio %.3f   spread: %s %.0f%%, %s %.0f%%\n", what, a / b, ours.c_str(),
                 100 * sa, theirs.c_str(), 100 * sb);
   }
+  // "<what>: ratio R [lo-hi]": R the ratio of the medians, lo and hi the
+  // ratios of our fastest repetition to their slowest and of our slowest
+  // to their fastest.
+  void PrintRatioRange(const char* what, const std::string& ours, const std::string& theirs) const {
+    double a, sa, b, sb;
+    if (!Median(ours, &a, &sa) || !Median(theirs, &b, &sb) || b <= 0) return;
+    const std::vector<double>& o = times_.at(ours);
+    const std::vector<double>& t = times_.at(theirs);
+    const double oMin = *std::min_element(o.begin(), o.end());
+    const double oMax = *std::max_element(o.begin(), o.end());
+    const double tMin = *std::min_element(t.begin(), t.end());
+    const double tMax = *std::max_element(t.begin(), t.end());
+    if (tMin <= 0) return;
+    std::printf("%s: ratio %.3f [%.3f-%.3f]\n", what, a / b, oMin / tMax, oMax / tMin);
+  }
 
  private:
   bool Median(const std::string& key, double* m, double* spread) const {
