@@ -4,7 +4,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 #include <vector>
 

@@ -270,12 +270,12 @@ class VrnClient {
   // calling thread's user, with fattr.mode and, when fattr.set_mask has
   // kSetChunkSize, fattr.chunksize. fattr.keytype must be 0. fullPath (may
   // be null) is cached with the new fid. An inode is returned exactly when
-  // *error is 0 or 17 (the name exists: the existing file, for the caller
-  // to truncate or close); a retry that finds this call's own file reports
-  // 0. *attrOut (may be null): the inode's attributes. *containerSizeOut
-  // (null: not asked for): the parent container's bytes when answered.
-  // Errors: ErrInvalid (nothing sent), -2 without a server, ErrIo for a
-  // reply without the file's attributes, ErrTooManyOpen, or the failure.
+  // *error is 0 or 17 (the name exists: the existing object, of whatever
+  // type, for the caller to check, truncate or close); a retry that finds
+  // this call's own file reports 0. *attrOut (may be null): the inode's attributes.
+  // *containerSizeOut (null: not asked for): the parent container's bytes when answered. Errors:
+  // ErrInvalid (nothing sent), -2 without a server, ErrIo for a reply without the file's
+  // attributes, ErrTooManyOpen, or the failure.
   Inode* Create(const FidMsg& parent, const char* name, const FileAttr& fattr, const char* fullPath,
                 int* error, FileAttr* attrOut, uint64_t* containerSizeOut);
   // Opens path from the cluster root, following a symbolic link at its end.
