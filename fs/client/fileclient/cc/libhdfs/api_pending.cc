@@ -1,7 +1,7 @@
-// The functions of the C API for files, the namespace, file information
-// and block hosts, which the client core cannot serve yet. Each is defined
-// so that programs written for the interface link; each fails cleanly with
-// ENOTSUP (NULL or -1; the free functions do nothing) and an ERROR line.
+// The functions of the C API for open files, which the client core cannot
+// serve yet. Each is defined so that programs written for the interface
+// link; each fails cleanly with ENOTSUP (NULL or -1; the free functions do
+// nothing) and an ERROR line.
 // Every function lives here until it is built; this file then goes.
 #include <cerrno>
 
@@ -36,11 +36,6 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, s
 
 int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
   NotYet("hdfsCloseFile");
-  return -1;
-}
-
-int hdfsExists(hdfsFS fs, const char* path) {
-  NotYet("hdfsExists");
   return -1;
 }
 
@@ -96,95 +91,6 @@ int64_t hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics* st
 
 void hdfsFileFreeReadStatistics(struct hdfsReadStatistics* stats) {
   NotYet("hdfsFileFreeReadStatistics");
-}
-
-int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst) {
-  NotYet("hdfsCopy");
-  return -1;
-}
-
-int hdfsMove(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst) {
-  NotYet("hdfsMove");
-  return -1;
-}
-
-int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
-  NotYet("hdfsDelete");
-  return -1;
-}
-
-int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath) {
-  NotYet("hdfsRename");
-  return -1;
-}
-
-int hdfsCreateDirectory(hdfsFS fs, const char* path) {
-  NotYet("hdfsCreateDirectory");
-  return -1;
-}
-
-int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* containerSize) {
-  NotYet("hdfsCreateDirectory2");
-  return -1;
-}
-
-int hdfsSetReplication(hdfsFS fs, const char* path, int16_t replication) {
-  NotYet("hdfsSetReplication");
-  return -1;
-}
-
-hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
-  NotYet("hdfsListDirectory");
-  return nullptr;
-}
-
-hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
-  NotYet("hdfsGetPathInfo");
-  return nullptr;
-}
-
-void hdfsFreeFileInfo(hdfsFileInfo* hdfsFileInfo, int numEntries) { NotYet("hdfsFreeFileInfo"); }
-
-int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group) {
-  NotYet("hdfsChown");
-  return -1;
-}
-
-int hdfsChmod(hdfsFS fs, const char* path, short mode) {
-  NotYet("hdfsChmod");
-  return -1;
-}
-
-int hdfsUtime(hdfsFS fs, const char* path, tTime mtime, tTime atime) {
-  NotYet("hdfsUtime");
-  return -1;
-}
-
-char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length) {
-  NotYet("hdfsGetHosts");
-  return nullptr;
-}
-
-void hdfsFreeHosts(char*** blockHosts) { NotYet("hdfsFreeHosts"); }
-
-tOffset hdfsGetDefaultBlockSize(hdfsFS fs) {
-  NotYet("hdfsGetDefaultBlockSize");
-  return -1;
-}
-
-tOffset hdfsGetCapacity(hdfsFS fs) {
-  NotYet("hdfsGetCapacity");
-  return -1;
-}
-
-tOffset hdfsGetUsed(hdfsFS fs) {
-  NotYet("hdfsGetUsed");
-  return -1;
-}
-
-int hdfsGetNameContainerSizeBytes(hdfsFS fs, const char* path) {
-  NotYet("hdfsGetNameContainerSizeBytes");
-  return -1;
 }
 
 }  // extern "C"
