@@ -1,7 +1,5 @@
 // The C API's namespace, file-information and block functions against a
-// mini cluster in processes of its own, reached through its cluster list
-// as a user's program reaches it (VORN_HOME). Each test works below a
-// directory of its own, so that the suite may share one cluster.
+// mini cluster in processes of its own (hdfs_testutil.h).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,62 +13,20 @@
 
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
-#include "testing/minicluster/minicluster.h"
+#include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
 
 namespace vorn {
 namespace fs {
 namespace {
 
-using minicluster::MiniCluster;
-using minicluster::MiniClusterOptions;
+using hdfstest::Entry;
+using hdfstest::kDir;
+using hdfstest::kFile;
+using hdfstest::kSymlink;
 using minicluster::NamespaceEntry;
 
-constexpr uint32_t kFile = 1;
-constexpr uint32_t kDir = 2;
-constexpr uint32_t kSymlink = 3;
-
-NamespaceEntry Entry(uint32_t kind, const std::string& path, const std::string& target = "") {
-  NamespaceEntry e;
-  e.set_kind(kind);
-  e.set_path(path);
-  if (!target.empty()) e.set_target(target);
-  return e;
-}
-
-class HdfsNamespaceTest : public ::testing::Test {
+class HdfsNamespaceTest : public hdfstest::ClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    mc_ = new MiniCluster;
-    MiniClusterOptions o;
-    o.fileservers = 1;
-    ASSERT_EQ(mc_->Start(o), 0) << mc_->error();
-    setenv("VORN_HOME", mc_->home().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    if (mc_ != nullptr) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(mc_, nullptr);
-    fs_ = hdfsConnect("default", 0);
-    ASSERT_NE(fs_, nullptr);
-  }
-
-  // Makes entries in the cluster's root volume (paths below its root,
-  // without a leading '/'), as the fixture's owner.
-  static void Make(const std::vector<NamespaceEntry>& entries) {
-    minicluster::MakeEntriesRequest req;
-    for (const NamespaceEntry& e : entries) *req.add_entries() = e;
-    minicluster::MakeEntriesReply reply;
-    ASSERT_EQ(mc_->MakeEntries(1, req, &reply), 0) << reply.message();
-  }
-
-  bool Exists(const std::string& path) { return hdfsExists(fs_, path.c_str()) == 0; }
-
   // The names a listing gives, in a set (the server's order is its own).
   std::set<std::string> Listed(const std::string& path) {
     int n = -1;
@@ -84,12 +40,7 @@ class HdfsNamespaceTest : public ::testing::Test {
     hdfsFreeFileInfo(infos, n);
     return names;
   }
-
-  static MiniCluster* mc_;
-  hdfsFS fs_ = nullptr;
 };
-
-MiniCluster* HdfsNamespaceTest::mc_ = nullptr;
 
 TEST_F(HdfsNamespaceTest, CreateDirectoryMakesMissingParents) {
   ASSERT_EQ(hdfsCreateDirectory(fs_, "/mk/a/b/c"), 0);
