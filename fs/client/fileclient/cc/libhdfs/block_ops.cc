@@ -20,28 +20,15 @@ using ull = unsigned long long;
 
 bool Stale(int rc) { return rc == ErrStale || rc == ErrNoEntry; }
 
-// A held inode of whatever the path names (links followed), without an
-// access check: locations are no file's content. Given back by Release.
+// An open inode of whatever the path names (links followed), without an
+// access check: locations are no file's content. Given back by Close.
 int HoldInode(VrnClient** client, const std::string& path, Inode** inode) {
-  return RunOnPath(
-      client, path,
-      [&](VrnClient* c, const std::string& local, StepOutcome* out) {
-        FidMsg fid;
-        FileAttr attr;
-        int rc =
-            c->LookupFid(local.c_str(), nullptr, &out->trail, &fid, true, nullptr, &attr, nullptr);
-        if (rc != 0) return rc;
-        if (!attr.attrs_valid) {
-          rc = c->Getattr(fid, &attr, nullptr);
-          if (rc != 0) {
-            out->onResolvedFid = Stale(rc < 0 ? -rc : rc);
-            return rc;
-          }
-        }
-        *inode = c->inodeTable()->upd(fid, &attr, nullptr, true, false, false, local.c_str());
-        return *inode != nullptr ? 0 : ErrTooManyOpen;
-      },
-      [](VrnClient* c, const std::string& local) { c->InvalidateInodeForPath(local); });
+  return RunOnPath(client, path, [&](VrnClient* c, const std::string& local, StepOutcome* out) {
+    int e = 0;
+    *inode = c->Open(local.c_str(), &e, false, &out->trail, 0);
+    if (*inode == nullptr && e == 0) e = ErrIo;
+    return e;
+  });
 }
 
 }  // namespace
@@ -130,7 +117,7 @@ int ApiGetBlockInfo(VrnClient* client, const std::string& path, uint64_t start, 
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit libhdfs getBlockInfo --  %s, start %llu, len %lld, usePri %lld", path.c_str(),
              static_cast<ull>(start), static_cast<ll>(length), static_cast<ll>(usePri));
-  client->inodeTable()->Release(inode);
+  client->Close(inode);
   return rc < 0 ? -rc : rc;
 }
 

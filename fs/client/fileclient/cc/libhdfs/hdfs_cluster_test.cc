@@ -256,6 +256,17 @@ TEST_F(HdfsClusterTest, NamespaceFunctionsFollowLinksIntoAnotherCluster) {
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->mKind, kObjectKindFile);
   hdfsFreeFileInfo(info, 1);
+  // A file opened through the link is written and read in beta.
+  hdfsFile w = hdfsOpenFile(fs, "/x/tobeta/new/w", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(hdfsWrite(fs, w, "in beta", 7), 7);
+  EXPECT_EQ(hdfsCloseFile(fs, w), 0);
+  hdfsFile r = hdfsOpenFile(fs, "/vorn/beta/bdir/new/w", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  char got[16] = {};
+  EXPECT_EQ(hdfsRead(fs, r, got, sizeof(got)), 7);
+  EXPECT_STREQ(got, "in beta");
+  EXPECT_EQ(hdfsCloseFile(fs, r), 0);
   EXPECT_EQ(hdfsChmod(fs, "/x/tobeta/f", 0600), 0);
   EXPECT_EQ(hdfsRename(fs, "/x/tobeta/f", "/vorn/beta/bdir/g"), 0);
   EXPECT_EQ(hdfsExists(fs, "/vorn/beta/bdir/g"), 0);
