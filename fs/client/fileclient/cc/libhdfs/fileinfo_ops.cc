@@ -75,7 +75,11 @@ hdfsFileInfo* ApiReaddirplus(VrnClient* client, const std::string& path, int* co
                      static_cast<ll>(rc));
           return rc;
         }
-        rc = c->Readdirplus(fid, local.c_str(), &list, &names, false, false, false);
+        // The entries' cache keys are this path, '/' and the name: without
+        // a trailing '/' of its own ("" for the root).
+        std::string key = local;
+        while (!key.empty() && key.back() == '/') key.pop_back();
+        rc = c->Readdirplus(fid, key.c_str(), &list, &names, false, false, false);
         if (rc != 0) {
           out->onResolvedFid = Stale(rc < 0 ? -rc : rc);
           VORN_TRACE(TraceLevel::Error, "readdirplus failed for dir %s, error = %s(%lld)",

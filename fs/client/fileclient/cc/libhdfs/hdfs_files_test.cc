@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <string>
 
@@ -189,6 +190,35 @@ TEST_F(HdfsFilesTest, OverwriteTruncatesAppendKeepsAndPwriteLeavesThePosition) {
   EXPECT_EQ(pieces, 3);
   hdfsFreeHosts(hosts);
   EXPECT_EQ(hdfsGetHosts(fs_, "/ow/big", 300000, 10), nullptr);
+}
+
+// A file past 4 GiB with one byte written at its end: offsets and sizes
+// keep their 64 bits, and the 32-bit size reads as the largest it holds.
+TEST_F(HdfsFilesTest, OffsetsPastFourGiB) {
+  const tOffset far = (5LL << 30) + 3;
+  hdfsFile w = hdfsOpenFile(fs_, "/far/f", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(hdfsPwrite(fs_, w, far, "x", 1), 1);
+  ASSERT_EQ(hdfsCloseFile(fs_, w), 0);
+  hdfsFileInfo* info = hdfsGetPathInfo(fs_, "/far/f");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mSize, far + 1);
+  hdfsFreeFileInfo(info, 1);
+
+  hdfsFile r = hdfsOpenFile(fs_, "/far/f", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(hdfsAvailable(fs_, r), INT_MAX);
+  char buf[4] = {1, 1, 1, 1};
+  ASSERT_EQ(hdfsPread(fs_, r, far - 2, buf, 4), 3);
+  EXPECT_EQ(std::string(buf, 3), std::string("\0\0x", 3));
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+
+  // Block hosts from a start above 4 GiB: the last chunk alone.
+  char*** hosts = hdfsGetHosts(fs_, "/far/f", far - 2, 100);
+  ASSERT_NE(hosts, nullptr);
+  EXPECT_NE(hosts[0], nullptr);
+  EXPECT_EQ(hosts[1], nullptr);
+  hdfsFreeHosts(hosts);
 }
 
 TEST_F(HdfsFilesTest, OpeningWhatIsNoFileFails) {
