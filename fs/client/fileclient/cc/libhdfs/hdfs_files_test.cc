@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -349,6 +351,49 @@ TEST_F(HdfsFilesTest, BadHandlesAndArgumentsAreRefused) {
   EXPECT_FALSE(Exists("/badio/n"));
   EXPECT_EQ(Get("/badio/f"), "0123456789");
   hdfsFileFreeReadStatistics(nullptr);
+}
+
+// A block size and umask from core-site.xml, written before the C API's
+// start reads it.
+class HdfsConfiguredTest : public hdfstest::ClusterSuite {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterSuite::SetUpTestSuite();
+    ASSERT_NE(mc_, nullptr);
+    const std::string dir = mc_->home() + "/hadoop/hadoop-0.20.2/conf";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/core-site.xml")
+        << "<configuration>"
+           "<property><name>fs.vorn.block.size</name><value>262144</value></property>"
+           "<property><name>dfs.umaskmode</name><value>027</value></property>"
+           "</configuration>\n";
+  }
+};
+
+TEST_F(HdfsConfiguredTest, NewFilesAndDirectoriesTakeTheConfiguredBlockSizeAndUmask) {
+  hdfsFile f = hdfsOpenFile(fs_, "/cfg/made/f", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  ASSERT_EQ(hdfsCreateDirectory(fs_, "/cfg/dir/sub"), 0);
+  struct Case {
+    const char* path;
+    tObjectKind kind;
+  } cases[] = {
+      {"/cfg/made", kObjectKindDirectory},
+      {"/cfg/made/f", kObjectKindFile},
+      {"/cfg/dir/sub", kObjectKindDirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    hdfsFileInfo* info = hdfsGetPathInfo(fs_, c.path);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->mKind, c.kind);
+    EXPECT_EQ(info->mPermissions, 0750);
+    EXPECT_EQ(info->mBlockSize, 262144);
+    hdfsFreeFileInfo(info, 1);
+  }
+  // The default block size the interface reports stays the fixed one.
+  EXPECT_EQ(hdfsGetDefaultBlockSize(fs_), 268435456);
 }
 
 }  // namespace
