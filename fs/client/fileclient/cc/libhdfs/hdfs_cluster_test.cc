@@ -264,6 +264,14 @@ TEST_F(HdfsClusterTest, NamespaceFunctionsFollowLinksIntoAnotherCluster) {
   hdfsFile r = hdfsOpenFile(fs, "/vorn/beta/bdir/new/w", O_RDONLY, 0, 0, 0);
   ASSERT_NE(r, nullptr);
   char got[16] = {};
+  // The handle belongs to the fs it was opened through, not to beta's.
+  hdfsFS betaFs = hdfsConnect("127.0.0.1", beta_->port(0));
+  ASSERT_NE(betaFs, nullptr);
+  ASSERT_NE(betaFs, fs);
+  errno = 0;
+  EXPECT_EQ(hdfsRead(betaFs, r, got, sizeof(got)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(hdfsCloseFile(betaFs, r), -1);
   EXPECT_EQ(hdfsRead(fs, r, got, sizeof(got)), 7);
   EXPECT_STREQ(got, "in beta");
   EXPECT_EQ(hdfsCloseFile(fs, r), 0);
