@@ -51,6 +51,7 @@ constexpr int ErrAccess = 13;       // EACCES
 constexpr int ErrBadFile = 9;       // EBADF: a file whose content is unusable
 constexpr int ErrFault = 14;        // EFAULT: bytes that fail their checks
 constexpr int ErrExists = 17;       // EEXIST
+constexpr int ErrCrossDevice = 18;  // EXDEV: a rename between clusters
 constexpr int ErrInvalid = 22;      // EINVAL
 constexpr int ErrTooManyOpen = 24;  // EMFILE: no further handle of one file
 constexpr int ErrNoSpace = 28;      // ENOSPC

@@ -29,6 +29,7 @@ TEST(ErrorCodes, KeepTheirNumbers) {
       {"ErrAccess", ErrAccess, 13, EACCES},
       {"ErrFault", ErrFault, 14, EFAULT},
       {"ErrExists", ErrExists, 17, EEXIST},
+      {"ErrCrossDevice", ErrCrossDevice, 18, EXDEV},
       {"ErrInvalid", ErrInvalid, 22, EINVAL},
       {"ErrTooManyOpen", ErrTooManyOpen, 24, EMFILE},
       {"ErrNoSpace", ErrNoSpace, 28, ENOSPC},

@@ -1,48 +1,61 @@
 // The demo: starts a mini cluster (a CLDB and two file servers on
-// 127.0.0.1), then talks to it through the library's RPC layer with the
-// protocol's own messages: finds the root volume, makes a directory, writes
-// a file in checksummed and compressed blocks, reads it back, lists the
-// directory and cleans up. The client core that hides all this behind
-// paths comes later; for now the demo shows the layers it will stand on.
-#include <unistd.h>
+// 127.0.0.1), then walks the C API's main road as a user's program does,
+// finding the cluster through its cluster list (VORN_HOME): connect, make
+// a directory, write a file, read it back, list the directory, describe
+// the file, rename it, delete it all and disconnect.
+#include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "fs/common/compression.h"
-#include "fs/proto/cldb.pb.h"
-#include "fs/proto/fileserver.pb.h"
-#include "testing/minicluster/block_codec.h"
-#include "testing/minicluster/layout.h"
+#include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "testing/minicluster/minicluster.h"
-#include "testing/minicluster/rpc_client.h"
-
-using namespace vorn;
-using minicluster::Fid;
 
 namespace {
 
-minicluster::MiniCluster g_Cluster;
+vorn::minicluster::MiniCluster g_Cluster;
 
-void SetCreds(fs::CredentialsMsg* c) {
-  c->set_uid(geteuid());
-  c->add_gids(getegid());
+bool Check(const char* what, bool ok) {
+  if (!ok) std::printf("  %s failed: %s\n", what, std::strerror(errno));
+  return ok;
 }
 
-template <typename Req, typename Resp>
-int Call(int server, uint32_t program, uint32_t proc, const Req& req, Resp* resp,
-         const std::string& bulk = std::string(), std::string* bulkOut = nullptr, size_t room = 0) {
-  return minicluster::CallServer(g_Cluster.Binding(server), program, proc, req, resp, bulk, bulkOut,
-                                 room);
+bool WriteFile(hdfsFS fs, const char* path, const std::string& text) {
+  hdfsFile f = hdfsOpenFile(fs, path, O_WRONLY, 0, 0, 0);
+  if (!Check("open for writing", f != nullptr)) return false;
+  // In pieces, as a program that produces its output bit by bit writes.
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t n = std::min<size_t>(10000, text.size() - at);
+    tSize wrote = hdfsWrite(fs, f, text.data() + at, static_cast<tSize>(n));
+    if (!Check("write", wrote == static_cast<tSize>(n))) {
+      hdfsCloseFile(fs, f);
+      return false;
+    }
+    at += n;
+  }
+  return Check("close", hdfsCloseFile(fs, f) == 0);
 }
 
-bool Check(const char* what, int rc) {
-  if (rc != 0) std::printf("  %s failed: %d\n", what, rc);
-  return rc == 0;
-}
-
-std::string FidText(const Fid& f) {
-  return std::to_string(f.cid) + "." + std::to_string(f.cinum) + "." + std::to_string(f.uniq);
+bool ReadFile(hdfsFS fs, const char* path, std::string* out) {
+  hdfsFile f = hdfsOpenFile(fs, path, O_RDONLY, 0, 0, 0);
+  if (!Check("open for reading", f != nullptr)) return false;
+  char buf[16384];
+  out->clear();
+  for (;;) {
+    tSize n = hdfsRead(fs, f, buf, sizeof(buf));
+    if (!Check("read", n >= 0)) {
+      hdfsCloseFile(fs, f);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  return Check("close", hdfsCloseFile(fs, f) == 0);
 }
 
 int Run() {
@@ -53,109 +66,54 @@ int Run() {
   }
   std::printf("  CLDB on port %u, file servers on %u and %u; cluster list: %s\n", g_Cluster.port(0),
               g_Cluster.port(1), g_Cluster.port(2), g_Cluster.ClusterLine().c_str());
+  // A program finds its clusters through VORN_HOME's cluster list.
+  setenv("VORN_HOME", g_Cluster.home().c_str(), 1);
 
-  // The root volume, as a client learns it when it connects.
-  fs::cldb::ContainerRootLookupRequest rl;
-  rl.set_volume_name(minicluster::kRootVolumeName);
-  fs::cldb::ContainerRootLookupResponse rr;
-  if (!Check("root look-up", Call(0, fs::Cldb, fs::cldb::ContainerRootLookupProc, rl, &rr)) ||
-      !Check("root look-up status", rr.status()))
-    return 1;
-  Fid root(static_cast<uint32_t>(rr.container_info().cid()), minicluster::kRootCinum,
-           minicluster::kRootUniq);
-  std::printf("root volume \"%s\": container %lld, root fid %s\n", minicluster::kRootVolumeName,
-              static_cast<long long>(rr.container_info().cid()), FidText(root).c_str());
+  hdfsFS fs = hdfsConnect("default", 0);
+  if (!Check("hdfsConnect", fs != nullptr)) return 1;
+  std::printf("hdfsConnect(\"default\") -> cluster \"%s\"\n", g_Cluster.cluster_name().c_str());
 
-  fs::MkdirRequest mk;
-  root.ToMsg(mk.mutable_parent_fid());
-  mk.set_name("demo");
-  mk.set_need_attr(true);
-  mk.mutable_sattr()->set_mode(0755);
-  SetCreds(mk.mutable_creds());
-  fs::MkdirResponse mkr;
-  if (!Check("mkdir", Call(1, fs::FileServer, fs::MkdirSUProc, mk, &mkr)) ||
-      !Check("mkdir status", mkr.status()))
-    return 1;
-  Fid dir = Fid::FromMsg(mkr.fid());
-  std::printf("mkdir /demo -> fid %s\n", FidText(dir).c_str());
-
-  fs::CreateRequest cr;
-  dir.ToMsg(cr.mutable_parent_fid());
-  cr.set_name("hello.txt");
-  cr.set_need_attr(true);
-  cr.mutable_sattr()->set_mode(0644);
-  SetCreds(cr.mutable_creds());
-  fs::CreateResponse crr;
-  if (!Check("create", Call(1, fs::FileServer, fs::CreateProc, cr, &crr)) ||
-      !Check("create status", crr.status()))
-    return 1;
-  Fid file = Fid::FromMsg(crr.fid());
-  std::printf("create /demo/hello.txt -> fid %s\n", FidText(file).c_str());
+  if (!Check("hdfsCreateDirectory", hdfsCreateDirectory(fs, "/demo/docs") == 0)) return 1;
+  std::printf("hdfsCreateDirectory /demo/docs (and /demo on the way)\n");
 
   std::string text;
-  for (int i = 0; text.size() < 40000; i++)
+  for (int i = 0; text.size() < 300000; i++)
     text += "line " + std::to_string(i) + ": hello from the vorn client\n";
-  fs::WriteFileRequest wr;
-  std::string payload;
-  const uint32_t type = 2;  // lz4
-  minicluster::EncodeWritePayload(text, 0, true, type, &wr, &payload);
-  file.ToMsg(wr.mutable_fid());
-  wr.set_need_attr(true);
-  wr.set_is_remote(true);
-  SetCreds(wr.mutable_creds());
-  fs::WriteFileResponse wrr;
-  if (!Check("write", Call(1, fs::FileServer, fs::WriteFileV2Proc, wr, &wrr, payload)) ||
-      !Check("write status", wrr.status()))
-    return 1;
-  std::printf("write %zu bytes in %d blocks, %s-compressed to %zu bytes on the wire\n", text.size(),
-              wr.block_info_size(), fs::CompressionTypeName(type), payload.size());
+  if (!WriteFile(fs, "/demo/docs/hello.txt", text)) return 1;
+  std::printf("wrote %zu bytes to /demo/docs/hello.txt\n", text.size());
 
-  fs::ReadFileRequest rd;
-  file.ToMsg(rd.mutable_fid());
-  rd.set_offset(0);
-  rd.set_count(static_cast<uint32_t>(text.size()));
-  rd.set_is_remote(true);
-  rd.set_max_compression_type(3);
-  SetCreds(rd.mutable_creds());
-  fs::ReadFileResponse rdr;
-  std::string back, raw;
-  if (!Check("read", Call(1, fs::FileServer, fs::ReadFileV2Proc, rd, &rdr, std::string(), &raw,
-                          text.size() + 64)) ||
-      !Check("read status", rdr.status()) ||
-      !Check("read decode", minicluster::DecodeReadPayload(rdr, 0, raw, &back)))
-    return 1;
+  std::string back;
+  if (!ReadFile(fs, "/demo/docs/hello.txt", &back)) return 1;
   std::printf("read back %zu bytes: %s\n", back.size(), back == text ? "identical" : "DIFFERENT");
 
-  fs::ReaddirRequest ls;
-  dir.ToMsg(ls.mutable_fid());
-  ls.set_need_attr(true);
-  ls.set_dir_count(16384);
-  ls.set_max_count(1048576);
-  SetCreds(ls.mutable_creds());
-  fs::ReaddirResponse lsr;
-  if (!Check("readdir", Call(1, fs::FileServer, fs::ReaddirProc, ls, &lsr)) ||
-      !Check("readdir status", lsr.status()))
-    return 1;
-  std::printf("ls /demo:");
-  for (const auto& e : lsr.entries()) std::printf(" %s", e.name().c_str());
+  int n = 0;
+  hdfsFileInfo* list = hdfsListDirectory(fs, "/demo/docs", &n);
+  if (!Check("hdfsListDirectory", list != nullptr)) return 1;
+  std::printf("ls /demo/docs:");
+  for (int i = 0; i < n; i++)
+    std::printf(" %s (%lld bytes)", list[i].mName, static_cast<long long>(list[i].mSize));
   std::printf("\n");
+  hdfsFreeFileInfo(list, n);
 
-  fs::UnlinkRequest un;
-  dir.ToMsg(un.mutable_parent_fid());
-  un.set_name("hello.txt");
-  SetCreds(un.mutable_creds());
-  fs::UnlinkResponse unr;
-  fs::RmdirRequest rm;
-  root.ToMsg(rm.mutable_parent_fid());
-  rm.set_name("demo");
-  SetCreds(rm.mutable_creds());
-  fs::RmdirResponse rmr;
-  if (!Check("unlink", Call(1, fs::FileServer, fs::UnlinkProc, un, &unr)) ||
-      !Check("unlink status", unr.status()) ||
-      !Check("rmdir", Call(1, fs::FileServer, fs::RmdirProc, rm, &rmr)) ||
-      !Check("rmdir status", rmr.status()))
+  hdfsFileInfo* info = hdfsGetPathInfo(fs, "/demo/docs/hello.txt");
+  if (!Check("hdfsGetPathInfo", info != nullptr)) return 1;
+  std::printf("stat %s: %c, %lld bytes, blocks of %lld, mode %o, owner %s, group %s\n", info->mName,
+              static_cast<char>(info->mKind), static_cast<long long>(info->mSize),
+              static_cast<long long>(info->mBlockSize), static_cast<unsigned>(info->mPermissions),
+              info->mOwner, info->mGroup);
+  hdfsFreeFileInfo(info, 1);
+
+  if (!Check("hdfsRename",
+             hdfsRename(fs, "/demo/docs/hello.txt", "/demo/docs/greeting.txt") == 0) ||
+      !Check("hdfsExists", hdfsExists(fs, "/demo/docs/greeting.txt") == 0))
     return 1;
-  std::printf("removed /demo/hello.txt and /demo\n");
+  std::printf("renamed to /demo/docs/greeting.txt\n");
+
+  if (!Check("hdfsDelete", hdfsDelete(fs, "/demo", 1) == 0)) return 1;
+  std::printf("deleted /demo with everything below it: %s\n",
+              hdfsExists(fs, "/demo") == 0 ? "STILL THERE" : "gone");
+  if (!Check("hdfsDisconnect", hdfsDisconnect(fs) == 0)) return 1;
+  std::printf("disconnected\n");
   return back == text ? 0 : 1;
 }
 

@@ -139,5 +139,20 @@ int VrnClient::Readdirplus(const FidMsg& dir, const char* dirPath, AttrList* lis
   return rc;
 }
 
+int VrnClient::Readdirplus(const FidMsg& dir, const char* dirPath, AttrList* list,
+                           std::vector<std::string>* names, bool fillVolLinks, bool optionFlag,
+                           bool noCacheFill) {
+  if (list == nullptr || names == nullptr) return ErrInvalid;
+  std::vector<ListedEntry> entries;
+  int rc = ListDirectory(dir, dirPath, true, fillVolLinks, optionFlag, noCacheFill, &entries);
+  list->reserve(list->size() + entries.size());
+  names->reserve(names->size() + entries.size());
+  for (ListedEntry& e : entries) {
+    list->push_back(std::move(e.attr));
+    names->push_back(std::move(e.name));
+  }
+  return rc;
+}
+
 }  // namespace fs
 }  // namespace vorn

@@ -373,6 +373,11 @@ class VrnClient {
   // began.
   int Readdirplus(const FidMsg& dir, const char* dirPath, AttrList* list, bool fillVolLinks,
                   bool optionFlag, bool noCacheFill);
+  // The same with each entry's whole name appended to *names, in the order
+  // of the records (whose own name is cut to kMaxAttrNameLen characters).
+  int Readdirplus(const FidMsg& dir, const char* dirPath, AttrList* list,
+                  std::vector<std::string>* names, bool fillVolLinks, bool optionFlag,
+                  bool noCacheFill);
 
   // --- Directory paths and trees (dirtree.cc).
   // Resolves parentPath (from the cluster root), creating what is missing

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fs/client/fileclient/cc/fcclusterconf/fcclusterconf.h"
+#include "fs/client/fileclient/cc/libhdfs/paths.h"
 #include "fs/client/fileclient/cc/libhdfs/start.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
@@ -86,6 +87,62 @@ int RunAcrossClusters(VrnClient** client, const std::string& path, const Cluster
     *client = next;
     current = out.trail;
   }
+}
+
+std::string ClusterLocalPath(const VrnClient* client, const std::string& path) {
+  if (strncasecmp(path.c_str(), kUriPrefix, kUriPrefixLen) == 0) {
+    const char* rest = NormalizePath(path.c_str());
+    if (rest == nullptr) return path;
+    return ClusterLocalPath(client, rest);
+  }
+  const std::string& prefix = client->clusterPrefix();
+  if (path.compare(0, prefix.size(), prefix) != 0) return path;
+  if (path.size() == prefix.size()) return "/";
+  if (path[prefix.size()] != '/') return path;
+  return path.substr(prefix.size());
+}
+
+VrnClient* StartClient(VrnClient* fs, const std::string& path) {
+  if (path.compare(0, kPathPrefixLen, kPathPrefix) != 0) return fs;
+  std::string name;
+  if (!ClusterNameOfPath(path.c_str(), &name) || name == fs->clusterName()) return fs;
+  // A path under "/vorn/" that names no known cluster may still be a
+  // directory of this one.
+  int saved = errno;
+  VrnClient* other = ClientForCluster(name.c_str());
+  errno = saved;
+  return other != nullptr ? other : fs;
+}
+
+int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step,
+              const StaleHandler& onStale) {
+  *client = StartClient(*client, path);
+  StaleHandler local;
+  if (onStale) {
+    local = [&onStale](VrnClient* c, const std::string& p) { onStale(c, ClusterLocalPath(c, p)); };
+  }
+  return RunAcrossClusters(
+      client, path,
+      [&step](VrnClient* c, const std::string& p, StepOutcome* out) {
+        return step(c, ClusterLocalPath(c, p), out);
+      },
+      local);
+}
+
+void SplitParent(const std::string& path, std::string* parent, std::string* name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *parent = "/";
+    *name = path;
+    return;
+  }
+  *parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+  *name = path.substr(slash + 1);
+}
+
+std::string TrailWithName(const std::string& trail, const std::string& name) {
+  if (!trail.empty() && trail.back() == '/') return trail + name;
+  return trail + "/" + name;
 }
 
 }  // namespace fs

@@ -59,6 +59,30 @@ using StaleHandler = std::function<void(VrnClient* client, const std::string& pa
 int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step,
                       const StaleHandler& onStale = nullptr);
 
+// The path as the client's own namespace holds it: its "/vorn/<name>"
+// prefix dropped ("/" when nothing follows), a "vornfs://" URI reduced to
+// its path and then treated alike; any other path as it is.
+std::string ClusterLocalPath(const VrnClient* client, const std::string& path);
+
+// The client an operation on an absolute path starts on: the one of the
+// cluster a "/vorn/<name>/..." path names when that is another known
+// cluster, else fs.
+VrnClient* StartClient(VrnClient* fs, const std::string& path);
+
+// RunAcrossClusters from StartClient(*client, path), handing step and
+// onStale the cluster-local path (ClusterLocalPath) of the client they run
+// on. *client ends as the client of the last step.
+int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step,
+              const StaleHandler& onStale = nullptr);
+
+// A path split at its last '/': the parent ("/" for an entry of the root)
+// and the entry's name. A path without '/' is a name in "/".
+void SplitParent(const std::string& path, std::string* parent, std::string* name);
+
+// A trail path of a parent directory extended by the entry the caller
+// walks to below it.
+std::string TrailWithName(const std::string& trail, const std::string& name);
+
 }  // namespace fs
 }  // namespace vorn
 

@@ -85,7 +85,12 @@ VORN_HDFS_EXPORT int hdfsBuilderConfSetStr(struct hdfsBuilder* bld, const char* 
 VORN_HDFS_EXPORT void hdfsFreeBuilder(struct hdfsBuilder* bld);
 VORN_HDFS_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
 
-/* Files. */
+/* Files. flags: O_RDONLY, or O_WRONLY to create the file (with its missing
+   parents) or overwrite it, with O_APPEND to append instead; O_RDWR is
+   refused. blocksize: 0 (the configured one, else the cluster's choice) or
+   a multiple of 65536. A file handle belongs to the fs it was opened
+   through. Reads and writes that fail after moving bytes return those
+   bytes; hdfsCloseFile fails when a buffered write was lost. */
 VORN_HDFS_EXPORT hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize,
                                        short replication, tSize blocksize);
 VORN_HDFS_EXPORT hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize,
@@ -101,13 +106,15 @@ VORN_HDFS_EXPORT tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, t
 VORN_HDFS_EXPORT tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer,
                                   tSize length);
 VORN_HDFS_EXPORT int hdfsFlush(hdfsFS fs, hdfsFile file);
+/* The file's size; INT32_MAX for larger ones. */
 VORN_HDFS_EXPORT int hdfsAvailable(hdfsFS fs, hdfsFile file);
 VORN_HDFS_EXPORT int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats);
 VORN_HDFS_EXPORT int64_t
 hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics* stats);
 VORN_HDFS_EXPORT void hdfsFileFreeReadStatistics(struct hdfsReadStatistics* stats);
 
-/* The namespace. */
+/* The namespace. hdfsCopy, hdfsMove and hdfsSetReplication always fail
+   with EOPNOTSUPP; a cluster's root is never deleted. */
 VORN_HDFS_EXPORT int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
 VORN_HDFS_EXPORT int hdfsMove(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
 VORN_HDFS_EXPORT int hdfsDelete(hdfsFS fs, const char* path, int recursive);
@@ -122,6 +129,7 @@ VORN_HDFS_EXPORT int hdfsSetReplication(hdfsFS fs, const char* path, int16_t rep
 /* File information and attributes. */
 VORN_HDFS_EXPORT hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries);
 VORN_HDFS_EXPORT hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path);
+/* Also frees the array of an empty listing (numEntries 0). */
 VORN_HDFS_EXPORT void hdfsFreeFileInfo(hdfsFileInfo* hdfsFileInfo, int numEntries);
 VORN_HDFS_EXPORT int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group);
 VORN_HDFS_EXPORT int hdfsChmod(hdfsFS fs, const char* path, short mode);
@@ -133,6 +141,7 @@ VORN_HDFS_EXPORT void hdfsFreeHosts(char*** blockHosts);
 VORN_HDFS_EXPORT tOffset hdfsGetDefaultBlockSize(hdfsFS fs);
 VORN_HDFS_EXPORT tOffset hdfsGetCapacity(hdfsFS fs);
 VORN_HDFS_EXPORT tOffset hdfsGetUsed(hdfsFS fs);
+/* INT32_MAX for sizes that do not fit; 0 when the size cannot be had. */
 VORN_HDFS_EXPORT int hdfsGetNameContainerSizeBytes(hdfsFS fs, const char* path);
 /* Before the first connect: 0 retries calls without limit, else at least
    30 seconds. */

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,78 @@ TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
     EXPECT_EQ(seen.size(), e.steps);
     EXPECT_EQ(invalidations, e.invalidations);
   }
+}
+
+// Namespace functions through a link from alpha into beta: each step
+// that meets the link goes on in beta with the rest of the path.
+TEST_F(HdfsClusterTest, NamespaceFunctionsFollowLinksIntoAnotherCluster) {
+  setenv("VORN_HOME", home_->path().c_str(), 1);
+  hdfsFS fs = hdfsConnect("default", 0);
+  ASSERT_NE(fs, nullptr);
+  auto make = [](MiniCluster* mc, std::vector<std::pair<uint32_t, std::vector<std::string>>> es) {
+    minicluster::MakeEntriesRequest req;
+    for (const auto& e : es) {
+      minicluster::NamespaceEntry* n = req.add_entries();
+      n->set_kind(e.first);
+      n->set_path(e.second[0]);
+      if (e.second.size() > 1) n->set_target(e.second[1]);
+    }
+    minicluster::MakeEntriesReply reply;
+    return mc->MakeEntries(1, req, &reply);
+  };
+  ASSERT_EQ(make(alpha_, {{2, {"x"}},
+                          {1, {"x/local"}},
+                          {3, {"x/tobeta", "/vorn/beta/bdir"}},
+                          {3, {"x/loop", "/vorn/beta/loop"}}}),
+            0);
+  ASSERT_EQ(make(beta_, {{2, {"bdir"}}, {1, {"bdir/f"}}, {3, {"loop", "/vorn/alpha/x/loop"}}}), 0);
+
+  EXPECT_EQ(hdfsCreateDirectory(fs, "/x/tobeta/new/deeper"), 0);
+  EXPECT_EQ(hdfsExists(fs, "/vorn/beta/bdir/new/deeper"), 0);
+  int n = 0;
+  hdfsFileInfo* infos = hdfsListDirectory(fs, "/x/tobeta", &n);
+  ASSERT_NE(infos, nullptr);
+  std::set<std::string> names;
+  for (int i = 0; i < n; i++) names.insert(infos[i].mName);
+  hdfsFreeFileInfo(infos, n);
+  EXPECT_EQ(names, (std::set<std::string>{"/x/tobeta/f", "/x/tobeta/new"}));
+  hdfsFileInfo* info = hdfsGetPathInfo(fs, "/x/tobeta/f");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mKind, kObjectKindFile);
+  hdfsFreeFileInfo(info, 1);
+  // A file opened through the link is written and read in beta.
+  hdfsFile w = hdfsOpenFile(fs, "/x/tobeta/new/w", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(hdfsWrite(fs, w, "in beta", 7), 7);
+  EXPECT_EQ(hdfsCloseFile(fs, w), 0);
+  hdfsFile r = hdfsOpenFile(fs, "/vorn/beta/bdir/new/w", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  char got[16] = {};
+  // The handle belongs to the fs it was opened through, not to beta's.
+  hdfsFS betaFs = hdfsConnect("127.0.0.1", beta_->port(0));
+  ASSERT_NE(betaFs, nullptr);
+  ASSERT_NE(betaFs, fs);
+  errno = 0;
+  EXPECT_EQ(hdfsRead(betaFs, r, got, sizeof(got)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(hdfsCloseFile(betaFs, r), -1);
+  EXPECT_EQ(hdfsRead(fs, r, got, sizeof(got)), 7);
+  EXPECT_STREQ(got, "in beta");
+  EXPECT_EQ(hdfsCloseFile(fs, r), 0);
+  EXPECT_EQ(hdfsChmod(fs, "/x/tobeta/f", 0600), 0);
+  EXPECT_EQ(hdfsRename(fs, "/x/tobeta/f", "/vorn/beta/bdir/g"), 0);
+  EXPECT_EQ(hdfsExists(fs, "/vorn/beta/bdir/g"), 0);
+  EXPECT_EQ(hdfsDelete(fs, "/x/tobeta/new", 1), 0);
+  EXPECT_NE(hdfsExists(fs, "/vorn/beta/bdir/new"), 0);
+  // A rename cannot carry a file from one cluster into another.
+  errno = 0;
+  EXPECT_EQ(hdfsRename(fs, "/x/local", "/vorn/beta/bdir/local"), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(hdfsExists(fs, "/x/local"), 0);
+  // Links that lead back and forth end the operation.
+  errno = 0;
+  EXPECT_EQ(hdfsExists(fs, "/x/loop/any"), -1);
+  EXPECT_EQ(errno, ELOOP);
 }
 
 // Racing first connects to a host no entry knows add one entry and make

@@ -110,11 +110,10 @@ int main(int argc, char** argv) {
   CHECK(hdfsDisconnect(NULL) == -1 && errno == EINVAL);
   CHECK(hdfsConnect("default", 0) == fs);
 
-  /* A function the library does not serve yet fails cleanly. */
+  /* The cluster's root is there; copies are refused. */
+  CHECK(hdfsExists(fs, "/") == 0);
   errno = 0;
-  CHECK(hdfsExists(fs, "/") == -1 && errno == ENOTSUP);
-  errno = 0;
-  CHECK(hdfsGetPathInfo(fs, "/") == NULL && errno == ENOTSUP);
+  CHECK(hdfsCopy(fs, "/", other, "/") == -1 && errno == EOPNOTSUPP);
 
   printf("ok\n");
   return 0;

@@ -1,0 +1,55 @@
+#include "fs/client/fileclient/cc/libhdfs/api_checks.h"
+
+#include <cerrno>
+
+#include "fs/client/fileclient/cc/libhdfs/paths.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApi, vorn::fs::TraceModule::LibHdfsApi);
+
+namespace vorn {
+namespace fs {
+
+int RefuseArgument(const char* message) {
+  VORN_TRACE(TraceLevel::Error, "%s", message);
+  errno = ErrInvalid;
+  return -1;
+}
+
+int FailWith(int code) {
+  if (code < 0) code = -code;
+  errno = code != 0 ? code : ErrIo;
+  return -1;
+}
+
+bool CheckFs(hdfsFS fs) {
+  if (fs != nullptr) return true;
+  RefuseArgument("NULL fs");
+  return false;
+}
+
+bool CheckPath(const char* path) {
+  if (path != nullptr && path[0] != '\0') return true;
+  RefuseArgument("NULL or Invalid path");
+  return false;
+}
+
+bool AbsoluteApiPath(const char* path, std::string* out) {
+  const char* norm = NormalizePath(path);
+  if (norm == nullptr || norm[0] == '\0') {
+    RefuseArgument("Failed to parse uri");
+    return false;
+  }
+  int rc = MakeAbsolute(norm, out);
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, "Path %s: longer than %lld characters once absolute", path,
+               static_cast<long long>(kMaxApiPath));
+    FailWith(rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,41 @@
+// The argument checks every exported function of the C API shares, and
+// the one place where a code becomes errno: a refused argument is logged
+// at ERROR in LibHdfsApi with the function's fixed message and sets errno
+// 22; a failure of the operation sets errno to its (positive) code.
+//
+// Any thread.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_API_CHECKS_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_API_CHECKS_H_
+
+#include <string>
+
+#include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+
+namespace vorn {
+namespace fs {
+
+class VrnClient;
+
+// Logs message, sets errno to 22; returns -1 for the caller to pass on.
+int RefuseArgument(const char* message);
+
+// Sets errno to |code| (a code of either sign; 0 becomes 5, so that a
+// failure never leaves errno as it was); returns -1.
+int FailWith(int code);
+
+inline VrnClient* ClientOf(hdfsFS fs) { return reinterpret_cast<VrnClient*>(fs); }
+
+// "NULL fs" when fs is null; true when it is not.
+bool CheckFs(hdfsFS fs);
+// "NULL or Invalid path" for a null or empty path; true otherwise.
+bool CheckPath(const char* path);
+
+// The absolute path of a caller's path text: NormalizePath, then joined
+// to the working directory when relative. False with errno 22 ("Failed to
+// parse uri") for a refused text, 36 for a result beyond the longest path.
+bool AbsoluteApiPath(const char* path, std::string* out);
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_API_CHECKS_H_

@@ -1,0 +1,209 @@
+#include "fs/client/fileclient/cc/libhdfs/file_ops.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "fs/client/fileclient/cc/calldiscipline.h"
+#include "fs/client/fileclient/cc/inode.h"
+#include "fs/client/fileclient/cc/pagepool.h"
+#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+#include "fs/common/port/mutex.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApiSupport, vorn::fs::TraceModule::LibHdfsApiSupport);
+
+// The record a C caller holds: its state and type, nothing else.
+struct hdfsFile_internal {
+  vorn::fs::HdfsFileState* state;
+  int32_t type;
+};
+
+namespace vorn {
+namespace fs {
+
+namespace {
+
+using ll = long long;
+using ull = unsigned long long;
+
+// The live records and the hdfsFS each was opened through. A record is
+// looked up here before it is read, so a closed or made-up one is refused
+// rather than followed.
+port::Mutex g_FilesMutex;
+std::unordered_map<hdfsFile, hdfsFS>& Files() {
+  static auto* files = new std::unordered_map<hdfsFile, hdfsFS>;  // guarded by g_FilesMutex
+  return *files;
+}
+
+// The vectors of one piece: one per page it touches.
+int PieceVectors(std::vector<struct iovec>* iov, void* buf, uint64_t offset, uint32_t piece) {
+  const int n = static_cast<int>(NumPagesSpanned(offset, piece));
+  iov->resize(static_cast<size_t>(n));
+  return FillIov(iov->data(), n, buf, offset, piece);
+}
+
+}  // namespace
+
+int FillIov(struct iovec* iov, int niov, void* buf, uint64_t offset, uint64_t length) {
+  VORN_TRACE(TraceLevel::Debug, "libhdfs fillIov: numIov: %lld, startOff: %llu, length: %lld",
+             static_cast<ll>(niov), static_cast<ull>(offset), static_cast<ll>(length));
+  char* p = static_cast<char*>(buf);
+  int filled = 0;
+  while (length > 0 && filled < niov) {
+    const uint64_t room = kPageSize - (offset & kPageMask);
+    const uint64_t n = std::min(room, length);
+    iov[filled].iov_base = p;
+    iov[filled].iov_len = static_cast<size_t>(n);
+    filled++;
+    p += n;
+    offset += n;
+    length -= n;
+  }
+  return filled;
+}
+
+int64_t ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t length) {
+  Inode* inode = state->inode;
+  VORN_TRACE(TraceLevel::Debug, " -- Enter libhdfs read -- File %s, startOff: %llu, length: %lld",
+             inode->path(), static_cast<ull>(offset), static_cast<ll>(length));
+  if (length <= 0) return 0;
+  if (!inode->IsValid()) {
+    VORN_TRACE(TraceLevel::Error,
+               "read failed for file %s, startOff: %llu, length: %lld, error: Invalid inode ",
+               inode->path(), static_cast<ull>(offset), static_cast<ll>(length));
+    return -ErrStale;
+  }
+  state->position = offset;
+  const uint64_t readEnd = offset + static_cast<uint64_t>(length) - 1;
+  const uint64_t start = offset;
+  char* p = static_cast<char*>(buf);
+  uint64_t remaining = static_cast<uint64_t>(length);
+  int64_t total = 0;
+  uint64_t local = 0;
+  std::vector<struct iovec> iov;
+  while (remaining > 0) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(remaining, kMaxTransferPiece));
+    const int niov = PieceVectors(&iov, p, offset, piece);
+    // Bytes this file still holds in its write buffers must reach the
+    // servers before they can be read back.
+    inode->FlushAndWait(state->client, offset + piece);
+    bool eof = false;
+    uint64_t localBytes = 0;
+    int r = state->client->ReadRPC(inode, offset, static_cast<int32_t>(piece), readEnd, niov,
+                                   iov.data(), &eof, &state->chunkHint, &localBytes, nullptr,
+                                   nullptr, 0, nullptr);
+    if (r < 0) {
+      VORN_TRACE(TraceLevel::Error,
+                 "Read failed for file %s, error: %s(%lld), startOff: %llu, length: %lld",
+                 inode->path(), ErrorString(r), static_cast<ll>(r), static_cast<ull>(start),
+                 static_cast<ll>(length));
+      // What earlier pieces moved stays moved; only a call that moved
+      // nothing fails.
+      if (total == 0) return r;
+      break;
+    }
+    VORN_TRACE(TraceLevel::Debug, "libhdfs read: File %s, bytesRead: %d", inode->path(), r);
+    offset += static_cast<uint64_t>(r);
+    state->position = offset;
+    total += r;
+    local += localBytes;
+    remaining -= static_cast<uint64_t>(r);
+    p += r;
+    if (eof || r == 0) break;
+  }
+  VORN_TRACE(TraceLevel::Debug,
+             " -- Exit libhdfs read -- File %s, startOff: %llu, length: %llu, bytesRead: %lld",
+             inode->path(), static_cast<ull>(start), static_cast<ull>(length),
+             static_cast<ll>(total));
+  state->bytesRead += static_cast<uint64_t>(total);
+  state->localBytesRead += local;
+  return total;
+}
+
+int64_t ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_t length) {
+  Inode* inode = state->inode;
+  VORN_TRACE(TraceLevel::Debug, " -- Enter libhdfs write -- File %s, startOff: %llu, length: %llu",
+             inode->path(), static_cast<ull>(offset), static_cast<ull>(length));
+  if (length <= 0) return 0;
+  if (!inode->IsValid()) {
+    VORN_TRACE(TraceLevel::Error,
+               "write failed for file %s, startOff: %llu, length: %llu, error: Invalid inode ",
+               inode->path(), static_cast<ull>(offset), static_cast<ull>(length));
+    return -ErrStale;
+  }
+  const uint64_t start = offset;
+  // The client core reads the caller's bytes only; the vectors just do not
+  // say so.
+  char* p = static_cast<char*>(const_cast<void*>(buf));
+  uint64_t remaining = static_cast<uint64_t>(length);
+  int64_t total = 0;
+  std::vector<struct iovec> iov;
+  while (remaining > 0) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(remaining, kMaxTransferPiece));
+    const int niov = PieceVectors(&iov, p, offset, piece);
+    int r = state->client->Write(inode, offset, static_cast<int32_t>(piece), niov, iov.data());
+    if (r < 0) {
+      VORN_TRACE(TraceLevel::Error, "write failed, file %s, error: %s(%lld)", inode->path(),
+                 ErrorString(r), static_cast<ll>(r));
+      if (total == 0) return r;
+      break;
+    }
+    if (static_cast<uint32_t>(r) != piece) {
+      VORN_TRACE(TraceLevel::Error, "write failed, file %s, toWrite = %lld, wrote = %lld bytes",
+                 inode->path(), static_cast<ll>(piece), static_cast<ll>(r));
+      total += r;
+      offset += static_cast<uint64_t>(r);
+      state->position = offset;
+      if (total == 0) return -ErrIo;
+      break;
+    }
+    VORN_TRACE(TraceLevel::Debug, "libhdfs write: File %s, bytesWritten: %d", inode->path(), r);
+    total += r;
+    offset += piece;
+    state->position = offset;
+    remaining -= piece;
+    p += piece;
+  }
+  VORN_TRACE(TraceLevel::Debug,
+             " -- Exit libhdfs write -- File %s, startOff: %llu, length: %llu, bytesWritten: %lld",
+             inode->path(), static_cast<ull>(start), static_cast<ull>(length),
+             static_cast<ll>(total));
+  return total;
+}
+
+hdfsFile NewFileRecord(hdfsFS openedOn, HdfsFileState* state, int32_t type) {
+  hdfsFile file = new (std::nothrow) hdfsFile_internal{state, type};
+  if (file == nullptr) return nullptr;
+  port::MutexLock l(&g_FilesMutex);
+  Files()[file] = openedOn;
+  return file;
+}
+
+bool IsLiveFile(hdfsFS fs, hdfsFile file) {
+  if (file == nullptr) return false;
+  port::MutexLock l(&g_FilesMutex);
+  auto it = Files().find(file);
+  return it != Files().end() && (fs == nullptr || it->second == fs);
+}
+
+HdfsFileState* StateOf(hdfsFile file) { return file->state; }
+int32_t TypeOf(hdfsFile file) { return file->type; }
+
+HdfsFileState* TakeFileRecord(hdfsFS fs, hdfsFile file) {
+  {
+    port::MutexLock l(&g_FilesMutex);
+    auto it = Files().find(file);
+    if (it == Files().end() || (fs != nullptr && it->second != fs)) return nullptr;
+    Files().erase(it);
+  }
+  HdfsFileState* state = file->state;
+  delete file;
+  return state;
+}
+
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,100 @@
+// The internal operations behind the C API's open files: creating and
+// opening a file by path, moving bytes between the caller's buffer and the
+// client core in I/O vectors cut at the file's 8 KiB pages, and the
+// registry of open-file records that lets the entry points tell a live
+// record from a closed or foreign one.
+//
+// One open file is used by one thread at a time (its position, chunk hint
+// and counters are plain fields); different files, of one path too, may be
+// used in parallel. The registry is guarded by its own lock.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_FILE_OPS_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_FILE_OPS_H_
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <string>
+
+#include "fs/client/fileclient/cc/fidmap.h"
+#include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+
+namespace vorn {
+namespace fs {
+
+class Inode;
+class VrnClient;
+
+// One call to the client core moves at most this many bytes.
+constexpr uint32_t kMaxTransferPiece = 131072;
+
+// hdfsFile types.
+constexpr int32_t kInputStream = 1;
+constexpr int32_t kOutputStream = 2;
+
+struct HdfsFileState {
+  // Held until the file is closed.
+  Inode* inode = nullptr;
+  // The client that holds the inode: the cluster the path led to, which a
+  // link may have made another than the caller's.
+  VrnClient* client = nullptr;
+  uint64_t position = 0;
+  // The last chunk a read looked up (ReadRPC skips the look-up while reads
+  // stay in it).
+  sfid chunkHint;
+  uint64_t bytesRead = 0;
+  uint64_t localBytesRead = 0;
+};
+
+// Fills iov[0..niov) with the pieces of `length` bytes of buf for the
+// file range from `offset`: the first up to the next 8 KiB boundary of the
+// offset, then one per 8 KiB, the last what remains. Stops when the length
+// or the vectors are used up; returns the vectors filled.
+int FillIov(struct iovec* iov, int niov, void* buf, uint64_t offset, uint64_t length);
+
+// Creates the file at path (with its missing parents) for writing, or
+// opens it when it exists: overwritten (truncated to 0) unless append, and
+// then positioned at its end. A directory, or anything else that is not a
+// regular file, is refused by the open that follows. setMask kSetChunkSize
+// sends chunkSize. containerSize (may be null): the container size the
+// create reported, 0 when none. A new state, or null with *err set.
+HdfsFileState* ApiCreate(VrnClient* client, const std::string& path, uint32_t setMask, int32_t mode,
+                         bool append, int16_t replication, uint64_t chunkSize,
+                         uint64_t* containerSize, int* err);
+
+// Opens an existing regular file for reading or writing (access checked).
+// A new state, or null with *err set.
+HdfsFileState* ApiOpen(VrnClient* client, bool forReading, const std::string& path, int* err);
+
+// Closes the state's inode and frees the state: 0, or the first error of
+// the file's writes (positive).
+int ApiClose(HdfsFileState* state);
+
+// Reads up to length bytes at offset into buf, the position following
+// them. The bytes read (0 at the end of the file), or a negative code when
+// nothing was read; a failure after some bytes returns those bytes.
+int64_t ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t length);
+
+// Writes length bytes of buf at offset into the file's write buffers, the
+// position following them. The bytes taken, or a negative code when none
+// were; a failure or a short piece after some bytes returns those bytes.
+int64_t ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_t length);
+
+// --- The records the C API hands out.
+
+// Registers a new record of state and type; null when memory runs out
+// (the caller still owns state).
+hdfsFile NewFileRecord(hdfsFS openedOn, HdfsFileState* state, int32_t type);
+// True when file is a live record opened through fs (fs null: any).
+bool IsLiveFile(hdfsFS fs, hdfsFile file);
+// The parts of a live record.
+HdfsFileState* StateOf(hdfsFile file);
+int32_t TypeOf(hdfsFile file);
+// Unregisters a live record and frees it; its state is handed back for
+// closing. Null for a record that is not live (closed already, or never
+// one of ours).
+HdfsFileState* TakeFileRecord(hdfsFS fs, hdfsFile file);
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_FILE_OPS_H_

@@ -1,0 +1,401 @@
+// The C API's open files against a mini cluster in processes of its own
+// (hdfs_testutil.h): creating, overwriting and appending, reads and writes
+// at the position and at offsets, background write failures, and every
+// refused handle or argument.
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+#include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+using hdfstest::Entry;
+using hdfstest::kDir;
+using minicluster::FaultAction;
+
+constexpr uint32_t kFileServer = 28;
+constexpr uint32_t kSetattrProc = 2;
+constexpr uint32_t kSetattrSuProc = 125;
+constexpr uint32_t kWriteProc = 23;
+constexpr uint32_t kWriteSuProc = 123;
+
+// Bytes that differ at every offset, so that a misplaced piece shows.
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + i / 8191 + seed) & 0xff);
+  return s;
+}
+
+class HdfsFilesTest : public hdfstest::ClusterSuite {
+ protected:
+  // Writes data through one open with flags; the close's result.
+  int Put(const std::string& path, const std::string& data, int flags = O_WRONLY) {
+    hdfsFile f = hdfsOpenFile(fs_, path.c_str(), flags, 0, 0, 0);
+    if (f == nullptr) return -1;
+    if (!data.empty() && hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size())) !=
+                             static_cast<tSize>(data.size())) {
+      hdfsCloseFile(fs_, f);
+      return -1;
+    }
+    return hdfsCloseFile(fs_, f);
+  }
+
+  // The whole file read back in pieces of `step` bytes; "<error>" when an
+  // open or read fails.
+  std::string Get(const std::string& path, tSize step = 100000) {
+    hdfsFile f = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
+    if (f == nullptr) return "<error>";
+    std::string out;
+    std::string buf(static_cast<size_t>(step), '\0');
+    for (;;) {
+      tSize n = hdfsRead(fs_, f, &buf[0], step);
+      if (n < 0) {
+        hdfsCloseFile(fs_, f);
+        return "<error>";
+      }
+      if (n == 0) break;
+      out.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+    return out;
+  }
+};
+
+TEST_F(HdfsFilesTest, WriteThenReadBackInPiecesAndAtOffsets) {
+  const std::string data = Pattern(300 * 1024 + 17, 1);
+  // Missing parents are made, with the umask's mode.
+  hdfsFile w = hdfsOpenFile(fs_, "/io/new/deep/f", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  hdfsFileInfo* info = hdfsGetPathInfo(fs_, "/io/new/deep");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mKind, kObjectKindDirectory);
+  EXPECT_EQ(info->mPermissions, 0755);
+  hdfsFreeFileInfo(info, 1);
+  // Odd pieces, across pages, clusters and the 128 KiB transfer limit.
+  size_t at = 0;
+  for (size_t n : {size_t{1}, size_t{8191}, size_t{100000}, size_t{140000}}) {
+    ASSERT_EQ(hdfsWrite(fs_, w, data.data() + at, static_cast<tSize>(n)), static_cast<tSize>(n));
+    at += n;
+    EXPECT_EQ(hdfsTell(fs_, w), static_cast<tOffset>(at));
+  }
+  ASSERT_EQ(hdfsWrite(fs_, w, data.data() + at, static_cast<tSize>(data.size() - at)),
+            static_cast<tSize>(data.size() - at));
+  EXPECT_EQ(hdfsWrite(fs_, w, data.data(), 0), 0);
+  EXPECT_EQ(hdfsFlush(fs_, w), 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+
+  EXPECT_EQ(Get("/io/new/deep/f"), data);
+  EXPECT_EQ(Get("/io/new/deep/f", 8193), data);
+
+  hdfsFile r = hdfsOpenFile(fs_, "/io/new/deep/f", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(hdfsAvailable(fs_, r), static_cast<int>(data.size()));
+  const tOffset size = static_cast<tOffset>(data.size());
+  struct Case {
+    tOffset at;
+    tSize length;
+    tSize got;
+  } cases[] = {
+      {0, 10, 10},       {8191, 2, 2},  {65535, 70000, 70000},  {131071, 131074, 131074},
+      {size - 5, 10, 5}, {size, 10, 0}, {size + 100000, 10, 0}, {1LL << 40, 10, 0},
+      {100, 0, 0},
+  };
+  std::string buf(200000, '\0');
+  ASSERT_EQ(hdfsSeek(fs_, r, 1000), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pread at " << c.at << " of " << c.length);
+    ASSERT_EQ(hdfsPread(fs_, r, c.at, &buf[0], c.length), c.got);
+    if (c.got > 0) {
+      EXPECT_EQ(buf.compare(0, static_cast<size_t>(c.got), data, static_cast<size_t>(c.at),
+                            static_cast<size_t>(c.got)),
+                0);
+    }
+    EXPECT_EQ(hdfsTell(fs_, r), 1000);
+  }
+  // The position reads on from the seek; a seek past the end reads 0.
+  ASSERT_EQ(hdfsRead(fs_, r, &buf[0], 10), 10);
+  EXPECT_EQ(buf.compare(0, 10, data, 1000, 10), 0);
+  EXPECT_EQ(hdfsTell(fs_, r), 1010);
+  EXPECT_EQ(hdfsAvailable(fs_, r), static_cast<int>(data.size()));
+  ASSERT_EQ(hdfsSeek(fs_, r, size + 5), 0);
+  EXPECT_EQ(hdfsRead(fs_, r, &buf[0], 10), 0);
+  EXPECT_EQ(hdfsTell(fs_, r), size + 5);
+
+  // Every byte came from a server on another host (none on this one).
+  hdfsReadStatistics* stats = nullptr;
+  ASSERT_EQ(hdfsFileGetReadStatistics(r, &stats), 0);
+  uint64_t total = 10 + 2 + 70000 + 131074 + 5 + 10;
+  EXPECT_EQ(stats->totalBytesRead, total);
+  EXPECT_EQ(stats->totalLocalBytesRead, 0u);
+  EXPECT_EQ(hdfsReadStatisticsGetRemoteBytesRead(stats), static_cast<int64_t>(total));
+  hdfsFileFreeReadStatistics(stats);
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+}
+
+TEST_F(HdfsFilesTest, OverwriteTruncatesAppendKeepsAndPwriteLeavesThePosition) {
+  const std::string first = Pattern(100000, 2);
+  const std::string second = Pattern(300, 3);
+  ASSERT_EQ(Put("/ow/f", first), 0);
+  // Overwriting: the old tail does not survive a shorter new content.
+  ASSERT_EQ(Put("/ow/f", second), 0);
+  EXPECT_EQ(Get("/ow/f"), second);
+
+  // O_WRONLY|O_APPEND never truncates: the position starts at the end.
+  hdfsFile a = hdfsOpenFile(fs_, "/ow/f", O_WRONLY | O_APPEND, 0, 0, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(hdfsTell(fs_, a), static_cast<tOffset>(second.size()));
+  ASSERT_EQ(hdfsWrite(fs_, a, first.data(), 5000), 5000);
+  EXPECT_EQ(hdfsCloseFile(fs_, a), 0);
+  EXPECT_EQ(Get("/ow/f"), second + first.substr(0, 5000));
+
+  // Appending to a missing file makes it, from 0.
+  hdfsFile n = hdfsOpenFile(fs_, "/ow/fresh", O_WRONLY | O_APPEND, 0, 0, 0);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(hdfsTell(fs_, n), 0);
+  ASSERT_EQ(hdfsWrite(fs_, n, "abc", 3), 3);
+  // pwrite writes at its offset and leaves the position where it was.
+  ASSERT_EQ(hdfsPwrite(fs_, n, 10, "xyz", 3), 3);
+  EXPECT_EQ(hdfsTell(fs_, n), 3);
+  ASSERT_EQ(hdfsWrite(fs_, n, "def", 3), 3);
+  EXPECT_EQ(hdfsCloseFile(fs_, n), 0);
+  EXPECT_EQ(Get("/ow/fresh"), std::string("abcdef\0\0\0\0xyz", 13));
+
+  // A block size the caller gives becomes the file's chunk size.
+  hdfsFile b = hdfsOpenFile(fs_, "/ow/chunked", O_WRONLY, 0, 0, 262144);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, b), 0);
+  hdfsFileInfo* info = hdfsGetPathInfo(fs_, "/ow/chunked");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mBlockSize, 262144);
+  hdfsFreeFileInfo(info, 1);
+
+  // Block hosts of a file with data: a piece per chunk (128 KiB here).
+  ASSERT_EQ(Put("/ow/big", Pattern(300000, 4)), 0);
+  char*** hosts = hdfsGetHosts(fs_, "/ow/big", 0, 300000);
+  ASSERT_NE(hosts, nullptr);
+  int pieces = 0;
+  while (hosts[pieces] != nullptr) {
+    EXPECT_NE(hosts[pieces][0], nullptr) << pieces;
+    pieces++;
+  }
+  EXPECT_EQ(pieces, 3);
+  hdfsFreeHosts(hosts);
+  EXPECT_EQ(hdfsGetHosts(fs_, "/ow/big", 300000, 10), nullptr);
+}
+
+// A file past 4 GiB with one byte written at its end: offsets and sizes
+// keep their 64 bits, and the 32-bit size reads as the largest it holds.
+TEST_F(HdfsFilesTest, OffsetsPastFourGiB) {
+  const tOffset far = (5LL << 30) + 3;
+  hdfsFile w = hdfsOpenFile(fs_, "/far/f", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(hdfsPwrite(fs_, w, far, "x", 1), 1);
+  ASSERT_EQ(hdfsCloseFile(fs_, w), 0);
+  hdfsFileInfo* info = hdfsGetPathInfo(fs_, "/far/f");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mSize, far + 1);
+  hdfsFreeFileInfo(info, 1);
+
+  hdfsFile r = hdfsOpenFile(fs_, "/far/f", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(hdfsAvailable(fs_, r), INT_MAX);
+  char buf[4] = {1, 1, 1, 1};
+  ASSERT_EQ(hdfsPread(fs_, r, far - 2, buf, 4), 3);
+  EXPECT_EQ(std::string(buf, 3), std::string("\0\0x", 3));
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+
+  // Block hosts from a start above 4 GiB: the last chunk alone.
+  char*** hosts = hdfsGetHosts(fs_, "/far/f", far - 2, 100);
+  ASSERT_NE(hosts, nullptr);
+  EXPECT_NE(hosts[0], nullptr);
+  EXPECT_EQ(hosts[1], nullptr);
+  hdfsFreeHosts(hosts);
+}
+
+TEST_F(HdfsFilesTest, OpeningWhatIsNoFileFails) {
+  Make({Entry(kDir, "op"), Entry(kDir, "op/dir")});
+  struct Case {
+    const char* path;
+    int flags;
+    int err;
+  } cases[] = {
+      {"/op/none", O_RDONLY, ENOENT},
+      {"/op/dir", O_RDONLY, EINVAL},
+      {"/op/dir", O_WRONLY, EINVAL},
+      {"/op/dir", O_WRONLY | O_APPEND, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " flags " << c.flags);
+    errno = 0;
+    EXPECT_EQ(hdfsOpenFile(fs_, c.path, c.flags, 0, 0, 0), nullptr);
+    EXPECT_EQ(errno, c.err);
+  }
+}
+
+// A failed background write reaches the flush and the close; a failed
+// truncation fails the open and leaves the old bytes alone.
+TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
+  hdfsFile f = hdfsOpenFile(fs_, "/lost/f", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  for (uint32_t proc : {kWriteProc, kWriteSuProc}) {
+    ASSERT_EQ(mc_->AddFault(1, kFileServer, proc, FaultAction::kStatus, ENOSPC, 0), 0);
+  }
+  const std::string data = Pattern(70000, 5);
+  ASSERT_EQ(hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size())),
+            static_cast<tSize>(data.size()));
+  errno = 0;
+  EXPECT_EQ(hdfsFlush(fs_, f), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(hdfsCloseFile(fs_, f), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+
+  ASSERT_EQ(Put("/lost/kept", "old bytes"), 0);
+  for (uint32_t proc : {kSetattrProc, kSetattrSuProc}) {
+    ASSERT_EQ(mc_->AddFault(1, kFileServer, proc, FaultAction::kStatus, EACCES, 0), 0);
+  }
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/lost/kept", O_WRONLY, 0, 0, 0), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+  EXPECT_EQ(Get("/lost/kept"), "old bytes");
+}
+
+// Every refused handle or argument: the function's failure value and
+// errno 22, with the file left as it was.
+TEST_F(HdfsFilesTest, BadHandlesAndArgumentsAreRefused) {
+  ASSERT_EQ(Put("/badio/f", "0123456789"), 0);
+  hdfsFile r = hdfsOpenFile(fs_, "/badio/f", O_RDONLY, 0, 0, 0);
+  hdfsFile w = hdfsOpenFile(fs_, "/badio/w", O_WRONLY, 0, 0, 0);
+  hdfsFile closed = hdfsOpenFile(fs_, "/badio/f", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(w, nullptr);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_EQ(hdfsCloseFile(fs_, closed), 0);
+  // Not a record of the library: it must be refused without being read.
+  int junk[4] = {1, 2, 3, 4};
+  hdfsFile madeUp = reinterpret_cast<hdfsFile>(junk);
+  char buf[16];
+  hdfsReadStatistics* stats = nullptr;
+  struct Case {
+    const char* what;
+    std::function<long long()> call;
+    long long result;
+  } cases[] = {
+      {"open: no fs", [&] { return !!hdfsOpenFile(nullptr, "/badio/f", O_RDONLY, 0, 0, 0); }, 0},
+      {"open: null path", [&] { return !!hdfsOpenFile(fs_, nullptr, O_RDONLY, 0, 0, 0); }, 0},
+      {"open: empty path", [&] { return !!hdfsOpenFile(fs_, "", O_WRONLY, 0, 0, 0); }, 0},
+      {"open: other scheme", [&] { return !!hdfsOpenFile(fs_, "hdfs://h/x", O_WRONLY, 0, 0, 0); },
+       0},
+      {"open: read and write", [&] { return !!hdfsOpenFile(fs_, "/badio/f", O_RDWR, 0, 0, 0); }, 0},
+      {"open: no access mode", [&] { return !!hdfsOpenFile(fs_, "/badio/f", O_ACCMODE, 0, 0, 0); },
+       0},
+      {"open: negative block size",
+       [&] { return !!hdfsOpenFile(fs_, "/badio/n", O_WRONLY, 0, 0, -65536); }, 0},
+      {"open: block size off 64 KiB",
+       [&] { return !!hdfsOpenFile(fs_, "/badio/n", O_WRONLY, 0, 0, 65537); }, 0},
+      {"close: no fs", [&] { return hdfsCloseFile(nullptr, r); }, -1},
+      {"close: null file", [&] { return hdfsCloseFile(fs_, nullptr); }, -1},
+      {"close: closed file", [&] { return hdfsCloseFile(fs_, closed); }, -1},
+      {"close: made-up file", [&] { return hdfsCloseFile(fs_, madeUp); }, -1},
+      {"read: no fs", [&] { return hdfsRead(nullptr, r, buf, 4); }, -1},
+      {"read: closed file", [&] { return hdfsRead(fs_, closed, buf, 4); }, -1},
+      {"read: made-up file", [&] { return hdfsRead(fs_, madeUp, buf, 4); }, -1},
+      {"read: write handle", [&] { return hdfsRead(fs_, w, buf, 4); }, -1},
+      {"read: null buffer", [&] { return hdfsRead(fs_, r, nullptr, 4); }, -1},
+      {"read: negative length", [&] { return hdfsRead(fs_, r, buf, -1); }, -1},
+      {"pread: negative position", [&] { return hdfsPread(fs_, r, -1, buf, 4); }, -1},
+      {"pread: write handle", [&] { return hdfsPread(fs_, w, 0, buf, 4); }, -1},
+      {"write: read handle", [&] { return hdfsWrite(fs_, r, buf, 4); }, -1},
+      {"write: null buffer", [&] { return hdfsWrite(fs_, w, nullptr, 4); }, -1},
+      {"write: negative length", [&] { return hdfsWrite(fs_, w, buf, -4); }, -1},
+      {"write: closed file", [&] { return hdfsWrite(fs_, closed, buf, 4); }, -1},
+      {"pwrite: negative position", [&] { return hdfsPwrite(fs_, w, -8, buf, 4); }, -1},
+      {"pwrite: read handle", [&] { return hdfsPwrite(fs_, r, 0, buf, 4); }, -1},
+      {"flush: read handle", [&] { return hdfsFlush(fs_, r); }, -1},
+      {"flush: made-up file", [&] { return hdfsFlush(fs_, madeUp); }, -1},
+      {"seek: negative", [&] { return hdfsSeek(fs_, r, -1); }, -1},
+      {"seek: closed file", [&] { return hdfsSeek(fs_, closed, 0); }, -1},
+      {"tell: no fs", [&] { return hdfsTell(nullptr, r); }, -1},
+      {"tell: made-up file", [&] { return hdfsTell(fs_, madeUp); }, -1},
+      {"available: null file", [&] { return hdfsAvailable(fs_, nullptr); }, -1},
+      {"statistics: null file", [&] { return hdfsFileGetReadStatistics(nullptr, &stats); }, -1},
+      {"statistics: closed file", [&] { return hdfsFileGetReadStatistics(closed, &stats); }, -1},
+      {"statistics: null out", [&] { return hdfsFileGetReadStatistics(r, nullptr); }, -1},
+      {"remote bytes: null", [&] { return hdfsReadStatisticsGetRemoteBytesRead(nullptr); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  // The handles the cases used stay as they were.
+  EXPECT_EQ(hdfsTell(fs_, r), 0);
+  EXPECT_EQ(hdfsTell(fs_, w), 0);
+  EXPECT_EQ(hdfsRead(fs_, r, buf, 4), 4);
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+  EXPECT_FALSE(Exists("/badio/n"));
+  EXPECT_EQ(Get("/badio/f"), "0123456789");
+  hdfsFileFreeReadStatistics(nullptr);
+}
+
+// A block size and umask from core-site.xml, written before the C API's
+// start reads it.
+class HdfsConfiguredTest : public hdfstest::ClusterSuite {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterSuite::SetUpTestSuite();
+    ASSERT_NE(mc_, nullptr);
+    const std::string dir = mc_->home() + "/hadoop/hadoop-0.20.2/conf";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/core-site.xml")
+        << "<configuration>"
+           "<property><name>fs.vorn.block.size</name><value>262144</value></property>"
+           "<property><name>dfs.umaskmode</name><value>027</value></property>"
+           "</configuration>\n";
+  }
+};
+
+TEST_F(HdfsConfiguredTest, NewFilesAndDirectoriesTakeTheConfiguredBlockSizeAndUmask) {
+  hdfsFile f = hdfsOpenFile(fs_, "/cfg/made/f", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  ASSERT_EQ(hdfsCreateDirectory(fs_, "/cfg/dir/sub"), 0);
+  struct Case {
+    const char* path;
+    tObjectKind kind;
+  } cases[] = {
+      {"/cfg/made", kObjectKindDirectory},
+      {"/cfg/made/f", kObjectKindFile},
+      {"/cfg/dir/sub", kObjectKindDirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    hdfsFileInfo* info = hdfsGetPathInfo(fs_, c.path);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->mKind, c.kind);
+    EXPECT_EQ(info->mPermissions, 0750);
+    EXPECT_EQ(info->mBlockSize, 262144);
+    hdfsFreeFileInfo(info, 1);
+  }
+  // The default block size the interface reports stays the fixed one.
+  EXPECT_EQ(hdfsGetDefaultBlockSize(fs_), 268435456);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn
