@@ -77,6 +77,33 @@ public final class VornClient {
       boolean createParents,
       VornUserInfo userInfo);
 
+  /**
+   * Creates file {@code path} (its missing parents too with {@code createParents}) and returns its
+   * open-file handle, 0 on failure. An existing regular file is handed out with {@code reuse}, or
+   * cut to size 0 with {@code truncate}; the holder's {@code error} is then 17 beside the handle.
+   * {@code bufferSize} is not used.
+   */
+  public static native long create(
+      long client,
+      String path,
+      int mask,
+      int mode,
+      int bufferSize,
+      boolean reuse,
+      boolean truncate,
+      short replication,
+      long chunkSize,
+      boolean createParents,
+      ErrorHolder holder,
+      VornUserInfo userInfo);
+
+  /**
+   * Opens the file {@code path} (a final link is followed) for reading, or writing when {@code
+   * write} is not 0; null on failure. Its {@code filePtr} is the open-file handle.
+   */
+  public static native InodeAttributes open(
+      long client, String path, int write, ErrorHolder holder, VornUserInfo userInfo);
+
   /** Removes a file, a link or an empty directory (any directory with {@code recursive}). */
   public static native int remove(
       long client, String path, boolean recursive, ErrorHolder holder, VornUserInfo userInfo);

@@ -20,6 +20,7 @@ class NamespaceNativesTest {
       mc.ctl(1, "entry", "dir", "files");
       mc.ctl(1, "entry", "file", "files/f");
       other.ctl(1, "entry", "dir", "data");
+      mc.mainRoad("road");
       Map<String, String> env = mc.env();
       env.put(NamespaceScenarios.OTHER_PORT_ENV, Integer.toString(other.cldbPort()));
       ChildJvm.assertClean(ChildJvm.runTests(NamespaceScenarios.class, env));

@@ -405,14 +405,90 @@ class NamespaceScenarios {
 
   @Test
   void impersonationOnAClusterWithoutSecurityActsAsTheProcessUser() {
-    VornUserInfo root = new VornUserInfo("root", true, 0, new int[] {0});
+    VornUserInfo other = new VornUserInfo("someone", true, 4242, new int[] {4242});
     ErrorHolder h = new ErrorHolder();
-    assertEquals(0, VornClient.mkdirs(client, "/imp/d", 0, 0755, false, 0, h, false, true, root));
+    assertEquals(0, VornClient.mkdirs(client, "/imp/d", 0, 0755, false, 0, h, false, true, other));
     assertEquals(SELF.getUsername(), stat("/imp/d").owner);
     // The thread stays as it was left: the process user.
     VornUserInfo info = new VornUserInfo("x", false, -1, null);
     assertEquals(0, VornClient.GetUserInfo(info));
     assertEquals((int) SELF.getUid(), info.GetUserID());
     assertArrayEquals(new int[] {(int) SELF.getGid()}, Arrays.copyOf(info.GetGroupIDList(), 1));
+  }
+
+  static long create(String path, boolean reuse, boolean truncate, ErrorHolder h) {
+    return VornClient.create(client, path, 0, 0644, 4096, reuse, truncate, (short) 3, 0, true, h, null);
+  }
+
+  @Test
+  void createAndOpenHandOutHandles() {
+    ErrorHolder h = new ErrorHolder();
+    long f = create("/cr/new/f", false, false, h);
+    assertNotEquals(0, f);
+    assertEquals(0, h.error);
+    JNIFileStatus st = stat("/cr/new/f");
+    assertFalse(st.isDir);
+    assertEquals(0, st.size);
+    assertEquals(0644, st.mode & 07777);
+
+    InodeAttributes a = VornClient.open(client, "/cr/new/f", 0, h, null);
+    assertNotNull(a);
+    assertEquals(f, a.filePtr);
+    assertEquals(fidText(st), Integer.toUnsignedString(a.cid) + "." + Integer.toUnsignedString(a.cinum) + "." + Integer.toUnsignedString(a.uniq));
+    assertEquals(st.chunkSize, a.chunksize);
+    assertEquals(st.compressed, a.compress);
+
+    // An existing file: refused, reused, or cut to size 0 (error 17 beside the handle).
+    JNIFileStatus data = stat("/road/data");
+    assertTrue(data.size > 0, "" + data.size);
+    InodeAttributes before = VornClient.open(client, "/road/data", 1, h, null);
+    assertEquals(data.size, before.filesize);
+    h.reset();
+    assertEquals(0, create("/road/data", false, false, h));
+    assertEquals(17, h.error);
+    h.reset();
+    assertEquals(before.filePtr, create("/road/data", true, false, h));
+    assertEquals(17, h.error);
+    assertEquals(data.size, stat("/road/data").size);
+    h.reset();
+    assertEquals(before.filePtr, create("/road/data", false, true, h));
+    assertEquals(17, h.error);
+    assertEquals(0, stat("/road/data").size);
+    assertEquals(fidText(data), fidText(stat("/road/data")));
+
+    // A directory is never handed out.
+    mkdirs("/cr/dir");
+    h.reset();
+    assertEquals(0, create("/cr/dir", true, true, h));
+    assertEquals(17, h.error);
+    h.reset();
+    assertNull(VornClient.open(client, "/cr/dir", 0, h, null));
+    assertEquals(22, h.error);
+    h.reset();
+    assertNull(VornClient.open(client, "/cr/none", 0, h, null));
+    assertEquals(2, h.error);
+    h.reset();
+    assertEquals(0, VornClient.create(client, "/cr/none/f", 0, 0644, 0, false, false, (short) 1, 0, false, h, null));
+    assertEquals(2, h.error);
+    h.reset();
+    assertEquals(0, create("/away/f", false, false, h));
+    assertEquals(136, h.error);
+    assertEquals("/vorn/other/data/f", h.trailpath);
+    h.reset();
+    assertNull(VornClient.open(client, "/away/f", 0, h, null));
+    assertEquals(136, h.error);
+    assertEquals("/vorn/other/data/f", h.trailpath);
+
+    // Read-only: no write access, not even for uid 0 (the client checks the mode bits).
+    assertNotEquals(0, create("/cr/ro", false, false, h));
+    assertEquals(0, VornClient.setattr(client, "/cr/ro", MODE, null, null, 0, 0, 0444, (short) 0, false, null, 0, false, h, null));
+    h.reset();
+    assertNull(VornClient.open(client, "/cr/ro", 1, h, null));
+    assertEquals(13, h.error);
+
+    h.reset();
+    assertEquals(0, VornClient.create(12345L, "/cr/x", 0, 0644, 0, false, false, (short) 1, 0, true, h, null));
+    assertEquals(22, h.error);
+    assertNull(VornClient.open(client, null, 0, h, null));
   }
 }
