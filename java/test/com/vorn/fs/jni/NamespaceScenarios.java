@@ -28,6 +28,8 @@ class NamespaceScenarios {
   static final int COMPRESS = 0x40;
   static final int CHUNK = 0x80;
   static final int MODE = 0x10;
+  /** Entries of the directory /big. */
+  static final int BIG = 3000;
 
   static final UnixSystem SELF = new UnixSystem();
   static long client;
@@ -490,5 +492,20 @@ class NamespaceScenarios {
     assertEquals(0, VornClient.create(12345L, "/cr/x", 0, 0644, 0, false, false, (short) 1, 0, true, h, null));
     assertEquals(22, h.error);
     assertNull(VornClient.open(client, null, 0, h, null));
+  }
+
+  @Test
+  void aLargeListingKeepsItsLocalReferencesFew() {
+    // -Xcheck:jni complains when a native holds more local references than
+    // it asked for; the parent fails on any complaint.
+    ErrorHolder h = new ErrorHolder();
+    JNIFileStatus[] list = VornClient.readdirplus(client, "/big", false, true, false, null, h, null);
+    assertEquals(0, h.error);
+    assertEquals(BIG, list.length);
+    assertEquals(BIG, names(list).stream().distinct().count());
+    for (JNIFileStatus s : list) {
+      assertTrue(s.path.startsWith("/vorn/minicluster//big/f"), s.path);
+      assertEquals(SELF.getUsername(), s.owner);
+    }
   }
 }
