@@ -118,6 +118,13 @@ class NamespaceScenarios {
     h.reset();
     assertEquals(0, mkdirs("/mk/a/b", false, h));
     assertEquals(fidText(stat("/mk/a/b")), h.fid);
+    // A success writes the fid and leaves "error" as the caller set it.
+    h.reset();
+    h.error = 77;
+    assertEquals(0, mkdirs("/mk/a/c", false, h));
+    assertEquals(77, h.error);
+    assertEquals(fidText(stat("/mk/a/c")), h.fid);
+    assertNull(h.trailpath);
     h.reset();
     assertEquals(2, mkdirs("/mk/none/c", false, h));
     assertEquals(2, h.error);
