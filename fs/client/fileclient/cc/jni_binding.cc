@@ -45,11 +45,6 @@ const RequiredClass kRequiredClasses[] = {
     {&g_StringClass, "String"},
 };
 
-jclass HeldClass(const ClassRef& ref) {
-  // Held() and Get() of a filled slot never call into Java.
-  return ref.Held() ? const_cast<ClassRef&>(ref).Get(nullptr) : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Member ids of objects Java passes in.
 
@@ -278,11 +273,11 @@ void ReleaseClassRefs(JNIEnv* env) {
   JNISecurity_ReleaseMutableErrClass(env);
 }
 
-jclass FileStatusClass() { return HeldClass(g_FileStatusClass); }
-jclass BlockLocationClass() { return HeldClass(g_BlockLocationClass); }
-jclass InodeAttrClass() { return HeldClass(g_InodeAttrClass); }
-jclass StringClass() { return HeldClass(g_StringClass); }
-jclass FsStatusClass() { return HeldClass(g_FsStatusClass); }
+jclass FileStatusClass() { return g_FileStatusClass.Peek(); }
+jclass BlockLocationClass() { return g_BlockLocationClass.Peek(); }
+jclass InodeAttrClass() { return g_InodeAttrClass.Peek(); }
+jclass StringClass() { return g_StringClass.Peek(); }
+jclass FsStatusClass() { return g_FsStatusClass.Peek(); }
 
 // ---------------------------------------------------------------------------
 // Member ids.
