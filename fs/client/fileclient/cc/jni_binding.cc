@@ -360,8 +360,7 @@ void SetErrorInfo(JNIEnv* env, int code, jobject holder, const std::string* trai
     if (CacheTrailpathFieldId(env, holder, &f)) SetStringField(env, holder, f, trailPath->c_str());
   }
   if (fid != nullptr) {
-    // Room for the longest text: the Part's 31 characters would cut large
-    // fids.
+    // Room for the longest text (32 characters): never cut a large fid.
     char text[kMaxFidTextLen + 1];
     FormatFid(fid->cid(), fid->cinum(), fid->uniq(), text);
     jfieldID f;
