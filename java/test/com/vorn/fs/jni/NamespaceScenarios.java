@@ -295,6 +295,16 @@ class NamespaceScenarios {
         names(root).containsAll(List.of("/ls", "/files", "/away", "/v2")), names(root).toString());
     assertEquals(0, h.error);
 
+    // With volume-link details the link "v2" carries where it leads.
+    JNIFileStatus v2 = null;
+    for (JNIFileStatus s : VornClient.readdirplus(client, "/", true, false, false, null, h, null)) {
+      if (s.path.equals("/v2")) v2 = s;
+    }
+    assertNotNull(v2);
+    assertEquals("vol2", v2.volLinkVolume);
+    assertEquals(1, v2.volLinkType);
+    assertNotEquals(0, v2.volLinkCid);
+
     assertNull(list(client, "/ls/none", false, null, h));
     assertEquals(2, h.error);
   }
