@@ -252,7 +252,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
             resp->set_status(rc);
             if (rc == kOk || (rc == kExist && !fid.IsNull())) {
               fid.ToMsg(resp->mutable_fid());
-              *resp->mutable_attr() = attr;
+              if (!(rc == kOk && opt.create_omits_attr)) *resp->mutable_attr() = attr;
             }
             uint64_t blocks = 0;
             if (req.need_container_size() && st->ContainerStat(parent.cid, &blocks) == kOk) {
