@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 
 import com.vorn.harness.MiniClusterProcess;
+import java.io.IOException;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -24,8 +25,8 @@ class FidScenarios {
   static long client;
 
   @BeforeAll
-  static void start() {
-    cluster = MiniClusterProcess.start(1);
+  static void start() throws IOException {
+    cluster = MiniClusterProcess.start(null, false);
     assertEquals(0, VornClient.init(0, null, false, false, 4, null, 0, 0, 0, 0, 0, 0, 0));
     client =
         VornClient.OpenClient("minicluster", new long[] {cluster.address(0)}, null, false);
@@ -33,7 +34,7 @@ class FidScenarios {
   }
 
   @AfterAll
-  static void stop() {
+  static void stop() throws IOException {
     if (client != 0) VornClient.CloseClient(client);
     if (cluster != null) cluster.close();
   }

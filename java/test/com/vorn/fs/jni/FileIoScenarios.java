@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.vorn.harness.MiniClusterProcess;
+import java.io.IOException;
 import com.vorn.harness.RequestLog;
 import java.nio.ByteBuffer;
 import java.util.ArrayList;
@@ -33,8 +34,8 @@ class FileIoScenarios {
   static RequestLog log;
 
   @BeforeAll
-  static void start() {
-    cluster = MiniClusterProcess.start(1);
+  static void start() throws IOException {
+    cluster = MiniClusterProcess.start(null, false);
     assertEquals(0, VornClient.init(0, null, false, false, 4, null, 0, 0, 0, 0, 0, 0, 0));
     client =
         VornClient.OpenClient("minicluster", new long[] {cluster.address(0)}, null, false);
@@ -43,7 +44,7 @@ class FileIoScenarios {
   }
 
   @AfterAll
-  static void stop() {
+  static void stop() throws IOException {
     if (client != 0) VornClient.CloseClient(client);
     if (cluster != null) cluster.close();
   }
@@ -162,7 +163,7 @@ class FileIoScenarios {
   }
 
   @Test
-  void aBackgroundWriteErrorReachesTheNextWriteTheFlushAndTheClose() {
+  void aBackgroundWriteErrorReachesTheNextWriteTheFlushAndTheClose() throws IOException {
     long file = create("io/full");
     // Every write of data from now on finds the disk full (28).
     cluster.ctl(1, "fault", "28", "123", "status", "28", "0");
