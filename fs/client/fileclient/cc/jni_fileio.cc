@@ -203,6 +203,24 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
       jni::CutIntoBatches(slices.data(), static_cast<int>(slices.size()), jni::kMaxReadBatchPages);
   struct iovec iov[jni::kMaxReadBatchPages];
   Inode* opened = nullptr;  // the file a read by fid opened
+  if (inode == nullptr && !batches.empty() &&
+      batches[0].offset + batches[0].length > fs::kPrimaryFidBytes) {
+    // Past its first 64 KiB a file lies in chunks whose size only its
+    // attributes tell: open it with a read of its first byte, then read
+    // through the inode.
+    char first;
+    struct iovec one = {&first, 1};
+    bool oneEof = false;
+    uint64_t oneLocal = 0;
+    const int rc = client->ReadRPC(nullptr, 0, 1, static_cast<uint64_t>(readTill), 1, &one, &oneEof,
+                                   nullptr, &oneLocal, &fid, nameChars.get(), 0, &opened);
+    if (rc < 0 || opened == nullptr) {
+      VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s err = %lld", "for openFid2",
+                 fs::L(rc));
+      if (opened != nullptr) client->inodeTable()->Release(opened);
+      return fs::kReadFailed;
+    }
+  }
   int64_t total = 0;
   bool eof = false;
   for (const jni::PageBatch& b : batches) {

@@ -187,5 +187,18 @@ class FidScenarios {
     assertEquals(0, h.error);
     assertNull(VornClient.getBlockInfo(client, "/blocks/missing", 0, 10, true, false, h));
     assertEquals(2, h.error);
+
+    // A directory is one piece covering the range asked for.
+    h.reset();
+    mkdirs(ROOT, "blocks/d");
+    JNIBlockLocation[] dir = VornClient.getBlockInfo(client, "/blocks/d", 0, 1000, false, false, h);
+    assertEquals(0, h.error);
+    assertEquals(1, dir.length);
+    assertEquals(1000, dir[0].length);
+    // An empty file has no piece, unless its first 64 KiB count as one.
+    long e = VornClient.createFid(client, ROOT, "blocks/empty", 0, 0644, 0, h, null);
+    assertEquals(0, VornClient.closeFile(client, e));
+    assertNull(VornClient.getBlockInfo(client, "/blocks/empty", 0, 10, false, false, h));
+    assertEquals(0, h.error);
   }
 }

@@ -11,8 +11,11 @@ import java.io.IOException;
 import com.vorn.harness.RequestLog;
 import java.nio.ByteBuffer;
 import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Random;
+import java.util.Set;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -127,8 +130,16 @@ class FileIoScenarios {
     InodeAttributes attrs = new InodeAttributes();
     ChunkHint hint = new ChunkHint();
     Page[] again = pages(0, 130);
+    log.clear();
     int n = VornClient.readRPC(client, 0, again, 0, hint, fid, null, null, h, attrs);
     assertEquals(-((1 << 20) + 1), n);  // two pages past the end
+    // Past the first 64 KiB the bytes come from the file's chunks, not its own fid.
+    Set<String> fids = new HashSet<>();
+    for (RequestLog.Call c : log.calls(FS_PROG, 22, 122)) fids.add(Arrays.toString(c.request.bytes(1)));
+    assertTrue(fids.size() > 1, "fids read: " + fids);
+    // The hint names the last chunk read (chunks of 128 KiB).
+    assertEquals(7 * 131072, hint.offset);
+    assertNotEquals(0, hint.cid);
     assertNotEquals(0, h.fileptr);
     assertEquals(h.fileptr, attrs.filePtr);
     assertEquals(1 << 20, attrs.filesize);
@@ -252,6 +263,7 @@ class FileIoScenarios {
     assertEquals(file, a.filePtr);
     assertEquals(3 * Page.SIZE, a.filesize);
     assertNotNull(fidOf(file));
+    assertEquals(0, VornClient.adviseFile(client, file, 0, 0, 0));
     assertEquals(0, VornClient.closeFile(client, file));
   }
 }
