@@ -201,4 +201,30 @@ class FidScenarios {
     assertNull(VornClient.getBlockInfo(client, "/blocks/empty", 0, 10, false, false, h));
     assertEquals(0, h.error);
   }
+
+  @Test
+  void holesAreReportedWithTheFilesOwnServers() {
+    ErrorHolder h = new ErrorHolder();
+    long f = VornClient.createFid(client, ROOT, "blocks/holes", 0, 0644, 0, h, null);
+    Page[] first = FileIoScenarios.pages(0, 1);
+    Page[] far = FileIoScenarios.pages(80, 1); // in chunk 5
+    assertEquals(0, VornClient.writeRPC(client, f, first, 0, false, null));
+    assertEquals(0, VornClient.writeRPC(client, f, far, 0, false, null));
+    assertEquals(0, VornClient.closeFile(client, f));
+    FileIoScenarios.release(first);
+    FileIoScenarios.release(far);
+
+    JNIBlockLocation[] b =
+        VornClient.getBlockInfo(client, "/blocks/holes", 0, 81 * Page.SIZE, true, false, h);
+    assertEquals(0, h.error);
+    // The first 64 KiB, the rest of chunk 0, chunks 1 to 4 (never written), chunk 5.
+    assertEquals(7, b.length);
+    for (int i = 1; i < 6; i++) {
+      assertEquals(0, b[i].cid, "piece " + i);
+      assertArrayEquals(b[0].names, b[i].names, "piece " + i);
+      assertEquals(b[0].master, b[i].master, "piece " + i);
+    }
+    assertNotEquals(0, b[6].cid);
+    assertEquals(80L * Page.SIZE, b[6].offset);
+  }
 }
