@@ -9,8 +9,8 @@
 #   2 transport      fs/rpc
 #   3 client core    fs/client/fileclient/cc, the table client with it
 #   4 C API          fs/client/fileclient/cc/libhdfs
-#   4 natives        every *_jni.cc, and the natives and their helpers
-#                    jni_*.* and java_requests.* of fs/client/fileclient/cc
+#   4 natives        every *_jni.cc, and the natives and JNI helpers jni_*.*
+#                    and java_requests.* of fs/client/fileclient/cc
 # A test (x_test.cc, x_fuzz.cc) belongs to the layer of x.cc.
 # A file may include its own layer and the layers below. The transport's
 # secure server, security hooks and session keys use the security core:

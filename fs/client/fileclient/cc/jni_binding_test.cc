@@ -172,6 +172,43 @@ TEST(CopyTempBytesTest, AppendsUpToTheCapacityAndRefusesBeyond) {
   EXPECT_EQ(0, memcmp(buf, "abcdef..", 8));
 }
 
+// The registries only compare addresses: stand-ins for a client and its
+// inodes are never touched.
+TEST(BindingHandlesTest, OpenFilesBelongToTheirClientAndCountTheirOpens) {
+  char clientA, clientB, fileX, fileY;
+  VrnClient* a = reinterpret_cast<VrnClient*>(&clientA);
+  VrnClient* b = reinterpret_cast<VrnClient*>(&clientB);
+  Inode* x = reinterpret_cast<Inode*>(&fileX);
+  Inode* y = reinterpret_cast<Inode*>(&fileY);
+  RegisterClient(a);
+  RegisterClient(b);
+  const jlong ha = reinterpret_cast<jlong>(a);
+  EXPECT_EQ(a, CheckedClient(ha));
+  EXPECT_EQ(nullptr, CheckedClient(0));
+  EXPECT_EQ(nullptr, CheckedClient(ha + 1));
+
+  // The same file opened twice is one handle that two closes give back.
+  const jlong hx = RegisterOpenFile(a, x);
+  EXPECT_EQ(hx, RegisterOpenFile(a, x));
+  const jlong hy = RegisterOpenFile(b, y);
+  EXPECT_EQ(x, CheckedOpenFile(a, hx));
+  EXPECT_EQ(nullptr, CheckedOpenFile(b, hx));  // another client's file
+  EXPECT_FALSE(TakeOpenFile(b, hx));
+  EXPECT_TRUE(TakeOpenFile(a, hx));
+  EXPECT_EQ(x, CheckedOpenFile(a, hx));
+  EXPECT_TRUE(TakeOpenFile(a, hx));
+  EXPECT_EQ(nullptr, CheckedOpenFile(a, hx));
+  EXPECT_FALSE(TakeOpenFile(a, hx));
+  EXPECT_FALSE(TakeOpenFile(a, 0));
+
+  // Closing a client takes its files' handles with it.
+  EXPECT_TRUE(TakeClient(reinterpret_cast<jlong>(b)));
+  EXPECT_FALSE(TakeClient(reinterpret_cast<jlong>(b)));
+  EXPECT_EQ(nullptr, CheckedClient(reinterpret_cast<jlong>(b)));
+  EXPECT_EQ(nullptr, CheckedOpenFile(b, hy));
+  EXPECT_TRUE(TakeClient(ha));
+}
+
 TEST(JoinTrailTest, AppendsTheLastComponent) {
   EXPECT_EQ("/d/x/f", JoinTrail("/d/x", "/f"));
   EXPECT_EQ("/d/x", JoinTrail("/d/x", nullptr));

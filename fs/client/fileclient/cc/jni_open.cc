@@ -83,6 +83,12 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
       int err = 0;
       inode = client->Create(parentFid, path.Last(), attr, path.c_str(), &err, &existing, nullptr);
       code = AbsCode(err);
+      if (code == 0 && inode != nullptr && !existing.IsRegularFile()) {
+        // The core takes an existing object whose times match this call's
+        // as its own earlier create; a directory made within the same
+        // clock tick can look so. Only a regular file is ever handed out.
+        code = ErrExists;
+      }
       if (code == 0) {
         VORN_TRACE(TraceLevel::Debug, "<VornClient::create %s, inode %p", path.c_str(),
                    static_cast<void*>(inode));

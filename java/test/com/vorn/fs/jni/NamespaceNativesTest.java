@@ -19,6 +19,8 @@ class NamespaceNativesTest {
       mc.ctl(1, "entry", "vollink", "v2", "vol2", "1");
       mc.ctl(1, "entry", "dir", "files");
       mc.ctl(1, "entry", "file", "files/f");
+      mc.ctl(1, "entry", "dir", "big");
+      mc.ctl(1, "entry", "file", "big/f", Integer.toString(NamespaceScenarios.BIG));
       other.ctl(1, "entry", "dir", "data");
       mc.mainRoad("road");
       Map<String, String> env = mc.env();

@@ -28,6 +28,8 @@ class NamespaceScenarios {
   static final int COMPRESS = 0x40;
   static final int CHUNK = 0x80;
   static final int MODE = 0x10;
+  /** Entries of the directory /big. */
+  static final int BIG = 3000;
 
   static final UnixSystem SELF = new UnixSystem();
   static long client;
@@ -99,6 +101,10 @@ class NamespaceScenarios {
     assertEquals(0, h.error, link);
   }
 
+  static JNIFileStatus[] list(long c, String path, boolean qualify, String alt, ErrorHolder h) {
+    return VornClient.readdirplus(c, path, false, qualify, false, alt, h, null);
+  }
+
   static List<String> names(JNIFileStatus[] list) {
     return Arrays.stream(list).map(s -> s.path).sorted().collect(Collectors.toList());
   }
@@ -112,6 +118,13 @@ class NamespaceScenarios {
     h.reset();
     assertEquals(0, mkdirs("/mk/a/b", false, h));
     assertEquals(fidText(stat("/mk/a/b")), h.fid);
+    // A success writes the fid and leaves "error" as the caller set it.
+    h.reset();
+    h.error = 77;
+    assertEquals(0, mkdirs("/mk/a/c", false, h));
+    assertEquals(77, h.error);
+    assertEquals(fidText(stat("/mk/a/c")), h.fid);
+    assertNull(h.trailpath);
     h.reset();
     assertEquals(2, mkdirs("/mk/none/c", false, h));
     assertEquals(2, h.error);
@@ -252,7 +265,7 @@ class NamespaceScenarios {
     mkdirs("/ls/sub");
     symlink("/ls/sub", "/ls/link", false);
     ErrorHolder h = new ErrorHolder();
-    JNIFileStatus[] list = VornClient.readdirplus(client, "/ls", false, false, false, null, h, null);
+    JNIFileStatus[] list = list(client, "/ls", false, null, h);
     assertEquals(0, h.error);
     assertEquals(List.of("/ls/empty", "/ls/link", "/ls/sub"), names(list));
     for (JNIFileStatus s : list) {
@@ -262,7 +275,7 @@ class NamespaceScenarios {
       assertEquals(fidText(stat(s.path)), fidText(s));
     }
     // A trailing '/' is not doubled; qualified paths carry the prefix.
-    JNIFileStatus[] q = VornClient.readdirplus(client, "/ls/", false, true, false, "a", h, null);
+    JNIFileStatus[] q = list(client, "/ls/", true, "a", h);
     assertEquals(
         List.of(
             "/vorn/minicluster//ls/empty",
@@ -271,17 +284,28 @@ class NamespaceScenarios {
         names(q));
     assertEquals("a", q[0].alternate);
 
-    assertEquals(0, VornClient.readdirplus(client, "/ls/empty", false, false, false, null, h, null).length);
+    assertEquals(0, list(client, "/ls/empty", false, null, h).length);
     String byFid = "/.vorn::fid::" + fidText(stat("/ls"));
     assertEquals(
         names(list).stream().map(p -> p.replace("/ls/", byFid + "/")).collect(Collectors.toList()),
-        names(VornClient.readdirplus(client, byFid, false, false, false, null, h, null)));
+        names(list(client, byFid, false, null, h)));
 
-    JNIFileStatus[] root = VornClient.readdirplus(client, "/", false, false, false, null, h, null);
-    assertTrue(names(root).containsAll(List.of("/ls", "/files", "/away", "/v2")), names(root).toString());
+    JNIFileStatus[] root = list(client, "/", false, null, h);
+    assertTrue(
+        names(root).containsAll(List.of("/ls", "/files", "/away", "/v2")), names(root).toString());
     assertEquals(0, h.error);
 
-    assertNull(VornClient.readdirplus(client, "/ls/none", false, false, false, null, h, null));
+    // With volume-link details the link "v2" carries where it leads.
+    JNIFileStatus v2 = null;
+    for (JNIFileStatus s : VornClient.readdirplus(client, "/", true, false, false, null, h, null)) {
+      if (s.path.equals("/v2")) v2 = s;
+    }
+    assertNotNull(v2);
+    assertEquals("vol2", v2.volLinkVolume);
+    assertEquals(1, v2.volLinkType);
+    assertNotEquals(0, v2.volLinkCid);
+
+    assertNull(list(client, "/ls/none", false, null, h));
     assertEquals(2, h.error);
   }
 
@@ -350,7 +374,8 @@ class NamespaceScenarios {
     assertEquals("/vorn/other/data/l", h.trailpath);
     // The rest of the path is the other cluster's.
     h.reset();
-    assertEquals(0, VornClient.mkdirs(otherClient, "/data/sub", 0, 0755, false, 0, h, false, false, null));
+    assertEquals(
+        0, VornClient.mkdirs(otherClient, "/data/sub", 0, 0755, false, 0, h, false, false, null));
     JNIFileStatus st = VornClient.getattr(otherClient, "/data/sub", false, null, h, null);
     assertNotNull(st);
     assertTrue(st.isDir);
@@ -369,7 +394,8 @@ class NamespaceScenarios {
       {12345L, "/bad", 22},
     };
     for (Object[] c : cases) {
-      String what = Arrays.toString(new Object[] {c[0], c[1] == null ? null : ((String) c[1]).length()});
+      String what =
+          Arrays.toString(new Object[] {c[0], c[1] == null ? null : ((String) c[1]).length()});
       h.reset();
       assertEquals((int) c[2], mkdirs2((long) c[0], (String) c[1], h), what);
       assertEquals((int) c[2], h.error, what);
@@ -377,7 +403,7 @@ class NamespaceScenarios {
       assertNull(VornClient.getattr((long) c[0], (String) c[1], false, null, h, null), what);
       assertEquals(c[1] == null ? 0 : (int) c[2], h.error, what);
       h.reset();
-      assertNull(VornClient.readdirplus((long) c[0], (String) c[1], false, false, false, null, h, null), what);
+      assertNull(list((long) c[0], (String) c[1], false, null, h), what);
       assertEquals((int) c[2], h.error, what);
       h.reset();
       int rm = VornClient.remove((long) c[0], (String) c[1], false, h, null);
@@ -417,7 +443,8 @@ class NamespaceScenarios {
   }
 
   static long create(String path, boolean reuse, boolean truncate, ErrorHolder h) {
-    return VornClient.create(client, path, 0, 0644, 4096, reuse, truncate, (short) 3, 0, true, h, null);
+    return VornClient.create(
+        client, path, 0, 0644, 4096, reuse, truncate, (short) 3, 0, true, h, null);
   }
 
   @Test
@@ -434,7 +461,13 @@ class NamespaceScenarios {
     InodeAttributes a = VornClient.open(client, "/cr/new/f", 0, h, null);
     assertNotNull(a);
     assertEquals(f, a.filePtr);
-    assertEquals(fidText(st), Integer.toUnsignedString(a.cid) + "." + Integer.toUnsignedString(a.cinum) + "." + Integer.toUnsignedString(a.uniq));
+    assertEquals(
+        fidText(st),
+        Integer.toUnsignedString(a.cid)
+            + "."
+            + Integer.toUnsignedString(a.cinum)
+            + "."
+            + Integer.toUnsignedString(a.uniq));
     assertEquals(st.chunkSize, a.chunksize);
     assertEquals(st.compressed, a.compress);
 
@@ -468,7 +501,10 @@ class NamespaceScenarios {
     assertNull(VornClient.open(client, "/cr/none", 0, h, null));
     assertEquals(2, h.error);
     h.reset();
-    assertEquals(0, VornClient.create(client, "/cr/none/f", 0, 0644, 0, false, false, (short) 1, 0, false, h, null));
+    assertEquals(
+        0,
+        VornClient.create(
+            client, "/cr/none/f", 0, 0644, 0, false, false, (short) 1, 0, false, h, null));
     assertEquals(2, h.error);
     h.reset();
     assertEquals(0, create("/away/f", false, false, h));
@@ -481,14 +517,35 @@ class NamespaceScenarios {
 
     // Read-only: no write access, not even for uid 0 (the client checks the mode bits).
     assertNotEquals(0, create("/cr/ro", false, false, h));
-    assertEquals(0, VornClient.setattr(client, "/cr/ro", MODE, null, null, 0, 0, 0444, (short) 0, false, null, 0, false, h, null));
+    assertEquals(
+        0,
+        VornClient.setattr(
+            client, "/cr/ro", MODE, null, null, 0, 0, 0444, (short) 0, false, null, 0, false, h,
+            null));
     h.reset();
     assertNull(VornClient.open(client, "/cr/ro", 1, h, null));
     assertEquals(13, h.error);
 
     h.reset();
-    assertEquals(0, VornClient.create(12345L, "/cr/x", 0, 0644, 0, false, false, (short) 1, 0, true, h, null));
+    assertEquals(
+        0,
+        VornClient.create(12345L, "/cr/x", 0, 0644, 0, false, false, (short) 1, 0, true, h, null));
     assertEquals(22, h.error);
     assertNull(VornClient.open(client, null, 0, h, null));
+  }
+
+  @Test
+  void aLargeListingKeepsItsLocalReferencesFew() {
+    // -Xcheck:jni complains when a native holds more local references than
+    // it asked for; the parent fails on any complaint.
+    ErrorHolder h = new ErrorHolder();
+    JNIFileStatus[] list = list(client, "/big", true, null, h);
+    assertEquals(0, h.error);
+    assertEquals(BIG, list.length);
+    assertEquals(BIG, names(list).stream().distinct().count());
+    for (JNIFileStatus s : list) {
+      assertTrue(s.path.startsWith("/vorn/minicluster//big/f"), s.path);
+      assertEquals(SELF.getUsername(), s.owner);
+    }
   }
 }

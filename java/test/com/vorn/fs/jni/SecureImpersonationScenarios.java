@@ -26,6 +26,10 @@ class SecureImpersonationScenarios {
     return line.isEmpty() ? null : line.substring(0, line.indexOf(':'));
   }
 
+  static int mkdir(long client, String path, ErrorHolder h, VornUserInfo as) {
+    return VornClient.mkdirs(client, path, 0, 0755, false, 0, h, false, true, as);
+  }
+
   @Test
   void impersonationIsTheTicketsToGrant() throws Exception {
     assertEquals(0, VornClient.init(0, null, false, false, 2, null, 0, 0, 0, 0, 0, 0, 0));
@@ -50,7 +54,7 @@ class SecureImpersonationScenarios {
               client, "/s8", 0x10, null, null, 0, 0, 0777, (short) 0, false, null, 0, false, h,
               null));
       VornUserInfo other = new VornUserInfo("user4242", true, 4242, new int[] {4242});
-      assertEquals(0, VornClient.mkdirs(client, "/s8/owned", 0, 0755, false, 0, h, false, true, other));
+      assertEquals(0, mkdir(client, "/s8/owned", h, other));
       JNIFileStatus st = VornClient.getattr(client, "/s8/owned", false, null, h, null);
       assertNotNull(st);
       // The host may have no name for the uid: the library makes one of the
@@ -61,10 +65,10 @@ class SecureImpersonationScenarios {
       // The root directory belongs to uid 0 with mode 0755: only uid 0 may
       // make entries in it, and this ticket cannot claim that uid.
       VornUserInfo root = new VornUserInfo("root", true, 0, new int[] {0});
-      assertEquals(13, VornClient.mkdirs(client, "/s8denied", 0, 0755, false, 0, h, false, true, root));
+      assertEquals(13, mkdir(client, "/s8denied", h, root));
       assertEquals(13, h.error);
       h.reset();
-      assertEquals(13, VornClient.mkdirs(client, "/s8denied", 0, 0755, false, 0, h, false, true, null));
+      assertEquals(13, mkdir(client, "/s8denied", h, null));
     }
     VornClient.CloseClient(client);
   }
