@@ -100,6 +100,13 @@ class PagePool {
                                 reinterpret_cast<uintptr_t>(segmentBase_)) /
            static_cast<int64_t>(kPageSize);
   }
+  // Whether `page` lies in the segment: pages handed out elsewhere (the
+  // heap page list) must never reach the pool's free list.
+  bool Holds(const void* page) const {
+    const char* p = static_cast<const char*>(page);
+    return segmentBase_ != nullptr && p >= segmentBase_ &&
+           p < segmentBase_ + static_cast<size_t>(numPages_) * kPageSize;
+  }
   int32_t ShmId() const { return shmId_; }
   // The write path derives its limit of buffers in flight from it: always 0
   // here.

@@ -25,16 +25,28 @@ public final class MiniClusterProcess implements AutoCloseable {
   /** The variable through which a child JVM learns the CLDB's port. */
   public static final String CLDB_PORT_ENV = "VORN_TEST_CLDB_PORT";
 
+  /** 127.0.0.1 as the address part of a server address value. */
+  public static final long LOOPBACK = 0x7f000001L;
+
   private static final long LIMIT_SECONDS = 120;
 
   private final Path home;
   private final Map<String, String> env = new HashMap<>();
   private final int cldbPort;
+  private final Map<Integer, Integer> ports = new HashMap<>();
 
   private MiniClusterProcess(Path home, Map<String, String> printed) {
     this.home = home;
     String cldb = printed.get("CLDB");
     this.cldbPort = Integer.parseInt(cldb.substring(cldb.lastIndexOf(':') + 1));
+    ports.put(0, cldbPort);
+    for (Map.Entry<String, String> e : printed.entrySet()) {
+      if (!e.getKey().matches("FILESERVER[0-9]+")) continue;
+      String v = e.getValue();
+      ports.put(
+          Integer.parseInt(e.getKey().substring("FILESERVER".length())),
+          Integer.parseInt(v.substring(v.lastIndexOf(':') + 1)));
+    }
     env.put("VORN_HOME", home.toString());
     env.put(CLDB_PORT_ENV, Integer.toString(cldbPort));
     for (String k : List.of("VORN_TICKETFILE_LOCATION", "VORN_KEYFILE_KEY_FILE")) {
@@ -70,6 +82,18 @@ public final class MiniClusterProcess implements AutoCloseable {
 
   public int cldbPort() {
     return cldbPort;
+  }
+
+  /** The port of server i (0 the CLDB, then the file servers). */
+  public int port(int server) {
+    Integer p = ports.get(server);
+    if (p == null) throw new IllegalArgumentException("no server " + server);
+    return p;
+  }
+
+  /** The server address value (IPv4 address << 32 | port) of server i. */
+  public long address(int server) {
+    return LOOPBACK << 32 | port(server);
   }
 
   /** The environment of a client process of this cluster. */

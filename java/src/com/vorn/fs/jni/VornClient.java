@@ -178,4 +178,117 @@ public final class VornClient {
 
   /** The target of the symbolic link {@code path}; null on failure. */
   public static native String readlink(long client, String path, ErrorHolder holder);
+
+  // --- File data (open files: handles from create, open, the fid opens or a read by fid).
+
+  /**
+   * Reads the valid parts of the pages (up to the first null page), consecutive whole pages
+   * gathered into one request of at most 64 pages. With {@code fileptr} 0 the file is the one
+   * {@code pfid} names (or its entry {@code name}), opened by the read and handed back in the
+   * holder's "fileptr". Returns the bytes read, -(bytes + 1) when the end of the file was reached,
+   * 0 for no pages or a fid text that does not parse, or 2147483647 on failure (also for a handle
+   * that is not an open regular file, or a page whose range lies outside its buffer).
+   */
+  public static native int readRPC(
+      long client,
+      long fileptr,
+      Page[] pages,
+      long readTill,
+      Object chunkHint,
+      String pfid,
+      long[] serverAddrs,
+      String name,
+      Object holder,
+      Object inodeAttrs);
+
+  /**
+   * Writes the valid parts of the pages through the write buffers, whole consecutive pages
+   * gathered 16 to a call. Returns the file's sticky write error (0 when all is well), a negative
+   * code of a failed write, -22 for a handle that is not an open regular file, no pages or a page
+   * whose range lies outside its buffer, or the code of applying {@code userInfo}.
+   */
+  public static native int writeRPC(
+      long client, long fileptr, Page[] pages, long flushOffset, boolean flush, Object userInfo);
+
+  /** Writes out the buffered writes below offset (0: all) and waits: the sticky write error. */
+  public static native int flushJniBuffers(long client, long fileptr, long offset);
+
+  /** Passes "don't need" (advice 0) for a range to the servers; other advice is ignored. */
+  public static native int adviseFile(long client, long fileptr, int advice, long offset, long length);
+
+  /** Refreshes an InodeAttributes object from the open file: its size, or -1. */
+  public static native long getAttrs(long client, long fileptr, Object inodeAttrs);
+
+  /** Flushes, waits and closes: 0, the first background write error (negative), or -22. */
+  public static native int closeFile(long client, long fileptr);
+
+  /**
+   * The pieces of [start, start + length) of a file (the first 64 KiB apart when usePrimary is
+   * set, then chunk by chunk) with the servers of each; null when the range starts at or past the
+   * end of the file, or on failure (the code in the holder).
+   */
+  public static native JNIBlockLocation[] getBlockInfo(
+      long client,
+      String path,
+      long start,
+      long length,
+      boolean usePrimary,
+      boolean wantBlockCounts,
+      Object holder);
+
+  // --- Files and directories by fid ("cid.cinum.uniq"); server addresses as for OpenClient.
+
+  /** Opens the file of a fid without asking a server; null on failure. */
+  public static native InodeAttributes openFidWithParams(
+      long client,
+      String fid,
+      long[] serverAddrs,
+      long chunkSize,
+      long fileSize,
+      Object holder,
+      Object userInfo);
+
+  /** Opens the regular file {@code name} of a directory; null on failure (the code in the holder). */
+  public static native InodeAttributes openFid(
+      long client, String parentFid, String name, long[] serverAddrs, Object holder, Object userInfo);
+
+  /**
+   * Creates the directories of a relative path below a directory (existing ones are used) and the
+   * file its last component names: the new file's handle, or 0 (also, without an error, for a path
+   * ending in '/'). Flags 0x40 and 0x80 say that the compression and the chunk size are given.
+   */
+  public static native long createFid(
+      long client,
+      String parentFid,
+      String path,
+      int flags,
+      int mode,
+      long chunkSize,
+      Object holder,
+      Object userInfo);
+
+  /** Creates every directory of a relative path: the last one's fid text, or null. */
+  public static native String mkdirsFid(
+      long client,
+      String parentFid,
+      String path,
+      int flags,
+      int mode,
+      boolean compress,
+      long chunkSize,
+      Object holder,
+      Object userInfo);
+
+  /**
+   * Removes directory {@code name} of a directory with everything below it, or with a null name
+   * everything inside it: 0 or the error code.
+   */
+  public static native int removeFid(
+      long client, String parentFid, String name, Object holder, Object userInfo);
+
+  /** The server address values of a container's servers; null when none is known. */
+  public static native long[] getFidServers(long client, int cid);
+
+  /** "host:port" of a container's master; null when it cannot be had. */
+  public static native String getServerForCid(long client, int cid, Object holder);
 }
