@@ -64,7 +64,9 @@ int64_t Inode::NumChunks(uint64_t start, uint64_t length, bool usePri) const {
   } else if (chunk == 0) {
     n = 1;
   } else {
-    n = static_cast<int64_t>((end - start) / chunk + 1);
+    // The chunks the range touches, so a range that starts inside one chunk
+    // and ends in the next is two pieces, whatever its length.
+    n = static_cast<int64_t>(end / chunk - start / chunk + 1);
     if (usePri && chunk > kPrimaryRegionBytes && start < kPrimaryRegionBytes &&
         end >= kPrimaryRegionBytes) {
       ++n;

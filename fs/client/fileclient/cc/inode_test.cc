@@ -323,7 +323,10 @@ TEST(InodeTest, NumChunksCountsThePiecesOfARange) {
       {3 * C, C, 0, ~0ull, false, 3},      // a length that overflows the offset
       {3 * C, C, C, 1, true, 1},           // past the first 64 KiB
       {3 * C, C, 1000, 1, true, 1},        // inside them
-      {3 * C, C, C - 1, 2, false, 1},      // counted by length, not by the borders crossed
+      {3 * C, C, C - 1, 2, false, 2},      // two bytes across a chunk border
+      {3 * C, C, C + 1, C, false, 2},      // a chunk's length from inside a chunk
+      {3 * C, C, 1000, C, true, 3},        // the first 64 KiB, the rest of chunk 0, chunk 1
+      {3 * C, C, C, C, false, 1},          // exactly one chunk
       {3 * C, 0, 0, 3 * C, true, 1},       // unchunked
       {3 * C, 65536, 0, 3 * C, true, 12},  // chunks no larger than 64 KiB
       {3 * C, C, 3 * C, 1, false, 0},      // starts at the end

@@ -182,6 +182,17 @@ class FidScenarios {
     assertEquals(131072, whole[0].length);
     assertEquals(pri[1].cid, whole[0].cid);
 
+    // A range that starts inside a chunk and ends in the next is two pieces,
+    // and together they cover all of it.
+    JNIBlockLocation[] mid =
+        VornClient.getBlockInfo(client, "/blocks/f", 200000, 100000, false, false, h);
+    assertEquals(0, h.error);
+    assertEquals(2, mid.length);
+    assertEquals(200000, mid[0].offset);
+    assertEquals(262144 - 200000, mid[0].length);
+    assertEquals(262144, mid[1].offset);
+    assertEquals(300000 - 262144, mid[1].length);
+
     // From the end of the file on there is nothing.
     assertNull(VornClient.getBlockInfo(client, "/blocks/f", 1 << 20, 10, true, false, h));
     assertEquals(0, h.error);
