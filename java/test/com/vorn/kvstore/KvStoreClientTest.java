@@ -16,7 +16,7 @@ import org.junit.jupiter.api.io.TempDir;
 class KvStoreClientTest {
   @Test
   void clientBoundToAContainer(@TempDir Path dir) throws Exception {
-    try (MiniClusterProcess mc = new MiniClusterProcess(dir.resolve("cluster"), "--fileservers", "1")) {
+    try (MiniClusterProcess mc = MiniClusterProcess.start(null, false, "--fileservers", "1")) {
       // A home of the clients' own that also lists a cluster configured secure.
       Path home = dir.resolve("client");
       Files.createDirectories(home.resolve("conf"));
@@ -33,10 +33,10 @@ class KvStoreClientTest {
   }
 
   @Test
-  void clientOfTheFixedEndpoint(@TempDir Path dir) throws Exception {
+  void clientOfTheFixedEndpoint() throws Exception {
     MiniClusterProcess mc;
     try {
-      mc = new MiniClusterProcess(dir.resolve("cluster"), "--fileservers", "1", "--fixed-endpoint");
+      mc = MiniClusterProcess.start(null, false, "--fileservers", "1", "--fixed-endpoint");
     } catch (MiniClusterProcess.PortTaken e) {
       Assumptions.abort("127.0.0.1:5660 is taken by another process; the fixed endpoint cannot be tested");
       return;
