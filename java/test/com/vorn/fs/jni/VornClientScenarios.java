@@ -185,6 +185,14 @@ class VornClientScenarios {
     Holder h = new Holder();
     assertNull(VornClient.scanKV(client, "/kv/none", null, null, 0, h));
     assertEquals(2, h.error);
+    assertNull(h.trailpath);
+
+    // A path that goes on in another cluster: 136 and the rest of the path.
+    ctl("entry", "symlink", "away", "/vorn/other/data");
+    h = new Holder();
+    assertNull(VornClient.scanKV(client, "/away/kv", null, null, 0, h));
+    assertEquals(136, h.error);
+    assertEquals("/vorn/other/data/kv", h.trailpath);
   }
 
   @Test
