@@ -97,6 +97,8 @@ int Usage() {
       "       vorn_minicluster addcluster [--home DIR] OTHER_HOME\n"
       "       vorn_minicluster ctl [--home DIR] SERVER tablesplit TABLE_FID KEY | tabledump "
       "TABLE_FID\n"
+      "       vorn_minicluster ctl [--home DIR] SERVER log PROGRAM PROCEDURE | kvput FID KEYTYPE "
+      "COUNT\n"
       "       vorn_minicluster client [--home DIR] [--dir NAME]\n");
   return 2;
 }
@@ -458,8 +460,7 @@ int Ctl(int argc, char** argv) {
     rc = ctl.Clear(true, false);
   } else if (cmd == "log" && argc == 4) {
     long long prog = 0, proc = 0;
-    if (!ParseNum(argv[2], 0, 65535, &prog) || !ParseNum(argv[3], 0, 65535, &proc))
-      return Usage();
+    if (!ParseNum(argv[2], 0, 65535, &prog) || !ParseNum(argv[3], 0, 65535, &proc)) return Usage();
     vorn::minicluster::GetLogReply r;
     rc = ctl.GetLog(0, static_cast<uint32_t>(prog), static_cast<uint32_t>(proc), &r);
     for (int i = 0; rc == 0 && i < r.calls_size(); ++i) {
