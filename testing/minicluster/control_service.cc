@@ -64,6 +64,8 @@ int ControlService::SetOption(const std::string& name, int64_t value) {
       o.snapshots_stay_incomplete = value != 0;
     } else if (name == "setattr_omits_attr") {
       o.setattr_omits_attr = value != 0;
+    } else if (name == "create_omits_attr") {
+      o.create_omits_attr = value != 0;
     } else if (name == "fidmap_extra_fids") {
       o.fidmap_extra_fids = static_cast<uint32_t>(value);
     } else if (name == "allocate_zero_cid") {

@@ -1,5 +1,7 @@
 #include "testing/minicluster/fileserver_service.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
@@ -16,7 +18,24 @@ namespace {
 // The longest read one call may ask for: far above any chunk.
 constexpr uint32_t kMaxReadCount = 16u << 20;
 
-Caller Who(bool has, const fs::CredentialsMsg& c) { return Caller::FromCreds(has, c); }
+// The authentication of the call this thread serves. A caller whose ticket
+// is not the cluster owner's acts as the ticket's identity whatever uid
+// its request names: only the owner may act for others.
+thread_local const CallerAuth* t_callAuth = nullptr;
+
+Caller Who(bool has, const fs::CredentialsMsg& c) {
+  const CallerAuth* a = t_callAuth;
+  if (a != nullptr && a->authenticated && a->uid != static_cast<uint32_t>(geteuid()) &&
+      (!has || c.uid() != a->uid)) {
+    return Caller(a->uid, a->gids);
+  }
+  return Caller::FromCreds(has, c);
+}
+
+struct CallAuthScope {
+  explicit CallAuthScope(const CallerAuth* a) { t_callAuth = a; }
+  ~CallAuthScope() { t_callAuth = nullptr; }
+};
 
 // Replaces *payload by its encryption with a fresh key, which goes to *key.
 // Returns 0 or the encryption's error.
@@ -155,6 +174,7 @@ void FileServerService::FillLocation(const ServerIdentity& self, uint32_t cid,
 }
 
 bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
+  CallAuthScope authScope(in.auth);
   FileServerState* st = state_;
   const FileServerOptions opt = options();
   switch (in.procedure) {
@@ -252,7 +272,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
             resp->set_status(rc);
             if (rc == kOk || (rc == kExist && !fid.IsNull())) {
               fid.ToMsg(resp->mutable_fid());
-              *resp->mutable_attr() = attr;
+              if (!(rc == kOk && opt.create_omits_attr)) *resp->mutable_attr() = attr;
             }
             uint64_t blocks = 0;
             if (req.need_container_size() && st->ContainerStat(parent.cid, &blocks) == kOk) {

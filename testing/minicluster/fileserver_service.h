@@ -64,6 +64,7 @@ struct FileServerOptions {
   bool allocate_sends_location = true;  // AllocateFid answers with the chunk container's location
   bool snapshots_stay_incomplete = false;  // a snapshot create never completes
   bool setattr_omits_attr = false;         // setattr succeeds without the attributes asked for
+  bool create_omits_attr = false;          // a create succeeds without the new file's attributes
   // Unusable chunk-fid answers, for clients' checks: GetFidMap lists this
   // many fids more than asked for (made-up ones); AllocateFid names a chunk
   // in container 0.

@@ -45,11 +45,6 @@ const RequiredClass kRequiredClasses[] = {
     {&g_StringClass, "String"},
 };
 
-jclass HeldClass(const ClassRef& ref) {
-  // Held() and Get() of a filled slot never call into Java.
-  return ref.Held() ? const_cast<ClassRef&>(ref).Get(nullptr) : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Member ids of objects Java passes in.
 
@@ -278,11 +273,11 @@ void ReleaseClassRefs(JNIEnv* env) {
   JNISecurity_ReleaseMutableErrClass(env);
 }
 
-jclass FileStatusClass() { return HeldClass(g_FileStatusClass); }
-jclass BlockLocationClass() { return HeldClass(g_BlockLocationClass); }
-jclass InodeAttrClass() { return HeldClass(g_InodeAttrClass); }
-jclass StringClass() { return HeldClass(g_StringClass); }
-jclass FsStatusClass() { return HeldClass(g_FsStatusClass); }
+jclass FileStatusClass() { return g_FileStatusClass.Peek(); }
+jclass BlockLocationClass() { return g_BlockLocationClass.Peek(); }
+jclass InodeAttrClass() { return g_InodeAttrClass.Peek(); }
+jclass StringClass() { return g_StringClass.Peek(); }
+jclass FsStatusClass() { return g_FsStatusClass.Peek(); }
 
 // ---------------------------------------------------------------------------
 // Member ids.
@@ -365,8 +360,7 @@ void SetErrorInfo(JNIEnv* env, int code, jobject holder, const std::string* trai
     if (CacheTrailpathFieldId(env, holder, &f)) SetStringField(env, holder, f, trailPath->c_str());
   }
   if (fid != nullptr) {
-    // Room for the longest text: the Part's 31 characters would cut large
-    // fids.
+    // Room for the longest text (32 characters): never cut a large fid.
     char text[kMaxFidTextLen + 1];
     FormatFid(fid->cid(), fid->cinum(), fid->uniq(), text);
     jfieldID f;

@@ -224,6 +224,8 @@ class ClassRef {
   jclass Get(JNIEnv* env);
   // Whether the reference is held.
   bool Held() const { return ref_.load(std::memory_order_acquire) != nullptr; }
+  // The held reference, or null; never looks the class up.
+  jclass Peek() const { return ref_.load(std::memory_order_acquire); }
   void Release(JNIEnv* env);
   const char* name() const { return name_; }
 

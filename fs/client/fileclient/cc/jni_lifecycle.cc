@@ -151,9 +151,14 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_OpenClient(JNIEnv* env, 
     std::vector<uint64_t> addrs;
     for (int i = 0; i < list.size(); i++) addrs.push_back(static_cast<uint64_t>(list.data()[i]));
     list.Release(JNI_ABORT);
-    // No library start here: a client made before init runs on whatever
-    // the C API or the key-value client started; the core refuses an
-    // empty CLDB list.
+    // A client needs the RPC layer: a client made before init starts the
+    // core (once per process, as every entry does) without configuring it.
+    // The core refuses an empty CLDB list.
+    if (InitFileClient() != 0) {
+      if (ref != nullptr) env->DeleteGlobalRef(ref);
+      VORN_TRACE(TraceLevel::Error, "OpenClient failed, the library could not be started");
+      return 0;
+    }
     client =
         CreateVrnClient(name.get(), addrs.empty() ? nullptr : addrs.data(),
                         static_cast<int>(addrs.size()), 0, 0, 0, nullptr, ref, disableNameCache);

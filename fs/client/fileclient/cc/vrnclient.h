@@ -261,6 +261,53 @@ class VrnClient {
   int Write(Inode* inode, uint64_t offset, int32_t length, int niov, const struct iovec* iov) {
     return WriteBuffered(inode, offset, length, niov, iov, nullptr);
   }
+  // --- Opening, creating and closing files (openclose.cc). A returned
+  // Inode carries one reference for the caller, who passes it to Close
+  // exactly once; the same fid opened twice is the same Inode. Failures
+  // come as positive codes through *error, which must not be null.
+
+  // Creates `name` (one entry name) in directory parent, owned by the
+  // calling thread's user, with fattr.mode and, when fattr.set_mask has
+  // kSetChunkSize, fattr.chunksize. fattr.keytype must be 0. fullPath (may
+  // be null) is cached with the new fid. An inode is returned exactly when
+  // *error is 0 or 17 (the name exists: the existing file, for the caller
+  // to truncate or close); a retry that finds this call's own file reports
+  // 0. *attrOut (may be null): the inode's attributes. *containerSizeOut
+  // (null: not asked for): the parent container's bytes when answered.
+  // Errors: ErrInvalid (nothing sent), -2 without a server, ErrIo for a
+  // reply without the file's attributes, ErrTooManyOpen, or the failure.
+  Inode* Create(const FidMsg& parent, const char* name, const FileAttr& fattr, const char* fullPath,
+                int* error, FileAttr* attrOut, uint64_t* containerSizeOut);
+  // Opens path from the cluster root, following a symbolic link at its end.
+  // accessKind: 0 no check, 4 read, 2 write, anything else execute, checked
+  // against the mode bits for the calling thread's user (no exception for
+  // uid 0). With mustBeFile only a regular file or a symbolic link will do
+  // (else 22). Null on failure with the code in *error (13 refused, 22,
+  // 136 with the rest of the path in *trailOut, or the walk's or attribute
+  // fetch's error); *error is left alone on success. A cached fid that has
+  // gone stale is forgotten and the path walked again once.
+  Inode* Open(const char* path, int* error, bool mustBeFile, std::string* trailOut, int accessKind);
+  // Opens the regular file `name` below parent without following a link
+  // and without an access check (the servers check each read and write).
+  // ipports (numIps of ip << 32 | port, may be none) serve parent's
+  // container. Null on failure with the code in *error (22 for anything
+  // but a regular file).
+  Inode* OpenFid(const FidMsg& parent, const char* name, const uint64_t* ipports, int numIps,
+                 int* error);
+  // A referenced inode of a regular file the caller knows, without asking a
+  // server; a new inode takes the given sizes, one already in the table
+  // keeps its own. Null only past Inode::kMaxRefs references.
+  Inode* OpenFidWithParams(const FidMsg& fid, const uint64_t* ipports, int numIps,
+                           uint64_t chunkSize, uint64_t fileSize);
+  // Writes out the file's buffers and waits for all of them, flushes a
+  // table's put buffers, and gives the reference back whatever happened.
+  // 0, the file's sticky write error (negative: the first background
+  // failure), or the put buffers' result. ErrInvalid for null.
+  int Close(Inode* inode);
+  // Hands the file's open buffer to the flusher threads without waiting.
+  // Always 0: a failure becomes the sticky error that Close reports.
+  int StartFlush(Inode* inode);
+
   // --- File data (readpath.cc) ---
   // Reads `length` bytes from `start` into iov, one vector per 8 KiB page
   // the range touches (the first may begin inside its page, the last end
@@ -401,6 +448,13 @@ VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int c
                            bool disableNameCache, RpcCaller* caller = nullptr);
 // Null does nothing.
 void DestroyVrnClient(VrnClient* client);
+
+// Close's flush of a table's put buffers: the table client installs one
+// that flushes them and waits, returning 0 or the failure. Without one
+// (the default) a close finds no put buffer and yields 0. Any thread.
+using FlushPutBuffersFn = int (*)(Inode* inode);
+void SetFlushPutBuffersHook(FlushPutBuffersFn fn);
+int FlushPutBuffers(Inode* inode);
 
 // Creates snapshot snapshotName of a volume with the given credentials,
 // safely under retries: a verifier made from the time of day tells this

@@ -133,6 +133,11 @@ public final class MiniClusterProcess implements AutoCloseable {
     return run(cmd);
   }
 
+  /** Runs a client's main road: directory {@code dir} of the root with a written file "data". */
+  public void mainRoad(String dir) throws IOException {
+    run(List.of("client", "--home", home.toString(), "--dir", dir));
+  }
+
   /** Lists {@code other} in this cluster's cluster list, so that its clients know both. */
   public void addCluster(MiniClusterProcess other) throws IOException {
     run(List.of("addcluster", "--home", home.toString(), other.home.toString()));

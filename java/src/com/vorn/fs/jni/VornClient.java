@@ -58,6 +58,127 @@ public final class VornClient {
   /** Fills the uid and groups the object's user stands for; 0, -1 or an error code. */
   public static native int GetUserInfo(Object userInfo);
 
+  // --- Namespace changes by path. Paths are absolute paths of the client's cluster.
+
+  /**
+   * Makes directory {@code path} (and its missing parents with {@code createParents}). Returns 0
+   * or the error code, which also goes to the holder; with {@code returnFid} the holder's {@code
+   * fid} gets the directory's fid text.
+   */
+  public static native int mkdirs(
+      long client,
+      String path,
+      int mask,
+      int mode,
+      boolean compress,
+      long chunkSize,
+      ErrorHolder holder,
+      boolean returnFid,
+      boolean createParents,
+      VornUserInfo userInfo);
+
+  /**
+   * Creates file {@code path} (its missing parents too with {@code createParents}) and returns its
+   * open-file handle, 0 on failure. An existing regular file is handed out with {@code reuse}, or
+   * cut to size 0 with {@code truncate}; the holder's {@code error} is then 17 beside the handle.
+   * {@code bufferSize} is not used.
+   */
+  public static native long create(
+      long client,
+      String path,
+      int mask,
+      int mode,
+      int bufferSize,
+      boolean reuse,
+      boolean truncate,
+      short replication,
+      long chunkSize,
+      boolean createParents,
+      ErrorHolder holder,
+      VornUserInfo userInfo);
+
+  /**
+   * Opens the file {@code path} (a final link is followed) for reading, or writing when {@code
+   * write} is not 0; null on failure. Its {@code filePtr} is the open-file handle.
+   */
+  public static native InodeAttributes open(
+      long client, String path, int write, ErrorHolder holder, VornUserInfo userInfo);
+
+  /** Removes a file, a link or an empty directory (any directory with {@code recursive}). */
+  public static native int remove(
+      long client, String path, boolean recursive, ErrorHolder holder, VornUserInfo userInfo);
+
+  /** Renames {@code src} to {@code dst}, or into {@code dst} when that is a directory. */
+  public static native int rename(
+      long client, String src, String dst, ErrorHolder holder, VornUserInfo userInfo);
+
+  /** Makes a symbolic link at {@code link} to {@code target}; failures go to the holder. */
+  public static native void createSymlink(
+      long client,
+      String target,
+      String link,
+      boolean createParents,
+      int mask,
+      int mode,
+      long chunkSize,
+      ErrorHolder holder,
+      VornUserInfo userInfo);
+
+  // --- Attributes and listings.
+
+  /**
+   * The status of {@code path} (a final link itself, with its target); null on failure. With
+   * {@code qualify} the path carries the cluster's prefix; {@code alternate} stands in position
+   * 11 when not empty.
+   */
+  public static native JNIFileStatus getattr(
+      long client,
+      String path,
+      boolean qualify,
+      String alternate,
+      ErrorHolder holder,
+      VornUserInfo userInfo);
+
+  /**
+   * Changes what {@code mask} selects (0x1 owner, 0x2 group, 0x4 mtime, 0x8 atime, 0x10 mode,
+   * 0x40 compress, 0x80 chunk size, 0x100 truncate, 0x200 compression, 0x1000 wire encryption).
+   * With 0x400 the path is a fid text. Times in milliseconds; mode -1: none. Returns 0 or the
+   * error code.
+   */
+  public static native int setattr(
+      long client,
+      String path,
+      int mask,
+      String owner,
+      String group,
+      long mtimeMs,
+      long atimeMs,
+      int mode,
+      short replication,
+      boolean compress,
+      String compression,
+      long chunkSize,
+      boolean wireEncrypt,
+      ErrorHolder holder,
+      VornUserInfo userInfo);
+
+  /**
+   * The entries of a directory (or of "/.vorn::fid::c.i.u"), one status each in the server's
+   * order; null on failure.
+   */
+  public static native JNIFileStatus[] readdirplus(
+      long client,
+      String path,
+      boolean volLinkDetails,
+      boolean qualify,
+      boolean requestFlag,
+      String alternate,
+      ErrorHolder holder,
+      VornUserInfo userInfo);
+
+  /** The target of the symbolic link {@code path}; null on failure. */
+  public static native String readlink(long client, String path, ErrorHolder holder);
+
   // --- Volumes, snapshots and the cluster.
 
   public static native int createVolLink(

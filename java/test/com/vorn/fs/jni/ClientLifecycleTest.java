@@ -24,6 +24,11 @@ class ClientLifecycleTest {
   }
 
   @Test
+  void resultObjects() {
+    ChildJvm.assertClean(ChildJvm.runTests(ResultObjectScenarios.class, Map.of()));
+  }
+
+  @Test
   void clientsOfAMiniCluster() throws Exception {
     try (MiniClusterProcess mc = MiniClusterProcess.start(null, false)) {
       ChildJvm.assertClean(ChildJvm.runTests(ClusterClientScenarios.class, mc.env()));

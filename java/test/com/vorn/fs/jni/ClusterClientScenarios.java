@@ -4,10 +4,13 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 
 import com.vorn.harness.MiniClusterProcess;
-import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.MethodOrderer;
+import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.TestMethodOrder;
 
-/** Clients of a running mini cluster opened and closed. Run in a child JVM. */
+/** Clients of a running mini cluster opened and closed, in this order. Run in a child JVM. */
+@TestMethodOrder(MethodOrderer.OrderAnnotation.class)
 class ClusterClientScenarios {
   static final String CLUSTER = "minicluster";
 
@@ -16,12 +19,17 @@ class ClusterClientScenarios {
         Integer.parseInt(System.getenv(MiniClusterProcess.CLDB_PORT_ENV)));
   }
 
-  @BeforeAll
-  static void init() {
+  @Test
+  @Order(1)
+  void aClientBeforeInitStartsTheCore() {
+    long h = VornClient.OpenClient(CLUSTER, cldbs(), null, false);
+    assertNotEquals(0, h);
+    VornClient.CloseClient(h);
     assertEquals(0, VornClient.init(0, null, false, false, 2, null, 0, 0, 0, 0, 0, 0, 0));
   }
 
   @Test
+  @Order(2)
   void openAndCloseClients() {
     long a = VornClient.OpenClient(CLUSTER, cldbs(), "client-a", false);
     assertNotEquals(0, a);
