@@ -38,6 +38,8 @@ constexpr uint32_t kLocalCid = 1;
 constexpr uint32_t kLocalIp = 0x7f000001;  // 127.0.0.1
 constexpr uint16_t kLocalPort = 5660;
 constexpr char kLocalHost[] = "localhost";
+// The access an open checks: read.
+constexpr int kReadAccess = 4;
 
 jni::HandleRegistry g_KvClients;
 
@@ -271,12 +273,15 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_kvstore_KvStoreClient_lookup(JNIEnv* 
     return nullptr;
   }
   std::string trail;
-  FidMsg fid;
-  int rc = c->LookupFid(chars.get(), nullptr, &trail, &fid, true, nullptr, nullptr, nullptr);
-  if (rc != 0) {
+  int rc = 0;
+  // Opened for reading: whoever may not read the store gets no fid of it.
+  fs::Inode* inode = c->Open(chars.get(), &rc, false, &trail, fs::kReadAccess);
+  if (inode == nullptr) {
     VORN_TRACE(TraceLevel::Debug, "lookup of %s failed, error %lld", chars.get(), fs::L(rc));
     return nullptr;
   }
+  const FidMsg fid = inode->primaryFid();
+  c->Close(inode);
   std::string bytes;
   if (!fs::SerializeMessage(fid, &bytes)) return nullptr;
   return jni::NewByteArray(env, bytes.data(), bytes.size());
