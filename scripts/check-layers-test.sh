@@ -26,6 +26,8 @@ baseutils/src/cc/k.cc|fs/rpc/rpcheader.pb.h|pass
 baseutils/src/cc/l_jni.cc|fs/client/fileclient/cc/jni_common.h|pass
 fs/client/fileclient/cc/m.cc|fs/client/fileclient/cc/libhdfs/hdfs.h|fail|client core -> C API points up
 fs/client/fileclient/cc/java_requests_test.cc|fs/client/fileclient/cc/java_requests.h|pass
+fs/client/fileclient/cc/jni_t.cc|fs/client/fileclient/cc/jni_common.h|pass
+fs/client/fileclient/cc/u.cc|fs/client/fileclient/cc/jni_binding.h|fail|client core -> natives points up
 testing/minicluster/n.cc|fs/client/fileclient/cc/libhdfs/hdfs.h|pass
 fs/server/db/ldb/p.cc|fs/server/db/rbtree.h|pass
 fs/rpc/fuzz/q_fuzz.cc|testing/rpcpeer/testprogram.h|pass

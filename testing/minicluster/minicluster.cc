@@ -1,9 +1,12 @@
 #include "testing/minicluster/minicluster.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +33,22 @@ namespace vorn {
 namespace minicluster {
 
 namespace {
+
+// Whether another process holds the fixed endpoint: the port cannot be
+// bound on 127.0.0.1 by us either.
+bool FixedEndpointTaken() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kFixedEndpointPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
+  close(s);
+  return taken;
+}
 
 // Whether the process is in the stopped state ('T' in /proc/<pid>/stat).
 bool ProcessStopped(pid_t pid) {
@@ -282,6 +301,7 @@ int MiniCluster::Start(const MiniClusterOptions& options) {
   }
   for (int i = 1; i <= options_.fileservers; ++i) {
     rc = WaitReady(&procs_[i], deadline);
+    if (rc != 0 && i == 1 && options_.fixed_endpoint && FixedEndpointTaken()) rc = EADDRINUSE;
     if (rc != 0)
       return Fail(
           rc, procs_[i].name + " did not start; see " + home_ + "/logs/" + procs_[i].name + ".log");
@@ -412,6 +432,7 @@ std::vector<std::string> MiniCluster::ServerArgsFor(int server, uint16_t port) c
         std::to_string(options_.owner_uid) + ":" + std::to_string(options_.owner_gid);
     const std::string volume =
         server == 1 ? std::string(kRootVolumeName) : "vol" + std::to_string(server);
+    if (server == 1 && options_.fixed_endpoint) port = kFixedEndpointPort;
     args = {"--role",   "fileserver",
             "--index",  std::to_string(server),
             "--ip",     IpText(ip(server)),
@@ -419,6 +440,8 @@ std::vector<std::string> MiniCluster::ServerArgsFor(int server, uint16_t port) c
             "--cldb",   "127.0.0.1:" + std::to_string(procs_[0].port),
             "--volume", volume,
             "--owner",  owner};
+    if (server == 1 && options_.fixed_endpoint)
+      args.insert(args.end(), {"--volume", kLocalVolumeName});
     const size_t k = static_cast<size_t>(server - 1);
     if (k < options_.topologies.size() && !options_.topologies[k].empty())
       args.insert(args.end(), {"--topology", options_.topologies[k]});

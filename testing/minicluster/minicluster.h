@@ -55,6 +55,9 @@ class RpcBinding;
 
 namespace minicluster {
 
+// The local file server's fixed endpoint (see fixed_endpoint).
+constexpr uint16_t kFixedEndpointPort = 5660;
+
 struct MiniClusterOptions {
   int fileservers = 2;
   // VORN_HOME of the cluster; empty: a new directory under $TMPDIR (or
@@ -80,6 +83,11 @@ struct MiniClusterOptions {
   // File server i listens on 127.0.0.(i+1) instead of 127.0.0.1 (the
   // whole 127.0.0.0/8 is local on Linux), so that each has its own host.
   bool own_addresses = false;
+  // File server 1 listens on 127.0.0.1:kFixedEndpointPort, the local file
+  // server's fixed endpoint, and also holds container 1 (the volume
+  // kLocalVolumeName), for clients bound to that endpoint without a CLDB.
+  // Start fails with EADDRINUSE when something else holds the port.
+  bool fixed_endpoint = false;
   // Topology paths of file servers 1, 2, ... (missing or empty: the
   // default "/default-rack/fs<i>"), and the one the CLDB tells clients
   // (empty: "/default-rack/client").

@@ -11,12 +11,16 @@
 //       stops the cluster started with that home and waits until it ended.
 //   vorn_minicluster run [--home DIR] [--fileservers N] [--name NAME]
 //       as start, in the foreground, until standard input closes or a
-//       SIGTERM or SIGINT arrives.
+//       SIGTERM or SIGINT arrives. --fixed-endpoint (start and run): file
+//       server 1 listens on 127.0.0.1:5660 and holds container 1.
 //   vorn_minicluster ctl [--home DIR] SERVER COMMAND ...
 //       drives server SERVER (0 the CLDB, 1.. the file servers) of a running
 //       cluster through its control program:
 //         fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]
 //         clear
+//         log PROGRAM PROCEDURE   (the logged calls, one "call SEQ PROGRAM
+//                                 PROCEDURE status STATUS" line each;
+//                                 procedure 0: every procedure)
 //         option NAME VALUE
 //         blacklist UID TIME_MS   (the CLDB of a secure cluster: an entry
 //                                 its server-key replies carry)
@@ -29,6 +33,10 @@
 //         tablesplit CID.CINUM.UNIQ KEY   (a file server: splits the table's
 //                                 tablet that holds KEY at KEY)
 //         tabledump CID.CINUM.UNIQ        (its tablets and every stored cell)
+//         kvput CID.CINUM.UNIQ KEYTYPE COUNT   (a file server: keys 0 to
+//                                 COUNT-1 into the key-value store, as
+//                                 numbers for key types 1 and 2, else as
+//                                 "key%05d"; values "value-<i>")
 //       ACTION is a number of FaultAction (call_router.h) or its name:
 //       status reject drop noreply close closeafter delay corruptcrc partial
 //       repeatcookie rowstatus count schemachanged badlength encrypt badblocks; rowstatus takes a
@@ -79,6 +87,7 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: vorn_minicluster start|run [--home DIR] [--fileservers N] [--name NAME] [--secure]\n"
+      "           [--fixed-endpoint]\n"
       "       vorn_minicluster stop [--home DIR]\n"
       "       vorn_minicluster ctl [--home DIR] SERVER fault PROGRAM PROCEDURE ACTION [STATUS "
       "[TIMES]]\n"
@@ -88,6 +97,8 @@ int Usage() {
       "       vorn_minicluster addcluster [--home DIR] OTHER_HOME\n"
       "       vorn_minicluster ctl [--home DIR] SERVER tablesplit TABLE_FID KEY | tabledump "
       "TABLE_FID\n"
+      "       vorn_minicluster ctl [--home DIR] SERVER log PROGRAM PROCEDURE | kvput FID KEYTYPE "
+      "COUNT\n"
       "       vorn_minicluster client [--home DIR] [--dir NAME]\n");
   return 2;
 }
@@ -97,6 +108,10 @@ bool ParseLauncherArgs(int argc, char** argv, MiniClusterOptions* o) {
     std::string a = argv[i];
     if (a == "--secure") {
       o->secure = true;
+      continue;
+    }
+    if (a == "--fixed-endpoint") {
+      o->fixed_endpoint = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -443,6 +458,15 @@ int Ctl(int argc, char** argv) {
   int rc = 0;
   if (cmd == "clear" && argc == 2) {
     rc = ctl.Clear(true, false);
+  } else if (cmd == "log" && argc == 4) {
+    long long prog = 0, proc = 0;
+    if (!ParseNum(argv[2], 0, 65535, &prog) || !ParseNum(argv[3], 0, 65535, &proc)) return Usage();
+    vorn::minicluster::GetLogReply r;
+    rc = ctl.GetLog(0, static_cast<uint32_t>(prog), static_cast<uint32_t>(proc), &r);
+    for (int i = 0; rc == 0 && i < r.calls_size(); ++i) {
+      std::printf("call %llu %u %u status %d\n", static_cast<unsigned long long>(r.calls(i).seq()),
+                  r.calls(i).program(), r.calls(i).procedure(), r.calls(i).status());
+    }
   } else if (cmd == "option" && argc == 4) {
     long long v = 0;
     if (!ParseNum(argv[3], -(1LL << 62), 1LL << 62, &v)) return Usage();
@@ -528,6 +552,30 @@ int Ctl(int argc, char** argv) {
     if (rc == 0) {
       std::printf("tablet %u.%u.%u\n", r.tablet_fid().cid(), r.tablet_fid().cinum(),
                   r.tablet_fid().uniq());
+    }
+  } else if (cmd == "kvput" && argc == 5) {
+    vorn::fs::FidMsg fid;
+    long long type = 0, n = 0;
+    if (!ParseFid(argv[2], &fid) || !ParseNum(argv[3], 0, 3, &type) ||
+        !ParseNum(argv[4], 1, 100000, &n))
+      return Usage();
+    for (long long i = 0; rc == 0 && i < n; ++i) {
+      vorn::minicluster::KvPutRequest put;
+      *put.mutable_fid() = fid;
+      vorn::fs::KvStoreKey* k = put.mutable_key();
+      k->set_keytype(static_cast<vorn::fs::FSKeyType>(type));
+      char text[32];
+      std::snprintf(text, sizeof(text), "key%05lld", i);
+      if (type == 1) {
+        k->set_key_u32(static_cast<uint32_t>(i));
+      } else if (type == 2) {
+        k->set_key_u64(static_cast<uint64_t>(i));
+      } else {
+        k->set_key_bytes(text);
+      }
+      put.set_value("value-" + std::to_string(i));
+      vorn::minicluster::StatusReply r;
+      rc = ctl.Call(vorn::minicluster::KvPutProc, put, &r);
     }
   } else if (cmd == "tabledump" && argc == 3) {
     vorn::minicluster::TableDumpRequest req;

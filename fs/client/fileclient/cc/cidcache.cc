@@ -1187,5 +1187,10 @@ std::string CidCache::ZkConnectString() {
   return zkConnect_;
 }
 
+void CidCache::StoreZkConnectString(const std::string& zk) {
+  port::MutexLock l(&volLock_);
+  zkConnect_ = zk;
+}
+
 }  // namespace fs
 }  // namespace vorn

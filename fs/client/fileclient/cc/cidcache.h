@@ -141,8 +141,11 @@ class CidCache {
 
   // The topology the CLDB reported for this client ("" until then).
   std::string MyTopology();
-  // The coordination-service connect string the CLDB reported, if any.
+  // The coordination-service connect string the CLDB reported, if any: a
+  // copy, so that a later refresh never frees what a reader holds.
   std::string ZkConnectString();
+  // Replaces the stored connect string by a fresher answer of the CLDB.
+  void StoreZkConnectString(const std::string& zk);
 
   // --- Tests.
   void SetLocalIpsForTest(LocalIpsFn fn) { localIps_ = fn; }

@@ -30,13 +30,24 @@ public final class MiniClusterProcess implements AutoCloseable {
 
   private static final long LIMIT_SECONDS = 120;
 
+  /** The launcher was asked for the fixed endpoint and another process holds 127.0.0.1:5660. */
+  public static final class PortTaken extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    PortTaken(String why) {
+      super(why);
+    }
+  }
+
   private final Path home;
   private final Map<String, String> env = new HashMap<>();
+  private final Map<String, String> printed;
   private final int cldbPort;
   private final Map<Integer, Integer> ports = new HashMap<>();
 
   private MiniClusterProcess(Path home, Map<String, String> printed) {
     this.home = home;
+    this.printed = printed;
     String cldb = printed.get("CLDB");
     this.cldbPort = Integer.parseInt(cldb.substring(cldb.lastIndexOf(':') + 1));
     ports.put(0, cldbPort);
@@ -54,14 +65,27 @@ public final class MiniClusterProcess implements AutoCloseable {
     }
   }
 
-  /** Starts a cluster named {@code name} (null: the launcher's default) in a new home. */
-  public static MiniClusterProcess start(String name, boolean secure) throws IOException {
+  /**
+   * Starts a cluster named {@code name} (null: the launcher's default) in a new home, with further
+   * launcher options (for example "--fileservers", "1" or "--fixed-endpoint"). Throws {@link
+   * PortTaken} when the fixed endpoint was asked for and its port is taken.
+   */
+  public static MiniClusterProcess start(String name, boolean secure, String... options)
+      throws IOException {
     Path tmp = Paths.get(System.getProperty("java.io.tmpdir"));
     Path home = Files.createTempDirectory(tmp, "vorn-mc-");
     List<String> args = new ArrayList<>(List.of("start", "--home", home.toString()));
     if (name != null) args.addAll(List.of("--name", name));
     if (secure) args.add("--secure");
-    String out = run(args);
+    args.addAll(List.of(options));
+    String out;
+    try {
+      out = run(args);
+    } catch (IOException e) {
+      deleteTree(home);
+      if (String.valueOf(e.getMessage()).contains("Address already in use")) throw new PortTaken(e.getMessage());
+      throw e;
+    }
     Map<String, String> printed = new HashMap<>();
     for (String line : out.split("\n")) {
       int eq = line.indexOf('=');
@@ -94,6 +118,20 @@ public final class MiniClusterProcess implements AutoCloseable {
   /** The server address value (IPv4 address << 32 | port) of server i. */
   public long address(int server) {
     return LOOPBACK << 32 | port(server);
+  }
+
+  /** The first line of the cluster list file: "name ... 127.0.0.1:port". */
+  public String clusterLine() throws IOException {
+    return Files.readAllLines(home.resolve("conf").resolve("vorn-clusters.conf")).get(0);
+  }
+
+  /** How many calls of program and procedure (0: every procedure) server i logged so far. */
+  public int logged(int server, int program, int procedure) throws IOException {
+    int n = 0;
+    for (String line : ctl(server, "log", "" + program, "" + procedure).split("\n")) {
+      if (line.startsWith("call ")) n++;
+    }
+    return n;
   }
 
   /** The environment of a client process of this cluster. */

@@ -86,6 +86,13 @@ public final class Proto {
     return out;
   }
 
+  /** The values of a repeated message or bytes field, in order. */
+  public List<byte[]> byteValues(int field) {
+    List<byte[]> out = new ArrayList<>();
+    for (Object o : fields.getOrDefault(field, List.of())) out.add((byte[]) o);
+    return out;
+  }
+
   /** The values of a repeated number field (packed or not). */
   public List<Long> numbers(int field) {
     List<Long> out = new ArrayList<>();

@@ -291,4 +291,49 @@ public final class VornClient {
 
   /** "host:port" of a container's master; null when it cannot be had. */
   public static native String getServerForCid(long client, int cid, Object holder);
+
+  // --- Volumes, snapshots and the cluster.
+
+  public static native int createVolLink(
+      long client, String volumeName, String linkPath, boolean writeable, boolean linkFlag, Object userInfo);
+
+  public static native int deleteVolLink(long client, String linkPath, Object userInfo);
+
+  public static native int mountVolume(
+      long client, String volumeName, String mountPath, String userName, Object userInfo, int mode);
+
+  /** The fid (cid, cinum, uniq) is that of the directory holding the mount point. */
+  public static native int unmountVolume(
+      long client, String volumeName, String mountPath, String userName, int cid, int cinum, int uniq,
+      Object userInfo);
+
+  /** The full path of the object with the fid, across volume mount points; null when none. */
+  public static native String getPathFromFid(
+      long client, String userName, int cid, int cinum, int uniq, Object userInfo);
+
+  public static native int createSnapshot(
+      long client, String volumeName, int volumeId, int rootCid, String snapshotName, boolean flag,
+      String userName, Object userInfo);
+
+  /** The serialised ContainerLookupResponse of the containers, or null. */
+  public static native byte[] getContainerInfo(long client, int[] cids, Object holder, Object userInfo);
+
+  /** The coordination service's connect string: asked anew unless useStored; null when none. */
+  public static native String getZkConnectString(long client, boolean useStored);
+
+  /** The cluster's capacity and use, or null when they cannot be had. */
+  public static native JNIFsStatus getStatus(long client);
+
+  // --- Key-value store files of the cluster.
+
+  /** The serialised KvList of the entries from start to end (null or empty: open), at most max (0: all). */
+  public static native byte[] scanKV(
+      long client, String path, byte[] startKey, byte[] endKey, int max, Object holder);
+
+  /** The serialised KvstoreLookupResponse of the key in the table at path, or null. */
+  public static native byte[] lookupkv(long client, String path, byte[] key, Object holder);
+
+  /** One batch: the serialised KvstoreScanResponse, whose next key continues the scan; or null. */
+  public static native byte[] scankvgivenfid(
+      long client, byte[] fid, byte[] startKey, byte[] endKey, Object holder);
 }

@@ -1,0 +1,32 @@
+// Replies handed to Java as bytes: the message serialised again without the
+// fields this library's schemas do not know, which the protobuf runtime
+// would otherwise keep and write back. Java sees what the schemas define,
+// in field-number order. Any thread; the message is the caller's (it is
+// changed: its unknown fields are dropped).
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_JNI_REPLIES_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_JNI_REPLIES_H_
+
+#include <string>
+
+#include "fs/proto/cldb.pb.h"
+#include "fs/proto/common.pb.h"
+#include "fs/proto/fileserver.pb.h"
+
+namespace vorn {
+namespace fs {
+
+// Each drops the unknown fields of the message and of the messages in it.
+void StripUnknownFields(KvList* m);
+void StripUnknownFields(KvstoreScanResponse* m);
+void StripUnknownFields(KvstoreLookupResponse* m);
+void StripUnknownFields(cldb::ContainerLookupResponse* m);
+
+// Strips and appends the wire form to *out. False when it would exceed
+// the largest message a peer may send.
+template <typename M>
+bool SerializeForJava(M* m, std::string* out);
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_JNI_REPLIES_H_
