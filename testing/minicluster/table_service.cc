@@ -402,6 +402,37 @@ bool TableService::Serve(const CallInput& in, CallOutput* out) {
             if (rc == kOk) tablet.ToMsg(resp->mutable_tablet_fid());
           });
 
+    // Tablet administration: split at the middle row, compaction recorded,
+    // merge with the next tablet.
+    case fs::TabletSplitProc:
+      return ServeMessage<fs::TabletSplitRequest, fs::TabletSplitResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            const Fid tablet = Fid::FromMsg(req.tablet_fid());
+            TabletInfo ti;
+            int rc = tables_->Tablet(tablet, &ti);
+            std::string key;
+            bool tooSmall = false;
+            if (rc == kOk) rc = tables_->SplitPoint(tablet, &key, &tooSmall);
+            if (tooSmall) resp->set_region_too_small(true);
+            Fid fresh;
+            if (rc == kOk) rc = fs_->AllocateTablet(ti.table, &fresh);
+            if (rc == kOk) rc = tables_->SplitTablet(ti.table, key, fresh);
+            resp->set_status(rc);
+          });
+
+    case fs::TabletCompactProc:
+      return ServeMessage<fs::TabletCompactRequest, fs::TabletCompactResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(
+                tables_->RecordCompaction(Fid::FromMsg(req.tablet_fid()), req.compaction_type()));
+          });
+
+    case fs::TabletMergeProc:
+      return ServeMessage<fs::TabletMergeRequest, fs::TabletMergeResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(tables_->MergeWithNext(Fid::FromMsg(req.tablet_fid())));
+          });
+
     case fs::GetPartitionSplitsProc:
       return ServeMessage<fs::GetPartitionSplitsRequest, fs::GetPartitionSplitsResponse>(
           in, out, [&](const auto& req, auto* resp) {

@@ -5,7 +5,9 @@
 // table create 20, tablet look-up 21, table schema 22, attribute change 23,
 // column-family create 30, modify 31, delete 32 and listing 33, partition
 // start keys 107 (as the control program set them), tablet craft 102 (a
-// pre-split table's further tablets). Requests
+// pre-split table's further tablets), tablet split 101 (at the middle row;
+// fewer than two rows: 22 with region_too_small), compaction 103 (recorded)
+// and merge 104 (with the next tablet). Requests
 // and their bulk data are read with the mini cluster's own decoders
 // (mutation_stream.h), never the client's.
 //

@@ -50,8 +50,9 @@ struct TabletInfo {
   std::string start;  // empty: start of the table
   std::string end;    // empty: end of the table (exclusive otherwise)
   std::vector<std::string> partition_keys;
-  uint64_t refreshed_version = 0;  // last schema refresh it was told of
-  uint32_t prev_cid = 0;           // crafted tablets: the container of the one before
+  uint64_t refreshed_version = 0;    // last schema refresh it was told of
+  uint32_t prev_cid = 0;             // crafted tablets: the container of the one before
+  std::vector<int32_t> compactions;  // the types asked for, in order
   bool Holds(const std::string& key) const { return key >= start && (end.empty() || key < end); }
 };
 
@@ -134,6 +135,15 @@ class TableState {
                   const std::string& end, uint32_t prev_cid);
   // What CraftTablet would answer for the range, before a fid is made.
   int CheckCraft(const Fid& table, const std::string& start, const std::string& end) const;
+
+  // Tablet administration. The key a tablet splits at: its middle row's;
+  // kInval with *too_small set when it holds fewer than two rows.
+  int SplitPoint(const Fid& tablet, std::string* key, bool* too_small) const;
+  // The tablet takes over the range of the one after it (which goes);
+  // kInval for the table's last tablet.
+  int MergeWithNext(const Fid& tablet);
+  // Counts a compaction of the tablet (the service only records it).
+  int RecordCompaction(const Fid& tablet, int32_t type);
 
   // Tablets of table in key order from the one that holds key, at most max
   // (0: one). kStale for an unknown table.

@@ -608,12 +608,33 @@ int ImportBucketRPC(VrnClient* client, const FidMsg& tablet, const ImportBucketR
                ProcTraces(ImportBucketProc, false, tablet), nullptr, nullptr);
 }
 
+template <typename Resp>
 int CallTable(VrnClient* client, uint16_t proc, const FidMsg& fid, bool master,
-              const google::protobuf::MessageLite& req, ColumnFamilyScanResponse* resp) {
+              const google::protobuf::MessageLite& req, Resp* resp) {
   const CallShape shape{proc, master, false, false};
   return Frame(client, shape, fid, req, resp, RpcBulk(), ProcTraces(proc, true, fid), nullptr,
                nullptr);
 }
+
+// The replies administration calls read.
+#define VORN_TABLE_ADMIN_REPLY(Resp)                                      \
+  template int CallTable<Resp>(VrnClient*, uint16_t, const FidMsg&, bool, \
+                               const google::protobuf::MessageLite&, Resp*);
+VORN_TABLE_ADMIN_REPLY(ColumnFamilyScanResponse)
+VORN_TABLE_ADMIN_REPLY(ColumnFamilyCreateResponse)
+VORN_TABLE_ADMIN_REPLY(ColumnFamilyModifyResponse)
+VORN_TABLE_ADMIN_REPLY(ColumnFamilyDeleteResponse)
+VORN_TABLE_ADMIN_REPLY(AttrModifyResponse)
+VORN_TABLE_ADMIN_REPLY(GetTableSchemaResponse)
+VORN_TABLE_ADMIN_REPLY(SchemaRefreshResponse)
+VORN_TABLE_ADMIN_REPLY(TableCreateResponse)
+VORN_TABLE_ADMIN_REPLY(TabletCraftResponse)
+VORN_TABLE_ADMIN_REPLY(TabletLookupResponse)
+VORN_TABLE_ADMIN_REPLY(TabletSplitResponse)
+VORN_TABLE_ADMIN_REPLY(TabletCompactResponse)
+VORN_TABLE_ADMIN_REPLY(TabletMergeResponse)
+VORN_TABLE_ADMIN_REPLY(TabletStatResponse)
+#undef VORN_TABLE_ADMIN_REPLY
 
 int CallOnTablet(VrnClient* client, Inode* table, const KeyBuf& key,
                  const std::function<int(const TabletEntry&)>& op) {

@@ -84,9 +84,13 @@ int ImportSegmentRPC(VrnClient* client, const FidMsg& tablet, const ImportSegmen
 int ImportBucketRPC(VrnClient* client, const FidMsg& tablet, const ImportBucketRequest& req,
                     ImportBucketResponse* resp);
 
-// The frame for a table-administration call on the container of `fid`.
+// The frame for a table-administration call on the container of `fid`:
+// the first try at the master when `master`, else at the first listed
+// server. Resp is any reply of the service with a status (the table
+// service's administration replies; defined for those in table_rpc.cc).
+template <typename Resp>
 int CallTable(VrnClient* client, uint16_t proc, const FidMsg& fid, bool master,
-              const google::protobuf::MessageLite& req, ColumnFamilyScanResponse* resp);
+              const google::protobuf::MessageLite& req, Resp* resp);
 
 // Runs `op` on the tablet of `key`: when it answers that the tablet moved,
 // invalidates the entry, looks the key up again and repeats, at most
