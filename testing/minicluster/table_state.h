@@ -56,6 +56,11 @@ struct TabletInfo {
   bool Holds(const std::string& key) const { return key >= start && (end.empty() || key < end); }
 };
 
+struct CellRef {
+  int32_t family = 0;
+  std::string qualifier;
+};
+
 struct TableSchema {
   uint64_t version = 0;
   fs::TableAttr attr;
@@ -177,6 +182,24 @@ class TableState {
   // above the budget is kFBig.
   int Scan(const Fid& tablet, const ScanQuery& query,
            const std::function<uint64_t(const RowRead&)>& size_of, ScanResult* out) const;
+  // Single-row changes (table_state_rowops.cc). A cell is (family id,
+  // qualifier); its value is its newest version. Each returns 34 for a key
+  // outside the tablet and 22 for a family the table does not have; new
+  // versions are stored at a time stamp later than any before, into *ts.
+  //
+  // Counters are 8-byte big-endian values (an absent cell counts 0); a
+  // cell holding anything else gets 22 in *statuses and is left alone.
+  int Increment(const Fid& tablet, const std::string& key, const std::vector<CellRef>& cells,
+                const std::vector<int64_t>& deltas, std::vector<int64_t>* values,
+                std::vector<int32_t>* statuses, int64_t* ts);
+  // Applies row when the cell's value equals *expected (null: when the
+  // cell is absent); *executed says whether it did.
+  int CheckAndPut(const Fid& tablet, const CellRef& cell, const std::string* expected,
+                  const PutRow& row, bool* executed);
+  // Appends values[i] to cell i; the results into *values.
+  int Append(const Fid& tablet, const std::string& key, const std::vector<CellRef>& cells,
+             std::vector<std::string>* values, int64_t* ts);
+
   // Rows and stored value bytes of the tablet's range.
   int Stat(const Fid& tablet, uint64_t* rows, uint64_t* bytes) const;
 
@@ -207,6 +230,12 @@ class TableState {
   static void DeleteUpTo(int64_t ts, Family* fam);
   static bool ReadRow(const std::string& key, const Row& row, const ReadQuery& query, bool all,
                       RowRead* out);
+  // Row operations: the tablet's table when key is inside the tablet and
+  // every cell's family exists, else the status (REQUIRES mu_).
+  int RowOpTable(const Fid& tablet, const std::string& key, const std::vector<CellRef>& cells,
+                 Table** out);
+  int64_t NextStamp();
+  int64_t last_stamp_ = 0;
 
   mutable port::Mutex mu_;
   std::map<Fid, Table> tables_;
