@@ -1,16 +1,18 @@
-// Increment, check-and-put and append against the mini cluster's table
+// Gets, increment, check-and-put and append against the mini cluster's table
 // service, which keeps the counters and values and checks each
 // check-and-put's checksum over key and payload.
 #include "fs/client/fileclient/cc/table_rowops.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_admin.h"
+#include "fs/client/fileclient/cc/table_get.h"
 #include "fs/client/fileclient/cc/tablecluster_testutil.h"
 #include "fs/common/errors.h"
 #include "fs/server/db/ldb/arena.h"
@@ -238,6 +240,119 @@ TEST_F(RowOpsTest, AppendReturnsNewValuesOnlyWhenAsked) {
   const uint64_t before = Log().LastSeq();
   EXPECT_EQ(AppendRow(client_, table_, key, 0, cells, true, &values, &ts), ErrInvalid);
   EXPECT_EQ(Log().Count(kTableProg, AppendProc, before), 1);
+}
+
+// The keys' rows as GetRows reads them: value, or "(none)" / "(refused)".
+std::vector<std::string> Values(const std::vector<GetRowResult>& res) {
+  std::vector<std::string> v;
+  for (const GetRowResult& r : res) {
+    if (r.status == ErrNoEntry) {
+      v.push_back("(none)");
+    } else if (r.status != 0 || r.families.size() != 1) {
+      v.push_back("(refused)");
+    } else {
+      v.push_back(ValueOf(r.data, r.length));
+    }
+  }
+  return v;
+}
+
+std::vector<GetRowQuery> Queries(const std::vector<std::string>& keys) {
+  std::vector<GetRowQuery> q(keys.size());
+  for (size_t i = 0; i < keys.size(); i++) q[i].key = keys[i];
+  return q;
+}
+
+TEST_F(RowOpsTest, GetOf150RowsSends100Then50) {
+  std::map<std::string, std::string> rows;
+  std::vector<std::string> keys, want;
+  for (int i = 0; i < 150; i++) {
+    const std::string k = "k" + std::to_string(1000 + i);
+    rows[k] = "v" + std::to_string(i);
+    keys.push_back(k);
+    want.push_back(rows[k]);
+  }
+  keys[75] = "k-missing";
+  want[75] = "(none)";
+  ASSERT_EQ(tablecluster::PutRows(client_, table_, cf_, rows), 0);
+  const uint64_t since = Log().LastSeq();
+  Arena arena;
+  std::vector<GetRowResult> res;
+  ASSERT_EQ(GetRows(client_, table_, Queries(keys), &arena, &res), 0);
+  EXPECT_EQ(Values(res), want);
+  auto gets = Log().Requests<GetRequest>(kTableProg, GetProc, since);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].rows_size(), 100);
+  EXPECT_EQ(gets[1].rows_size(), 50);
+}
+
+TEST_F(RowOpsTest, GetFollowsRowsSentBackAndKeepsRequestsToOneTablet) {
+  std::map<std::string, std::string> rows;
+  for (const char* k : {"a0", "a1", "a2", "a3", "z0", "z1", "z2", "z3"}) rows[k] = k;
+  ASSERT_EQ(tablecluster::PutRows(client_, table_, cf_, rows), 0);
+  TabletLookupResponse list;
+  ASSERT_EQ(GetTablets(client_, table_, KeyBuf(), 10, &list), 0);
+  ASSERT_EQ(SplitTableRegion(client_, list.tablets(0).tablet_fid(), false), 0);  // at z0
+  {
+    // The cache still holds the tablet as it was before the split: the
+    // upper rows come back with 34 and go again to their new tablet.
+    const uint64_t since = Log().LastSeq();
+    Arena arena;
+    std::vector<GetRowResult> res;
+    ASSERT_EQ(GetRows(client_, table_, Queries({"a0", "z0", "a1", "z1"}), &arena, &res), 0);
+    EXPECT_EQ(Values(res), (std::vector<std::string>{"a0", "z0", "a1", "z1"}));
+    auto gets = Log().Requests<GetRequest>(kTableProg, GetProc, since);
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[0].rows_size(), 4);
+    EXPECT_EQ(gets[1].rows_size(), 2);
+  }
+  ClearTablets(table_);  // from here on every look-up sees the split
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;
+    std::vector<int32_t> rowStatuses;  // of the first request
+    int rc;
+    std::vector<size_t> requestRows;
+  } cases[] = {
+      {"alternating tablets: a request per row", {"a0", "z0", "a1", "z1"}, {}, 0, {1, 1, 1, 1}},
+      {"one tablet after the other", {"a0", "a1", "z0", "z1"}, {}, 0, {2, 2}},
+      {"sent back: elsewhere, too large", {"a0", "a1", "a2"}, {34, 0, 27}, 0, {3, 2}},
+      {"refused row", {"a0", "a1"}, {0, ErrInvalid}, 0, {2}},
+      {"bad row status ends the call", {"a0", "a1"}, {ErrAccess, 0}, ErrAccess, {2}},
+      {"every row too large", {"a0", "a1"}, {27, 27}, 27, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(mc_->ClearFaults(tablecluster::kServer), 0);
+    if (!c.rowStatuses.empty()) {
+      minicluster::FaultSpec f;
+      f.set_program(kTableProg);
+      f.set_procedure(GetProc);
+      f.set_action(static_cast<uint32_t>(FaultAction::kRowStatus));
+      for (int32_t st : c.rowStatuses) f.add_row_statuses(st);
+      ASSERT_EQ(mc_->AddFault(tablecluster::kServer, f), 0);
+    }
+    const uint64_t since = Log().LastSeq();
+    Arena arena;
+    std::vector<GetRowResult> res;
+    ASSERT_EQ(GetRows(client_, table_, Queries(c.keys), &arena, &res), c.rc);
+    auto gets = Log().Requests<GetRequest>(kTableProg, GetProc, since);
+    std::vector<size_t> sizes;
+    for (const GetRequest& g : gets) sizes.push_back(static_cast<size_t>(g.rows_size()));
+    EXPECT_EQ(sizes, c.requestRows);
+    if (c.rc != 0) continue;
+    for (size_t i = 0; i < c.keys.size(); i++) {
+      const bool refused = i < c.rowStatuses.size() && c.rowStatuses[i] == ErrInvalid;
+      EXPECT_EQ(Values(res)[i], refused ? "(refused)" : c.keys[i]) << i;
+    }
+  }
+  // A reply with more rows than asked.
+  ASSERT_EQ(mc_->ClearFaults(tablecluster::kServer), 0);
+  ASSERT_EQ(Log().Fault(kTableProg, GetProc, FaultAction::kWrongCount, 0, 1, 0, 3), 0);
+  Arena arena;
+  std::vector<GetRowResult> res;
+  EXPECT_EQ(GetRows(client_, table_, Queries({"a0", "a1"}), &arena, &res), ErrInvalid);
 }
 
 }  // namespace
