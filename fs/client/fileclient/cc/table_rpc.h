@@ -98,6 +98,26 @@ int CallTable(VrnClient* client, uint16_t proc, const FidMsg& fid, bool master,
 int CallOnTablet(VrnClient* client, Inode* table, const KeyBuf& key,
                  const std::function<int(const TabletEntry&)>& op);
 
+// --- Schema refresh after a change of the table's attributes.
+
+// Tablets one listing asks for.
+constexpr uint32_t kTabletListBatch = 50;
+
+// Lists up to `max` tablets of `table` from the one holding `from`, at the
+// first listed server of the table's container, into *resp. 0 or the
+// call's error.
+int ListTabletsRPC(VrnClient* client, Inode* table, const KeyBuf& from, uint32_t max,
+                   TabletLookupResponse* resp);
+// Tells one tablet to take up schema version `version`. 0 or the error.
+int SchemaRefreshRPC(VrnClient* client, const FidMsg& tablet, uint64_t version);
+// Walks every tablet of `table` in key order, listing kTabletListBatch at a
+// time, and refreshes each to `version`. A failed refresh does not stop
+// the walk; a failed listing, or one without tablets, ends it. Returns the
+// number of tablets whose refresh succeeded; *failed (may be null) counts
+// the others. Nothing is reported beyond the traces: the attribute change
+// that called for the walk has already succeeded.
+int RefreshSchemaOnAllTablets(VrnClient* client, Inode* table, uint64_t version, int* failed);
+
 }  // namespace fs
 }  // namespace vorn
 
