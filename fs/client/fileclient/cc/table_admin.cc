@@ -408,22 +408,7 @@ int GetTableAttr(VrnClient* client, const FidMsg& table, GetTableSchemaResponse*
 }
 
 int SchemaRefresh(VrnClient* client, const FidMsg& tablet, uint64_t version) {
-  const F t(tablet);
-  VORN_TRACE(TraceLevel::Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu", t.c, t.i, t.u);
-  SchemaRefreshRequest req;
-  *req.mutable_tablet_fid() = tablet;
-  AddCredentials(req.mutable_creds(), nullptr, nullptr);
-  req.set_schema_version(version);
-  SchemaRefreshResponse resp;
-  const int rc = CallTable(client, SchemaRefreshProc, tablet, true, req, &resp);
-  if (rc != 0) {
-    VORN_TRACE(TraceLevel::Error, "SchemaRefresh failed, error %s(%lld) for fid %llu.%llu.%llu",
-               ErrorString(rc), static_cast<ll>(rc), t.c, t.i, t.u);
-  } else {
-    VORN_TRACE(TraceLevel::Debug, "SchemaRefresh: success");
-  }
-  VORN_TRACE(TraceLevel::Debug, "-- Exit SchemaRefresh -- region %llu.%llu.%llu", t.c, t.i, t.u);
-  return rc;
+  return SchemaRefreshRPC(client, tablet, version);
 }
 
 // --- Tablets.
