@@ -1,0 +1,145 @@
+package com.vorn.harness;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Comparator;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+
+/**
+ * A mini cluster (testing/minicluster) run through its shell program: a CLDB and file servers on
+ * 127.0.0.1 in processes of their own, with a home directory under the test's temporary
+ * directory. {@link #env()} is what a child JVM needs to be a client of it (and {@link
+ * #CLDB_PORT_ENV} its CLDB's port); {@link #ctl} drives a server's control program. Closing stops
+ * the servers and removes the home.
+ */
+public final class MiniClusterProcess implements AutoCloseable {
+  /** The variable through which a child JVM learns the CLDB's port. */
+  public static final String CLDB_PORT_ENV = "VORN_TEST_CLDB_PORT";
+
+  private static final long LIMIT_SECONDS = 120;
+
+  private final Path home;
+  private final Map<String, String> env = new HashMap<>();
+  private final int cldbPort;
+
+  private MiniClusterProcess(Path home, Map<String, String> printed) {
+    this.home = home;
+    String cldb = printed.get("CLDB");
+    this.cldbPort = Integer.parseInt(cldb.substring(cldb.lastIndexOf(':') + 1));
+    env.put("VORN_HOME", home.toString());
+    env.put(CLDB_PORT_ENV, Integer.toString(cldbPort));
+    for (String k : List.of("VORN_TICKETFILE_LOCATION", "VORN_KEYFILE_KEY_FILE")) {
+      if (printed.containsKey(k)) env.put(k, printed.get(k));
+    }
+  }
+
+  /** Starts a cluster named {@code name} (null: the launcher's default) in a new home. */
+  public static MiniClusterProcess start(String name, boolean secure) throws IOException {
+    Path tmp = Paths.get(System.getProperty("java.io.tmpdir"));
+    Path home = Files.createTempDirectory(tmp, "vorn-mc-");
+    List<String> args = new ArrayList<>(List.of("start", "--home", home.toString()));
+    if (name != null) args.addAll(List.of("--name", name));
+    if (secure) args.add("--secure");
+    String out = run(args);
+    Map<String, String> printed = new HashMap<>();
+    for (String line : out.split("\n")) {
+      int eq = line.indexOf('=');
+      if (eq > 0 && line.substring(0, eq).matches("[A-Z_0-9]+")) {
+        printed.put(line.substring(0, eq), line.substring(eq + 1).trim());
+      }
+    }
+    if (!printed.containsKey("CLDB")) {
+      deleteTree(home);
+      throw new IOException("vorn_minicluster start printed no CLDB:\n" + out);
+    }
+    return new MiniClusterProcess(home, printed);
+  }
+
+  public Path home() {
+    return home;
+  }
+
+  public int cldbPort() {
+    return cldbPort;
+  }
+
+  /** The environment of a client process of this cluster. */
+  public Map<String, String> env() {
+    return new HashMap<>(env);
+  }
+
+  /** The CLDB list OpenClient takes: 127.0.0.1 in the upper 32 bits, the port below. */
+  public static long[] cldbs(int port) {
+    return new long[] {(0x7f000001L << 32) | port};
+  }
+
+  /** Runs a control command on server {@code server} (0 the CLDB); returns its output. */
+  public String ctl(int server, String... args) throws IOException {
+    List<String> cmd = new ArrayList<>(List.of("ctl", "--home", home.toString(), "" + server));
+    cmd.addAll(List.of(args));
+    return run(cmd);
+  }
+
+  /** Lists {@code other} in this cluster's cluster list, so that its clients know both. */
+  public void addCluster(MiniClusterProcess other) throws IOException {
+    run(List.of("addcluster", "--home", home.toString(), other.home.toString()));
+  }
+
+  @Override
+  public void close() throws IOException {
+    try {
+      run(List.of("stop", "--home", home.toString()));
+    } finally {
+      deleteTree(home);
+    }
+  }
+
+  private static String run(List<String> args) throws IOException {
+    List<String> cmd = new ArrayList<>();
+    cmd.add(
+        Paths.get(
+                System.getProperty("vorn.build.dir"), "testing", "minicluster", "vorn_minicluster")
+            .toString());
+    cmd.addAll(args);
+    ProcessBuilder pb = new ProcessBuilder(cmd).redirectErrorStream(true);
+    ChildJvm.withoutSignalChaining(pb.environment());
+    Process p = pb.start();
+    p.getOutputStream().close();
+    String out;
+    try (InputStream in = p.getInputStream()) {
+      // The launcher's servers keep running, but none holds its output.
+      out = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+    }
+    try {
+      if (!p.waitFor(LIMIT_SECONDS, TimeUnit.SECONDS)) {
+        p.destroyForcibly();
+        throw new IOException("vorn_minicluster " + args + " did not finish:\n" + out);
+      }
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+      throw new IOException(e);
+    }
+    if (p.exitValue() != 0) {
+      throw new IOException("vorn_minicluster " + args + " failed:\n" + out);
+    }
+    return out;
+  }
+
+  private static void deleteTree(Path dir) throws IOException {
+    if (!Files.exists(dir)) return;
+    try (Stream<Path> s = Files.walk(dir)) {
+      for (Path p : (Iterable<Path>) s.sorted(Comparator.reverseOrder())::iterator) {
+        Files.deleteIfExists(p);
+      }
+    }
+  }
+}
