@@ -9,7 +9,7 @@
 #   2 transport      fs/rpc
 #   3 client core    fs/client/fileclient/cc, the table client with it
 #   4 C API          fs/client/fileclient/cc/libhdfs
-#   4 natives        every *_jni.cc, and the JNI helpers jni_common.* and
+#   4 natives        every *_jni.cc, and the JNI helpers jni_*.* and
 #                    java_requests.* of fs/client/fileclient/cc
 # A test (x_test.cc, x_fuzz.cc) belongs to the layer of x.cc.
 # A file may include its own layer and the layers below. The transport's
@@ -55,7 +55,7 @@ function rank(p,    d, b) {
   if (p ~ /^(testing|bench|java|fuzz|cmake)\//) return -1
   if (b ~ /_jni\.cc$/) return 4
   if (under(d, "fs/client/fileclient/cc/libhdfs")) return 4
-  if (d == "fs/client/fileclient/cc" && b ~ /^(jni_common|java_requests)\.(h|cc)$/) return 4
+  if (d == "fs/client/fileclient/cc" && b ~ /^(jni_[a-z_]+|java_requests)\.(h|cc)$/) return 4
   if (under(d, "fs/client/fileclient/cc")) return 3
   if (d == "fs/rpc" && b ~ /\.pb\.h$/) return 1
   if (under(d, "fs/rpc")) return 2
