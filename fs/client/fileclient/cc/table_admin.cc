@@ -87,7 +87,6 @@ int LookupWithAttrs(VrnClient* client, const char* path, const char* walkPath, s
 
 Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* err) {
   VORN_TRACE(TraceLevel::Debug, "-- Enter OpenTable -- path %s", path);
-  // The put-buffer flusher of the client starts with the put buffers.
   FidMsg fid;
   FileAttr attr;
   bool walkFailed = false;

@@ -79,6 +79,13 @@ public final class Proto {
     return parse(bytes(field));
   }
 
+  /** Every message of a repeated message field, in order. */
+  public List<Proto> messages(int field) {
+    List<Proto> out = new ArrayList<>();
+    for (Object o : fields.getOrDefault(field, List.of())) out.add(parse((byte[]) o));
+    return out;
+  }
+
   /** The values of a repeated number field (packed or not). */
   public List<Long> numbers(int field) {
     List<Long> out = new ArrayList<>();
