@@ -107,6 +107,26 @@ TEST_F(TableAdminTest, OpenTableRefusesWhatIsNotATable) {
   CloseTable(client_, t);
 }
 
+// A cached look-up whose inode went stale: Getattr answers 116 once and
+// the path is walked again without the caller seeing it.
+TEST_F(TableAdminTest, StaleCachedLookupIsWalkedAgain) {
+  Inode* t = CreateAndOpen();
+  ASSERT_NE(t, nullptr);
+  const FidMsg fid = t->primaryFid();
+  CloseTable(client_, t);
+  client_->InvalidateInode(fid);  // the path stays cached, its attributes go
+  ASSERT_EQ(Log().Fault(kFileServerProg, GetattrProc, FaultAction::kStatus, ErrStale), 0);
+  const uint64_t since = Log().LastSeq();
+  std::string trail;
+  int err = -1;
+  t = OpenTable(client_, ("/" + name_).c_str(), &trail, &err);
+  ASSERT_NE(t, nullptr) << err;
+  EXPECT_EQ(t->primaryFid().cinum(), fid.cinum());
+  EXPECT_EQ(Log().Count(kFileServerProg, GetattrProc, since), 1);
+  EXPECT_GE(Log().Count(kFileServerProg, PathWalkPlusProc, since), 1);
+  CloseTable(client_, t);
+}
+
 TEST_F(TableAdminTest, PreSplitTableIsCreatedTabletByTablet) {
   const uint64_t since = Log().LastSeq();
   const KeyBuf keys[] = {KeyBuf("g", 1), KeyBuf("p", 1)};
