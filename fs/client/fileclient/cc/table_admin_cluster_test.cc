@@ -127,6 +127,15 @@ TEST_F(TableAdminTest, StaleCachedLookupIsWalkedAgain) {
   CloseTable(client_, t);
 }
 
+TEST_F(TableAdminTest, PathIntoAnotherClusterHandsBackTheTrail) {
+  ASSERT_EQ(client_->createSymlink(root_, "/vorn/elsewhere/data", name_), 0);
+  std::string trail;
+  int err = 0;
+  EXPECT_EQ(OpenTable(client_, ("/" + name_ + "/t").c_str(), &trail, &err), nullptr);
+  EXPECT_EQ(err, ErrCrossCluster);
+  EXPECT_EQ(trail, "/vorn/elsewhere/data/t");
+}
+
 TEST_F(TableAdminTest, PreSplitTableIsCreatedTabletByTablet) {
   const uint64_t since = Log().LastSeq();
   const KeyBuf keys[] = {KeyBuf("g", 1), KeyBuf("p", 1)};
