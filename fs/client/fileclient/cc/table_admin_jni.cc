@@ -149,25 +149,6 @@ class FidNative {
   int err_ = 0;
 };
 
-// After an attribute change every tablet takes up the new schema; what the
-// walk meets is not reported (the change itself succeeded).
-void RefreshEveryTablet(VrnClient* client, Inode* table, uint64_t version) {
-  std::string key;
-  for (;;) {
-    TabletLookupResponse resp;
-    if (GetTablets(client, table, KeyBuf(key.data(), key.size()), kListTablets, &resp) != 0 ||
-        resp.status() != 0 || resp.tablets_size() == 0) {
-      return;
-    }
-    for (const TabletDesc& d : resp.tablets()) SchemaRefresh(client, d.tablet_fid(), version);
-    const std::string& end = resp.tablets(resp.tablets_size() - 1).end_key();
-    // A listing that does not move past its start would walk for ever.
-    if (end.empty() || KeyBuf(end.data(), end.size()).cmp(KeyBuf(key.data(), key.size())) <= 0)
-      return;
-    key = end;
-  }
-}
-
 }  // namespace
 }  // namespace fs
 }  // namespace vorn
@@ -399,7 +380,9 @@ JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_modifytableattr(
     n.Fail(rc);
     return;
   }
-  vf::RefreshEveryTablet(n.client(), n.table(), version);
+  // Every tablet takes up the new schema; what the walk meets is not
+  // reported (the change itself succeeded).
+  vf::RefreshSchemaOnAllTablets(n.client(), n.table(), version, nullptr);
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_gettableattr(
