@@ -402,6 +402,117 @@ bool TableService::Serve(const CallInput& in, CallOutput* out) {
             if (rc == kOk) tablet.ToMsg(resp->mutable_tablet_fid());
           });
 
+    // Single-row changes.
+    case fs::IncrementProc:
+      return ServeMessage<fs::IncrementRequest, fs::IncrementResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            std::vector<CellRef> cells;
+            for (const auto& q : req.constraint().qualifiers())
+              for (const auto& c : q.columns()) cells.push_back({q.family_id(), c});
+            const std::vector<int64_t> deltas(req.deltas().begin(), req.deltas().end());
+            std::vector<int64_t> values;
+            std::vector<int32_t> statuses;
+            int64_t ts = 0;
+            int rc = tables_->Increment(Fid::FromMsg(req.tablet_fid()), req.key(), cells, deltas,
+                                        &values, &statuses, &ts);
+            resp->set_status(rc);
+            if (rc != kOk) return;
+            resp->set_timestamp(ts);
+            size_t n = values.size();
+            if (Faulted(in, FaultAction::kWrongCount)) n = std::min<size_t>(n, FaultCount(in));
+            for (size_t i = 0; i < n; ++i) {
+              auto* c = resp->add_cells();
+              c->set_status(statuses[i]);
+              c->set_new_value(values[i]);
+            }
+          });
+
+    case fs::CheckAndPutProc:
+      return ServeMessage<fs::CheckAndPutRequest, fs::CheckAndPutResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            const std::string& key = req.key();
+            const std::string& payload = req.payload();
+            // The checksum covers the key and the payload as one row.
+            const uint32_t sum =
+                XorChecksum(reinterpret_cast<const uint8_t*>(key.data()), key.size()) ^
+                XorChecksum(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                            key.size());
+            if (!req.has_checksum() || sum != req.checksum()) return resp->set_status(kCrcMismatch);
+            PutRow row;
+            row.key = key;
+            row.timestamp_only = req.timestamp_only();
+            row.row_ts = INT64_MAX;
+            uint64_t off = 0;
+            for (const auto& f : req.families()) {
+              if (f.length() > payload.size() - off) return resp->set_status(kInval);
+              MutFamily mf;
+              if (!DecodeFamilyStream(reinterpret_cast<const uint8_t*>(payload.data()) + off,
+                                      f.length(), &mf)) {
+                return resp->set_status(kInval);
+              }
+              off += f.length();
+              row.families.emplace_back(f.family_id(), std::move(mf));
+            }
+            if (off != payload.size() || (row.timestamp_only && off != 0))
+              return resp->set_status(kInval);
+            const std::string expected = req.value();
+            bool executed = false;
+            const int rc = tables_->CheckAndPut(
+                Fid::FromMsg(req.tablet_fid()), {req.family_id(), req.qualifier()},
+                req.has_value() ? &expected : nullptr, row, &executed);
+            resp->set_status(rc);
+            if (executed) resp->set_put_executed(true);
+          });
+
+    case fs::AppendProc:
+      return ServeMessage<fs::AppendRequest, fs::AppendResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            std::vector<CellRef> cells;
+            for (const auto& q : req.constraint().qualifiers())
+              for (const auto& c : q.columns()) cells.push_back({q.family_id(), c});
+            std::vector<std::string> values(req.values().begin(), req.values().end());
+            int64_t ts = 0;
+            const int rc =
+                tables_->Append(Fid::FromMsg(req.tablet_fid()), req.key(), cells, &values, &ts);
+            resp->set_status(rc);
+            if (rc != kOk || !req.return_results()) return;
+            resp->set_timestamp(ts);
+            size_t n = values.size();
+            if (Faulted(in, FaultAction::kWrongCount)) n = std::min<size_t>(n, FaultCount(in));
+            for (size_t i = 0; i < n; ++i) resp->add_values(values[i]);
+          });
+
+    // Tablet administration: split at the middle row, compaction recorded,
+    // merge with the next tablet.
+    case fs::TabletSplitProc:
+      return ServeMessage<fs::TabletSplitRequest, fs::TabletSplitResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            const Fid tablet = Fid::FromMsg(req.tablet_fid());
+            TabletInfo ti;
+            int rc = tables_->Tablet(tablet, &ti);
+            std::string key;
+            bool tooSmall = false;
+            if (rc == kOk) rc = tables_->SplitPoint(tablet, &key, &tooSmall);
+            if (tooSmall) resp->set_region_too_small(true);
+            Fid fresh;
+            if (rc == kOk) rc = fs_->AllocateTablet(ti.table, &fresh);
+            if (rc == kOk) rc = tables_->SplitTablet(ti.table, key, fresh);
+            resp->set_status(rc);
+          });
+
+    case fs::TabletCompactProc:
+      return ServeMessage<fs::TabletCompactRequest, fs::TabletCompactResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(
+                tables_->RecordCompaction(Fid::FromMsg(req.tablet_fid()), req.compaction_type()));
+          });
+
+    case fs::TabletMergeProc:
+      return ServeMessage<fs::TabletMergeRequest, fs::TabletMergeResponse>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(tables_->MergeWithNext(Fid::FromMsg(req.tablet_fid())));
+          });
+
     case fs::GetPartitionSplitsProc:
       return ServeMessage<fs::GetPartitionSplitsRequest, fs::GetPartitionSplitsResponse>(
           in, out, [&](const auto& req, auto* resp) {

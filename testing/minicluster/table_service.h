@@ -5,7 +5,11 @@
 // table create 20, tablet look-up 21, table schema 22, attribute change 23,
 // column-family create 30, modify 31, delete 32 and listing 33, partition
 // start keys 107 (as the control program set them), tablet craft 102 (a
-// pre-split table's further tablets). Requests
+// pre-split table's further tablets), tablet split 101 (at the middle row;
+// fewer than two rows: 22 with region_too_small), compaction 103 (recorded)
+// and merge 104 (with the next tablet), and the single-row increment 4,
+// check-and-put 5 (its checksum checked over key and payload) and append 6.
+// Requests
 // and their bulk data are read with the mini cluster's own decoders
 // (mutation_stream.h), never the client's.
 //
@@ -19,7 +23,8 @@
 //
 // Faults (call_router.h) the procedures act on besides the router's own:
 // kRowStatus (put and get rows), kWrongCount (put acks, get rows, looked-up
-// tablets: `limit` of them, empty ones added when the table has fewer),
+// tablets, increment cells, appended values: `limit` of them, empty ones
+// added when the table has fewer),
 // kSchemaChanged (put, scan, get), kBadLength and kEncryptReply (scan, get).
 //
 // Thread-safe: any number of calls may be served at once.

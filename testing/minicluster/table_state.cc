@@ -134,6 +134,49 @@ int TableState::CraftTablet(const Fid& table, const Fid& tablet, const std::stri
   return kOk;
 }
 
+int TableState::SplitPoint(const Fid& tablet, std::string* key, bool* too_small) const {
+  port::MutexLock l(&mu_);
+  *too_small = false;
+  const TabletInfo* ti = FindTablet(tablet);
+  if (ti == nullptr) return kStale;
+  const Table* t = FindTable(ti->table);
+  if (t == nullptr) return kStale;
+  std::vector<const std::string*> keys;
+  for (auto it = t->rows.lower_bound(ti->start); it != t->rows.end() && ti->Holds(it->first); ++it)
+    keys.push_back(&it->first);
+  if (keys.size() < 2) {
+    *too_small = true;
+    return kInval;
+  }
+  *key = *keys[keys.size() / 2];
+  return kOk;
+}
+
+int TableState::MergeWithNext(const Fid& tablet) {
+  port::MutexLock l(&mu_);
+  auto self = tablets_.find(tablet);
+  if (self == tablets_.end()) return kStale;
+  TabletInfo& ti = self->second;
+  Table* t = FindTable(ti.table);
+  if (t == nullptr || ti.end.empty()) return kInval;
+  auto next = t->tablets.find(ti.end);
+  if (next == t->tablets.end()) return kInval;  // a gap: nothing adjoins
+  auto gone = tablets_.find(next->second);
+  ti.end = gone->second.end;
+  for (const std::string& k : gone->second.partition_keys) ti.partition_keys.push_back(k);
+  tablets_.erase(gone);
+  t->tablets.erase(next);
+  return kOk;
+}
+
+int TableState::RecordCompaction(const Fid& tablet, int32_t type) {
+  port::MutexLock l(&mu_);
+  auto it = tablets_.find(tablet);
+  if (it == tablets_.end()) return kStale;
+  it->second.compactions.push_back(type);
+  return kOk;
+}
+
 int TableState::SetPartitionKeys(const Fid& tablet, const std::vector<std::string>& keys) {
   port::MutexLock l(&mu_);
   auto it = tablets_.find(tablet);

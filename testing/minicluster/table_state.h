@@ -50,9 +50,15 @@ struct TabletInfo {
   std::string start;  // empty: start of the table
   std::string end;    // empty: end of the table (exclusive otherwise)
   std::vector<std::string> partition_keys;
-  uint64_t refreshed_version = 0;  // last schema refresh it was told of
-  uint32_t prev_cid = 0;           // crafted tablets: the container of the one before
+  uint64_t refreshed_version = 0;    // last schema refresh it was told of
+  uint32_t prev_cid = 0;             // crafted tablets: the container of the one before
+  std::vector<int32_t> compactions;  // the types asked for, in order
   bool Holds(const std::string& key) const { return key >= start && (end.empty() || key < end); }
+};
+
+struct CellRef {
+  int32_t family = 0;
+  std::string qualifier;
 };
 
 struct TableSchema {
@@ -135,6 +141,15 @@ class TableState {
   // What CraftTablet would answer for the range, before a fid is made.
   int CheckCraft(const Fid& table, const std::string& start, const std::string& end) const;
 
+  // Tablet administration. The key a tablet splits at: its middle row's;
+  // kInval with *too_small set when it holds fewer than two rows.
+  int SplitPoint(const Fid& tablet, std::string* key, bool* too_small) const;
+  // The tablet takes over the range of the one after it (which goes);
+  // kInval for the table's last tablet.
+  int MergeWithNext(const Fid& tablet);
+  // Counts a compaction of the tablet (the service only records it).
+  int RecordCompaction(const Fid& tablet, int32_t type);
+
   // Tablets of table in key order from the one that holds key, at most max
   // (0: one). kStale for an unknown table.
   int LookupTablets(const Fid& table, const std::string& key, uint32_t max,
@@ -167,6 +182,24 @@ class TableState {
   // above the budget is kFBig.
   int Scan(const Fid& tablet, const ScanQuery& query,
            const std::function<uint64_t(const RowRead&)>& size_of, ScanResult* out) const;
+  // Single-row changes (table_state_rowops.cc). A cell is (family id,
+  // qualifier); its value is its newest version. Each returns 34 for a key
+  // outside the tablet and 22 for a family the table does not have; new
+  // versions are stored at a time stamp later than any before, into *ts.
+  //
+  // Counters are 8-byte big-endian values (an absent cell counts 0); a
+  // cell holding anything else gets 22 in *statuses and is left alone.
+  int Increment(const Fid& tablet, const std::string& key, const std::vector<CellRef>& cells,
+                const std::vector<int64_t>& deltas, std::vector<int64_t>* values,
+                std::vector<int32_t>* statuses, int64_t* ts);
+  // Applies row when the cell's value equals *expected (null: when the
+  // cell is absent); *executed says whether it did.
+  int CheckAndPut(const Fid& tablet, const CellRef& cell, const std::string* expected,
+                  const PutRow& row, bool* executed);
+  // Appends values[i] to cell i; the results into *values.
+  int Append(const Fid& tablet, const std::string& key, const std::vector<CellRef>& cells,
+             std::vector<std::string>* values, int64_t* ts);
+
   // Rows and stored value bytes of the tablet's range.
   int Stat(const Fid& tablet, uint64_t* rows, uint64_t* bytes) const;
 
@@ -197,6 +230,12 @@ class TableState {
   static void DeleteUpTo(int64_t ts, Family* fam);
   static bool ReadRow(const std::string& key, const Row& row, const ReadQuery& query, bool all,
                       RowRead* out);
+  // Row operations: the tablet's table when key is inside the tablet and
+  // every cell's family exists, else the status (REQUIRES mu_).
+  int RowOpTable(const Fid& tablet, const std::string& key, const std::vector<CellRef>& cells,
+                 Table** out);
+  int64_t NextStamp();
+  int64_t last_stamp_ = 0;
 
   mutable port::Mutex mu_;
   std::map<Fid, Table> tables_;

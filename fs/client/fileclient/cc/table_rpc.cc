@@ -608,12 +608,33 @@ int ImportBucketRPC(VrnClient* client, const FidMsg& tablet, const ImportBucketR
                ProcTraces(ImportBucketProc, false, tablet), nullptr, nullptr);
 }
 
+template <typename Resp>
 int CallTable(VrnClient* client, uint16_t proc, const FidMsg& fid, bool master,
-              const google::protobuf::MessageLite& req, ColumnFamilyScanResponse* resp) {
+              const google::protobuf::MessageLite& req, Resp* resp) {
   const CallShape shape{proc, master, false, false};
   return Frame(client, shape, fid, req, resp, RpcBulk(), ProcTraces(proc, true, fid), nullptr,
                nullptr);
 }
+
+// The replies administration calls read.
+#define VORN_TABLE_ADMIN_REPLY(Resp)                                      \
+  template int CallTable<Resp>(VrnClient*, uint16_t, const FidMsg&, bool, \
+                               const google::protobuf::MessageLite&, Resp*);
+VORN_TABLE_ADMIN_REPLY(ColumnFamilyScanResponse)
+VORN_TABLE_ADMIN_REPLY(ColumnFamilyCreateResponse)
+VORN_TABLE_ADMIN_REPLY(ColumnFamilyModifyResponse)
+VORN_TABLE_ADMIN_REPLY(ColumnFamilyDeleteResponse)
+VORN_TABLE_ADMIN_REPLY(AttrModifyResponse)
+VORN_TABLE_ADMIN_REPLY(GetTableSchemaResponse)
+VORN_TABLE_ADMIN_REPLY(SchemaRefreshResponse)
+VORN_TABLE_ADMIN_REPLY(TableCreateResponse)
+VORN_TABLE_ADMIN_REPLY(TabletCraftResponse)
+VORN_TABLE_ADMIN_REPLY(TabletLookupResponse)
+VORN_TABLE_ADMIN_REPLY(TabletSplitResponse)
+VORN_TABLE_ADMIN_REPLY(TabletCompactResponse)
+VORN_TABLE_ADMIN_REPLY(TabletMergeResponse)
+VORN_TABLE_ADMIN_REPLY(TabletStatResponse)
+#undef VORN_TABLE_ADMIN_REPLY
 
 int CallOnTablet(VrnClient* client, Inode* table, const KeyBuf& key,
                  const std::function<int(const TabletEntry&)>& op) {
@@ -627,6 +648,82 @@ int CallOnTablet(VrnClient* client, Inode* table, const KeyBuf& key,
     InvalidateTablet(table, &te);
   }
   return status;
+}
+
+// --- Schema refresh after a change of the table's attributes.
+
+int ListTabletsRPC(VrnClient* client, Inode* table, const KeyBuf& from, uint32_t max,
+                   TabletLookupResponse* resp) {
+  const FidMsg& tfid = table->primaryFid();
+  TabletLookupRequest req;
+  req.mutable_table_fid()->CopyFrom(tfid);
+  req.set_key(from.data(), from.size());
+  req.set_max_tablets(max);
+  AddCredentials(req.mutable_creds(), nullptr, nullptr);
+  const CallShape shape{TabletLookupProc, false, false, false};
+  int status = Frame(client, shape, tfid, req, resp, RpcBulk(),
+                     ProcTraces(TabletLookupProc, true, tfid), nullptr, nullptr);
+  if (status != 0) {
+    VORN_TRACE(TraceLevel::Error,
+               "GetTabletsRPC failed for key=[%s], table name=%s, table fid = %llu.%llu.%llu, "
+               "error = %lld",
+               Printable(from).buf, table->path(), static_cast<ull>(tfid.cid()),
+               static_cast<ull>(tfid.cinum()), static_cast<ull>(tfid.uniq()),
+               static_cast<ll>(status));
+  }
+  return status;
+}
+
+int SchemaRefreshRPC(VrnClient* client, const FidMsg& tablet, uint64_t version) {
+  VORN_TRACE(TraceLevel::Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu",
+             static_cast<ull>(tablet.cid()), static_cast<ull>(tablet.cinum()),
+             static_cast<ull>(tablet.uniq()));
+  SchemaRefreshRequest req;
+  req.mutable_tablet_fid()->CopyFrom(tablet);
+  req.set_schema_version(version);
+  AddCredentials(req.mutable_creds(), nullptr, nullptr);
+  SchemaRefreshResponse resp;
+  const CallShape shape{SchemaRefreshProc, true, false, false};
+  int status = Frame(client, shape, tablet, req, &resp, RpcBulk(),
+                     ProcTraces(SchemaRefreshProc, true, tablet), nullptr, nullptr);
+  if (status != 0) {
+    VORN_TRACE(TraceLevel::Error, "SchemaRefresh failed, error %s(%lld) for fid %llu.%llu.%llu",
+               ErrorString(status), static_cast<ll>(status), static_cast<ull>(tablet.cid()),
+               static_cast<ull>(tablet.cinum()), static_cast<ull>(tablet.uniq()));
+  } else {
+    VORN_TRACE(TraceLevel::Debug, "SchemaRefresh: success");
+  }
+  VORN_TRACE(TraceLevel::Debug, "-- Exit SchemaRefresh -- region %llu.%llu.%llu",
+             static_cast<ull>(tablet.cid()), static_cast<ull>(tablet.cinum()),
+             static_cast<ull>(tablet.uniq()));
+  return status;
+}
+
+int RefreshSchemaOnAllTablets(VrnClient* client, Inode* table, uint64_t version, int* failed) {
+  int ok = 0;
+  int bad = 0;
+  std::string from;  // the first listing starts at the table's beginning
+  for (;;) {
+    TabletLookupResponse resp;
+    if (ListTabletsRPC(client, table, KeyBuf(from.data(), from.size()), kTabletListBatch, &resp) !=
+            0 ||
+        resp.tablets_size() == 0) {
+      break;
+    }
+    for (const TabletDesc& d : resp.tablets()) {
+      if (SchemaRefreshRPC(client, d.tablet_fid(), version) == 0)
+        ok++;
+      else
+        bad++;
+    }
+    const std::string& end = resp.tablets(resp.tablets_size() - 1).end_key();
+    // A listing that does not move past its own start would walk for ever.
+    if (end.empty() || KeyBuf(end.data(), end.size()).cmp(KeyBuf(from.data(), from.size())) <= 0)
+      break;
+    from = end;
+  }
+  if (failed != nullptr) *failed = bad;
+  return ok;
 }
 
 }  // namespace fs

@@ -84,15 +84,39 @@ int ImportSegmentRPC(VrnClient* client, const FidMsg& tablet, const ImportSegmen
 int ImportBucketRPC(VrnClient* client, const FidMsg& tablet, const ImportBucketRequest& req,
                     ImportBucketResponse* resp);
 
-// The frame for a table-administration call on the container of `fid`.
+// The frame for a table-administration call on the container of `fid`:
+// the first try at the master when `master`, else at the first listed
+// server. Resp is any reply of the service with a status (the table
+// service's administration replies; defined for those in table_rpc.cc).
+template <typename Resp>
 int CallTable(VrnClient* client, uint16_t proc, const FidMsg& fid, bool master,
-              const google::protobuf::MessageLite& req, ColumnFamilyScanResponse* resp);
+              const google::protobuf::MessageLite& req, Resp* resp);
 
 // Runs `op` on the tablet of `key`: when it answers that the tablet moved,
 // invalidates the entry, looks the key up again and repeats, at most
 // kMaxTabletRelookups times. Returns op's last status or the look-up's.
 int CallOnTablet(VrnClient* client, Inode* table, const KeyBuf& key,
                  const std::function<int(const TabletEntry&)>& op);
+
+// --- Schema refresh after a change of the table's attributes.
+
+// Tablets one listing asks for.
+constexpr uint32_t kTabletListBatch = 50;
+
+// Lists up to `max` tablets of `table` from the one holding `from`, at the
+// first listed server of the table's container, into *resp. 0 or the
+// call's error.
+int ListTabletsRPC(VrnClient* client, Inode* table, const KeyBuf& from, uint32_t max,
+                   TabletLookupResponse* resp);
+// Tells one tablet to take up schema version `version`. 0 or the error.
+int SchemaRefreshRPC(VrnClient* client, const FidMsg& tablet, uint64_t version);
+// Walks every tablet of `table` in key order, listing kTabletListBatch at a
+// time, and refreshes each to `version`. A failed refresh does not stop
+// the walk; a failed listing, or one without tablets, ends it. Returns the
+// number of tablets whose refresh succeeded; *failed (may be null) counts
+// the others. Nothing is reported beyond the traces: the attribute change
+// that called for the walk has already succeeded.
+int RefreshSchemaOnAllTablets(VrnClient* client, Inode* table, uint64_t version, int* failed);
 
 }  // namespace fs
 }  // namespace vorn

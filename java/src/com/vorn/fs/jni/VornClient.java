@@ -336,4 +336,63 @@ public final class VornClient {
   /** One batch: the serialised KvstoreScanResponse, whose next key continues the scan; or null. */
   public static native byte[] scankvgivenfid(
       long client, byte[] fid, byte[] startKey, byte[] endKey, Object holder);
+
+  // --- Table administration. Path natives act as {@code user} (may be null) and report
+  // failures (positive codes, the trail path for 136) to {@code err}; the fid natives name a
+  // tablet by its fid text "cid.cinum.uniq". Replies come as serialized messages.
+
+  /** The table handle of {@code path}, 0 on failure. */
+  public static native long opentable(long client, String path, ErrorHolder err, Object user);
+
+  /**
+   * Creates the table {@code path} for {@code userName} (null: the calling user), divided at
+   * {@code splitKeys} when they are given (strictly rising). With {@code wantServer}, "host:port"
+   * of the master of the new table's container, else null.
+   */
+  public static native String createtable(
+      long client,
+      String path,
+      String userName,
+      byte[] tableAttr,
+      byte[] tableAces,
+      int mode,
+      byte[][] splitKeys,
+      boolean wantServer,
+      ErrorHolder err,
+      Object user);
+
+  /** Up to 50 tablets from the one holding {@code startKey}: a TabletLookupResponse. */
+  public static native byte[] gettablets(
+      long client, String path, byte[] startKey, ErrorHolder err, Object user);
+
+  public static native void createcolumnfamily(
+      long client, String path, String family, byte[] familyAttr, ErrorHolder err, Object user);
+
+  public static native void modifycolumnfamily(
+      long client, String path, String family, byte[] familyAttr, ErrorHolder err, Object user);
+
+  public static native void deletecolumnfamily(
+      long client, String path, String family, ErrorHolder err, Object user);
+
+  /** The families: a ColumnFamilyScanResponse, from the server or the cached copy. */
+  public static native byte[] listcolumnfamily(
+      long client, String path, boolean fromServer, ErrorHolder err, Object user);
+
+  /** Changes the attributes, then tells every tablet of the new schema version. */
+  public static native void modifytableattr(
+      long client, String path, byte[] tableAttr, byte[] tableAces, ErrorHolder err, Object user);
+
+  /** The whole schema: a GetTableSchemaResponse. */
+  public static native byte[] gettableattr(long client, String path, ErrorHolder err, Object user);
+
+  public static native void splittableregion(
+      long client, String tabletFid, boolean ignoreTooSmall, ErrorHolder err);
+
+  public static native void packtableregion(
+      long client, String tabletFid, int compactionType, ErrorHolder err);
+
+  public static native void mergetableregion(long client, String tabletFid, ErrorHolder err);
+
+  /** A TabletStatResponse, or null. */
+  public static native byte[] tabletstat(long client, String tabletFid, ErrorHolder err);
 }
