@@ -5,7 +5,9 @@
 // table create 20, tablet look-up 21, table schema 22, attribute change 23,
 // column-family create 30, modify 31, delete 32 and listing 33, partition
 // start keys 107 (as the control program set them), tablet craft 102 (a
-// pre-split table's further tablets). Requests
+// pre-split table's further tablets), bulk-load imports 106 and 108
+// (table_import.cc: each spill is read out of the file store with the mini
+// cluster's own spill reader and its rows inserted). Requests
 // and their bulk data are read with the mini cluster's own decoders
 // (mutation_stream.h), never the client's.
 //
@@ -20,7 +22,10 @@
 // Faults (call_router.h) the procedures act on besides the router's own:
 // kRowStatus (put and get rows), kWrongCount (put acks, get rows, looked-up
 // tablets: `limit` of them, empty ones added when the table has fewer),
-// kSchemaChanged (put, scan, get), kBadLength and kEncryptReply (scan, get).
+// kSchemaChanged (put, scan, get), kBadLength and kEncryptReply (scan, get);
+// kRowStatus gives the spills of an import their statuses in order (77
+// with `limit` 1 also names the spill's middle row as split key, with
+// `limit` 2 its first row, a key that cannot divide it).
 //
 // Thread-safe: any number of calls may be served at once.
 #ifndef VORN_TESTING_MINICLUSTER_TABLE_SERVICE_H_
@@ -70,6 +75,15 @@ class TableService : public Service {
   void Scan(const CallInput& in, CallOutput* out);
   void Get(const CallInput& in, CallOutput* out);
   void Create(const CallInput& in, CallOutput* out);
+  void ImportSegment(const CallInput& in, CallOutput* out);
+  void ImportBucket(const CallInput& in, CallOutput* out);
+  // Reads spill file `spill` and inserts its rows into tablet `ti`: 0; 34
+  // when its first row is not in the tablet; 77 with *splitKey (the
+  // tablet's end) when its last row is beyond it; 22 for a spill that does
+  // not read back or does not match first and last key.
+  int32_t ImportSpill(const Caller& who, const TabletInfo& ti, const fs::FidMsg& spill,
+                      const fs::SpillMapEntry* sent, const std::string& firstKey,
+                      const std::string& lastKey, std::string* splitKey);
   // Whether reply payloads of table go encrypted on this call.
   bool EncryptReplies(const CallInput& in, const Fid& table) const;
   // The current schema version of table (0 when unknown); with the fault
