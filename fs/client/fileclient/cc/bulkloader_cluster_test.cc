@@ -432,9 +432,10 @@ TEST_F(BulkLoaderClusterTest, ImportAnswers) {
     if (c.result == 0) {
       ExpectRows(0, 3000);
       if (c.newFiles == 0) {
-        // The retried spill went out again as it was.
-        ASSERT_GE(imported.size(), 2u);
-        EXPECT_EQ(imported[0], imported[1]);
+        // The retried spill went out again as it was: one file imported
+        // twice (the workers may send the others in between).
+        std::set<std::string> distinct(imported.begin(), imported.end());
+        EXPECT_EQ(imported.size(), distinct.size() + 1);
       }
     } else {
       EXPECT_LT(Dump().rows_size(), 3000);
