@@ -214,8 +214,8 @@ int BulkLoadSpill::WriteSpillFile() {
   {
     port::MutexLock l(&loader_->mu_);
     loader_->stats_.filesCreated++;
+    loader_->stats_.createMs += static_cast<uint32_t>(port::NowMs() - t0);
   }
-  (void)t0;
   spillFid_.CopyFrom(fid);
   spillWriter_.UpdateSpillFid(fid);
   FileAttr attr;
@@ -458,6 +458,7 @@ int BulkLoader::Init(VrnClient* client, Inode* table) {
   SetRpcTryTimeout(kImportTryTimeoutSecs);
   flags_ |= kStarted;
   flags_ &= ~kFirstSpillCreated;
+  statsTraces_ = (g_BulkLoaderFlags.load() & 1) != 0;
   Unlock();
   VORN_TRACE(TraceLevel::Info, "Initializing the bulkloader client");
   GetTableSchemaResponse schema;
@@ -491,6 +492,9 @@ int BulkLoader::Init(VrnClient* client, Inode* table) {
   if (ids.size() > static_cast<size_t>(kMaxColumnFamilies)) return ErrInvalid;
   familyIds_.assign(ids.begin(), ids.end());
   schemaVersion_ = SchemaVersion(table);
+  Lock();
+  ResetStats();
+  Unlock();
   for (uint32_t i = 0; i < numWorkerThreads_; i++) {
     int failAt = failThreadStartAt.load();
     rc = (failAt >= 0 && static_cast<uint32_t>(failAt) == i)
@@ -685,6 +689,7 @@ void BulkLoader::WorkerThread() {
                self, batch.Count());
     ImportSpills(&batch);
     Lock();
+    LogStats();
     numActiveRpcs_--;
     // Workers holding back a part batch wait for this one to end.
     workCv_.Broadcast();
@@ -707,9 +712,26 @@ uint32_t BulkLoader::GetError() {
   return svderr_;
 }
 
-BulkLoader::Stats BulkLoader::TotalsForTest() {
-  port::MutexLock l(&mu_);
-  return stats_;
+void BulkLoader::ResetStats() {
+  stats_ = Stats();
+  stats_.resetMs = port::NowMs();
+}
+
+void BulkLoader::LogStats() {
+  if (!statsTraces_) return;
+  const int64_t now = port::NowMs();
+  if (now - stats_.resetMs <= 1000) return;
+  const Stats& t = stats_;
+  VORN_TRACE(TraceLevel::Info,
+             "numreates %llu, avgctime %llu(ms), numimportrpc %llu, avgimporttime %llu(ms), "
+             "numspills %llu, numretriess %llu, totaldatasize %llu",
+             static_cast<ull>(t.filesCreated),
+             static_cast<ull>(t.filesCreated ? t.createMs / t.filesCreated : 0),
+             static_cast<ull>(t.importRequests),
+             static_cast<ull>(t.importRequests ? t.importMs / t.importRequests : 0),
+             static_cast<ull>(t.spillsImported), static_cast<ull>(t.retries),
+             static_cast<ull>(t.bytesImported));
+  ResetStats();
 }
 
 void BulkLoader::StopWorkers() {
@@ -905,6 +927,7 @@ void BulkLoader::ImportSpills(SpillList* list) {
     {
       port::MutexLock l(&mu_);
       stats_.importRequests++;
+      stats_.importMs += static_cast<uint32_t>(took);
       stats_.spillsImported += loadList.Count();
       stats_.bytesImported += bytes;
     }

@@ -198,15 +198,17 @@ class BulkLoader {
   static void Plan(bool incremental, uint64_t q, uint32_t* spillSize, uint32_t* perRequest,
                    uint32_t* pendingListSize, uint32_t* workers);
 
-  // Statistics.
+  // Statistics since the last reset.
   struct Stats {
     uint32_t filesCreated = 0;
     uint32_t importRequests = 0;
     uint32_t spillsImported = 0;
     uint32_t retries = 0;
+    uint32_t createMs = 0;
+    uint32_t importMs = 0;
     uint64_t bytesImported = 0;
+    int64_t resetMs = 0;
   };
-  Stats TotalsForTest();
   // A worker start after this many fails with the given error (tests).
   static std::atomic<int> failThreadStartAt;
 
@@ -227,6 +229,10 @@ class BulkLoader {
   int SplitSpill(const std::string& key, BulkLoadSpill* spill, BulkLoadSpill** a,
                  BulkLoadSpill** b);
   int CheckFamilies(const BulkRow& row) const;
+  // Statistics traces, when bit 0 of the bulk-loader flags is set: at most
+  // one a second, after which the counters start again. Under the mutex.
+  void ResetStats();
+  void LogStats();
   void Lock() { mu_.Lock(); }
   void Unlock() { mu_.Unlock(); }
   void StopWorkers();
@@ -254,6 +260,7 @@ class BulkLoader {
   std::vector<uint32_t> familyIds_;
   Stats stats_;
   bool released_ = false;
+  bool statsTraces_ = false;
   uint64_t schemaVersion_ = 0;
 };
 
