@@ -906,7 +906,8 @@ void BulkLoader::ImportSpills(SpillList* list) {
         err = rc;
         break;
       }
-      if (incremental) break;
+      // Retried halves can make the list longer than one request may be.
+      if (incremental || loadList.Count() >= spillsPerRequest_) break;
       s = list->PopFront();
       if (s != nullptr && !SameFid(s->tabletFid(), first->tabletFid())) {
         list->PushFront(s);

@@ -265,7 +265,8 @@ class BulkLoaderClusterTest : public ::testing::Test {
     return out;
   }
   int AddFault(uint32_t program, uint32_t proc, FaultAction action, int32_t status,
-               std::vector<int32_t> rowStatuses = {}, uint32_t limit = 0, uint32_t times = 1) {
+               std::vector<int32_t> rowStatuses = {}, uint32_t limit = 0, uint32_t times = 1,
+               uint32_t skip = 0) {
     minicluster::FaultSpec f;
     f.set_program(program);
     f.set_procedure(proc);
@@ -273,6 +274,7 @@ class BulkLoaderClusterTest : public ::testing::Test {
     f.set_status(status);
     f.set_limit(limit);
     f.set_times(times);
+    f.set_skip(skip);
     for (int32_t s : rowStatuses) f.add_row_statuses(s);
     return mc_->AddFault(1, f);
   }
@@ -449,6 +451,19 @@ TEST_F(BulkLoaderClusterTest, AFailedSpillWriteFailsTheLoad) {
   ASSERT_EQ(AddFault(kFileServerProg, kProcSuWrite, FaultAction::kStatus, 28, {}, 0, 0), 0);
   const uint64_t since = LastSeq();
   EXPECT_EQ(Load(0, 3000), 28u);
+  EXPECT_EQ(Logged(kTableProg, ImportSegmentProc, since).calls_size(), 0);
+}
+
+// The spill cut when a row leaves its tablet is released when the look-up
+// of the next tablet fails (the leak check would report it otherwise).
+TEST_F(BulkLoaderClusterTest, AFailedTabletLookUpFailsTheLoad) {
+  MakeTable(true, {1500}, 3000);
+  ASSERT_EQ(AddFault(kTableProg, TabletLookupProc, FaultAction::kStatus, 13, {}, 0, 1, 1), 0);
+  const uint64_t since = LastSeq();
+  std::vector<int> results;
+  EXPECT_EQ(Load(0, 3000, 1, &results), 13u);
+  EXPECT_EQ(results[1500], 13);
+  EXPECT_EQ(results[1501], 0);  // the error is kept; later rows do nothing
   EXPECT_EQ(Logged(kTableProg, ImportSegmentProc, since).calls_size(), 0);
 }
 
