@@ -471,7 +471,10 @@ int BulkLoader::Init(VrnClient* client, Inode* table) {
     return ErrInvalid;
   }
   const bool incremental = !schema.table_attr().bulkload();
+  Lock();
   if (incremental) flags_ |= kIncremental;
+  Unlock();
+  incremental_ = incremental;
   VORN_TRACE(TraceLevel::Debug, "Incremental BulkLoad is %s", incremental ? "enabled" : "disabled");
   Plan(incremental, g_BulkLoaderQueueBytes.load(), &spillSize_, &spillsPerRequest_,
        &pendingListSize_, &numWorkerThreads_);

@@ -186,7 +186,8 @@ class BulkLoader {
 
   void SetError(uint32_t code);
   uint32_t GetError();
-  bool IsIncremental() const { return (flags_ & kIncremental) != 0; }
+  // Fixed by Init before any worker starts; read without the mutex.
+  bool IsIncremental() const { return incremental_; }
 
   // The plan Init chose.
   uint32_t SpillSize() const { return spillSize_; }
@@ -261,6 +262,7 @@ class BulkLoader {
   Stats stats_;
   bool released_ = false;
   bool statsTraces_ = false;
+  bool incremental_ = false;
   uint64_t schemaVersion_ = 0;
 };
 
