@@ -426,6 +426,8 @@ void BulkLoadSpill::FillImportBucket(ImportBucketRequest* req) const {
 BulkLoader::BulkLoader() { mu_.Init(); }
 
 BulkLoader::~BulkLoader() {
+  // A loader dropped without Close must not leave workers behind.
+  if (startedThreads_ > 0) StopWorkers();
   Release();
   mu_.Destroy();
 }
@@ -536,6 +538,10 @@ int BulkLoader::Append(const BulkRow& row) {
   if (svderr_ != 0) {
     Unlock();
     return 0;
+  }
+  if (client_ == nullptr || startedThreads_ == 0) {
+    Unlock();
+    return ErrInvalid;  // not started
   }
   int rc = 0;
   BulkLoadSpill* cut = nullptr;

@@ -500,6 +500,9 @@ TEST_F(BulkLoaderClusterTest, RowsTheLoaderRefuses) {
     EXPECT_EQ(l.Append(row("z", {family_})), 0) << c.what;
     EXPECT_EQ(l.Close(), 22u) << c.what;
   }
+  // A loader that was never started takes nothing.
+  BulkLoader idle;
+  EXPECT_EQ(idle.Append(row("a", {family_})), ErrInvalid);
   // Equal keys: the second is out of order; later appends do nothing.
   ASSERT_EQ(loader.Append(row("a", {family_})), 0);
   EXPECT_EQ(loader.Append(row("a", {family_})), ErrInvalid);
