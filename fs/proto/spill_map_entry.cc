@@ -75,14 +75,14 @@ int MakeStoredSpillMapEntry(BulkLoadKind kind, SpillMapEntry* e, std::string* st
   return 0;
 }
 
-void CompleteSpillMapEntry(int64_t num_logical_blocks, int64_t num_rows, const unsigned char* bloom,
-                           size_t bloom_bytes, SpillMapEntry* e) {
+void CompleteSpillMapEntry(int64_t num_logical_blocks, int64_t num_rows, int64_t num_flagged_rows,
+                           const unsigned char* bloom, size_t bloom_bytes, SpillMapEntry* e) {
   SpaceUsage* u = e->mutable_space_usage();
   u->Clear();
   u->set_int64_1(0);
   u->set_num_logical_blocks(num_logical_blocks);
   u->set_num_rows(num_rows);
-  u->set_int64_4(0);
+  u->set_int64_4(num_flagged_rows);
   size_t n = bloom_bytes < kSpillBloomEntryBytes ? bloom_bytes : kSpillBloomEntryBytes;
   e->set_bloom(Bytes(bloom, n));
 }

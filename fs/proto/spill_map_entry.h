@@ -69,11 +69,12 @@ int AddSpillFamily(int32_t family_id, int64_t mints, int64_t maxts, int64_t area
 // error *stored is left empty.
 int MakeStoredSpillMapEntry(BulkLoadKind kind, SpillMapEntry* e, std::string* stored);
 
-// The last step: the spill's usage (logical blocks written and rows; the
-// other two counters 0) and the first kSpillBloomEntryBytes of its bloom
-// array, or the whole array when it is shorter.
-void CompleteSpillMapEntry(int64_t num_logical_blocks, int64_t num_rows, const unsigned char* bloom,
-                           size_t bloom_bytes, SpillMapEntry* e);
+// The last step: the spill's usage (logical blocks written, rows, rows the
+// spill took with a non-zero row marker; field 1 is 0) and the first
+// kSpillBloomEntryBytes of its bloom array, or the whole array when it is
+// shorter.
+void CompleteSpillMapEntry(int64_t num_logical_blocks, int64_t num_rows, int64_t num_flagged_rows,
+                           const unsigned char* bloom, size_t bloom_bytes, SpillMapEntry* e);
 
 // A full load's description of one finished spill: a copy of the entry
 // with sme_size = `stored_size`, the spill's first and last row keys, its

@@ -94,7 +94,7 @@ TEST(SpillMapEntry, TheLastStepAndTheImportCopy) {
   std::string stored;
   ASSERT_EQ(MakeStoredSpillMapEntry(BulkLoadKind::kFull, &e, &stored), 0);
   std::vector<unsigned char> bloom(1000, 0xA5);
-  CompleteSpillMapEntry(11, 10000, bloom.data(), bloom.size(), &e);
+  CompleteSpillMapEntry(11, 10000, 0, bloom.data(), bloom.size(), &e);
   EXPECT_EQ(e.bloom().size(), 1000u);
   ASSERT_TRUE(e.has_space_usage());
   const SpaceUsage& u = e.space_usage();
@@ -103,6 +103,10 @@ TEST(SpillMapEntry, TheLastStepAndTheImportCopy) {
   EXPECT_EQ(u.num_logical_blocks(), 11);
   EXPECT_EQ(u.num_rows(), 10000);
   EXPECT_EQ(u.int64_4(), 0);
+  // Field 4 counts the rows taken with a marker, when there are any.
+  SpillMapEntry flagged = e;
+  CompleteSpillMapEntry(11, 10000, 3, bloom.data(), bloom.size(), &flagged);
+  EXPECT_EQ(flagged.space_usage().int64_4(), 3);
 
   ImportSegment seg;
   FillImportSegment(e, stored.size(), KeyBuf("a", 1), KeyBuf("z", 1), 11, false, &seg);
@@ -119,7 +123,7 @@ TEST(SpillMapEntry, TheLastStepAndTheImportCopy) {
   // An incremental array is longer; the entry takes its first 1000 bytes.
   std::vector<unsigned char> big(8750, 1);
   big[999] = 9;
-  CompleteSpillMapEntry(1, 1, big.data(), big.size(), &e);
+  CompleteSpillMapEntry(1, 1, 0, big.data(), big.size(), &e);
   EXPECT_EQ(e.bloom().size(), 1000u);
   EXPECT_EQ(e.bloom()[999], 9);
 }

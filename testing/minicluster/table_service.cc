@@ -364,6 +364,12 @@ bool TableService::Serve(const CallInput& in, CallOutput* out) {
     case fs::GetProc:
       Get(in, out);
       return true;
+    case fs::ImportSegmentProc:
+      ImportSegment(in, out);
+      return true;
+    case fs::ImportBucketProc:
+      ImportBucket(in, out);
+      return true;
     case fs::TableCreateProc:
       Create(in, out);
       return true;

@@ -7,9 +7,11 @@
 // start keys 107 (as the control program set them), tablet craft 102 (a
 // pre-split table's further tablets), tablet split 101 (at the middle row;
 // fewer than two rows: 22 with region_too_small), compaction 103 (recorded)
-// and merge 104 (with the next tablet), and the single-row increment 4,
-// check-and-put 5 (its checksum checked over key and payload) and append 6.
-// Requests
+// and merge 104 (with the next tablet), the single-row increment 4,
+// check-and-put 5 (its checksum checked over key and payload) and append 6,
+// and bulk-load imports 106 and 108 (table_import.cc: each spill is read out
+// of the file store with the mini cluster's own spill reader and its rows
+// inserted). Requests
 // and their bulk data are read with the mini cluster's own decoders
 // (mutation_stream.h), never the client's.
 //
@@ -25,7 +27,10 @@
 // kRowStatus (put and get rows), kWrongCount (put acks, get rows, looked-up
 // tablets, increment cells, appended values: `limit` of them, empty ones
 // added when the table has fewer),
-// kSchemaChanged (put, scan, get), kBadLength and kEncryptReply (scan, get).
+// kSchemaChanged (put, scan, get), kBadLength and kEncryptReply (scan, get);
+// kRowStatus gives the spills of an import their statuses in order (77
+// with `limit` 1 also names the spill's middle row as split key, with
+// `limit` 2 its first row, a key that cannot divide it).
 //
 // Thread-safe: any number of calls may be served at once.
 #ifndef VORN_TESTING_MINICLUSTER_TABLE_SERVICE_H_
@@ -75,6 +80,15 @@ class TableService : public Service {
   void Scan(const CallInput& in, CallOutput* out);
   void Get(const CallInput& in, CallOutput* out);
   void Create(const CallInput& in, CallOutput* out);
+  void ImportSegment(const CallInput& in, CallOutput* out);
+  void ImportBucket(const CallInput& in, CallOutput* out);
+  // Reads spill file `spill` and inserts its rows into tablet `ti`: 0; 34
+  // when its first row is not in the tablet; 77 with *splitKey (the
+  // tablet's end) when its last row is beyond it; 22 for a spill that does
+  // not read back or does not match first and last key.
+  int32_t ImportSpill(const Caller& who, const TabletInfo& ti, const fs::FidMsg& spill,
+                      const fs::SpillMapEntry* sent, const std::string& firstKey,
+                      const std::string& lastKey, std::string* splitKey);
   // Whether reply payloads of table go encrypted on this call.
   bool EncryptReplies(const CallInput& in, const Fid& table) const;
   // The current schema version of table (0 when unknown); with the fault

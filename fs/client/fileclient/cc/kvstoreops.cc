@@ -28,8 +28,10 @@ constexpr uint16_t kProcKvstoreScan = KvstoreScanProc;
 constexpr uint16_t kProcCreateDangling = CreateDanglingWithTimeoutProc;
 // A scan reply that is full while more entries remain.
 constexpr int kScanReplyFull = 28;
-// What a dangling spill file is made with.
-constexpr uint32_t kDanglingMode = 0666;
+// What a dangling spill file is made with. Only its owner may read it: the
+// table service imports it on its own authority, and bulk-loaded rows must
+// not be readable by fid for the file's whole time-out.
+constexpr uint32_t kDanglingMode = 0600;
 constexpr uint32_t kDanglingTimeoutSecs = 7200;
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }

@@ -420,7 +420,7 @@ TEST_F(KvClusterTest, DanglingFilesCarryTheirTimeoutAndBelongToTheGivenUser) {
     EXPECT_TRUE(req.has_opt_flag_5());
     EXPECT_FALSE(req.opt_flag_5());
     EXPECT_EQ(req.creds().SerializeAsString(), creds.SerializeAsString());
-    EXPECT_EQ(req.sattr().mode(), 0666u);
+    EXPECT_EQ(req.sattr().mode(), 0600u);  // owner only
     EXPECT_EQ(req.sattr().uid(), creds.uid());
     EXPECT_EQ(req.sattr().gid(), 77u);
     EXPECT_TRUE(req.sattr().has_chunksize());

@@ -1,0 +1,229 @@
+// Loading rows into a table on the mini cluster (one file server process on
+// 127.0.0.1), in the same run:
+//   - load/bulk: 1,000,000 rows through the bulk loader into a fresh table
+//     with the bulk-load attribute (spills written as files, imported in
+//     segments);
+//   - load/raw_put: the same rows as raw put requests of about 128 KiB
+//     each, sent one after the other into a fresh table: the baseline.
+// Each reports rows per second; the line at the end gives the ratio of the
+// medians (bulk / raw time, below 1 when the bulk load is faster) and each
+// side's spread, (max - min) / median of its repetitions.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/bench_cluster.h"
+#include "fs/client/fileclient/cc/bulkloader.h"
+#include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/fileattr.h"
+#include "fs/client/fileclient/cc/inode.h"
+#include "fs/client/fileclient/cc/mutation_codec.h"
+#include "fs/client/fileclient/cc/schema_cache.h"
+#include "fs/client/fileclient/cc/table_rpc.h"
+#include "fs/client/fileclient/cc/tablet_cache.h"
+#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/proto/dbserver.pb.h"
+#include "fs/proto/row_checksum.h"
+#include "testing/minicluster/layout.h"
+
+namespace {
+
+using vorn::fs::FidMsg;
+using vorn::fs::Inode;
+using vorn::fs::KeyBuf;
+
+constexpr int kRows = 1000000;
+constexpr int kRepetitions = 3;
+constexpr size_t kPutBytes = 131072;
+
+struct Row {
+  std::string key;
+  std::string cells;
+};
+
+struct Setup : vorn::bench::BenchCluster {
+  std::vector<Row> rows;
+  int tables = 0;
+};
+
+void Collect(void* arg, const void* bytes, uint64_t n) {
+  static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
+}
+
+Setup* S() {
+  static Setup* s = [] {
+    Setup* s = new Setup;
+    vorn::minicluster::MakeEntriesRequest req;
+    if (!vorn::bench::StartBenchCluster(s, req)) return s;
+    s->rows.reserve(kRows);
+    for (int i = 0; i < kRows; i++) {
+      char k[16];
+      snprintf(k, sizeof(k), "row%08d", i);
+      Row r;
+      r.key = k;
+      vorn::fs::MutationWriter w;
+      w.Init(&Collect, &r.cells);
+      const std::string v = "value-" + std::to_string(i * 7) + std::string(40, 'v');
+      w.AddColumn("q", 1);
+      w.SetCell(1000 + i % 17, true);
+      w.AddValue(v.data(), v.size());
+      s->rows.push_back(std::move(r));
+    }
+    s->ok = true;
+    return s;
+  }();
+  return s;
+}
+
+template <typename Req, typename Resp>
+bool Call(Setup* s, uint16_t proc, const Req& req, Resp* resp) {
+  int32_t index;
+  vorn::fs::RpcBinding* b = s->client->cidCache()->GetBinding(s->client->rootCid(), true, &index);
+  return b != nullptr && s->client->caller()->Call(b, vorn::fs::kTableProg, proc, req, resp) == 0 &&
+         resp->status() == 0;
+}
+
+// A fresh one-tablet table with family "cf"; null on failure.
+Inode* NewTable(Setup* s, bool bulkload, int32_t* family) {
+  vorn::fs::TableCreateRequest cr;
+  cr.mutable_parent_fid()->set_cid(s->client->rootCid());
+  cr.mutable_parent_fid()->set_cinum(vorn::minicluster::kRootCinum);
+  cr.mutable_parent_fid()->set_uniq(vorn::minicluster::kRootUniq);
+  cr.set_name("bench" + std::to_string(++s->tables));
+  vorn::fs::AddCredentials(cr.mutable_creds(), nullptr, nullptr);
+  vorn::fs::TableCreateResponse cresp;
+  if (!Call(s, vorn::fs::TableCreateProc, cr, &cresp)) return nullptr;
+  vorn::fs::FileAttr a;
+  a.filetype = vorn::fs::FTKvstore;
+  a.filesubtype = vorn::fs::FSTTable;
+  Inode* t = s->client->inodeTable()->upd(cresp.table_fid(), &a, nullptr, true, false, false,
+                                          ("/" + cr.name()).c_str());
+  vorn::fs::ColumnFamilyCreateRequest fr;
+  *fr.mutable_table_fid() = cresp.table_fid();
+  fr.mutable_schema_family()->set_name("cf");
+  vorn::fs::AddCredentials(fr.mutable_creds(), nullptr, nullptr);
+  vorn::fs::ColumnFamilyCreateResponse fresp;
+  if (t == nullptr || !Call(s, vorn::fs::ColumnFamilyCreateProc, fr, &fresp)) return nullptr;
+  if (bulkload) {
+    vorn::fs::AttrModifyRequest ar;
+    *ar.mutable_table_fid() = cresp.table_fid();
+    ar.mutable_table_attr()->set_bulkload(true);
+    vorn::fs::AddCredentials(ar.mutable_creds(), nullptr, nullptr);
+    vorn::fs::AttrModifyResponse aresp;
+    if (!Call(s, vorn::fs::AttrModifyProc, ar, &aresp)) return nullptr;
+  }
+  if (vorn::fs::GetColumnFamilyId(t, s->client, "cf", family) != 0) return nullptr;
+  return t;
+}
+
+void Bulk(benchmark::State& st) {
+  Setup* s = S();
+  if (!s->ok) {
+    st.SkipWithError("no cluster");
+    return;
+  }
+  for (auto _ : st) {
+    st.PauseTiming();
+    int32_t family;
+    Inode* t = NewTable(s, true, &family);
+    st.ResumeTiming();
+    if (t == nullptr) {
+      st.SkipWithError("no table");
+      return;
+    }
+    vorn::fs::BulkLoader loader;
+    if (loader.Init(s->client, t) != 0) {
+      st.SkipWithError("init failed");
+      return;
+    }
+    vorn::fs::BulkRow row;
+    row.nFam = 1;
+    row.fam[0].familyId = family;
+    for (const Row& r : s->rows) {
+      row.key = KeyBuf(r.key.data(), r.key.size());
+      row.fam[0].cells = KeyBuf(r.cells.data(), r.cells.size());
+      row.fam[0].mints = 1000;
+      row.fam[0].maxts = 1016;
+      loader.Append(row);
+    }
+    const uint32_t rc = loader.Close();
+    s->client->inodeTable()->Release(t);
+    if (rc != 0) {
+      st.SkipWithError("load failed");
+      return;
+    }
+  }
+  st.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void RawPut(benchmark::State& st) {
+  Setup* s = S();
+  if (!s->ok) {
+    st.SkipWithError("no cluster");
+    return;
+  }
+  for (auto _ : st) {
+    st.PauseTiming();
+    int32_t family;
+    Inode* t = NewTable(s, false, &family);
+    st.ResumeTiming();
+    vorn::fs::TabletEntry te;
+    if (t == nullptr ||
+        vorn::fs::GetTableEntry(t, s->client, KeyBuf(s->rows[0].key.data(), 1), &te, false) != 0) {
+      st.SkipWithError("no table");
+      return;
+    }
+    size_t i = 0;
+    std::string payload;
+    while (i < s->rows.size()) {
+      vorn::fs::PutRequest req;
+      vorn::fs::AddCredentials(req.mutable_creds(), nullptr, nullptr);
+      payload.clear();
+      while (i < s->rows.size() && payload.size() < kPutBytes) {
+        const Row& r = s->rows[i++];
+        const size_t at = payload.size();
+        payload += r.key;
+        payload += r.cells;
+        vorn::fs::CompressedRow* cr = req.add_rows();
+        cr->set_key_length(static_cast<uint32_t>(r.key.size()));
+        cr->set_length(static_cast<uint32_t>(payload.size() - at));
+        cr->set_checksum(vorn::fs::RowChecksumOf(payload.data() + at, payload.size() - at));
+        vorn::fs::FamilyValueIndex* f = cr->add_families();
+        f->set_family_id(family);
+        f->set_length(static_cast<uint32_t>(r.cells.size()));
+      }
+      struct iovec iov = {&payload[0], payload.size()};
+      vorn::fs::PutResponse resp;
+      if (vorn::fs::DBPutRPC(s->client, t, te.fid(), &req, &resp, 1, &iov) != 0) {
+        st.SkipWithError("put failed");
+        return;
+      }
+    }
+    s->client->inodeTable()->Release(t);
+  }
+  st.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (auto [name, fn] : {std::pair{"load/bulk", &Bulk}, std::pair{"load/raw_put", &RawPut}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(kRepetitions);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vorn::bench::MedianRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nratios of the medians of %d repetitions, time to load %d rows:\n", kRepetitions,
+              kRows);
+  reporter.PrintRatio("bulk load vs raw put requests", "load/bulk", "load/raw_put");
+  return vorn::bench::StopBenchCluster(S());
+}
