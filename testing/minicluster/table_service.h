@@ -11,7 +11,8 @@
 //
 // Payloads: a put's bulk data is its rows one after the other, each the key
 // and then one mutation stream per family (lengths in its CompressedRow,
-// with the row's XOR checksum); a scan reply's is key and family streams
+// with the row's XOR checksum; rows in ascending key order, else the
+// request is refused with 22); a scan reply's is key and family streams
 // per row; a get reply's is the family streams of each found row (its
 // offset in the row's entry). A put that carries a key is decrypted; scan
 // and get payloads of a table marked for wire encryption travel encrypted
