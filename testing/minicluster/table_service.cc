@@ -154,9 +154,9 @@ void TableService::Put(const CallInput& in, CallOutput* out) {
   uint64_t total = 0;
   for (const auto& r : req.rows()) total += r.length();
   if (total != payload->size()) return status(kInval);
-  // Clients sort a request's rows; rows out of ascending key order refuse
-  // the whole request.
-  {
+  // Clients sort a request's rows; with the option set, rows out of
+  // ascending key order refuse the whole request.
+  if (options().put_sorted) {
     uint64_t at = 0;
     std::string prev;
     for (int i = 0; i < req.rows_size(); ++i) {

@@ -1,7 +1,8 @@
 // Buffered table puts against the mini cluster's table service: rows put
 // from C++ go through the put buffers, the write-queue workers and the
 // put flush, and the service's request log and table dump show what
-// arrived. The service refuses a put whose rows are not in key order.
+// arrived. The service is set to refuse a put whose rows are not in key
+// order.
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,10 @@ class PutBufferClusterTest : public ::testing::Test {
     minicluster::MiniClusterOptions o;
     o.fileservers = 1;
     cctest::StartSuiteCluster(&mc_, o);
+    // Every put of these tests must carry its rows in key order.
+    if (mc_ != nullptr) {
+      ASSERT_EQ(mc_->Control(1).SetOption("table_put_sorted", 1), 0);
+    }
   }
   static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
 
