@@ -39,6 +39,8 @@ int ControlService::SetOption(const std::string& name, int64_t value) {
       o.scan_max_rows = static_cast<uint32_t>(value);
     } else if (name == "table_cf_scan_schema_only") {
       o.cf_scan_schema_only = value != 0;
+    } else if (name == "table_put_sorted") {
+      o.put_sorted = value != 0;
     } else {
       return kInval;
     }

@@ -154,6 +154,20 @@ void TableService::Put(const CallInput& in, CallOutput* out) {
   uint64_t total = 0;
   for (const auto& r : req.rows()) total += r.length();
   if (total != payload->size()) return status(kInval);
+  // Clients sort a request's rows; with the option set, rows out of
+  // ascending key order refuse the whole request.
+  if (options().put_sorted) {
+    uint64_t at = 0;
+    std::string prev;
+    for (int i = 0; i < req.rows_size(); ++i) {
+      const fs::CompressedRow& r = req.rows(i);
+      if (r.key_length() > r.length()) break;  // refused as a row below
+      std::string key(payload->data() + at, r.key_length());
+      if (i > 0 && key < prev) return status(kInval);
+      prev.swap(key);
+      at += r.length();
+    }
+  }
 
   // Each row on its own: its own status when it does not hold together.
   const size_t n = static_cast<size_t>(req.rows_size());

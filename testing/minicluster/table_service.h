@@ -17,7 +17,8 @@
 //
 // Payloads: a put's bulk data is its rows one after the other, each the key
 // and then one mutation stream per family (lengths in its CompressedRow,
-// with the row's XOR checksum); a scan reply's is key and family streams
+// with the row's XOR checksum; with the put_sorted option, rows out of
+// ascending key order refuse the request with 22); a scan reply's is key and family streams
 // per row; a get reply's is the family streams of each found row (its
 // offset in the row's entry). A put that carries a key is decrypted; scan
 // and get payloads of a table marked for wire encryption travel encrypted
@@ -57,6 +58,7 @@ constexpr uint32_t kDefaultScanBuffer = 65536;
 struct TableServiceOptions {
   uint32_t scan_max_rows = 0;        // rows per scan reply; 0: only the buffer size limits
   bool cf_scan_schema_only = false;  // family listings carry schema_families only
+  bool put_sorted = false;           // a put whose rows are out of key order fails with 22
 };
 
 class TableService : public Service {

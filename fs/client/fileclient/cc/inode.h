@@ -162,6 +162,7 @@ class Inode {
   DbClntPutBuffer* flushTail_ = nullptr;
   uint64_t putBytes_ = 0;
   uint64_t flushedPutBytes_ = 0;
+  port::CondVar putCond_;  // wakes writers waiting for flushedPutBytes_ to fall
   int32_t flushError_ = 0;
   uint8_t* schemaBytes_ = nullptr;
   uint64_t schemaLen_ = 0;

@@ -6,6 +6,9 @@
 #include "baseutils/src/cc/security.h"
 #include "baseutils/src/cc/serverkey.h"
 #include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/libstart.h"
+#include "fs/client/fileclient/cc/periodic_flusher.h"
+#include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
@@ -64,10 +67,43 @@ VrnClient::VrnClient(const char* clusterName, RpcCaller* caller)
              static_cast<unsigned long long>(tk.user_creds().uid()));
 }
 
-// Put buffers and the flusher come with the table layer; when they do, a
-// client destroyed with buffers still listed releases them with an error
-// trace instead of ending the process.
-VrnClient::~VrnClient() { VORN_TRACE(TraceLevel::Debug, "VrnClient object destroyed"); }
+VrnClient::~VrnClient() {
+  VORN_TRACE(TraceLevel::Debug, "VrnClient object destructor");
+  // The flusher ends at once: its sleep wakes on the stop flag.
+  if (flusher_) flusher_->Stop();
+  {
+    // Tables still holding open buffers were never closed. The buffers
+    // stay with their tables; only this client's list lets go of them.
+    port::MutexLock l(&g_PutBufferMutex);
+    if (pbHead_ != nullptr) {
+      VORN_TRACE(TraceLevel::Error, "VrnClient destroyed with put buffers not flushed");
+      while (pbHead_ != nullptr) PutBufferListRemove(&pbHead_, &pbTail_, pbHead_);
+    }
+  }
+  VORN_TRACE(TraceLevel::Debug, "VrnClient object destroyed");
+}
+
+void VrnClient::StartPeriodicFlusher() {
+  // A client of one file server flushes its buffers only when asked to.
+  if (!hasRootVolume_ || flusherStarted_.load(std::memory_order_acquire)) return;
+  int rc = 0;
+  {
+    port::MutexLock l(&g_LibMutex);
+    if (flusherStarted_.load(std::memory_order_acquire)) return;
+    std::unique_ptr<PeriodicFlusher> f(new PeriodicFlusher(this));
+    rc = f->Start();
+    if (rc == 0) {
+      flusher_ = std::move(f);
+      flusherStarted_.store(true, std::memory_order_release);
+    }
+  }
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, "StartPeriodicFlusher: Flusher start failed %s (%d)",
+               ErrorString(rc), rc);
+  } else {
+    VORN_TRACE(TraceLevel::Debug, "StartPeriodicFlusher: Flusher started");
+  }
+}
 
 void VrnClient::SetRootCid(uint32_t cid) {
   rootCid_.store(cid);

@@ -29,6 +29,8 @@ namespace vorn {
 namespace fs {
 
 class RpcBinding;
+class DbClntPutBuffer;
+class PeriodicFlusher;
 class KvList;
 class KvStoreKey;
 class KvstoreLookupResponse;
@@ -397,6 +399,20 @@ class VrnClient {
   static constexpr int kMaxTreeDepth = 2048;
   int Rmdirs(const FidMsg& parent, const char* name);
 
+  // --- Table put buffers (putbuffer_pool.cc, periodic_flusher.cc).
+  // Starts the client's periodic put flusher the first time it is called
+  // (a client bound to a single file server has none); later calls do
+  // nothing. A failed start is traced and tried again at the next call.
+  void StartPeriodicFlusher();
+  bool FlusherStarted() const { return flusherStarted_.load(std::memory_order_acquire); }
+  // Appends a buffer to / unlinks it from the client's open buffers.
+  void AddPutBuffer(DbClntPutBuffer* b);
+  void RemovePutBuffer(DbClntPutBuffer* b);
+  // The client's open put buffers, oldest first, of all its tables;
+  // guarded by g_PutBufferMutex.
+  DbClntPutBuffer* pbHead_ = nullptr;
+  DbClntPutBuffer* pbTail_ = nullptr;
+
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
   bool SuReadWriteEnabled() const { return suReadWrite_.load(std::memory_order_relaxed); }
@@ -444,6 +460,8 @@ class VrnClient {
   std::atomic<bool> suReadWrite_{true};
   std::atomic<bool> suMkdirSetattr_{true};
   std::atomic<int> suRetryCount_{0};
+  std::unique_ptr<PeriodicFlusher> flusher_;  // set once, under g_LibMutex
+  std::atomic<bool> flusherStarted_{false};
 };
 
 // A connected client, or null (the failure is traced). `caller` as for the
