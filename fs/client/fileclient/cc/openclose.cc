@@ -11,6 +11,7 @@
 #include "fs/client/fileclient/cc/fileattr.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/nscall.h"
+#include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -37,8 +38,6 @@ constexpr uint64_t kFidNumberLimit = 1ull << 31;
 // Access kinds of Open and the mode bit each asks for.
 constexpr int kAccessRead = 4;
 constexpr int kAccessWrite = 2;
-
-std::atomic<FlushPutBuffersFn> g_FlushPutBuffers{nullptr};
 
 bool PlausibleFid(const FidMsg& f) {
   return f.cid() < kFidNumberLimit && f.cinum() < kFidNumberLimit && f.uniq() < kFidNumberLimit;
@@ -86,13 +85,6 @@ bool AccessAllowed(const FileAttr& attr, int kind) {
 }
 
 }  // namespace
-
-void SetFlushPutBuffersHook(FlushPutBuffersFn fn) { g_FlushPutBuffers.store(fn); }
-
-int FlushPutBuffers(Inode* inode) {
-  FlushPutBuffersFn fn = g_FlushPutBuffers.load();
-  return fn != nullptr ? fn(inode) : 0;
-}
 
 Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr& fattr,
                          const char* fullPath, int* error, FileAttr* attrOut,
@@ -362,7 +354,9 @@ int VrnClient::Close(Inode* inode) {
   // The sticky error, not the inline send's result: a failure of any
   // buffer of the file, on any thread, is what the closer must hear of.
   const int32_t writeError = inode->writeError();
-  const int putResult = FlushPutBuffers(inode);
+  FileAttr attr;
+  itab_.CopyAttr(inode, &attr);
+  const int putResult = attr.IsTable() ? FlushPutBuffers(inode, this) : 0;
   itab_.Release(inode);
   return writeError != 0 ? writeError : putResult;
 }

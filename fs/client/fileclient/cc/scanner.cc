@@ -10,6 +10,7 @@
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/libstart.h"
+#include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
@@ -135,7 +136,11 @@ int32_t Scanner::FetchData(bool keepOld) {
       VORN_TRACE(TraceLevel::Debug, "Scanner FetchData: Flush before fetch for table %s",
                  table_->path());
       ScannerFlushFn flush = g_ScannerFlush.load();
-      if (flush != nullptr) flush(client_, table_);
+      if (flush != nullptr) {
+        flush(client_, table_);
+      } else {
+        FlushPutBuffers(table_, client_);
+      }
     }
     const std::string& startRow = request_.start_row();
     // On failure tablet_ stays as it was; the fetch then fails or is told

@@ -39,8 +39,8 @@ struct ScanRowRef {
 };
 
 // Flushes a table's buffered puts before a fetch of a scanner made with
-// flushFirst; its result is not examined. Set once by the put-buffer code
-// (none: nothing to flush).
+// flushFirst; its result is not examined. None (the default) flushes every
+// put buffer of the table and waits; tests set one that counts.
 using ScannerFlushFn = int (*)(VrnClient* client, Inode* table);
 void SetScannerFlushHook(ScannerFlushFn fn);
 

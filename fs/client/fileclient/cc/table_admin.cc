@@ -87,6 +87,7 @@ int LookupWithAttrs(VrnClient* client, const char* path, const char* walkPath, s
 
 Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* err) {
   VORN_TRACE(TraceLevel::Debug, "-- Enter OpenTable -- path %s", path);
+  client->StartPeriodicFlusher();
   FidMsg fid;
   FileAttr attr;
   bool walkFailed = false;
@@ -145,8 +146,8 @@ Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* e
   return table;
 }
 
-void CloseTable(VrnClient* client, Inode* table) {
-  if (table != nullptr) client->inodeTable()->Release(table);
+int CloseTable(VrnClient* client, Inode* table) {
+  return table != nullptr ? client->Close(table) : 0;
 }
 
 int GetParentFid(VrnClient* client, const char* path, FidMsg* fid, FileAttr* attr) {

@@ -42,8 +42,9 @@ constexpr int kMaxColumnFamilies = 64;
 // look-up (116 or 2 from Getattr) is retried once after the path's cache
 // entry is dropped. Give the handle back with CloseTable.
 Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* err);
-// Gives back a handle from OpenTable. Null does nothing.
-void CloseTable(VrnClient* client, Inode* table);
+// Gives back a handle from OpenTable after flushing the table's put
+// buffers: 0 or the first flush error. Null does nothing (0).
+int CloseTable(VrnClient* client, Inode* table);
 
 // The directory a new object `path` is to be created in (the part up to
 // its last '/') into *fid and *attr. ErrInvalid for a path without '/';

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/cell_row.h"
 #include "fs/client/fileclient/cc/cluster_testutil.h"
+#include "fs/client/fileclient/cc/putbuffer.h"
+#include "fs/client/fileclient/cc/scanner.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_admin.h"
 #include "fs/client/fileclient/cc/tablecluster_testutil.h"
@@ -463,6 +466,51 @@ TEST_F(TableAdminTest, ListingWalksFromTheGivenKey) {
     EXPECT_EQ(reqs[0].max_tablets(), static_cast<uint32_t>(c.max));
   }
   CloseTable(client_, t);
+}
+
+// Puts wait in the table's put buffers until something flushes them:
+// closing the table does, and so does a scanner that asks to flush first.
+TEST_F(TableAdminTest, ClosingATableAndAFlushFirstScanSendTheBufferedPuts) {
+  Inode* t = CreateAndOpen();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(CreateColumnFamily(client_, t->primaryFid(), "cf", ColumnFamilyAttr()), 0);
+  CloseTable(client_, t);
+  std::string trail;
+  int err = -1;
+  const std::string path = "/" + name_;
+  t = OpenTable(client_, path.c_str(), &trail, &err);
+  ASSERT_NE(t, nullptr);
+  int32_t cf = -1;
+  ASSERT_EQ(GetColumnFamilyId(t, client_, "cf", &cf), 0);
+  auto put = [&](Inode* table, const std::string& key) {
+    CellFamily f;
+    f.id = cf;
+    f.cells.push_back(Cell{"q", 100, "v" + key});
+    CellRow* r = new CellRow(key, {f});
+    return PutRow(table, client_, r, r->EncodedSize(), nullptr, nullptr);
+  };
+  auto scan = [&](Inode* table, bool flushFirst) {
+    Scanner s;
+    std::vector<std::string> keys;
+    EXPECT_EQ(s.Init(client_, table, "", 0, "", 0, nullptr, flushFirst), 0);
+    ScanRowRef refs[8];
+    for (int rounds = 0; rounds < 8; ++rounds) {
+      uint32_t n = 0;
+      if (s.Next(8, refs, &n) != 0 || n == 0) break;
+      for (uint32_t i = 0; i < n; ++i) keys.emplace_back(refs[i].data, refs[i].keyLength);
+    }
+    return keys;
+  };
+
+  ASSERT_EQ(put(t, "a"), 0);
+  EXPECT_EQ(CloseTable(client_, t), 0);
+  t = OpenTable(client_, path.c_str(), &trail, &err);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(scan(t, false), std::vector<std::string>{"a"});
+
+  ASSERT_EQ(put(t, "b"), 0);
+  EXPECT_EQ(scan(t, true), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(CloseTable(client_, t), 0);
 }
 
 }  // namespace

@@ -472,13 +472,6 @@ VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int c
 // Null does nothing.
 void DestroyVrnClient(VrnClient* client);
 
-// Close's flush of a table's put buffers: the table client installs one
-// that flushes them and waits, returning 0 or the failure. Without one
-// (the default) a close finds no put buffer and yields 0. Any thread.
-using FlushPutBuffersFn = int (*)(Inode* inode);
-void SetFlushPutBuffersHook(FlushPutBuffersFn fn);
-int FlushPutBuffers(Inode* inode);
-
 // Creates snapshot snapshotName of a volume with the given credentials,
 // safely under retries: a verifier made from the time of day tells this
 // call's own earlier attempt (after a lost reply) from a snapshot somebody
