@@ -133,7 +133,9 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
   Inode* inode = nullptr;
   if (rc == 0 || rc == ErrExists) {
     if (resp.has_attr() && resp.has_fid()) {
-      if (rc == ErrExists && resp.attr().filesize() == 0 &&
+      // Only an empty regular file can be this client's own earlier try: a
+      // directory or link made in the same tick is someone else's.
+      if (rc == ErrExists && resp.attr().filetype() == FTRegular && resp.attr().filesize() == 0 &&
           SameFileTime(resp.attr().mtime(), verifier) &&
           SameFileTime(resp.attr().atime(), verifier)) {
         VORN_TRACE(TraceLevel::Debug, "Create: File %s, found this client's own create", name);

@@ -9,9 +9,6 @@
 #include "fs/client/fileclient/cc/libhdfs/fileinfo_ops.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/common/errors.h"
-#include "fs/common/gtrace.h"
-
-VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApi, vorn::fs::TraceModule::LibHdfsApi);
 
 using namespace vorn::fs;
 
