@@ -4,23 +4,33 @@
 //   - io/jni_write, io/jni_read: 256 MiB written, then read back, through
 //     writeRPC and readRPC with arrays of 32 Java pages (256 KiB a call);
 //   - io/core_write, io/core_read: the same bytes through VrnClient::Write
-//     and VrnClient::ReadRPC with the same vectors: the baseline.
+//     and VrnClient::ReadRPC with the same vectors: the baseline;
+//   - io/capi_write, io/capi_read: the same bytes through the C API
+//     (hdfsOpenFile, hdfsWrite / hdfsRead, hdfsCloseFile) in calls of the
+//     same size, the other way a program reaches the client.
 // A virtual machine runs inside this process (its library is opened at run
 // time, as any host of the natives would) and the natives are called as the
 // virtual machine would call them, so the ratios show what the native layer
-// adds: reading the pages' fields, the checks and the batching.
+// adds: reading the pages' fields, the checks and the batching. The C API
+// is started before any benchmark runs, so all three run under the same
+// library configuration; it finds the cluster through its cluster list
+// (VORN_HOME) and has a client of its own.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <jni.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/bench_cluster.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/jni_binding.h"
 #include "fs/client/fileclient/cc/jni_common.h"
+#include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/pagepool.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/proto/fid.h"
@@ -51,6 +61,8 @@ struct Setup : vorn::bench::BenchCluster {
   std::vector<struct iovec> iov;
   vorn::fs::FidMsg root;
   int files = 0;
+  hdfsFS fs = nullptr;   // the C API's connection to the same cluster
+  std::string readPath;  // the read benchmarks' file, for the C API
 };
 
 bool StartJvm(Setup* s) {
@@ -117,6 +129,12 @@ Setup* S() {
     if (!vorn::bench::StartBenchCluster(s, none)) return s;
     vorn::fs::jni::RegisterClient(s->client);
     s->client->GetRootFid(&s->root);
+    setenv("VORN_HOME", s->mc.home().c_str(), 1);
+    s->fs = hdfsConnect("default", 0);
+    if (s->fs == nullptr) {
+      std::fprintf(stderr, "the C API did not connect\n");
+      return s;
+    }
     s->ok = true;
     return s;
   }();
@@ -154,17 +172,31 @@ bool ReadOnce(Setup* s, Inode* f) {
   return true;
 }
 
-// The file each read benchmark reads: written by the core and read once
-// before any benchmark runs, so that neither side pays for its making.
+// One read of the whole file through the C API, from its start; false
+// when a call fails.
+bool CapiReadOnce(Setup* s, const std::string& path) {
+  hdfsFile f = hdfsOpenFile(s->fs, path.c_str(), O_RDONLY, 0, 0, 0);
+  if (f == nullptr) return false;
+  const tSize n = static_cast<tSize>(s->memory.size());
+  bool ok = true;
+  for (uint64_t off = 0; ok && off < kFileBytes; off += s->memory.size())
+    ok = hdfsRead(s->fs, f, s->memory.data(), n) == n;
+  return hdfsCloseFile(s->fs, f) == 0 && ok;
+}
+
+// The file each read benchmark reads: written by the core and read once by
+// the core and once through the C API (a client of its own) before any
+// benchmark runs, so that no side pays for its making or a cold cache.
 Inode* ReadFile(Setup* s) {
   static Inode* f = [s] {
+    s->readPath = "/" + FileName(s->files);
     Inode* f = NewFile(s);
     if (f == nullptr) return f;
     for (uint64_t off = 0; off < kFileBytes; off += s->memory.size())
       s->client->Write(f, off, static_cast<int32_t>(s->memory.size()), kPagesPerCall,
                        s->iov.data());
     f->FlushAndWait(s->client, 0);
-    return ReadOnce(s, f) ? f : nullptr;
+    return ReadOnce(s, f) && CapiReadOnce(s, s->readPath) ? f : nullptr;
   }();
   return f;
 }
@@ -239,6 +271,48 @@ void Read(benchmark::State& st, bool jni) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFileBytes));
 }
 
+// A file made, written and closed through the C API per iteration, then
+// deleted, as the other writes do.
+void CapiWrite(benchmark::State& st) {
+  Setup* s = S();
+  if (!s->ok) {
+    st.SkipWithError("no cluster");
+    return;
+  }
+  const tSize n = static_cast<tSize>(s->memory.size());
+  for (auto _ : st) {
+    const std::string path = "/" + FileName(s->files++);
+    hdfsFile f = hdfsOpenFile(s->fs, path.c_str(), O_WRONLY, 0, 0, 0);
+    if (f == nullptr) {
+      st.SkipWithError("open failed");
+      return;
+    }
+    bool ok = true;
+    for (uint64_t off = 0; ok && off < kFileBytes; off += s->memory.size())
+      ok = hdfsWrite(s->fs, f, s->memory.data(), n) == n;
+    if (hdfsCloseFile(s->fs, f) != 0 || !ok || hdfsDelete(s->fs, path.c_str(), 0) != 0) {
+      st.SkipWithError("write failed");
+      return;
+    }
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFileBytes));
+}
+
+void CapiRead(benchmark::State& st) {
+  Setup* s = S();
+  if (!s->ok || ReadFile(s) == nullptr) {
+    st.SkipWithError("no cluster");
+    return;
+  }
+  for (auto _ : st) {
+    if (!CapiReadOnce(s, s->readPath)) {
+      st.SkipWithError("read failed");
+      break;
+    }
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFileBytes));
+}
+
 void JniWrite(benchmark::State& st) { Write(st, true); }
 void CoreWrite(benchmark::State& st) { Write(st, false); }
 void JniRead(benchmark::State& st) { Read(st, true); }
@@ -249,7 +323,8 @@ void CoreRead(benchmark::State& st) { Read(st, false); }
 int main(int argc, char** argv) {
   for (auto [name, fn] :
        {std::pair{"io/jni_write", &JniWrite}, std::pair{"io/core_write", &CoreWrite},
-        std::pair{"io/jni_read", &JniRead}, std::pair{"io/core_read", &CoreRead}}) {
+        std::pair{"io/capi_write", &CapiWrite}, std::pair{"io/jni_read", &JniRead},
+        std::pair{"io/core_read", &CoreRead}, std::pair{"io/capi_read", &CapiRead}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
@@ -266,7 +341,12 @@ int main(int argc, char** argv) {
                       "io/core_write");
   reporter.PrintRatio("read through the natives vs the core's ReadRPC", "io/jni_read",
                       "io/core_read");
+  reporter.PrintRatio("write through the natives vs the C API's hdfsWrite", "io/jni_write",
+                      "io/capi_write");
+  reporter.PrintRatio("read through the natives vs the C API's hdfsRead", "io/jni_read",
+                      "io/capi_read");
   Setup* s = S();
   if (s->ok && ReadFile(s) != nullptr) s->client->Close(ReadFile(s));
+  if (s->fs != nullptr) hdfsDisconnect(s->fs);
   return vorn::bench::StopBenchCluster(s);
 }
