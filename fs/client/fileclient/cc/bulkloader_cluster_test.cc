@@ -2,15 +2,12 @@
 // as dangling files through the client core, and imported by the table
 // service, which reads each spill with its own reader. The table's rows
 // are compared with the service's dump; the request log shows the imports.
-#include <arpa/inet.h>
 #include <dirent.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/table_testutil.h"
+#include "fs/client/fileclient/cc/tablecluster_testutil.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/proto/dbserver.pb.h"
@@ -39,7 +37,6 @@ namespace fs {
 namespace {
 
 using minicluster::FaultAction;
-using minicluster::MiniCluster;
 
 void Collect(void* arg, const void* bytes, uint64_t n) {
   static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
@@ -73,51 +70,17 @@ int ThreadCount() {
   return n;
 }
 
-class BulkLoaderClusterTest : public ::testing::Test {
+class BulkLoaderClusterTest : public tablecluster::ClusterFixture {
  protected:
-  static void SetUpTestSuite() {
-    minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
-    cctest::StartSuiteCluster(&mc_, o);
-  }
-  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
-
   void SetUp() override {
-    ASSERT_NE(mc_, nullptr);
-    SetSoftMount(true);
     tryTimeout_ = g_RpcTryTimeout.load();
-    ASSERT_EQ(mc_->ClearFaults(1), 0);
-    std::string name;
-    std::vector<uint64_t> cldbs = Cldbs(&name);
-    client_ = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
-                              nullptr, nullptr, false);
-    ASSERT_NE(client_, nullptr);
+    ClusterFixture::SetUp();
   }
   void TearDown() override {
     mc_->ClearFaults(1);
     table_.reset();
-    DestroyVrnClient(client_);
-    client_ = nullptr;
+    ClusterFixture::TearDown();
     SetRpcTryTimeout(tryTimeout_);
-  }
-
-  static std::vector<uint64_t> Cldbs(std::string* name) {
-    std::ifstream in(mc_->home() + "/conf/vorn-clusters.conf");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream words(line);
-    words >> *name;
-    std::vector<uint64_t> out;
-    std::string w;
-    while (words >> w) {
-      size_t colon = w.find(':');
-      if (w.find('=') != std::string::npos || colon == std::string::npos) continue;
-      in_addr a;
-      if (inet_pton(AF_INET, w.substr(0, colon).c_str(), &a) != 1) continue;
-      out.push_back(
-          cctest::IpPort(ntohl(a.s_addr), static_cast<uint16_t>(std::stoi(w.substr(colon + 1)))));
-    }
-    return out;
   }
 
   template <typename Req, typename Resp>
@@ -135,26 +98,12 @@ class BulkLoaderClusterTest : public ::testing::Test {
   void MakeTable(bool bulkload, const std::vector<int>& splits, int rows, int partitions = 2) {
     const std::string name =
         ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::to_string(++tables_);
-    TableCreateRequest cr;
-    cr.mutable_parent_fid()->set_cid(client_->rootCid());
-    cr.mutable_parent_fid()->set_cinum(minicluster::kRootCinum);
-    cr.mutable_parent_fid()->set_uniq(minicluster::kRootUniq);
-    cr.set_name(name);
-    AddCredentials(cr.mutable_creds(), nullptr, nullptr);
-    TableCreateResponse cresp;
-    Call(TableCreateProc, cr, &cresp);
-    table_.reset(
-        new tabletest::TestTable(cresp.table_fid(), ("/" + name).c_str(), client_->inodeTable()));
-    ColumnFamilyCreateRequest fr;
-    *fr.mutable_table_fid() = cresp.table_fid();
-    fr.mutable_schema_family()->set_name("cf");
-    AddCredentials(fr.mutable_creds(), nullptr, nullptr);
-    ColumnFamilyCreateResponse fresp;
-    Call(ColumnFamilyCreateProc, fr, &fresp);
-    ASSERT_EQ(GetColumnFamilyId(table_->get(), client_, "cf", &family_), 0);
+    tablecluster::MakeTable(client_, name, &table_, &family_);
+    if (HasFatalFailure()) return;
+    const FidMsg fid = table_->get()->primaryFid();
     for (int s : splits) {
       minicluster::TableSplitRequest split;
-      *split.mutable_table_fid() = cresp.table_fid();
+      *split.mutable_table_fid() = fid;
       split.set_key(Key(s));
       minicluster::TableSplitReply reply;
       ASSERT_EQ(mc_->Control(1).Call(minicluster::TableSplitProc, split, &reply), 0);
@@ -162,7 +111,7 @@ class BulkLoaderClusterTest : public ::testing::Test {
     }
     if (bulkload) {
       AttrModifyRequest ar;
-      *ar.mutable_table_fid() = cresp.table_fid();
+      *ar.mutable_table_fid() = fid;
       ar.mutable_table_attr()->set_bulkload(true);
       AddCredentials(ar.mutable_creds(), nullptr, nullptr);
       AttrModifyResponse aresp;
@@ -279,15 +228,11 @@ class BulkLoaderClusterTest : public ::testing::Test {
     return mc_->AddFault(1, f);
   }
 
-  static MiniCluster* mc_;
-  VrnClient* client_ = nullptr;
   std::unique_ptr<tabletest::TestTable> table_;
   int32_t family_ = 0;
   int tables_ = 0;
   int tryTimeout_ = 0;
 };
-
-MiniCluster* BulkLoaderClusterTest::mc_ = nullptr;
 
 TEST(BulkLoaderPlan, SizesWorkersAndPendingList) {
   struct Case {

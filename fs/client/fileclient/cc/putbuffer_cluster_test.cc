@@ -3,17 +3,14 @@
 // put flush, and the service's request log and table dump show what
 // arrived. The service is set to refuse a put whose rows are not in key
 // order.
-#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,7 @@
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/table_testutil.h"
+#include "fs/client/fileclient/cc/tablecluster_testutil.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
@@ -178,11 +176,13 @@ class PutBufferClusterTest : public ::testing::Test {
     SetSoftMount(true);
     ASSERT_EQ(mc_->ClearFaults(1), 0);
     std::string name;
-    std::vector<uint64_t> cldbs = Cldbs(&name);
+    std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
     client_ = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
                               nullptr, nullptr, false);
     ASSERT_NE(client_, nullptr);
-    MakeTable(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    tablecluster::MakeTable(client_,
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                            &table_, &family_);
   }
   void TearDown() override {
     if (table_) {
@@ -194,52 +194,6 @@ class PutBufferClusterTest : public ::testing::Test {
     SetPutClockForTest(nullptr);
     SetPutBackoffSleepForTest(nullptr);
     g_PutBufferMemoryThreshold.store(32ull << 20);
-  }
-
-  static std::vector<uint64_t> Cldbs(std::string* name) {
-    std::ifstream in(mc_->home() + "/conf/vorn-clusters.conf");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream words(line);
-    words >> *name;
-    std::vector<uint64_t> out;
-    std::string w;
-    while (words >> w) {
-      size_t colon = w.find(':');
-      if (w.find('=') != std::string::npos || colon == std::string::npos) continue;
-      in_addr a;
-      if (inet_pton(AF_INET, w.substr(0, colon).c_str(), &a) != 1) continue;
-      out.push_back(
-          cctest::IpPort(ntohl(a.s_addr), static_cast<uint16_t>(std::stoi(w.substr(colon + 1)))));
-    }
-    return out;
-  }
-
-  // A table of that name in the root directory with the family "cf".
-  void MakeTable(const std::string& name) {
-    const uint32_t root = client_->rootCid();
-    int32_t index;
-    RpcBinding* b = client_->cidCache()->GetBinding(root, true, &index);
-    ASSERT_NE(b, nullptr);
-    TableCreateRequest cr;
-    cr.mutable_parent_fid()->set_cid(root);
-    cr.mutable_parent_fid()->set_cinum(minicluster::kRootCinum);
-    cr.mutable_parent_fid()->set_uniq(minicluster::kRootUniq);
-    cr.set_name(name);
-    AddCredentials(cr.mutable_creds(), nullptr, nullptr);
-    TableCreateResponse cresp;
-    ASSERT_EQ(client_->caller()->Call(b, kTableProg, TableCreateProc, cr, &cresp), 0);
-    ASSERT_EQ(cresp.status(), 0);
-    table_.reset(
-        new tabletest::TestTable(cresp.table_fid(), ("/" + name).c_str(), client_->inodeTable()));
-    ColumnFamilyCreateRequest fr;
-    *fr.mutable_table_fid() = cresp.table_fid();
-    fr.mutable_schema_family()->set_name("cf");
-    AddCredentials(fr.mutable_creds(), nullptr, nullptr);
-    ColumnFamilyCreateResponse fresp;
-    ASSERT_EQ(client_->caller()->Call(b, kTableProg, ColumnFamilyCreateProc, fr, &fresp), 0);
-    ASSERT_EQ(fresp.status(), 0);
-    ASSERT_EQ(GetColumnFamilyId(table_->get(), client_, "cf", &family_), 0);
   }
 
   std::vector<CellFamily> Cells(const std::string& value) const {
@@ -606,11 +560,11 @@ TEST_F(PutBufferClusterTest, PeriodicFlusherFlushesOldBuffersAndEndsWithItsClien
   ManualClock clock(10);
   SetPutClockForTest(&clock);
   std::string name;
-  std::vector<uint64_t> cldbs = Cldbs(&name);
+  std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
   client_ = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
                             nullptr, nullptr, false);
   ASSERT_NE(client_, nullptr);
-  MakeTable("PeriodicFlusherTable");
+  tablecluster::MakeTable(client_, "PeriodicFlusherTable", &table_, &family_);
   client_->StartPeriodicFlusher();
   client_->StartPeriodicFlusher();  // once per client
   ASSERT_TRUE(client_->FlusherStarted());

@@ -23,9 +23,7 @@ namespace fs {
 namespace {
 
 using minicluster::FaultAction;
-using minicluster::MiniCluster;
 using tablecluster::RootFid;
-using tablecluster::ServerLog;
 using tablecluster::ValueOf;
 
 std::atomic<int> g_flushes{0};
@@ -41,30 +39,18 @@ struct Row {
   std::string key, value;
 };
 
-class ScannerTest : public ::testing::Test {
+class ScannerTest : public tablecluster::ClusterFixture {
  protected:
-  static void SetUpTestSuite() {
-    minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
-    cctest::StartSuiteCluster(&mc_, o);
-  }
-  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
-
   void SetUp() override {
-    ASSERT_NE(mc_, nullptr);
-    SetSoftMount(true);
-    ASSERT_EQ(mc_->ClearFaults(tablecluster::kServer), 0);
+    ClusterFixture::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(mc_->SetOption(tablecluster::kServer, "table_scan_max_rows", 0), 0);
-    client_ = cctest::NewClusterClient(*mc_);
-    ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
     SetScannerFlushHook(nullptr);
     CloseTable(client_, table_);
-    DestroyVrnClient(client_);
+    ClusterFixture::TearDown();
   }
-
-  static ServerLog Log() { return ServerLog(mc_); }
 
   // Table /<test name> split at `keys`, family "cf", and the rows.
   void MakeTable(std::vector<std::string> keys, const std::map<std::string, std::string>& rows) {
@@ -134,12 +120,8 @@ class ScannerTest : public ::testing::Test {
     return row;
   }
 
-  static MiniCluster* mc_;
-  VrnClient* client_ = nullptr;
   Inode* table_ = nullptr;
 };
-
-MiniCluster* ScannerTest::mc_ = nullptr;
 
 // Three tablets of rows with an empty one between the first two.
 std::map<std::string, std::string> ThreeTablets(int total) {

@@ -22,29 +22,16 @@ namespace fs {
 namespace {
 
 using minicluster::FaultAction;
-using minicluster::MiniCluster;
 using tablecluster::RootFid;
-using tablecluster::ServerLog;
 
-class TableAdminTest : public ::testing::Test {
+class TableAdminTest : public tablecluster::ClusterFixture {
  protected:
-  static void SetUpTestSuite() {
-    minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
-    cctest::StartSuiteCluster(&mc_, o);
-  }
-  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
-
   void SetUp() override {
-    ASSERT_NE(mc_, nullptr);
-    SetSoftMount(true);
-    ASSERT_EQ(mc_->ClearFaults(tablecluster::kServer), 0);
-    client_ = cctest::NewClusterClient(*mc_);
-    ASSERT_NE(client_, nullptr);
+    ClusterFixture::SetUp();
+    if (HasFatalFailure()) return;
     root_ = RootFid(client_);
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
-  void TearDown() override { DestroyVrnClient(client_); }
 
   // Creates /name_ with one tablet and opens it.
   Inode* CreateAndOpen() {
@@ -65,15 +52,9 @@ class TableAdminTest : public ::testing::Test {
     return std::vector<TabletDesc>(resp.tablets().begin(), resp.tablets().end());
   }
 
-  static ServerLog Log() { return ServerLog(mc_); }
-
-  static MiniCluster* mc_;
-  VrnClient* client_ = nullptr;
   FidMsg root_;
   std::string name_;
 };
-
-MiniCluster* TableAdminTest::mc_ = nullptr;
 
 TEST_F(TableAdminTest, OpenTableRefusesWhatIsNotATable) {
   FidMsg dir;

@@ -2,13 +2,10 @@
 // encoded with the client's own mutation writer are put, read back and
 // scanned through the RPC frame and the tablet cache, and the server's
 // request log shows what went over the wire.
-#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/table_testutil.h"
+#include "fs/client/fileclient/cc/tablecluster_testutil.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
@@ -38,32 +36,8 @@ namespace {
 
 using minicluster::FaultAction;
 using minicluster::MiniCluster;
-
-void Collect(void* arg, const void* bytes, uint64_t n) {
-  static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
-}
-
-// One family's cells: one column "q" holding `value` at ts 100.
-std::string Cells(const std::string& value) {
-  std::string out;
-  MutationWriter w;
-  w.Init(&Collect, &out);
-  EXPECT_EQ(w.AddColumn("q", 1), 0);
-  EXPECT_EQ(w.SetCell(100, true), 0);
-  EXPECT_EQ(w.AddValue(value.data(), value.size()), 0);
-  return out;
-}
-
-// The values of column "q" in one family's cells.
-std::string ValueOf(const char* p, uint64_t n) {
-  std::string v;
-  MutationVisitor vis = {};
-  vis.OnValue = [](void* ctx, const uint8_t* b, uint64_t len) {
-    static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(b), len);
-  };
-  EXPECT_EQ(DecodeMutations(vis, p, n, &v), 0);
-  return v;
-}
+using tablecluster::Cells;
+using tablecluster::ValueOf;
 
 class TableClusterTest : public ::testing::Test {
  protected:
@@ -79,63 +53,18 @@ class TableClusterTest : public ::testing::Test {
     SetSoftMount(true);
     ASSERT_EQ(mc_->ClearFaults(1), 0);
     std::string name;
-    std::vector<uint64_t> cldbs = Cldbs(&name);
+    std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
     client_ = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
                               nullptr, nullptr, false);
     ASSERT_NE(client_, nullptr);
-    MakeTable(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    tablecluster::MakeTable(client_,
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                            &table_, &family_);
   }
   void TearDown() override {
     table_.reset();
     DestroyVrnClient(client_);
     client_ = nullptr;
-  }
-
-  static std::vector<uint64_t> Cldbs(std::string* name) {
-    std::ifstream in(mc_->home() + "/conf/vorn-clusters.conf");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream words(line);
-    words >> *name;
-    std::vector<uint64_t> out;
-    std::string w;
-    while (words >> w) {
-      size_t colon = w.find(':');
-      if (w.find('=') != std::string::npos || colon == std::string::npos) continue;
-      in_addr a;
-      if (inet_pton(AF_INET, w.substr(0, colon).c_str(), &a) != 1) continue;
-      out.push_back(
-          cctest::IpPort(ntohl(a.s_addr), static_cast<uint16_t>(std::stoi(w.substr(colon + 1)))));
-    }
-    return out;
-  }
-
-  // A table of that name in the root directory with the family "cf".
-  void MakeTable(const std::string& name) {
-    const uint32_t root = client_->rootCid();
-    int32_t index;
-    RpcBinding* b = client_->cidCache()->GetBinding(root, true, &index);
-    ASSERT_NE(b, nullptr);
-    TableCreateRequest cr;
-    cr.mutable_parent_fid()->set_cid(root);
-    cr.mutable_parent_fid()->set_cinum(minicluster::kRootCinum);
-    cr.mutable_parent_fid()->set_uniq(minicluster::kRootUniq);
-    cr.set_name(name);
-    AddCredentials(cr.mutable_creds(), nullptr, nullptr);
-    TableCreateResponse cresp;
-    ASSERT_EQ(client_->caller()->Call(b, kTableProg, TableCreateProc, cr, &cresp), 0);
-    ASSERT_EQ(cresp.status(), 0);
-    table_.reset(
-        new tabletest::TestTable(cresp.table_fid(), ("/" + name).c_str(), client_->inodeTable()));
-    ColumnFamilyCreateRequest fr;
-    *fr.mutable_table_fid() = cresp.table_fid();
-    fr.mutable_schema_family()->set_name("cf");
-    AddCredentials(fr.mutable_creds(), nullptr, nullptr);
-    ColumnFamilyCreateResponse fresp;
-    ASSERT_EQ(client_->caller()->Call(b, kTableProg, ColumnFamilyCreateProc, fr, &fresp), 0);
-    ASSERT_EQ(fresp.status(), 0);
-    // The schema cache learns the family from the service.
-    ASSERT_EQ(GetColumnFamilyId(table_->get(), client_, "cf", &family_), 0);
   }
 
   // Puts rows key -> value through the frame to the tablet of the first

@@ -22,26 +22,14 @@ namespace fs {
 namespace {
 
 using minicluster::FaultAction;
-using minicluster::MiniCluster;
 using tablecluster::Cells;
-using tablecluster::ServerLog;
 using tablecluster::ValueOf;
 
-class RowOpsTest : public ::testing::Test {
+class RowOpsTest : public tablecluster::ClusterFixture {
  protected:
-  static void SetUpTestSuite() {
-    minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
-    cctest::StartSuiteCluster(&mc_, o);
-  }
-  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
-
   void SetUp() override {
-    ASSERT_NE(mc_, nullptr);
-    SetSoftMount(true);
-    ASSERT_EQ(mc_->ClearFaults(tablecluster::kServer), 0);
-    client_ = cctest::NewClusterClient(*mc_);
-    ASSERT_NE(client_, nullptr);
+    ClusterFixture::SetUp();
+    if (HasFatalFailure()) return;
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     FidMsg fid;
     ASSERT_EQ(CreateTable(client_, name.c_str(), tablecluster::RootFid(client_), nullptr, 0644,
@@ -58,10 +46,8 @@ class RowOpsTest : public ::testing::Test {
   }
   void TearDown() override {
     CloseTable(client_, table_);
-    DestroyVrnClient(client_);
+    ClusterFixture::TearDown();
   }
-
-  static ServerLog Log() { return ServerLog(mc_); }
 
   // The value of column "q" of family cf in row key; "(none)" without one.
   std::string ValueAt(const std::string& key) {
@@ -88,13 +74,9 @@ class RowOpsTest : public ::testing::Test {
     return c;
   }
 
-  static MiniCluster* mc_;
-  VrnClient* client_ = nullptr;
   Inode* table_ = nullptr;
   int32_t cf_ = 0, cg_ = 0;
 };
-
-MiniCluster* RowOpsTest::mc_ = nullptr;
 
 TEST_F(RowOpsTest, IncrementAddsToEveryColumnAndReturnsTheFullTimeStamp) {
   const RowConstraint cols = Columns({{cf_, {"a", "b"}}, {cg_, {"c"}}});

@@ -1,6 +1,7 @@
 // Shared pieces of the table suites that run against the mini cluster: a
-// suite-wide cluster with one file server, the request log and faults of
-// that server, and rows put through the table frame.
+// suite-wide cluster with one file server and a client per test, the
+// request log and faults of that server, tables made through the raw
+// service calls, and rows put through the table frame.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_TABLECLUSTER_TESTUTIL_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_TABLECLUSTER_TESTUTIL_H_
 
@@ -8,13 +9,16 @@
 #include <sys/uio.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fs/client/fileclient/cc/cluster_testutil.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/mutation_codec.h"
+#include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
+#include "fs/client/fileclient/cc/table_testutil.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/proto/dbserver.pb.h"
@@ -95,6 +99,37 @@ inline int PutRows(VrnClient* client, Inode* table, int32_t family,
   return rc;
 }
 
+// Creates the table `name` in the root directory with the family "cf"
+// through the raw TableCreate and ColumnFamilyCreate calls, into *table;
+// the family's id, as the schema cache learns it from the service, into
+// *family (gtest assertions: check HasFatalFailure after it).
+inline void MakeTable(VrnClient* client, const std::string& name,
+                      std::unique_ptr<tabletest::TestTable>* table, int32_t* family) {
+  const uint32_t root = client->rootCid();
+  int32_t index;
+  RpcBinding* b = client->cidCache()->GetBinding(root, true, &index);
+  ASSERT_NE(b, nullptr);
+  TableCreateRequest cr;
+  cr.mutable_parent_fid()->set_cid(root);
+  cr.mutable_parent_fid()->set_cinum(minicluster::kRootCinum);
+  cr.mutable_parent_fid()->set_uniq(minicluster::kRootUniq);
+  cr.set_name(name);
+  AddCredentials(cr.mutable_creds(), nullptr, nullptr);
+  TableCreateResponse cresp;
+  ASSERT_EQ(client->caller()->Call(b, kTableProg, TableCreateProc, cr, &cresp), 0);
+  ASSERT_EQ(cresp.status(), 0);
+  table->reset(
+      new tabletest::TestTable(cresp.table_fid(), ("/" + name).c_str(), client->inodeTable()));
+  ColumnFamilyCreateRequest fr;
+  *fr.mutable_table_fid() = cresp.table_fid();
+  fr.mutable_schema_family()->set_name("cf");
+  AddCredentials(fr.mutable_creds(), nullptr, nullptr);
+  ColumnFamilyCreateResponse fresp;
+  ASSERT_EQ(client->caller()->Call(b, kTableProg, ColumnFamilyCreateProc, fr, &fresp), 0);
+  ASSERT_EQ(fresp.status(), 0);
+  ASSERT_EQ(GetColumnFamilyId((*table)->get(), client, "cf", family), 0);
+}
+
 // The table service's log and faults on the suite's file server.
 class ServerLog {
  public:
@@ -138,6 +173,36 @@ class ServerLog {
 
  private:
   minicluster::MiniCluster* mc_;
+};
+
+// A suite's cluster with the one file server, and per test a client of it
+// on the soft mount with that server's faults cleared, destroyed after the
+// test. Suites run one after another, so they share the one pointer.
+class ClusterFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    minicluster::MiniClusterOptions o;
+    o.fileservers = 1;
+    cctest::StartSuiteCluster(&mc_, o);
+  }
+  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
+
+  void SetUp() override {
+    ASSERT_NE(mc_, nullptr);
+    SetSoftMount(true);
+    ASSERT_EQ(mc_->ClearFaults(kServer), 0);
+    client_ = cctest::NewClusterClient(*mc_);
+    ASSERT_NE(client_, nullptr);
+  }
+  void TearDown() override {
+    DestroyVrnClient(client_);
+    client_ = nullptr;
+  }
+
+  static ServerLog Log() { return ServerLog(mc_); }
+
+  inline static minicluster::MiniCluster* mc_ = nullptr;
+  VrnClient* client_ = nullptr;
 };
 
 }  // namespace tablecluster

@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "baseutils/src/cc/security.h"
@@ -51,26 +49,6 @@ class ClusterTest : public ::testing::Test {
   }
   void TearDown() override { SetCidCacheExpiry(kDefaultCidCacheExpirySecs); }
 
-  // The CLDB addresses of a cluster line of the cluster list file: "name
-  // [option=value ...] ip:port ...".
-  static std::vector<uint64_t> CldbsFromClusterList(std::string* name) {
-    std::ifstream in(mc_->home() + "/conf/vorn-clusters.conf");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream words(line);
-    words >> *name;
-    std::vector<uint64_t> out;
-    std::string w;
-    while (words >> w) {
-      size_t colon = w.find(':');
-      if (w.find('=') != std::string::npos || colon == std::string::npos) continue;
-      in_addr a;
-      if (inet_pton(AF_INET, w.substr(0, colon).c_str(), &a) != 1) continue;
-      out.push_back(
-          cctest::IpPort(ntohl(a.s_addr), static_cast<uint16_t>(std::stoi(w.substr(colon + 1)))));
-    }
-    return out;
-  }
   // Calls of a procedure the server logged since seq.
   static int Logged(int server, uint32_t prog, uint32_t proc, uint64_t since,
                     minicluster::GetLogReply* r = nullptr) {
@@ -120,7 +98,7 @@ TEST_F(ClusterTest, LibraryStartsOnceAndSetsItsIds) {
 
 TEST_F(ClusterTest, ConnectsFromTheClusterListAndReadsAttributes) {
   std::string name;
-  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
   ASSERT_EQ(cldbs.size(), 1u);
   EXPECT_EQ(name, mc_->cluster_name());
   uint64_t since = LastSeq(0);
@@ -149,7 +127,7 @@ TEST_F(ClusterTest, ConnectsFromTheClusterListAndReadsAttributes) {
 
 TEST_F(ClusterTest, ConcurrentFirstUsesOfAContainerAskTheCldbOnce) {
   std::string name;
-  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
   VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
   ASSERT_NE(c, nullptr);
   uint64_t since = LastSeq(0);
@@ -171,7 +149,7 @@ TEST_F(ClusterTest, ConcurrentFirstUsesOfAContainerAskTheCldbOnce) {
 
 TEST_F(ClusterTest, AServerThatDropsTheConnectionIsRetried) {
   std::string name;
-  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
   VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
   ASSERT_NE(c, nullptr);
   cctest::TimeSeams sleeps(false);
@@ -188,7 +166,7 @@ TEST_F(ClusterTest, AServerThatDropsTheConnectionIsRetried) {
 
 TEST_F(ClusterTest, AServerWithoutTheContainerIsLeftForTheNextLookup) {
   std::string name;
-  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
   VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
   ASSERT_NE(c, nullptr);
   cctest::TimeSeams sleeps(false);
@@ -210,7 +188,7 @@ TEST_F(ClusterTest, AServerWithoutTheContainerIsLeftForTheNextLookup) {
 
 TEST_F(ClusterTest, CldbStatusesOnContainerLookups) {
   std::string name;
-  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
   cctest::TimeSeams sleeps(false);
   struct Case {
     const char* name;
@@ -243,7 +221,7 @@ TEST_F(ClusterTest, CldbStatusesOnContainerLookups) {
 
 TEST_F(ClusterTest, SingleServerClientTalksToItsFileServerOnly) {
   std::string name;
-  CldbsFromClusterList(&name);
+  cctest::CldbsFromClusterList(*mc_, &name);
   uint64_t since = LastSeq(0);
   VrnClient* c = CreateVrnClient(name.c_str(), nullptr, 0, RootCidOf(1), cctest::kLoopback,
                                  mc_->port(1), "localhost", nullptr, false);
@@ -275,7 +253,7 @@ TEST_F(ClusterTest, NoClientWithoutAReachableCldb) {
   EXPECT_EQ(CreateVrnClient("nowhere", &dead, 1, 0, 0, 0, nullptr, nullptr, false), nullptr);
   // A dead CLDB listed before the live one: the connect moves on.
   std::string name;
-  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
   // (Another port: the transport keeps one cluster name per address.)
   cldbs.insert(cldbs.begin(), cctest::IpPort(cctest::kLoopback, UnusedPort()));
   VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0,
@@ -290,7 +268,7 @@ uint64_t DeadCldb(uint8_t host) { return cctest::IpPort((127u << 24) | host, Unu
 
 TEST_F(ClusterTest, TwoDeadCldbsOfThreeLeaveTheLiveOne) {
   std::string name;
-  std::vector<uint64_t> live = CldbsFromClusterList(&name);
+  std::vector<uint64_t> live = cctest::CldbsFromClusterList(*mc_, &name);
   ASSERT_EQ(live.size(), 1u);
   cctest::TimeSeams sleeps(false);
   // The live CLDB in each place of the list; the dead ones are on other
@@ -311,7 +289,7 @@ TEST_F(ClusterTest, TwoDeadCldbsOfThreeLeaveTheLiveOne) {
 
 TEST_F(ClusterTest, ACldbThatIsNotMasterSendsTheConnectOn) {
   std::string name;
-  std::vector<uint64_t> live = CldbsFromClusterList(&name);
+  std::vector<uint64_t> live = cctest::CldbsFromClusterList(*mc_, &name);
   ASSERT_EQ(live.size(), 1u);
   // A second CLDB process of the cluster that is not its master: it
   // answers 30 (read-only) to every CLDB call.
@@ -366,7 +344,7 @@ TEST_F(ClusterTest, ACldbThatIsNotMasterSendsTheConnectOn) {
 
 TEST_F(ClusterTest, LookupsFollowTheMasterToAnotherCldb) {
   std::string name;
-  std::vector<uint64_t> live = CldbsFromClusterList(&name);
+  std::vector<uint64_t> live = cctest::CldbsFromClusterList(*mc_, &name);
   ASSERT_EQ(live.size(), 1u);
   // The other CLDB runs with the same layout (so it knows the same
   // containers, on file servers of its own) and starts as a standby.
@@ -423,7 +401,7 @@ std::vector<uint32_t> Gids(const CredentialsMsg& m) {
 
 TEST_F(ClusterTest, RequestsCarryTheCredentialsTheCallerActsAs) {
   std::string name;
-  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
   VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
   ASSERT_NE(c, nullptr);
   const uint32_t cid = c->rootCid();
@@ -503,7 +481,7 @@ FidMsg RootDir(uint32_t cid) {
 
 TEST_F(ClusterTest, GetRootNamesTheRootOfTheFidsContainer) {
   std::string name;
-  std::vector<uint64_t> cldbs = CldbsFromClusterList(&name);
+  std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
   VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
   ASSERT_NE(c, nullptr);
   for (uint32_t server : {1u, 2u}) {
