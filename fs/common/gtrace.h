@@ -425,6 +425,9 @@ class GTraceBuffer {
     int32_t micros;
   };
 
+  // Whether writers take the buffer's mutex (bound with the lock flag).
+  bool locked() const { return useLock_; }
+
  private:
   using TextSink = internal::TraceTextSink;
 

@@ -62,7 +62,9 @@ constexpr int kStartRpcTimeoutSecs = 300;
 constexpr int kMinPages = 512;
 
 int StartOnce() {
-  int rc = g_GTrace.Init(false);
+  // Locked: the client's threads (callers, flushers, the RPC thread) all
+  // trace into the one buffer, and the first records allocate its area.
+  int rc = g_GTrace.Init(true);
   if (rc != 0) {
     fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", ErrorString(rc), rc);
     return rc;

@@ -71,6 +71,14 @@ TEST_F(ClientConfigTest, TraceLevelsApplyToTheClientModulesOnly) {
   EXPECT_EQ(TraceModuleLevel(TraceModule::RPC), rpc);
 }
 
+// Every thread of a client traces into the one buffer, and the first records
+// allocate its area: unlocked, two first records at once lose an area.
+TEST_F(ClientConfigTest, TheTraceBufferIsLocked) {
+  ASSERT_EQ(InitFileClient(), 0);
+  ASSERT_NE(g_GTrace.buffer(0), nullptr);
+  EXPECT_TRUE(g_GTrace.buffer(0)->locked());
+}
+
 TEST_F(ClientConfigTest, SizesExpiryAndFlags) {
   ClientConfig cfg;
   cfg.remoteOnly = true;
