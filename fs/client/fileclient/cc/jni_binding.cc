@@ -7,6 +7,7 @@
 
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/jni_common.h"
+#include "fs/client/fileclient/cc/jni_members.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
@@ -22,6 +23,10 @@ namespace fs {
 namespace jni {
 
 port::Mutex g_IdTableMutex;
+
+void TraceMissingMember(const char* member, const char* role) {
+  VORN_TRACE(TraceLevel::Error, "Could not get the field %s of the %s object", member, role);
+}
 
 namespace {
 
@@ -47,89 +52,6 @@ const RequiredClass kRequiredClasses[] = {
 
 // ---------------------------------------------------------------------------
 // Member ids of objects Java passes in.
-
-struct Member {
-  const char* name;
-  const char* sig;
-  bool method;
-};
-
-constexpr size_t kMaxMembers = 8;
-
-// The ids of one role's members, taken from the first object of that role;
-// an object of another class gets its own look-up for the call.
-class MemberIds {
- public:
-  MemberIds(const Member* members, size_t n) : members_(members), n_(n) {}
-  MemberIds(const MemberIds&) = delete;
-  MemberIds& operator=(const MemberIds&) = delete;
-
-  // out[i] for every member i whose bit is in want. False, naming the first
-  // wanted member the object lacks in *missing, when it lacks one; no
-  // exception stays pending.
-  bool Resolve(JNIEnv* env, jobject obj, unsigned want, void** out, const char** missing) {
-    *missing = nullptr;
-    if (obj == nullptr) {
-      *missing = "(null object)";
-      return false;
-    }
-    jclass cached = cls_.load(std::memory_order_acquire);
-    const bool same = cached != nullptr && env->IsInstanceOf(obj, cached);
-    jclass own = nullptr;
-    bool ok = true;
-    for (size_t i = 0; i < n_ && ok; i++) {
-      if ((want & (1u << i)) == 0) continue;
-      void* id = same ? ids_[i] : nullptr;
-      if (id == nullptr) {
-        if (own == nullptr) own = env->GetObjectClass(obj);
-        id = Find(env, own, members_[i]);
-      }
-      if (id == nullptr) {
-        *missing = members_[i].name;
-        ok = false;
-      }
-      out[i] = id;
-    }
-    if (ok && cached == nullptr) {
-      if (own == nullptr) own = env->GetObjectClass(obj);
-      Fill(env, own, want, out);
-    }
-    if (own != nullptr) env->DeleteLocalRef(own);
-    return ok;
-  }
-
- private:
-  static void* Find(JNIEnv* env, jclass cls, const Member& m) {
-    void* id = m.method ? static_cast<void*>(env->GetMethodID(cls, m.name, m.sig))
-                        : static_cast<void*>(env->GetFieldID(cls, m.name, m.sig));
-    if (id == nullptr) env->ExceptionClear();  // NoSuchMethodError / NoSuchFieldError
-    return id;
-  }
-
-  // The first object's class and every member it has (those not wanted
-  // this time may be missing: they stay null and are looked up per call).
-  void Fill(JNIEnv* env, jclass cls, unsigned want, void* const* found) {
-    port::MutexLock l(&g_LibMutex);
-    if (cls_.load(std::memory_order_relaxed) != nullptr) return;
-    jclass global = static_cast<jclass>(env->NewGlobalRef(cls));
-    if (global == nullptr) {
-      env->ExceptionClear();
-      return;  // not cached; the next object tries again
-    }
-    for (size_t i = 0; i < n_; i++) {
-      ids_[i] = (want & (1u << i)) != 0 ? found[i] : Find(env, cls, members_[i]);
-    }
-    cls_.store(global, std::memory_order_release);
-  }
-
-  const Member* members_;
-  size_t n_;
-  // Written once, before cls_ is published.
-  void* ids_[kMaxMembers] = {};
-  std::atomic<jclass> cls_{nullptr};
-};
-
-constexpr unsigned AllOf(size_t n) { return (1u << n) - 1; }
 
 const Member kErrorMembers[] = {
     {"error", "I", false},
@@ -171,19 +93,6 @@ MemberIds g_ChunkHintIds(VORN_MEMBERS(kChunkHintMembers));
 MemberIds g_InodeAttrIds(VORN_MEMBERS(kInodeAttrMembers));
 MemberIds g_UserInfoIds(VORN_MEMBERS(kUserInfoMembers));
 #undef VORN_MEMBERS
-
-template <size_t N>
-bool ResolveFields(JNIEnv* env, jobject obj, MemberIds* cache, jfieldID (&out)[N],
-                   const char* role) {
-  void* ids[N] = {};
-  const char* missing = nullptr;
-  if (!cache->Resolve(env, obj, AllOf(N), ids, &missing)) {
-    VORN_TRACE(TraceLevel::Error, "Could not get the field %s of the %s object", missing, role);
-    return false;
-  }
-  for (size_t i = 0; i < N; i++) out[i] = static_cast<jfieldID>(ids[i]);
-  return true;
-}
 
 // Sets a String field from UTF-8 text; a string that cannot be made is
 // skipped.
