@@ -16,7 +16,6 @@
 // library configuration; it finds the cluster through its cluster list
 // (VORN_HOME) and has a client of its own.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <jni.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_cluster.h"
+#include "bench/bench_jvm.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/jni_binding.h"
 #include "fs/client/fileclient/cc/jni_common.h"
@@ -65,28 +65,6 @@ struct Setup : vorn::bench::BenchCluster {
   std::string readPath;  // the read benchmarks' file, for the C API
 };
 
-bool StartJvm(Setup* s) {
-  void* lib = dlopen(VORN_BENCH_LIBJVM, RTLD_NOW | RTLD_GLOBAL);
-  if (lib == nullptr) {
-    std::fprintf(stderr, "no virtual machine: %s\n", dlerror());
-    return false;
-  }
-  using CreateFn = jint (*)(JavaVM**, void**, void*);
-  auto create = reinterpret_cast<CreateFn>(dlsym(lib, "JNI_CreateJavaVM"));
-  if (create == nullptr) return false;
-  static char classPath[] = "-Djava.class.path=" VORN_BENCH_JAVA_CLASSES;
-  JavaVMOption opt[1];
-  opt[0].optionString = classPath;
-  JavaVMInitArgs args;
-  args.version = JNI_VERSION_1_8;
-  args.nOptions = 1;
-  args.options = opt;
-  args.ignoreUnrecognized = JNI_FALSE;
-  JavaVM* vm = nullptr;
-  if (create(&vm, reinterpret_cast<void**>(&s->env), &args) != JNI_OK) return false;
-  return true;
-}
-
 // Pages 0 .. kPagesPerCall - 1 over the bench's memory; their page ids
 // move along the file call by call.
 bool MakePages(Setup* s) {
@@ -122,7 +100,7 @@ Setup* S() {
   static Setup* s = [] {
     Setup* s = new Setup;
     vorn::minicluster::MakeEntriesRequest none;
-    if (!StartJvm(s) || !MakePages(s)) {
+    if ((s->env = vorn::bench::StartJvm()) == nullptr || !MakePages(s)) {
       std::fprintf(stderr, "no virtual machine or page class\n");
       return s;
     }
