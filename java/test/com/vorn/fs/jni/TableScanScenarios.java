@@ -215,7 +215,11 @@ class TableScanScenarios {
 
     long s = VornTableTools.GetScanner(client, t.handle, scan("", "", null));
     assertNotEquals(0, s);
-    VornResult[] rs = results(4096);
+    // Calls of 4,096 rows and of 10,000 (above the descriptors kept per
+    // thread) in turn.
+    VornResult[] small = results(4096);
+    VornResult[] large = results(10000);
+    VornResult[] rs = small;
     int got = 0, tooLarge = 0;
     boolean moved = false, oversized = false, merged = false;
     for (int calls = 0; calls < 2000; calls++) {
@@ -236,8 +240,9 @@ class TableScanScenarios {
         VornClient.mergetableregion(client, fid, err);
         assertEquals(0, err.error);
       }
+      rs = calls % 2 == 0 ? small : large;
       clearBuffers(rs);
-      int rc = VornTableTools.ScanNext(client, t.handle, s, 4096, rs);
+      int rc = VornTableTools.ScanNext(client, t.handle, s, rs.length, rs);
       int n = filled(rs);
       for (int k = 0; k < n; k++, got++) {
         VornResult r = rs[k];
@@ -262,8 +267,9 @@ class TableScanScenarios {
 
     // Past the end: 0, nothing filled, nothing sent.
     int scansBefore = scanRequests().size();
+    clearBuffers(rs);
     rs[0].bufSize = -7;
-    assertEquals(0, VornTableTools.ScanNext(client, t.handle, s, 4096, rs));
+    assertEquals(0, VornTableTools.ScanNext(client, t.handle, s, rs.length, rs));
     assertEquals(0, filled(rs));
     assertEquals(-7, rs[0].bufSize);
     assertEquals(scansBefore, scanRequests().size());
