@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include "fs/proto/message_io.h"
@@ -32,6 +33,53 @@ void SnapshotToMsg(const SnapshotRecord& r, SnapshotMsg* m) {
   m->set_verifier(r.verifier);
   m->set_incomplete(r.incomplete);
 }
+
+namespace {
+
+// The rows of a store request put one at a time, each to its tablet.
+int StoreRows(TableState* ts, const TableStoreRowsRequest& req) {
+  const Fid table = Fid::FromMsg(req.table_fid());
+  for (const TableRowMsg& r : req.rows()) {
+    PutRow row;
+    row.key = r.key();
+    std::map<int32_t, std::map<std::string, MutColumn>> families;
+    for (const TableCellMsg& c : r.cells()) {
+      MutColumn& col = families[c.family_id()][c.qualifier()];
+      col.qualifier = c.qualifier();
+      MutElement e;
+      e.ts = c.timestamp();
+      if (c.type() == kMutNumbers && c.value().size() == 12) {
+        e.type = kMutNumbers;
+        for (int k = 0; k < 12; ++k) {
+          e.numbers[k / 4] |= static_cast<uint32_t>(static_cast<uint8_t>(c.value()[k]))
+                              << (8 * (k % 4));
+        }
+      } else {
+        e.type = kMutValue32;
+        e.value = c.value();
+      }
+      col.elements.push_back(e);
+    }
+    for (auto& f : families) {
+      MutFamily mf;
+      for (auto& c : f.second) {
+        c.second.elements.back().last = true;
+        mf.columns.push_back(c.second);
+      }
+      row.families.emplace_back(f.first, mf);
+    }
+    std::vector<TabletInfo> tablets;
+    int rc = ts->LookupTablets(table, row.key, 1, &tablets);
+    if (rc == kOk && tablets.empty()) rc = kOutOfRange;
+    std::vector<int32_t> acks;
+    if (rc == kOk) rc = ts->Put(tablets[0].fid, {row}, &acks);
+    if (rc == kOk && !acks.empty()) rc = acks[0];
+    if (rc != kOk) return rc;
+  }
+  return kOk;
+}
+
+}  // namespace
 
 int ControlService::SetOption(const std::string& name, int64_t value) {
   if (t_.table_service != nullptr && name.compare(0, 6, "table_") == 0) {
@@ -379,6 +427,13 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
         resp->set_status(t_.table_service == nullptr ? kInval
                                                      : FillTable(t_.table_service->tables(), req));
       });
+
+    case TableStoreRowsProc:
+      return ServeMessage<TableStoreRowsRequest, StatusReply>(
+          in, out, [&](const auto& req, auto* resp) {
+            resp->set_status(
+                t_.table_service == nullptr ? kInval : StoreRows(t_.table_service->tables(), req));
+          });
 
     case ShutdownProc:
       return ServeMessage<ShutdownRequest, StatusReply>(in, out, [&](const auto&, auto* resp) {

@@ -33,6 +33,12 @@
 //         tablesplit CID.CINUM.UNIQ KEY   (a file server: splits the table's
 //                                 tablet that holds KEY at KEY)
 //         tabledump CID.CINUM.UNIQ        (its tablets and every stored cell)
+//         tablefill CID.CINUM.UNIQ FAMILIES PREFIX COUNT VERSIONS [numbers]
+//                                 (rows PREFIX%05d for 0 to COUNT-1; in each
+//                                 family of the comma list the columns "a"
+//                                 and "b" with VERSIONS versions at 1000,
+//                                 2000, ...; values "KEY/FAMILY/COLUMN/TS",
+//                                 or with "numbers" three numbers each)
 //         kvput CID.CINUM.UNIQ KEYTYPE COUNT   (a file server: keys 0 to
 //                                 COUNT-1 into the key-value store, as
 //                                 numbers for key types 1 and 2, else as
@@ -66,6 +72,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "baseutils/src/cc/clusteroptions.h"
 #include "baseutils/src/cc/keyfilekey.h"
@@ -97,6 +104,8 @@ int Usage() {
       "       vorn_minicluster addcluster [--home DIR] OTHER_HOME\n"
       "       vorn_minicluster ctl [--home DIR] SERVER tablesplit TABLE_FID KEY | tabledump "
       "TABLE_FID\n"
+      "       vorn_minicluster ctl [--home DIR] SERVER tablefill TABLE_FID FAMILIES PREFIX COUNT "
+      "VERSIONS [numbers]\n"
       "       vorn_minicluster ctl [--home DIR] SERVER log PROGRAM PROCEDURE | kvput FID KEYTYPE "
       "COUNT\n"
       "       vorn_minicluster client [--home DIR] [--dir NAME]\n");
@@ -577,6 +586,48 @@ int Ctl(int argc, char** argv) {
       vorn::minicluster::StatusReply r;
       rc = ctl.Call(vorn::minicluster::KvPutProc, put, &r);
     }
+  } else if (cmd == "tablefill" &&
+             (argc == 7 || (argc == 8 && std::strcmp(argv[7], "numbers") == 0))) {
+    const bool numbers = argc == 8;
+    vorn::minicluster::TableStoreRowsRequest req;
+    long long count = 0, versions = 0;
+    std::vector<long long> families;
+    for (const char* f = argv[3]; rc == 0 && *f != '\0';) {
+      const char* comma = std::strchr(f, ',');
+      const std::string one = comma == nullptr ? std::string(f) : std::string(f, comma);
+      long long id = 0;
+      if (!ParseNum(one.c_str(), 1, 0x7fffffff, &id)) return Usage();
+      families.push_back(id);
+      f = comma == nullptr ? f + one.size() : comma + 1;
+    }
+    if (!ParseFid(argv[2], req.mutable_table_fid()) || families.empty() ||
+        !ParseNum(argv[5], 1, 100000, &count) || !ParseNum(argv[6], 1, 100, &versions))
+      return Usage();
+    for (long long i = 0; i < count; ++i) {
+      char key[256];
+      std::snprintf(key, sizeof(key), "%s%05lld", argv[4], i);
+      vorn::minicluster::TableRowMsg* row = req.add_rows();
+      row->set_key(key);
+      for (long long f : families) {
+        for (const char* col : {"a", "b"}) {
+          for (long long v = 1; v <= versions; ++v) {
+            vorn::minicluster::TableCellMsg* c = row->add_cells();
+            c->set_family_id(static_cast<int32_t>(f));
+            c->set_qualifier(col);
+            c->set_timestamp(1000 * v);
+            if (numbers) {
+              c->set_type(8);
+              c->set_value(std::string(12, '\1'));
+              continue;
+            }
+            c->set_value(std::string(key) + "/" + std::to_string(f) + "/" + col + "/" +
+                         std::to_string(1000 * v));
+          }
+        }
+      }
+    }
+    vorn::minicluster::StatusReply r;
+    rc = ctl.Call(vorn::minicluster::TableStoreRowsProc, req, &r);
   } else if (cmd == "tabledump" && argc == 3) {
     vorn::minicluster::TableDumpRequest req;
     if (!ParseFid(argv[2], req.mutable_table_fid())) return Usage();

@@ -62,7 +62,8 @@ class Tablets {
 }  // namespace
 
 int GetRows(VrnClient* client, Inode* table, const std::vector<GetRowQuery>& rows, Arena* arena,
-            std::vector<GetRowResult>* out) {
+            std::vector<GetRowResult>* out, bool* fromRows) {
+  bool rowFault = false;
   VORN_TRACE(TraceLevel::Debug, "-- Enter JNI GetRPC -- table %s, numRows = %lld", table->path(),
              static_cast<ll>(rows.size()));
   out->assign(rows.size(), GetRowResult());
@@ -126,6 +127,7 @@ int GetRows(VrnClient* client, Inode* table, const std::vector<GetRowQuery>& row
                  static_cast<ull>(tf.cid()), static_cast<ull>(tf.cinum()),
                  static_cast<ull>(tf.uniq()));
       rc = ErrInvalid;
+      rowFault = true;
       break;
     }
     bool allTooLarge = true;
@@ -135,6 +137,7 @@ int GetRows(VrnClient* client, Inode* table, const std::vector<GetRowQuery>& row
                  "Row too big to fit in single request for table %s. Requested rows %lld",
                  table->path(), static_cast<ll>(req.rows_size()));
       rc = kRowTooLarge;
+      rowFault = true;
       break;
     }
     VORN_TRACE(TraceLevel::Debug, "Got rows  = %lld", static_cast<ll>(resp.rows_size()));
@@ -171,6 +174,7 @@ int GetRows(VrnClient* client, Inode* table, const std::vector<GetRowQuery>& row
           // going for ever.
           if (++resends[index] > kMaxGetRowResends) {
             rc = r.status();
+            rowFault = true;
             break;
           }
           if (r.status() == kRowTooLarge) {
@@ -189,11 +193,13 @@ int GetRows(VrnClient* client, Inode* table, const std::vector<GetRowQuery>& row
                      static_cast<ull>(tf.cid()), static_cast<ull>(tf.cinum()),
                      static_cast<ull>(tf.uniq()));
           rc = r.status();
+          rowFault = true;
           break;
       }
     }
   }
   if (schemaChanged) UpdateSchema(table, client);
+  if (fromRows != nullptr) *fromRows = rc != 0 && rowFault;
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI GetRPC -- table %s, error = %lld", table->path(),
              static_cast<ll>(rc));
   return rc;

@@ -48,9 +48,11 @@ constexpr int kMaxGetRowResends = 16;
 // same tablet again); ErrInvalid for a reply with another number of rows
 // than asked; 27 when every row of a request was too large; any other row
 // status the service gave, which ends the call. Rows answered before a
-// failure keep their results.
+// failure keep their results. *fromRows (when given) tells the codes that
+// come from the rows of a reply (their number, every row 27, a row's own
+// status) from those of a look-up or of the call as a whole.
 int GetRows(VrnClient* client, Inode* table, const std::vector<GetRowQuery>& rows, Arena* arena,
-            std::vector<GetRowResult>* out);
+            std::vector<GetRowResult>* out, bool* fromRows = nullptr);
 
 }  // namespace fs
 }  // namespace vorn

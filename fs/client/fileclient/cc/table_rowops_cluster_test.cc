@@ -296,13 +296,19 @@ TEST_F(RowOpsTest, GetFollowsRowsSentBackAndKeepsRequestsToOneTablet) {
     std::vector<int32_t> rowStatuses;  // of the first request
     int rc;
     std::vector<size_t> requestRows;
+    bool fromRows;  // the code is a row's, not the call's
   } cases[] = {
-      {"alternating tablets: a request per row", {"a0", "z0", "a1", "z1"}, {}, 0, {1, 1, 1, 1}},
-      {"one tablet after the other", {"a0", "a1", "z0", "z1"}, {}, 0, {2, 2}},
-      {"sent back: elsewhere, too large", {"a0", "a1", "a2"}, {34, 0, 27}, 0, {3, 2}},
-      {"refused row", {"a0", "a1"}, {0, ErrInvalid}, 0, {2}},
-      {"bad row status ends the call", {"a0", "a1"}, {ErrAccess, 0}, ErrAccess, {2}},
-      {"every row too large", {"a0", "a1"}, {27, 27}, 27, {2}},
+      {"alternating tablets: a request per row",
+       {"a0", "z0", "a1", "z1"},
+       {},
+       0,
+       {1, 1, 1, 1},
+       false},
+      {"one tablet after the other", {"a0", "a1", "z0", "z1"}, {}, 0, {2, 2}, false},
+      {"sent back: elsewhere, too large", {"a0", "a1", "a2"}, {34, 0, 27}, 0, {3, 2}, false},
+      {"refused row", {"a0", "a1"}, {0, ErrInvalid}, 0, {2}, false},
+      {"bad row status ends the call", {"a0", "a1"}, {ErrAccess, 0}, ErrAccess, {2}, true},
+      {"every row too large", {"a0", "a1"}, {27, 27}, 27, {2}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,7 +324,9 @@ TEST_F(RowOpsTest, GetFollowsRowsSentBackAndKeepsRequestsToOneTablet) {
     const uint64_t since = Log().LastSeq();
     Arena arena;
     std::vector<GetRowResult> res;
-    ASSERT_EQ(GetRows(client_, table_, Queries(c.keys), &arena, &res), c.rc);
+    bool fromRows = !c.fromRows;
+    ASSERT_EQ(GetRows(client_, table_, Queries(c.keys), &arena, &res, &fromRows), c.rc);
+    EXPECT_EQ(fromRows, c.fromRows);
     auto gets = Log().Requests<GetRequest>(kTableProg, GetProc, since);
     std::vector<size_t> sizes;
     for (const GetRequest& g : gets) sizes.push_back(static_cast<size_t>(g.rows_size()));
@@ -334,7 +342,14 @@ TEST_F(RowOpsTest, GetFollowsRowsSentBackAndKeepsRequestsToOneTablet) {
   ASSERT_EQ(Log().Fault(kTableProg, GetProc, FaultAction::kWrongCount, 0, 1, 0, 3), 0);
   Arena arena;
   std::vector<GetRowResult> res;
-  EXPECT_EQ(GetRows(client_, table_, Queries({"a0", "a1"}), &arena, &res), ErrInvalid);
+  bool fromRows = false;
+  EXPECT_EQ(GetRows(client_, table_, Queries({"a0", "a1"}), &arena, &res, &fromRows), ErrInvalid);
+  EXPECT_TRUE(fromRows);
+  // The same code as the status of the whole request is the call's.
+  ASSERT_EQ(mc_->ClearFaults(tablecluster::kServer), 0);
+  ASSERT_EQ(Log().Fault(kTableProg, GetProc, FaultAction::kStatus, ErrInvalid), 0);
+  EXPECT_EQ(GetRows(client_, table_, Queries({"a0", "a1"}), &arena, &res, &fromRows), ErrInvalid);
+  EXPECT_FALSE(fromRows);
 }
 
 }  // namespace
