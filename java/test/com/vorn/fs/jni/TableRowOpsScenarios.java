@@ -332,6 +332,20 @@ class TableRowOpsScenarios {
     }
   }
 
+  static int inc(long t, Object incr) {
+    return VornTableTools.IncrementRPC(client, t, incr, false);
+  }
+
+  /** A check-and-put on an absent cell q of cf. */
+  static int cap(long t, byte[] key, VornPut put) {
+    return VornTableTools.CheckAndPutOrDeleteRPC(
+        client, t, key, true, cf, bytes("q"), null, put, false);
+  }
+
+  static int app(long t, VornPut put) {
+    return VornTableTools.AppendRPC(client, t, put, true, false);
+  }
+
   @Test
   void badInputIsRefusedBeforeAnythingIsSent() throws IOException {
     // A table of its own: handles of one table are counted, so the last close makes it stale.
@@ -366,32 +380,32 @@ class TableRowOpsScenarios {
     noKeyIncr.key = null;
 
     byte[] key = bytes("bad");
-    byte[] q = bytes("q");
+    VornIncrement ok = increment("bad", 1, 2, 3);
     Object[][] cases = {
-      {"increment: stale table", -22, VornTableTools.IncrementRPC(client, stale, increment("bad", 1, 2, 3), false)},
-      {"increment: bad client", -22, VornTableTools.IncrementRPC(12345, table, increment("bad", 1, 2, 3), false)},
-      {"increment: null object", -22, VornTableTools.IncrementRPC(client, table, null, false)},
-      {"increment: another class", -22, VornTableTools.IncrementRPC(client, table, new Object(), false)},
-      {"increment: no key", -22, VornTableTools.IncrementRPC(client, table, noKeyIncr, false)},
-      {"increment: no deltas", -22, VornTableTools.IncrementRPC(client, table, noDeltas, false)},
-      {"increment: fewer deltas than columns", -22, VornTableTools.IncrementRPC(client, table, fewDeltas, false)},
-      {"increment: no constraint", -22, VornTableTools.IncrementRPC(client, table, noConstraint, false)},
-      {"increment: counts beyond the columns", -22, VornTableTools.IncrementRPC(client, table, badConstraint, false)},
-      {"check-and-put: stale table", -22, VornTableTools.CheckAndPutOrDeleteRPC(client, stale, key, true, cf, q, null, good, false)},
-      {"check-and-put: null key", -22, VornTableTools.CheckAndPutOrDeleteRPC(client, table, null, true, cf, q, null, good, false)},
-      {"check-and-put: null put", -22, VornTableTools.CheckAndPutOrDeleteRPC(client, table, key, true, cf, q, null, null, false)},
-      {"check-and-put: value outside its array", -22, VornTableTools.CheckAndPutOrDeleteRPC(client, table, key, true, cf, q, null, outside, false)},
-      {"check-and-put: more families than the arrays", -22, VornTableTools.CheckAndPutOrDeleteRPC(client, table, key, true, cf, q, null, tooManyFamilies, false)},
-      {"check-and-put: more cells than keyvals", -22, VornTableTools.CheckAndPutOrDeleteRPC(client, table, key, true, cf, q, null, tooManyCells, false)},
-      {"check-and-put: a null cell", -22, VornTableTools.CheckAndPutOrDeleteRPC(client, table, key, true, cf, q, null, nullCell, false)},
-      {"append: stale table", -22, VornTableTools.AppendRPC(client, stale, good, true, false)},
-      {"append: null put", -22, VornTableTools.AppendRPC(client, table, null, true, false)},
-      {"append: no key", -22, VornTableTools.AppendRPC(client, table, noKey, true, false)},
-      {"append: another put type", -22, VornTableTools.AppendRPC(client, table, async, true, false)},
-      {"append: more families than the arrays", -22, VornTableTools.AppendRPC(client, table, tooManyFamilies, true, false)},
-      {"append: more cells than keyvals", -22, VornTableTools.AppendRPC(client, table, tooManyCells, true, false)},
-      {"append: value outside its array", 22, VornTableTools.AppendRPC(client, table, outside, true, false)},
-      {"append: a null cell", 22, VornTableTools.AppendRPC(client, table, nullCell, true, false)},
+      {"increment: stale table", -22, inc(stale, ok)},
+      {"increment: bad client", -22, VornTableTools.IncrementRPC(12345, table, ok, false)},
+      {"increment: null object", -22, inc(table, null)},
+      {"increment: another class", -22, inc(table, new Object())},
+      {"increment: no key", -22, inc(table, noKeyIncr)},
+      {"increment: no deltas", -22, inc(table, noDeltas)},
+      {"increment: fewer deltas than columns", -22, inc(table, fewDeltas)},
+      {"increment: no constraint", -22, inc(table, noConstraint)},
+      {"increment: counts beyond the columns", -22, inc(table, badConstraint)},
+      {"check-and-put: stale table", -22, cap(stale, key, good)},
+      {"check-and-put: null key", -22, cap(table, null, good)},
+      {"check-and-put: null put", -22, cap(table, key, null)},
+      {"check-and-put: value outside its array", -22, cap(table, key, outside)},
+      {"check-and-put: more families than the arrays", -22, cap(table, key, tooManyFamilies)},
+      {"check-and-put: more cells than keyvals", -22, cap(table, key, tooManyCells)},
+      {"check-and-put: a null cell", -22, cap(table, key, nullCell)},
+      {"append: stale table", -22, app(stale, good)},
+      {"append: null put", -22, app(table, null)},
+      {"append: no key", -22, app(table, noKey)},
+      {"append: another put type", -22, app(table, async)},
+      {"append: more families than the arrays", -22, app(table, tooManyFamilies)},
+      {"append: more cells than keyvals", -22, app(table, tooManyCells)},
+      {"append: value outside its array", 22, app(table, outside)},
+      {"append: a null cell", 22, app(table, nullCell)},
     };
     for (Object[] c : cases) assertEquals((int) c[1], (int) c[2], (String) c[0]);
     for (int proc : new int[] {INCREMENT, CHECK_AND_PUT, APPEND}) {
