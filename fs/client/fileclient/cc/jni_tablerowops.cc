@@ -4,10 +4,11 @@
 // table_rowops.h (which find the tablet, follow moved tablets and flush
 // first when asked) and of their results back into the objects.
 //
-// Codes: -22 for a bad handle or a Java object the request cannot be built
-// from, and for a request or reply the call refuses; -5 when the table's
+// Codes: -22 for a bad handle, a Java object the request cannot be built
+// from, or a reply that does not answer the request; -5 when the table's
 // put flush failed; otherwise the call's (the tablet look-up's or the
-// service's). An append's unreadable cell is 22, as its helper reports it.
+// service's, an increment's per-column status included). An append's
+// cell that cannot be read is 22, as the cell helper reports it.
 #include <jni.h>
 
 #include <cstdint>
@@ -47,9 +48,10 @@ Inode* UsableTable(jlong clientHandle, jlong tableHandle, VrnClient** client, co
   return nullptr;
 }
 
-// The table client reports a request it cannot build or a reply that does
-// not answer it as ErrInvalid, and a failed flush of the table's puts as
-// ErrIo; the natives hand those over as their own refusals.
+// Past the natives' own checks, the table client reports a reply that
+// does not answer the request as ErrInvalid and a failed flush of the
+// table's puts as ErrIo; the natives hand those over as their own
+// refusals (a 22 or 5 of the service for the whole call reads the same).
 jint ToJava(int rc) { return rc == ErrInvalid || rc == ErrIo ? -rc : rc; }
 
 // A byte array field of obj, appended to *out. False when it is null or
@@ -85,7 +87,7 @@ bool AppendRange(JNIEnv* env, jbyteArray a, jint off, jint len, std::string* out
 
 // The families of a VornPut that carry cells: for each, its id and how
 // many cells of keyvals it has, in order. False for counts outside the
-// arrays or more cells than keyvals holds.
+// arrays; cells missing from keyvals are found when each is read.
 struct PutLayout {
   std::vector<std::pair<int32_t, int32_t>> families;  // id, cells
   jobjectArray keyvals = nullptr;                     // a local reference
@@ -110,14 +112,10 @@ bool ReadLayout(JNIEnv* env, jobject put, const PutFieldIds& ids, PutLayout* out
       ok = false;
     }
   }
-  int64_t total = 0;
   for (size_t j = 0; ok && j < counts.size(); j++) {
     if (counts[j] < 0) ok = false;
-    total += counts[j];
     if (counts[j] > 0) out->families.emplace_back(ids32[j], counts[j]);
   }
-  const jsize have = out->keyvals == nullptr ? 0 : env->GetArrayLength(out->keyvals);
-  if (ok && total > have) ok = false;
   if (fams != nullptr) env->DeleteLocalRef(fams);
   if (cells != nullptr) env->DeleteLocalRef(cells);
   return ok;
@@ -251,27 +249,32 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_IncrementRPC(JNIEnv* 
                             reinterpret_cast<jlong*>(deltas.data()));
   }
   if (d != nullptr) env->DeleteLocalRef(d);
-  // No deltas, or not one per column, is refused by the call.
+  size_t ncolumns = 0;
+  for (const vf::Qualifier& q : columns.qualifiers()) ncolumns += q.columns_size();
+  if (deltas.empty() || deltas.size() != ncolumns) {
+    VORN_TRACE(TraceLevel::Error, "Empty increment object received for table %s", t->path());
+    return -ErrInvalid;
+  }
   std::vector<int64_t> values;
   int64_t timestamp = 0;
   const int result = vf::IncrementRow(c, t, vf::KeyBuf(key.data(), key.size()), columns, deltas,
                                       &values, &timestamp, shouldFlush == JNI_TRUE);
-  // Filled whenever the reply answered every column, even one that failed.
-  if (!deltas.empty() && values.size() == deltas.size()) {
-    jlongArray out = env->NewLongArray(static_cast<jsize>(values.size()));
-    if (out == nullptr) {
-      env->ExceptionClear();
-      VORN_TRACE(TraceLevel::Error, "IncrementRPC: no memory for %lld new values",
-                 static_cast<long long>(values.size()));
-      return -vf::ErrNoMemory;
-    }
-    env->SetLongArrayRegion(out, 0, static_cast<jsize>(values.size()),
-                            reinterpret_cast<const jlong*>(values.data()));
-    env->SetObjectField(incr, ids.newValues, out);
-    env->DeleteLocalRef(out);
-    env->SetLongField(incr, ids.timestamp, timestamp);
+  // Filled whenever the reply answered every column; the result is then
+  // the service's own, a column's refusal included.
+  if (values.size() != deltas.size()) return vj::ToJava(result);
+  jlongArray out = env->NewLongArray(static_cast<jsize>(values.size()));
+  if (out == nullptr) {
+    env->ExceptionClear();
+    VORN_TRACE(TraceLevel::Error, "IncrementRPC: no memory for %lld new values",
+               static_cast<long long>(values.size()));
+    return -vf::ErrNoMemory;
   }
-  return vj::ToJava(result);
+  env->SetLongArrayRegion(out, 0, static_cast<jsize>(values.size()),
+                          reinterpret_cast<const jlong*>(values.data()));
+  env->SetObjectField(incr, ids.newValues, out);
+  env->DeleteLocalRef(out);
+  env->SetLongField(incr, ids.timestamp, timestamp);
+  return result;
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_CheckAndPutOrDeleteRPC(
@@ -284,7 +287,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_CheckAndPutOrDeleteRP
   vj::PutFieldIds ids;
   std::string k, q, v;
   bool ok = key != nullptr && put != nullptr && vj::CachePutFieldIds(env, put, &ids) &&
-            vj::AppendBytes(env, key, &k) && vj::AppendBytes(env, qualifier, &q) &&
+            vj::AppendBytes(env, key, &k) && !k.empty() && vj::AppendBytes(env, qualifier, &q) &&
             vj::AppendBytes(env, value, &v);
   const int32_t type = ok ? env->GetByteField(put, ids.type) : 0;
   const bool timestampOnly = vj::IsTimestampOnly(type);
@@ -309,7 +312,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_CheckAndPutOrDeleteRP
   const int result = vf::CheckAndPutRow(c, t, vf::KeyBuf(k.data(), k.size()), cell, timestampOnly,
                                         families, &executed, shouldFlush == JNI_TRUE);
   if (executed) env->SetIntField(put, ids.status, 1);
-  return vj::ToJava(result);
+  // The request was checked here, so only the service says 22.
+  return result == vf::ErrIo ? -result : result;
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env, jclass,
@@ -325,7 +329,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env
   std::string key;
   vj::PutLayout layout;
   const bool ok = put != nullptr && vj::CachePutFieldIds(env, put, &ids) &&
-                  vj::BytesField(env, put, ids.key, &key) &&
+                  vj::BytesField(env, put, ids.key, &key) && !key.empty() &&
                   env->GetByteField(put, ids.type) == vj::kPutTypePut &&
                   vj::ReadLayout(env, put, ids, &layout);
   if (!ok) {
@@ -339,10 +343,15 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env
     for (int32_t i = 0; i < f.second; i++, index++) {
       const int rc = vj::ReadAppendCell(env, layout.keyvals, index, f.first, &cells);
       if (rc != 0) {
-        env->DeleteLocalRef(layout.keyvals);
+        if (layout.keyvals != nullptr) env->DeleteLocalRef(layout.keyvals);
         return rc;
       }
     }
+  }
+  if (cells.empty()) {
+    if (layout.keyvals != nullptr) env->DeleteLocalRef(layout.keyvals);
+    VORN_TRACE(TraceLevel::Error, "Invalid Append request for table %s", t->path());
+    return -ErrInvalid;
   }
   std::vector<std::string> values;
   int64_t timestamp = 0;

@@ -125,7 +125,9 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
              static_cast<ull>(tf.uniq()));
   IncrementRequest req;
   RowConstraint* c = req.mutable_constraint();
-  *c->mutable_qualifiers() = columns.qualifiers();
+  *c = columns;
+  // An increment changes the newest value only: it takes no version limit.
+  c->clear_max_versions();
   for (int64_t d : deltas) req.add_deltas(d);
   req.set_key(key.data(), key.size());
   VORN_TRACE(TraceLevel::Debug, "IncrementRPC: table %s, keySize = %lld, numColumns = %lld",

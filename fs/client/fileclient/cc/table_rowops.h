@@ -32,10 +32,10 @@ class Inode;
 class VrnClient;
 
 // Adds deltas[i] to the i-th column the constraint names (families in
-// order, each with its columns; versions and time range are not sent). On
-// success *newValues holds one value per delta and *timestamp the row's
-// time stamp; a column the service refused makes its status the result
-// (the last such). No deltas, or not one per column: ErrInvalid.
+// order, each with its columns; its time range is sent, a version limit is
+// not). On success *newValues holds one value per delta and *timestamp the
+// row's time stamp; a column the service refused makes its status the
+// result (the last such). No deltas, or not one per column: ErrInvalid.
 int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowConstraint& columns,
                  const std::vector<int64_t>& deltas, std::vector<int64_t>* newValues,
                  int64_t* timestamp, bool flush = false);

@@ -174,6 +174,7 @@ class TableRowOpsScenarios {
   @Test
   void incrementOfThreeColumnsReturnsThreeValuesAndTheFullTimestamp() {
     VornIncrement first = increment("counters", 1, -5, 1L << 40);
+    first.rowConstraint.minStamp = 5;
     assertEquals(0, VornTableTools.IncrementRPC(client, table, first, false));
     assertArrayEquals(new long[] {1, -5, 1L << 40}, first.newValues);
     // Milliseconds of the epoch need more than 32 bits.
@@ -191,11 +192,24 @@ class TableRowOpsScenarios {
     assertEquals(List.of(1L, -5L, 1L << 40), req.numbers(5));
     Proto constraint = req.message(4);
     assertTrue(!constraint.has(3), "no versions are sent");
+    assertEquals(5, constraint.number(1), "the time range is");
+    assertTrue(!constraint.has(2), "an open end is not");
     List<Proto> quals = constraint.messages(4);
     assertEquals(2, quals.size());
     assertEquals(cf, quals.get(0).number(1));
     assertEquals(2, quals.get(0).byteValues(2).size());
     assertEquals(cg, quals.get(1).number(1));
+  }
+
+  @Test
+  void aRefusedColumnIsTheResultAndEveryValueStillArrives() {
+    // Column b of row "mixed" holds three bytes, which no counter is.
+    VornPut text = put("mixed", cf, cell("b", "abc"));
+    assertEquals(0, VornTableTools.AppendRPC(client, table, text, false, false));
+    VornIncrement incr = increment("mixed", 1, 2, 3);
+    assertEquals(22, VornTableTools.IncrementRPC(client, table, incr, false));
+    assertArrayEquals(new long[] {1, 0, 3}, incr.newValues);
+    assertTrue(incr.timestamp > 1L << 32, "timestamp " + incr.timestamp);
   }
 
   @Test
@@ -403,7 +417,7 @@ class TableRowOpsScenarios {
       {"append: no key", -22, app(table, noKey)},
       {"append: another put type", -22, app(table, async)},
       {"append: more families than the arrays", -22, app(table, tooManyFamilies)},
-      {"append: more cells than keyvals", -22, app(table, tooManyCells)},
+      {"append: more cells than keyvals", 22, app(table, tooManyCells)},
       {"append: value outside its array", 22, app(table, outside)},
       {"append: a null cell", 22, app(table, nullCell)},
     };
