@@ -2,6 +2,7 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/inode.h"
+#include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
@@ -83,11 +84,33 @@ int SendLoop(VrnClient* client, Inode* table, const KeyBuf& key, Req* req, Resp*
 // A failed background flush is reported to the next operation.
 int PendingFlushError(Inode* table) { return TakeFlushError(table) != 0 ? ErrIo : 0; }
 
+// Sends and awaits the buffered puts that may hold key. 0, or the flush's
+// failure (traced): its own code, or the error it stored for the table,
+// which is taken.
+int FlushKey(VrnClient* client, Inode* table, const KeyBuf& key, bool namesTable) {
+  int rc = FlushRange(table, client, key);
+  if (rc == 0) rc = TakeFlushError(table);
+  if (rc != 0) {
+    char printable[64];
+    ToPrintable(key.data(), key.size(), printable, sizeof(printable));
+    if (namesTable) {
+      VORN_TRACE(TraceLevel::Error,
+                 "Failed to flush buffered puts for table %s, in range or key=%s, error = %lld",
+                 table->path(), printable, static_cast<ll>(rc));
+    } else {
+      VORN_TRACE(TraceLevel::Error,
+                 "Failed to flush buffered puts in range or key=%s, error = %lld", printable,
+                 static_cast<ll>(rc));
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
 int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowConstraint& columns,
                  const std::vector<int64_t>& deltas, std::vector<int64_t>* newValues,
-                 int64_t* timestamp) {
+                 int64_t* timestamp, bool flush) {
   size_t ncolumns = 0;
   for (const Qualifier& q : columns.qualifiers()) ncolumns += static_cast<size_t>(q.columns_size());
   if (deltas.empty() || ncolumns != deltas.size()) {
@@ -102,7 +125,9 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
              static_cast<ull>(tf.uniq()));
   IncrementRequest req;
   RowConstraint* c = req.mutable_constraint();
-  *c->mutable_qualifiers() = columns.qualifiers();
+  *c = columns;
+  // An increment changes the newest value only: it takes no version limit.
+  c->clear_max_versions();
   for (int64_t d : deltas) req.add_deltas(d);
   req.set_key(key.data(), key.size());
   VORN_TRACE(TraceLevel::Debug, "IncrementRPC: table %s, keySize = %lld, numColumns = %lld",
@@ -114,7 +139,12 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
       "Error in increment operation for table %s, error: %s(%lld)",
       "Cannot perform IncrementRPC since the bulkload attribute is set on the table",
       "Error in increment operation for table %s, error: %s(%lld)"};
-  rc = SendLoop(client, table, key, &req, &resp, &DBIncrementRPC, texts);
+  // The rows the counters live in must be on the server first.
+  if (flush && FlushKey(client, table, key, true) != 0) {
+    rc = ErrIo;
+  } else {
+    rc = SendLoop(client, table, key, &req, &resp, &DBIncrementRPC, texts);
+  }
   if (rc == 0) {
     // One cell per delta, or the reply is not the answer to this request.
     if (static_cast<size_t>(resp.cells_size()) != deltas.size()) {
@@ -143,7 +173,8 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
 }
 
 int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const CheckCell& cell,
-                   bool timestampOnly, const std::vector<FamilyCells>& families, bool* executed) {
+                   bool timestampOnly, const std::vector<FamilyCells>& families, bool* executed,
+                   bool flush) {
   if (key.size() == 0 || (timestampOnly && !families.empty())) {
     VORN_TRACE(TraceLevel::Error, "Invalid CheckAndPutOrDelete request for table %s",
                table->path());
@@ -183,6 +214,12 @@ int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const Che
       "Error in checkAndPutOrDelete operation for table %s, error %s(%lld)",
       "Cannot perform checkAndPutOrDelete since the bulkload attributeis set on the table",
       "Error in checkAndPutOrDelete operation for table %s, error %s(%lld)"};
+  if (flush) {
+    // The comparison goes ahead without the rows that did not make it; the
+    // failure stays stored, so the next operation still reports it.
+    const int ferr = FlushKey(client, table, key, true);
+    if (ferr != 0) SetFlushError(table, ferr);
+  }
   rc = SendLoop(client, table, key, &req, &resp, &DBCheckAndPutRPC, texts);
   if (resp.has_put_executed() && resp.put_executed()) *executed = true;
   VORN_TRACE(TraceLevel::Debug,
@@ -194,7 +231,7 @@ int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const Che
 
 int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putType,
               const std::vector<AppendCell>& cells, bool returnResults,
-              std::vector<std::string>* values, int64_t* timestamp) {
+              std::vector<std::string>* values, int64_t* timestamp, bool flush) {
   if (putType != 0 || cells.empty() || key.size() == 0) {
     VORN_TRACE(TraceLevel::Error, "Invalid Append request for table %s", table->path());
     return ErrInvalid;
@@ -224,7 +261,11 @@ int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putTyp
                         "Error in append operation table %s, error %s(%lld)",
                         "Cannot perform append since the bulkload attribute is set on the table",
                         "Error in append operation on table %s, error %s(%lld)"};
-  rc = SendLoop(client, table, key, &req, &resp, &DBAppendRPC, texts);
+  if (flush && FlushKey(client, table, key, false) != 0) {
+    rc = ErrIo;
+  } else {
+    rc = SendLoop(client, table, key, &req, &resp, &DBAppendRPC, texts);
+  }
   if (rc == 0 && returnResults) {
     if (resp.values_size() != req.values_size()) {
       VORN_TRACE(TraceLevel::Error,

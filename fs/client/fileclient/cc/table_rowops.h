@@ -9,6 +9,12 @@
 // table whose background put flush failed (the error is taken), the
 // tablet look-up's code, or the service's. The caller's thread; no lock is
 // held across a call. Any thread except the RPC thread.
+//
+// With `flush`, the puts buffered for the key's range are sent and awaited
+// once the request is built, so that the change sees them. A flush that
+// fails ends an increment or an append with ErrIo before anything is sent
+// (the error is taken); a check-and-put goes on and leaves the error for
+// the next operation of the table.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_TABLE_ROWOPS_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_TABLE_ROWOPS_H_
 
@@ -26,13 +32,13 @@ class Inode;
 class VrnClient;
 
 // Adds deltas[i] to the i-th column the constraint names (families in
-// order, each with its columns; versions and time range are not sent). On
-// success *newValues holds one value per delta and *timestamp the row's
-// time stamp; a column the service refused makes its status the result
-// (the last such). No deltas, or not one per column: ErrInvalid.
+// order, each with its columns; its time range is sent, a version limit is
+// not). On success *newValues holds one value per delta and *timestamp the
+// row's time stamp; a column the service refused makes its status the
+// result (the last such). No deltas, or not one per column: ErrInvalid.
 int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowConstraint& columns,
                  const std::vector<int64_t>& deltas, std::vector<int64_t>* newValues,
-                 int64_t* timestamp);
+                 int64_t* timestamp, bool flush = false);
 
 // The cell a check-and-put compares; absent parts are not sent.
 struct CheckCell {
@@ -52,7 +58,8 @@ struct FamilyCells {
 // when the reply says the put was done, whatever the result, and left as
 // it was otherwise.
 int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const CheckCell& cell,
-                   bool timestampOnly, const std::vector<FamilyCells>& families, bool* executed);
+                   bool timestampOnly, const std::vector<FamilyCells>& families, bool* executed,
+                   bool flush = false);
 
 struct AppendCell {
   int32_t family = 0;
@@ -66,7 +73,7 @@ struct AppendCell {
 // ErrInvalid.
 int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putType,
               const std::vector<AppendCell>& cells, bool returnResults,
-              std::vector<std::string>* values, int64_t* timestamp);
+              std::vector<std::string>* values, int64_t* timestamp, bool flush = false);
 
 }  // namespace fs
 }  // namespace vorn

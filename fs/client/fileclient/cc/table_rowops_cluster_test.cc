@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/cell_row.h"
 #include "fs/client/fileclient/cc/cluster_testutil.h"
+#include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_admin.h"
 #include "fs/client/fileclient/cc/table_get.h"
@@ -222,6 +224,87 @@ TEST_F(RowOpsTest, AppendReturnsNewValuesOnlyWhenAsked) {
   const uint64_t before = Log().LastSeq();
   EXPECT_EQ(AppendRow(client_, table_, key, 0, cells, true, &values, &ts), ErrInvalid);
   EXPECT_EQ(Log().Count(kTableProg, AppendProc, before), 1);
+}
+
+// Each case starts with its row's column q of cf = "buffered" in the put
+// buffers; the flush first either brings it to the server or, when the put
+// is refused, fails. The operations change family cg only.
+TEST_F(RowOpsTest, FlushFirstSendsBufferedRowsAndAFailedFlushStopsOnlyIncrementAndAppend) {
+  const std::string q = "q";
+  const std::string buffered = "buffered";
+  enum Op { kIncrement, kCheckAndPut, kAppend };
+  struct Case {
+    const char* what;
+    Op op;
+    bool putRefused;
+    int rc;
+    uint32_t proc;
+    int sent;
+    bool errorLeft;  // the flush's error still waits for the next operation
+  } cases[] = {
+      {"increment after its row arrived", kIncrement, false, 0, IncrementProc, 1, false},
+      {"increment, flush failed", kIncrement, true, ErrIo, IncrementProc, 0, false},
+      {"check-and-put sees the buffered value", kCheckAndPut, false, 0, CheckAndPutProc, 1, false},
+      {"check-and-put, flush failed", kCheckAndPut, true, 0, CheckAndPutProc, 1, true},
+      {"append after its row arrived", kAppend, false, 0, AppendProc, 1, false},
+      {"append, flush failed", kAppend, true, ErrIo, AppendProc, 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "flushed" + std::to_string(n++);
+    const KeyBuf key(name.data(), name.size());
+    ASSERT_EQ(mc_->ClearFaults(tablecluster::kServer), 0);
+    if (c.putRefused) {
+      minicluster::FaultSpec f;
+      f.set_program(kTableProg);
+      f.set_procedure(PutProc);
+      f.set_action(static_cast<uint32_t>(FaultAction::kRowStatus));
+      f.add_row_statuses(ErrInvalid);
+      ASSERT_EQ(mc_->AddFault(tablecluster::kServer, f), 0);
+    }
+    CellFamily fam;
+    fam.id = cf_;
+    fam.cells.push_back(Cell{q, 100, buffered});
+    CellRow* row = new CellRow(name, {fam});
+    ASSERT_EQ(PutRow(table_, client_, row, row->EncodedSize(), nullptr, nullptr), 0);
+    const uint64_t since = Log().LastSeq();
+    int rc = -1;
+    switch (c.op) {
+      case kIncrement: {
+        std::vector<int64_t> values;
+        int64_t ts = 0;
+        rc = IncrementRow(client_, table_, key, Columns({{cg_, {"n"}}}), {1}, &values, &ts, true);
+        break;
+      }
+      case kCheckAndPut: {
+        CheckCell cell;
+        cell.hasFamily = true;
+        cell.family = cf_;
+        cell.qualifier = &q;
+        cell.value = &buffered;
+        bool executed = false;
+        rc = CheckAndPutRow(client_, table_, key, cell, false, {{cg_, Cells("new")}}, &executed,
+                            true);
+        // Only a value that reached the server can match.
+        EXPECT_EQ(executed, !c.putRefused);
+        break;
+      }
+      case kAppend: {
+        std::vector<std::string> values;
+        int64_t ts = 0;
+        rc = AppendRow(client_, table_, key, 0, {{cg_, "a", "x"}}, false, &values, &ts, true);
+        break;
+      }
+    }
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(Log().Count(kTableProg, c.proc, since), c.sent);
+    EXPECT_EQ(Log().Count(kTableProg, PutProc, since), 1);
+    EXPECT_EQ(TakeFlushError(table_) != 0, c.errorLeft);
+    if (!c.putRefused) {
+      EXPECT_EQ(ValueAt(name), buffered);
+    }
+  }
 }
 
 // The keys' rows as GetRows reads them: value, or "(none)" / "(refused)".

@@ -111,6 +111,48 @@ class TableAdminScenarios {
     assertEquals(2, err.error);
   }
 
+  /** The ColumnFamilyAttr of family {@code name} as the server lists it. */
+  static Proto familyAttr(String path, String name) {
+    ErrorHolder err = new ErrorHolder();
+    Proto listed = Proto.parse(VornClient.listcolumnfamily(client, path, true, err, null));
+    assertEquals(0, err.error);
+    for (Proto attr : listed.messages(5)) {
+      if (text(attr.message(1), 2).equals(name)) return attr;
+    }
+    throw new AssertionError("family " + name + " is not listed");
+  }
+
+  @Test
+  void modifiedFamilyIsListedWithItsNewAttributes() {
+    ErrorHolder err = new ErrorHolder();
+    VornClient.createtable(client, "/modfam", null, null, null, 0644, null, false, err, null);
+    assertEquals(0, err.error);
+    for (String f : new String[] {"cf", "cg"}) {
+      VornClient.createcolumnfamily(client, "/modfam", f, new byte[0], err, null);
+      assertEquals(0, err.error, f);
+    }
+    long id = familyAttr("/modfam", "cf").message(1).number(1);
+    assertTrue(!familyAttr("/modfam", "cf").message(1).has(6), "not in memory yet");
+
+    // In memory, with a time to live.
+    byte[] family = new Proto.Writer().number(6, 1).number(5, 86400).toByteArray();
+    byte[] attr = new Proto.Writer().bytes(1, family).toByteArray();
+    VornClient.modifycolumnfamily(client, "/modfam", "cf", attr, err, null);
+    assertEquals(0, err.error);
+    Proto cf = familyAttr("/modfam", "cf").message(1);
+    assertEquals(1, cf.number(6));
+    assertEquals(86400, cf.number(5));
+    assertEquals(id, cf.number(1), "the family keeps its id");
+    assertTrue(!familyAttr("/modfam", "cg").message(1).has(6), "the other family is unchanged");
+
+    Object[][] refused = {{"a family the table lacks", "nope", 2}, {"no name", null, 22}};
+    for (Object[] c : refused) {
+      ErrorHolder e = new ErrorHolder();
+      VornClient.modifycolumnfamily(client, "/modfam", (String) c[1], attr, e, null);
+      assertEquals((int) c[2], e.error, (String) c[0]);
+    }
+  }
+
   @Test
   void refusalsReachTheErrorHolder() {
     Object[][] cases = {
