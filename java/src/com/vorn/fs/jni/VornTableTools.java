@@ -12,4 +12,24 @@ public final class VornTableTools {
   }
 
   private VornTableTools() {}
+
+  // --- Bulk loads. A loader loads rows given in ascending key order straight into the table's
+  // tablets; a table with the bulk-load attribute gets a full load, any other an incremental one.
+
+  /** A started bulk loader of the table, 0 on failure. */
+  public static native long GetBulkLoader(long client, long table);
+
+  /**
+   * Appends the rows, in ascending key order, stopping at the first that fails: 0; 22 for a bad
+   * handle, an empty array, a null row or a row a bulk load cannot take (asynchronous or
+   * timestamp-only, cells beyond {@code rowTotalBytes}); 7 for a row estimated above 2 GiB; or the
+   * loader's error. Rows before a failed one stay appended.
+   */
+  public static native int BulkLoaderAppend(long client, long table, long loader, VornPut[] puts);
+
+  /**
+   * Finishes the load and frees the loader: the load's result (0, or a positive error code). -22
+   * for a bad table or loader handle; the loader is then kept.
+   */
+  public static native int BulkLoaderClose(long client, long table, long loader);
 }
