@@ -291,11 +291,12 @@ class TableBulkScenarios {
     final int[] splits = {50000, 100000, 150000};
     String[] splitKeys = new String[splits.length];
     for (int i = 0; i < splits.length; i++) splitKeys[i] = new String(key(splits[i]), StandardCharsets.UTF_8);
+    // The first load starts the write path's own threads for good; after
+    // it, a load leaves no thread of its own behind.
+    assertEquals(0, load(table(true, 1), 0, 10, 10));
     for (boolean full : new boolean[] {true, false}) {
       Table t = table(full, 1, splitKeys);
       if (!full) partitions(t, rows, 2, splits);
-      // The first load starts the write path's own threads for good; the
-      // second shows that a load leaves no thread of its own behind.
       int before = threadsNamedAsThis();
       long loader = VornTableTools.GetBulkLoader(client, t.handle);
       assertNotEquals(0, loader);
@@ -306,7 +307,7 @@ class TableBulkScenarios {
         assertEquals(0, VornTableTools.BulkLoaderAppend(client, t.handle, loader, puts));
       }
       assertEquals(0, VornTableTools.BulkLoaderClose(client, t.handle, loader));
-      if (!full) assertEquals(before, threadsNamedAsThis(), "threads after the close");
+      assertEquals(before, threadsNamedAsThis(), "threads after the close");
       expectRows(t, 0, rows);
     }
   }
