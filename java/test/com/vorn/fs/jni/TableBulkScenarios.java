@@ -16,6 +16,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.AfterEach;
@@ -474,6 +475,41 @@ class TableBulkScenarios {
             client, other.handle, otherLoader, new VornPut[] {row(9, other.families[0])}));
     assertEquals(22, VornTableTools.BulkLoaderClose(client, other.handle, otherLoader));
     assertEquals(0, dump(other).size());
+  }
+
+  @Test
+  void aCloseOnAnotherThreadWaitsForTheAppendInFlight() throws Exception {
+    final Table t = table(true, 1);
+    final long loader = VornTableTools.GetBulkLoader(client, t.handle);
+    assertNotEquals(0, loader);
+    final int batch = 50;
+    final int[] appended = {0};
+    final int[] refusal = {0};
+    CountDownLatch started = new CountDownLatch(1);
+    Thread appender =
+        new Thread(
+            () -> {
+              for (int b = 0; b < 2000; b++) {
+                VornPut[] puts = new VornPut[batch];
+                for (int j = 0; j < batch; j++) puts[j] = row(b * batch + j, t.families[0]);
+                int rc = VornTableTools.BulkLoaderAppend(client, t.handle, loader, puts);
+                if (rc != 0) {
+                  refusal[0] = rc;
+                  break;
+                }
+                appended[0]++;
+                started.countDown();
+              }
+              started.countDown();
+            });
+    appender.start();
+    started.await();
+    assertEquals(0, VornTableTools.BulkLoaderClose(client, t.handle, loader));
+    appender.join();
+    // An append either finished before the close took the loader, and its
+    // rows are in the table, or found the loader gone.
+    assertTrue(refusal[0] == 0 || refusal[0] == 22, "refusal " + refusal[0]);
+    assertEquals(appended[0] * batch, dump(t).size());
   }
 
   static VornPut typed(int type, int family) {
