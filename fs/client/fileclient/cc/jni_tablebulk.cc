@@ -231,8 +231,9 @@ int BulkAppend::Encode(jobject put, const vf::jni::PutFieldIds& ids) {
 
   auto key = static_cast<jbyteArray>(env_->GetObjectField(put, ids.key));
   const uint64_t keyLength = key != nullptr ? static_cast<uint64_t>(env_->GetArrayLength(key)) : 0;
-  // Room for the key and the row's cells even when rowTotalBytes leaves
-  // them out; never below the estimate. Cells beyond it fail the row.
+  // The key beside the row's bytes, and the most the encoding adds to each
+  // cell and family: never below the estimate, and a key longer than
+  // rowTotalBytes still fits. Cells beyond it fail the row.
   const uint64_t room =
       keyLength + total + kCellEncodingBound * cells + kFamilyEncodingBound * families;
   if (!Reserve(room)) {
