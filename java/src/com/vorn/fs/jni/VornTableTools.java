@@ -13,6 +13,24 @@ public final class VornTableTools {
 
   private VornTableTools() {}
 
+  // --- Puts and deletes ---
+
+  /**
+   * Buffers the rows in the table's put buffers: one by one, or with {@code rowMut} all under
+   * the key of the first as one row mutation. With {@code flush} the buffers that took rows are
+   * flushed, and with {@code block} too the call waits for those flushes. Rows without cells are
+   * left out unless their type is sent empty. Returns 0 or an error code: 22 for a bad handle or
+   * row, 7 for a row mutation too large, 5 after a failed background flush of the table.
+   */
+  public static native int PutOrDeleteRPC(
+      long client, long table, VornPut[] puts, boolean block, boolean flush, boolean rowMut);
+
+  /**
+   * Flushes every put buffer of the table and waits for them; returns 0 or the first error (the
+   * pending error of an earlier background flush, if there is one).
+   */
+  public static native int FlushPuts(long client, long table);
+
   // --- Bulk loads. A loader loads rows given in ascending key order straight into the table's
   // tablets; a table with the bulk-load attribute gets a full load, any other an incremental one.
 
