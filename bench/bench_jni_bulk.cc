@@ -6,8 +6,9 @@
 //   - bulk/core: the same rows, already encoded, through the bulk loader
 //     itself: what the natives add is reading the Java rows and encoding
 //     them;
-//   - put/core: the same rows through the put buffers from one thread,
-//     then flushed: the ordinary way rows reach a table.
+//   - put/jni: the same Java rows through the put natives from one thread
+//     (PutOrDeleteRPC, then FlushPuts): the ordinary way rows reach a table
+//     from Java.
 // Each reports rows per second; the lines at the end give the ratios of
 // the medians (time of the first over time of the second: below 1 when the
 // first is faster) and each side's spread.
@@ -21,14 +22,12 @@
 #include "bench/bench_cluster.h"
 #include "bench/bench_jvm.h"
 #include "fs/client/fileclient/cc/bulkloader.h"
-#include "fs/client/fileclient/cc/cell_row.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/fileattr.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/jni_binding.h"
 #include "fs/client/fileclient/cc/jni_common.h"
 #include "fs/client/fileclient/cc/mutation_codec.h"
-#include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
@@ -40,6 +39,9 @@ jlong Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(JNIEnv*, jclass, jlong, 
 jint Java_com_vorn_fs_jni_VornTableTools_BulkLoaderAppend(JNIEnv*, jclass, jlong, jlong, jlong,
                                                           jobjectArray);
 jint Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEnv*, jclass, jlong, jlong, jlong);
+jint Java_com_vorn_fs_jni_VornTableTools_PutOrDeleteRPC(JNIEnv*, jclass, jlong, jlong, jobjectArray,
+                                                        jboolean, jboolean, jboolean);
+jint Java_com_vorn_fs_jni_VornTableTools_FlushPuts(JNIEnv*, jclass, jlong, jlong);
 }
 
 namespace {
@@ -189,10 +191,14 @@ bool MakeJavaRows(Setup* s) {
 Setup* S() {
   static Setup* s = [] {
     Setup* s = new Setup;
-    if ((s->env = vorn::bench::StartJvm()) == nullptr) {
+    JavaVM* vm = nullptr;
+    if ((s->env = vorn::bench::StartJvm()) == nullptr || s->env->GetJavaVM(&vm) != JNI_OK) {
       std::fprintf(stderr, "no virtual machine\n");
       return s;
     }
+    // The put flush encodes the Java rows on the write-queue workers,
+    // which attach themselves to this machine.
+    vorn::fs::jni::SetJavaVm(vm);
     if (!vorn::bench::StartBenchCluster(s, vorn::minicluster::MakeEntriesRequest())) return s;
     vorn::fs::jni::RegisterClient(s->client);
     s->rows.reserve(kRows);
@@ -293,7 +299,7 @@ void BulkCore(benchmark::State& st) {
       benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void PutCore(benchmark::State& st) {
+void PutJni(benchmark::State& st) {
   Setup* s = S();
   if (!s->ok) {
     st.SkipWithError("no cluster");
@@ -301,19 +307,22 @@ void PutCore(benchmark::State& st) {
   }
   for (auto _ : st) {
     st.PauseTiming();
+    const int32_t family = s->family;
     Inode* t = NewTable(s, false);
-    st.ResumeTiming();
-    bool ok = t != nullptr;
-    for (size_t i = 0; ok && i < s->rows.size(); i++) {
-      const Row& r = s->rows[i];
-      vorn::fs::CellFamily f;
-      f.id = s->family;
-      f.cells.push_back(vorn::fs::Cell{"q", r.ts, r.value});
-      auto* c = new vorn::fs::CellRow(r.key, {f});
-      ok = vorn::fs::PutRow(t, s->client, c, c->EncodedSize(), nullptr, nullptr) == 0;
+    if (t == nullptr || s->family != family) {
+      st.SkipWithError("no table");
+      return;
     }
-    ok = ok && vorn::fs::FlushPutBuffers(t, s->client) == 0;
-    if (t != nullptr) s->client->inodeTable()->Release(t);
+    const jlong client = vorn::fs::jni::ToHandle(s->client);
+    const jlong table = vorn::fs::jni::RegisterOpenFile(s->client, t);
+    st.ResumeTiming();
+    bool ok = true;
+    for (size_t b = 0; ok && b < s->batches.size(); b++)
+      ok = Java_com_vorn_fs_jni_VornTableTools_PutOrDeleteRPC(
+               s->env, s->cls, client, table, s->batches[b], JNI_FALSE, JNI_FALSE, JNI_FALSE) == 0;
+    ok = Java_com_vorn_fs_jni_VornTableTools_FlushPuts(s->env, s->cls, client, table) == 0 && ok;
+    vorn::fs::jni::TakeOpenFile(s->client, table);
+    s->client->inodeTable()->Release(t);
     if (!ok) {
       st.SkipWithError("put failed");
       return;
@@ -327,7 +336,7 @@ void PutCore(benchmark::State& st) {
 
 int main(int argc, char** argv) {
   for (auto [name, fn] : {std::pair{"bulk/jni", &BulkJni}, std::pair{"bulk/core", &BulkCore},
-                          std::pair{"put/core", &PutCore}}) {
+                          std::pair{"put/jni", &PutJni}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
@@ -340,8 +349,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios of the medians of %d repetitions, time to load %d rows:\n", kRepetitions,
               kRows);
-  reporter.PrintRatio("bulk load from Java vs puts through the put buffers", "bulk/jni",
-                      "put/core");
+  reporter.PrintRatio("bulk load from Java vs puts from Java", "bulk/jni", "put/jni");
   reporter.PrintRatio("bulk load from Java vs the bulk loader itself", "bulk/jni", "bulk/core");
   return vorn::bench::StopBenchCluster(S());
 }
