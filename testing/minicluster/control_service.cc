@@ -7,6 +7,7 @@
 #include "fs/proto/message_io.h"
 #include "fs/rpc/synccall.h"
 #include "testing/minicluster/namespace_fixture.h"
+#include "testing/minicluster/table_fill.h"
 
 namespace vorn {
 namespace minicluster {
@@ -372,6 +373,12 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
               m->set_end_key(t.end);
             }
           });
+
+    case TableFillProc:
+      return ServeMessage<TableFillRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
+        resp->set_status(t_.table_service == nullptr ? kInval
+                                                     : FillTable(t_.table_service->tables(), req));
+      });
 
     case ShutdownProc:
       return ServeMessage<ShutdownRequest, StatusReply>(in, out, [&](const auto&, auto* resp) {
