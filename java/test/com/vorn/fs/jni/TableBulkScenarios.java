@@ -268,6 +268,49 @@ class TableBulkScenarios {
     }
   }
 
+  static byte[] bytesOf(VornResult r, int off, int len) {
+    byte[] out = new byte[len];
+    for (int i = 0; i < len; i++) out[i] = r.bbuf.get(off + i);
+    return out;
+  }
+
+  /**
+   * A scan from Java returns exactly rows [from, to), one cell each. A table in bulk-load mode
+   * serves no scans: its attribute is cleared first.
+   */
+  static void expectScannedRows(Table t, int from, int to, boolean bulkload) {
+    ErrorHolder err = new ErrorHolder();
+    if (bulkload) {
+      VornClient.modifytableattr(client, t.path, new byte[] {0x48, 0x00}, new byte[0], err, null);
+      assertEquals(0, err.error, "bulk-load mode off");
+    }
+    VornScan scan = new VornScan();
+    long scanner = VornTableTools.GetScanner(client, t.handle, scan);
+    assertNotEquals(0, scanner);
+    VornResult[] rs = new VornResult[4096];
+    for (int k = 0; k < rs.length; k++) rs[k] = new VornResult();
+    int i = from;
+    // Every call but the last brings a row at least.
+    for (int calls = 0; calls <= to - from; calls++) {
+      for (VornResult r : rs) r.bbuf = null;
+      assertEquals(0, VornTableTools.ScanNext(client, t.handle, scanner, rs.length, rs));
+      int n = 0;
+      for (; n < rs.length && rs[n].bbuf != null; n++, i++) {
+        VornResult r = rs[n];
+        assertArrayEquals(key(i), bytesOf(r, 0, r.keyLength), "row " + i);
+        assertArrayEquals(new int[] {t.families[0]}, r.cfIds);
+        assertArrayEquals(new int[] {1}, r.versions);
+        assertArrayEquals(QUALIFIER, bytesOf(r, r.columnOffsets[0], r.columnLengths[0]));
+        assertEquals(stamp(i), r.timestamps[0]);
+        assertArrayEquals(value(i), bytesOf(r, r.valueOffsets[0], r.valueLengths[0]), "row " + i);
+      }
+      assertEquals(0, VornTableTools.ScannerClearOldBuffer(client, t.handle, scanner));
+      if (n == 0) break;
+    }
+    assertEquals(0, VornTableTools.ScannerClose(client, t.handle, scanner));
+    assertEquals(to, i, "rows scanned");
+  }
+
   /** The threads of this process named as the calling thread (workers it starts inherit it). */
   static int threadsNamedAsThis() throws IOException {
     String self = Files.readString(Paths.get("/proc/thread-self/comm"));
@@ -309,7 +352,7 @@ class TableBulkScenarios {
       }
       assertEquals(0, VornTableTools.BulkLoaderClose(client, t.handle, loader));
       assertEquals(before, threadsNamedAsThis(), "threads after the close");
-      expectRows(t, 0, rows);
+      expectScannedRows(t, 0, rows, full);
     }
   }
 
