@@ -12,11 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/jni_binding.h"
 #include "fs/client/fileclient/cc/jni_common.h"
+#include "fs/client/fileclient/cc/libstart.h"
+#include "fs/client/fileclient/cc/mutation_codec.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
 #include "fs/client/fileclient/cc/table_admin.h"
-#include "fs/client/fileclient/cc/tablecluster_testutil.h"
+#include "fs/client/fileclient/cc/tablet_cache.h"
+#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/common/errors.h"
+#include "testing/minicluster/control.pb.h"
+#include "testing/minicluster/layout.h"
+#include "testing/minicluster/minicluster.h"
 #include "testing/minicluster/table_fill.h"
 
 extern "C" {
@@ -33,21 +41,49 @@ namespace fs {
 namespace jni {
 namespace {
 
-using tablecluster::RootFid;
-
-class ScanNativesTest : public tablecluster::ClusterFixture {
+// A cluster of one file server for the suite, a client of it per test.
+class ScanNativesTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(InitFileClient(), 0);
+    mc_ = new minicluster::MiniCluster;
+    minicluster::MiniClusterOptions o;
+    o.fileservers = 1;
+    ASSERT_EQ(mc_->Start(o), 0) << mc_->error();
+  }
+  static void TearDownTestSuite() {
+    if (mc_ != nullptr) {
+      EXPECT_EQ(mc_->Stop(), 0);
+    }
+    delete mc_;
+    mc_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(mc_, nullptr);
+    SetSoftMount(true);
+    const uint64_t cldb = (static_cast<uint64_t>(mc_->ip(0)) << 32) | mc_->port(0);
+    client_ =
+        CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+    ASSERT_NE(client_, nullptr);
+  }
   void TearDown() override {
     if (table_ != nullptr) CloseTable(client_, table_);
-    ClusterFixture::TearDown();
+    DestroyVrnClient(client_);
+  }
+
+  FidMsg RootFid() const {
+    FidMsg f;
+    f.set_cid(client_->rootCid());
+    f.set_cinum(minicluster::kRootCinum);
+    f.set_uniq(minicluster::kRootUniq);
+    return f;
   }
 
   // An open table with families "a" and "b" into *a and *b.
   void MakeTable(const char* name, int32_t* a, int32_t* b) {
     FidMsg fid;
-    ASSERT_EQ(
-        CreateTable(client_, name, RootFid(client_), nullptr, 0644, TableAttr(), TableAces(), &fid),
-        0);
+    ASSERT_EQ(CreateTable(client_, name, RootFid(), nullptr, 0644, TableAttr(), TableAces(), &fid),
+              0);
     ASSERT_EQ(CreateColumnFamily(client_, fid, "a", ColumnFamilyAttr()), 0);
     ASSERT_EQ(CreateColumnFamily(client_, fid, "b", ColumnFamilyAttr()), 0);
     std::string trail;
@@ -71,11 +107,28 @@ class ScanNativesTest : public tablecluster::ClusterFixture {
     req.set_versions(versions);
     req.set_value_size(valueSize);
     minicluster::StatusReply reply;
-    ASSERT_EQ(mc_->Control(tablecluster::kServer).Call(minicluster::TableFillProc, req, &reply), 0);
+    ASSERT_EQ(mc_->Control(1).Call(minicluster::TableFillProc, req, &reply), 0);
   }
 
+  inline static minicluster::MiniCluster* mc_ = nullptr;
+  VrnClient* client_ = nullptr;
   Inode* table_ = nullptr;
 };
+
+void CollectBytes(void* arg, const void* bytes, uint64_t n) {
+  static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
+}
+
+// One family's cells: column "q" holding `value`.
+std::string Cells(const std::string& value) {
+  std::string out;
+  MutationWriter w;
+  w.Init(&CollectBytes, &out);
+  EXPECT_EQ(w.AddColumn("q", 1), 0);
+  EXPECT_EQ(w.SetCell(100, true), 0);
+  EXPECT_EQ(w.AddValue(value.data(), value.size()), 0);
+  return out;
+}
 
 TEST_F(ScanNativesTest, ScannedRowsDecodeRelativeToTheirKeyFamilyByFamily) {
   int32_t a = 0, b = 0;
@@ -179,7 +232,7 @@ TEST_F(ScanNativesTest, AFlushErrorFailsOneCallAndLeavesTheScannerForTheNextClos
 
 TEST(ScanRowDecode, RowsWhoseLengthsDoNotHoldTogetherAreRefused) {
   const std::string key = "k1";
-  const std::string cells = tablecluster::Cells("value");
+  const std::string cells = Cells("value");
   // Room after the row, so that a length past it still reads our memory.
   const std::string bytes = key + cells + std::string(16, '\0');
   const int32_t id = 1;
