@@ -4,21 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "fs/client/fileclient/cc/cell_row.h"
-#include "fs/client/fileclient/cc/cluster_testutil.h"
+#include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/jni_javarow.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
-#include "fs/client/fileclient/cc/table_testutil.h"
-#include "fs/client/fileclient/cc/tablecluster_testutil.h"
+#include "fs/client/fileclient/cc/schema_cache.h"
+#include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
 #include "testing/minicluster/control.pb.h"
+#include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
 
 namespace vorn {
@@ -28,30 +28,68 @@ namespace {
 class JavaRowClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_EQ(InitFileClient(), 0);
     minicluster::MiniClusterOptions o;
     o.fileservers = 1;
-    cctest::StartSuiteCluster(&mc_, o);
+    mc_ = new minicluster::MiniCluster;
+    ASSERT_EQ(mc_->Start(o), 0) << mc_->error();
   }
-  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
+  static void TearDownTestSuite() {
+    if (mc_ != nullptr) {
+      EXPECT_EQ(mc_->Stop(), 0);
+    }
+    delete mc_;
+    mc_ = nullptr;
+  }
 
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
     ASSERT_EQ(g_JavaVM.load(), nullptr);
-    std::string name;
-    std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
-    client_ = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
-                              nullptr, nullptr, false);
+    const uint64_t cldb = (static_cast<uint64_t>(mc_->ip(0)) << 32) | mc_->port(0);
+    client_ =
+        CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
     ASSERT_NE(client_, nullptr);
-    tablecluster::MakeTable(client_, "javarow", &table_, &family_);
+    MakeTable();
   }
   void TearDown() override {
-    table_.reset();
+    if (table_ != nullptr) client_->inodeTable()->Release(table_);
     DestroyVrnClient(client_);
+  }
+
+  // The table "javarow" with the family "cf", through the raw calls.
+  void MakeTable() {
+    const uint32_t root = client_->rootCid();
+    int32_t index;
+    RpcBinding* b = client_->cidCache()->GetBinding(root, true, &index);
+    ASSERT_NE(b, nullptr);
+    TableCreateRequest cr;
+    cr.mutable_parent_fid()->set_cid(root);
+    cr.mutable_parent_fid()->set_cinum(minicluster::kRootCinum);
+    cr.mutable_parent_fid()->set_uniq(minicluster::kRootUniq);
+    cr.set_name("javarow");
+    AddCredentials(cr.mutable_creds(), nullptr, nullptr);
+    TableCreateResponse cresp;
+    ASSERT_EQ(client_->caller()->Call(b, kTableProg, TableCreateProc, cr, &cresp), 0);
+    ASSERT_EQ(cresp.status(), 0);
+    FileAttr a;
+    a.filetype = FTKvstore;
+    a.filesubtype = FSTTable;
+    table_ =
+        client_->inodeTable()->upd(cresp.table_fid(), &a, nullptr, true, false, false, "/javarow");
+    ASSERT_NE(table_, nullptr);
+    ColumnFamilyCreateRequest fr;
+    *fr.mutable_table_fid() = cresp.table_fid();
+    fr.mutable_schema_family()->set_name("cf");
+    AddCredentials(fr.mutable_creds(), nullptr, nullptr);
+    ColumnFamilyCreateResponse fresp;
+    ASSERT_EQ(client_->caller()->Call(b, kTableProg, ColumnFamilyCreateProc, fr, &fresp), 0);
+    ASSERT_EQ(fresp.status(), 0);
+    ASSERT_EQ(GetColumnFamilyId(table_, client_, "cf", &family_), 0);
   }
 
   int Rows() {
     minicluster::TableDumpRequest req;
-    *req.mutable_table_fid() = table_->get()->primaryFid();
+    *req.mutable_table_fid() = table_->primaryFid();
     minicluster::TableDumpReply reply;
     EXPECT_EQ(mc_->Control(1).Call(minicluster::TableDumpProc, req, &reply), 0);
     return reply.rows_size();
@@ -59,13 +97,13 @@ class JavaRowClusterTest : public ::testing::Test {
 
   static minicluster::MiniCluster* mc_;
   VrnClient* client_ = nullptr;
-  std::unique_ptr<tabletest::TestTable> table_;
+  Inode* table_ = nullptr;
   int32_t family_ = 0;
 };
 minicluster::MiniCluster* JavaRowClusterTest::mc_ = nullptr;
 
 TEST_F(JavaRowClusterTest, WithoutAVirtualMachineTheFlushFailsAndTheProcessLives) {
-  Inode* t = table_->get();
+  Inode* t = table_;
   for (int32_t type : {0, 1}) {
     SCOPED_TRACE(type);
     CellFamily f;

@@ -29,8 +29,8 @@ namespace {
 using ll = long long;
 using ull = unsigned long long;
 
-// The estimates of one row mutation must stay below this.
-constexpr int64_t kRowSizeLimit = 0x7fffffff;
+// The estimates of one row mutation together stay below one row's limit.
+constexpr int64_t kRowSizeLimit = static_cast<int64_t>(kMaxPutRowBytes);
 
 #define VORN_FID_ARGS(t)                                                                  \
   static_cast<ull>((t)->primaryFid().cid()), static_cast<ull>((t)->primaryFid().cinum()), \
