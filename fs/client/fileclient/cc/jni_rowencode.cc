@@ -260,15 +260,15 @@ int EncodeRow(JNIEnv* env, jobject put, int32_t putType, CompressedRow* crow, Bu
   }
   if (rc == 0 && brow != nullptr) {
     // The bulk row has a fixed number of entries, one per family id.
-    std::vector<jint> ids;
+    std::vector<jint> seen;
     for (jint j = 0; j < numFamilies && rc == 0; j++) {
       if (per[static_cast<size_t>(j)] <= 0) continue;
       const jint id = fam[static_cast<size_t>(j)];
-      for (jint seen : ids) {
-        if (seen == id) rc = ErrInvalid;
+      for (jint other : seen) {
+        if (other == id) rc = ErrInvalid;
       }
-      if (ids.size() == static_cast<size_t>(kMaxColumnFamilies)) rc = ErrInvalid;
-      ids.push_back(id);
+      if (brow->nFam + seen.size() >= static_cast<size_t>(kMaxColumnFamilies)) rc = ErrInvalid;
+      seen.push_back(id);
     }
     if (rc != 0) {
       VORN_TRACE(TraceLevel::Error,

@@ -9,6 +9,7 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/inode.h"
+#include "fs/client/fileclient/cc/jni_binding.h"
 #include "fs/client/fileclient/cc/jni_common.h"
 #include "fs/client/fileclient/cc/jni_javarow.h"
 #include "fs/client/fileclient/cc/jni_tableobjects.h"
@@ -28,8 +29,8 @@ namespace {
 using ll = long long;
 using ull = unsigned long long;
 
-// The estimates of one row mutation must stay below this.
-constexpr int64_t kRowSizeLimit = 0x7fffffff;
+// The estimates of one row mutation together stay below one row's limit.
+constexpr int64_t kRowSizeLimit = static_cast<int64_t>(kMaxPutRowBytes);
 
 #define VORN_FID_ARGS(t)                                                                  \
   static_cast<ull>((t)->primaryFid().cid()), static_cast<ull>((t)->primaryFid().cinum()), \
@@ -234,9 +235,14 @@ int PutOrDelete(JNIEnv* env, jlong client, jlong table, jobjectArray puts, bool 
   VrnClient* c = nullptr;
   Inode* t = jni::CheckedTable(client, table, &c);
   if (t == nullptr) {
-    // The handle cannot be trusted for its fid.
-    VORN_TRACE(TraceLevel::Debug, "JNI PutOrDeleteRPC, Invalid inode%llu.%llu.%llu", 0ull, 0ull,
-               0ull);
+    // Only a handle of this client names an inode whose fid can be shown.
+    VrnClient* known = jni::CheckedClient(client);
+    Inode* i = known != nullptr ? jni::CheckedOpenFile(known, table) : nullptr;
+    const FidMsg none;
+    const FidMsg& fid = i != nullptr ? i->primaryFid() : none;
+    VORN_TRACE(TraceLevel::Debug, "JNI PutOrDeleteRPC, Invalid inode%llu.%llu.%llu",
+               static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+               static_cast<ull>(fid.uniq()));
     return ErrInvalid;
   }
   if (TakeFlushError(t) != 0) return ErrIo;

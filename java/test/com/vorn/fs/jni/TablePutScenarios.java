@@ -336,6 +336,38 @@ class TablePutScenarios {
         List.of(dumpOf("a1").get(0), dumpOf("a2").get(0), dumpOf("a3").get(0), dumpOf("a4").get(0)));
   }
 
+  /** An asynchronous put whose completion throws. */
+  static final class ThrowingPut extends VornPut {
+    volatile boolean called;
+
+    @Override
+    public synchronized void done() {
+      called = true;
+      throw new IllegalStateException("thrown by done()");
+    }
+  }
+
+  @Test
+  void aCompletionThatThrowsLeavesTheFlushAndLaterPutsAlone() throws Exception {
+    ThrowingPut thrower = new ThrowingPut();
+    VornPut template = row(1, "th1", new int[] {famA}, new int[] {1}, arrays("q", "v", 1));
+    thrower.type = template.type;
+    thrower.key = template.key;
+    thrower.families = template.families;
+    thrower.cellsPerFamily = template.cellsPerFamily;
+    thrower.numFamilies = template.numFamilies;
+    thrower.numCells = template.numCells;
+    thrower.keyvals = template.keyvals;
+    thrower.rowTotalBytes = template.rowTotalBytes;
+    assertEquals(0, put(true, true, thrower));
+    assertTrue(thrower.called);
+    VornPut after = row(1, "th2", new int[] {famA}, new int[] {1}, arrays("q", "w", 1));
+    assertEquals(0, put(true, true, after));
+    assertTrue(after.awaitDone(0));
+    assertEquals(List.of("th1 a:q@1=v"), dumpOf("th1"));
+    assertEquals(List.of("th2 a:q@1=w"), dumpOf("th2"));
+  }
+
   @Test
   void aFailedBackgroundFlushIsReportedOnce() throws Exception {
     cluster.ctl(1, "fault", "35", "1", "status", "22");
