@@ -31,8 +31,21 @@ public class VornPut {
 
   private boolean completed;
 
-  /** Called by the library when an asynchronous put was sent; {@link #status} holds its result. */
-  public synchronized void done() {
+  /**
+   * Called by the library on the first asynchronous put of each flushed buffer, with {@link
+   * #status} holding the flush's result; the buffer's other asynchronous puts hang off {@link
+   * #next}, and each of them gets the same status and is completed too.
+   */
+  public void done() {
+    for (VornPut p = this; p != null; p = p.next) {
+      if (p != this) {
+        p.status = status;
+      }
+      p.complete();
+    }
+  }
+
+  private synchronized void complete() {
     completed = true;
     notifyAll();
   }

@@ -13,6 +13,24 @@ public final class VornTableTools {
 
   private VornTableTools() {}
 
+  // --- Puts and deletes.
+
+  /**
+   * Buffers the rows in the table's put buffers: one by one, or with {@code rowMut} all under
+   * the key of the first as one row mutation. With {@code flush} the buffers that took rows are
+   * flushed, and with {@code block} too the call waits for those flushes. Rows without cells are
+   * left out unless their type is sent empty. Returns 0 or an error code: 22 for a bad handle or
+   * row, 7 for a row mutation too large, 5 after a failed background flush of the table.
+   */
+  public static native int PutOrDeleteRPC(
+      long client, long table, VornPut[] puts, boolean block, boolean flush, boolean rowMut);
+
+  /**
+   * Flushes every put buffer of the table and waits for them; returns 0 or the first error (the
+   * pending error of an earlier background flush, if there is one).
+   */
+  public static native int FlushPuts(long client, long table);
+
   // --- Gets and the table's schema.
 
   /**
@@ -39,45 +57,7 @@ public final class VornTableTools {
   public static native int GetColumnFamilyId(
       long client, long table, String name, ErrorHolder err);
 
-  // --- Puts and deletes ---
-
-  /**
-   * Buffers the rows in the table's put buffers: one by one, or with {@code rowMut} all under
-   * the key of the first as one row mutation. With {@code flush} the buffers that took rows are
-   * flushed, and with {@code block} too the call waits for those flushes. Rows without cells are
-   * left out unless their type is sent empty. Returns 0 or an error code: 22 for a bad handle or
-   * row, 7 for a row mutation too large, 5 after a failed background flush of the table.
-   */
-  public static native int PutOrDeleteRPC(
-      long client, long table, VornPut[] puts, boolean block, boolean flush, boolean rowMut);
-
-  /**
-   * Flushes every put buffer of the table and waits for them; returns 0 or the first error (the
-   * pending error of an earlier background flush, if there is one).
-   */
-  public static native int FlushPuts(long client, long table);
-
-  // --- Bulk loads. A loader loads rows given in ascending key order straight into the table's
-  // tablets; a table with the bulk-load attribute gets a full load, any other an incremental one.
-
-  /** A started bulk loader of the table, 0 on failure. */
-  public static native long GetBulkLoader(long client, long table);
-
-  /**
-   * Appends the rows, in ascending key order, stopping at the first that fails: 0; 22 for a bad
-   * handle, an empty array, a null row or a row a bulk load cannot take (asynchronous or
-   * timestamp-only, cells beyond {@code rowTotalBytes}); 7 for a row estimated above 2 GiB; or the
-   * loader's error. Rows before a failed one stay appended.
-   */
-  public static native int BulkLoaderAppend(long client, long table, long loader, VornPut[] puts);
-
-  /**
-   * Finishes the load and frees the loader: the load's result (0, or a positive error code). -22
-   * for a bad table or loader handle; the loader is then kept.
-   */
-  public static native int BulkLoaderClose(long client, long table, long loader);
-
-  // ---- Scanners: a row range read in batches, rows handed out over the scanner's buffers.
+  // --- Scanners: a row range read in batches, rows handed out over the scanner's buffers.
 
   /**
    * A scanner of {@code scan} (a {@link VornScan}) over [startRow, stopRow); its first batch is
@@ -144,4 +124,24 @@ public final class VornTableTools {
    */
   public static native int AppendRPC(
       long client, long table, VornPut put, boolean returnResults, boolean shouldFlush);
+
+  // --- Bulk loads. A loader loads rows given in ascending key order straight into the table's
+  // tablets; a table with the bulk-load attribute gets a full load, any other an incremental one.
+
+  /** A started bulk loader of the table, 0 on failure. */
+  public static native long GetBulkLoader(long client, long table);
+
+  /**
+   * Appends the rows, in ascending key order, stopping at the first that fails: 0; 22 for a bad
+   * handle, an empty array, a null row or a row a bulk load cannot take (asynchronous or
+   * timestamp-only, cells beyond {@code rowTotalBytes}); 7 for a row estimated above 2 GiB; or the
+   * loader's error. Rows before a failed one stay appended.
+   */
+  public static native int BulkLoaderAppend(long client, long table, long loader, VornPut[] puts);
+
+  /**
+   * Finishes the load and frees the loader: the load's result (0, or a positive error code). -22
+   * for a bad table or loader handle; the loader is then kept.
+   */
+  public static native int BulkLoaderClose(long client, long table, long loader);
 }

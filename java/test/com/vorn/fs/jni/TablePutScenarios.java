@@ -1,7 +1,6 @@
 package com.vorn.fs.jni;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
@@ -324,7 +323,10 @@ class TablePutScenarios {
     assertEquals(0, a1.status);
     assertSame(a2, a1.next);
     assertSame(a3, a2.next);
-    assertFalse(a2.awaitDone(0), "the others are reached through next");
+    assertTrue(a2.awaitDone(0), "done() completes the rest of the chain");
+    assertTrue(a3.awaitDone(0));
+    assertEquals(0, a2.status, "the chain shares the flush's result");
+    assertEquals(0, a3.status);
 
     VornPut later = row(1, "a4", new int[] {famA}, new int[] {1}, arrays("q", "4", 1));
     assertEquals(0, put(false, false, later));
