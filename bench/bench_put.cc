@@ -2,16 +2,31 @@
 // 127.0.0.1 serving the table), in the same run:
 //   - put/buffered: 1,000,000 rows of 100 bytes (key and one cell) put from
 //     4 threads through the put buffers, then flushed: what a caller gets;
-//   - put/raw: the same rows, already encoded into requests of 128 KiB,
-//     sent by 4 threads as put requests with the transport's synchronous
-//     call: the baseline of the wire and the server.
-// Counters give rows and requests per second. The line at the end is the
-// ratio of the medians (buffered / raw: what buffering, sorting and
-// encoding on the workers add) with each side's spread.
+//   - put/raw: the same rows, made as the same CellRow objects, encoded by
+//     each of 4 threads itself into put requests of the put-buffer size
+//     (the rows' estimates counted as a buffer counts them) and sent with
+//     the transport's synchronous call: a caller that encodes and sends its
+//     own requests.
+// Both sides do the same work per row (make the row, encode its key and
+// cells, checksum, send), so the ratio of the medians (buffered / raw) is
+// what buffering adds: the put path's locks, the hand-off to the write-queue
+// workers, the sort and the pages. (Requests made before the timer would
+// charge making and encoding the rows to the buffered side alone.)
+// Both sides put every row once before the first timed run: each run then
+// overwrites rows, so the server does the same work for both sides (its CPU
+// time per run is a counter, server_cpu), and neither side's first run pays
+// for cold pools, threads or connection. The repetitions of the two sides
+// alternate, so that a change in the machine's load falls on both. The
+// server shares the CPUs with the client: client CPU time slows the server
+// down, on either side.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +60,7 @@ struct Setup : vorn::bench::BenchCluster {
   Inode* table = nullptr;
   int32_t family = 0;
   vorn::fs::FidMsg tablet;
-  // The raw side's requests, each with its payload, per thread.
-  struct Raw {
-    vorn::fs::PutRequest req;
-    std::string payload;
-  };
-  std::vector<std::vector<Raw>> raw;
-  int rawRequests = 0;
+  std::atomic<int> rawRequests{0};  // of the last raw run
 };
 
 std::string Key(int i) {
@@ -60,52 +69,140 @@ std::string Key(int i) {
   return std::string(k, kKeyBytes);
 }
 
-std::string Value(int i) {
-  return std::string(kRowBytes - kKeyBytes - 16, static_cast<char>('a' + i % 26));
-}
-
-std::vector<vorn::fs::CellFamily> Cells(int32_t family, int i) {
+// The row both sides start from.
+vorn::fs::CellRow* MakeRow(int32_t family, int i) {
   vorn::fs::CellFamily f;
   f.id = family;
-  f.cells.push_back(vorn::fs::Cell{"q", 1, Value(i)});
-  return {f};
+  f.cells.push_back(vorn::fs::Cell{
+      "q", 1, std::string(kRowBytes - kKeyBytes - 16, static_cast<char>('a' + i % 26))});
+  std::vector<vorn::fs::CellFamily> families;
+  families.push_back(std::move(f));
+  return new vorn::fs::CellRow(Key(i), std::move(families));
 }
+
+// The raw side's request being filled: the rows' descriptors, their
+// encoded bytes, and the estimates counted as a put buffer counts them.
+struct RawRequest {
+  vorn::fs::PutRequest req;
+  std::string payload;
+  uint64_t copied = 0;  // payload.size(), where the row reads it
+  uint64_t estimated = 0;
+  vorn::fs::RowChecksum sum;  // of the row being encoded
+};
 
 void Collect(void* arg, const void* bytes, uint64_t n) {
-  static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
+  auto* r = static_cast<RawRequest*>(arg);
+  r->payload.append(static_cast<const char*>(bytes), n);
+  r->sum.Add(bytes, n);
+  r->copied = r->payload.size();
 }
 
-// Encodes rows [from, to) as the flush would, into requests of at most the
-// put-buffer size.
-void BuildRaw(Setup* s, int from, int to, std::vector<Setup::Raw>* out) {
-  const size_t limit = static_cast<size_t>(vorn::fs::g_PutBufferSize.load());
-  out->emplace_back();
+// Encodes one row into `r` as the flush encodes it. False when the row
+// refuses.
+bool EncodeRaw(vorn::fs::CellRow* row, RawRequest* r) {
+  vorn::fs::CompressedRow* cr = r->req.add_rows();
+  r->sum = vorn::fs::RowChecksum();
+  const uint64_t start = r->payload.size();
+  Collect(r, row->key().data(), row->key().size());
+  cr->set_key_length(static_cast<uint32_t>(row->key().size()));
+  vorn::fs::MutationWriter w;
+  w.Init(&Collect, r);
+  if (row->Encode(nullptr, &w, &r->copied, cr) != 0) return false;
+  cr->set_length(static_cast<uint32_t>(r->payload.size() - start));
+  cr->set_checksum(r->sum.value());
+  if (!cr->has_timestamp_only()) cr->set_timestamp_only(false);
+  return true;
+}
+
+// Sends rows [from, to) as a caller that encodes its own requests would.
+// False when a row or a request fails.
+bool PutRawRange(Setup* s, vorn::fs::RpcBinding* b, int from, int to) {
+  const uint64_t limit = static_cast<uint64_t>(vorn::fs::g_PutBufferSize.load());
+  vorn::fs::RpcCaller* caller = vorn::fs::SyncRpcCaller::Instance();
+  auto fresh = [limit]() {
+    auto r = std::make_unique<RawRequest>();
+    r->payload.reserve(limit);
+    return r;
+  };
+  std::unique_ptr<RawRequest> r = fresh();
+  auto send = [&]() {
+    if (r->req.rows_size() == 0) return true;
+    vorn::fs::AddCredentials(r->req.mutable_creds(), nullptr, nullptr);
+    *r->req.mutable_tablet_fid() = s->tablet;
+    struct iovec iov = {&r->payload[0], r->payload.size()};
+    vorn::fs::RpcBulk bulk;
+    bulk.inCount = 1;
+    bulk.in = &iov;
+    vorn::fs::PutResponse resp;
+    bool ok = caller->Call(b, vorn::fs::kTableProg, vorn::fs::PutProc, r->req, &resp, bulk) == 0 &&
+              resp.status() == 0 && resp.acks_size() == r->req.rows_size();
+    for (int k = 0; ok && k < resp.acks_size(); ++k) ok = resp.acks(k) == 0;
+    s->rawRequests++;
+    r = fresh();
+    return ok;
+  };
   for (int i = from; i < to; ++i) {
-    const std::string key = Key(i);
-    std::string cells;
-    vorn::fs::MutationWriter w;
-    w.Init(&Collect, &cells);
-    w.AddColumn("q", 1);
-    w.SetCell(1, true);
-    const std::string v = Value(i);
-    w.AddValue(v.data(), v.size());
-    if (out->back().payload.size() + key.size() + cells.size() > limit) out->emplace_back();
-    Setup::Raw& r = out->back();
-    vorn::fs::CompressedRow* row = r.req.add_rows();
-    const std::string bytes = key + cells;
-    row->set_key_length(static_cast<uint32_t>(key.size()));
-    row->set_length(static_cast<uint32_t>(bytes.size()));
-    row->set_checksum(vorn::fs::RowChecksumOf(bytes.data(), bytes.size()));
-    row->set_timestamp_only(false);
-    vorn::fs::FamilyValueIndex* f = row->add_families();
-    f->set_family_id(s->family);
-    f->set_length(static_cast<uint32_t>(cells.size()));
-    r.payload += bytes;
+    std::unique_ptr<vorn::fs::CellRow> row(MakeRow(s->family, i));
+    const uint64_t size = row->EncodedSize();
+    if (r->estimated + size > limit && !send()) return false;
+    if (!EncodeRaw(row.get(), r.get())) return false;
+    r->estimated += size;
   }
-  for (Setup::Raw& r : *out) {
-    vorn::fs::AddCredentials(r.req.mutable_creds(), nullptr, nullptr);
-    *r.req.mutable_tablet_fid() = s->tablet;
+  return send();
+}
+
+bool PutRawAll(Setup* s) {
+  vorn::fs::RpcBinding* b = s->mc.Binding(1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  s->rawRequests = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([s, b, t, &failures] {
+      const int per = kRows / kThreads;
+      if (!PutRawRange(s, b, t * per, (t + 1) * per)) failures++;
+    });
   }
+  for (auto& w : senders) w.join();
+  return failures.load() == 0;
+}
+
+// Puts every row through the put buffers from kThreads threads and
+// flushes. False when a put or the flush fails.
+bool PutBufferedAll(Setup* s) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([s, t, &failures] {
+      const int per = kRows / kThreads;
+      for (int i = t * per; i < (t + 1) * per; ++i) {
+        vorn::fs::CellRow* r = MakeRow(s->family, i);
+        if (vorn::fs::PutRow(s->table, s->client, r, r->EncodedSize(), nullptr, nullptr) != 0)
+          failures++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  return vorn::fs::FlushPutBuffers(s->table, s->client) == 0 && failures.load() == 0;
+}
+
+// CPU time of the file server process so far, in milliseconds.
+double ServerCpuMs(Setup* s) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(s->mc.pid(1)));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields 14 and 15 (utime, stime) follow the command's closing bracket.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long ut = 0, st = 0;
+  if (p == nullptr ||
+      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) {
+    return 0;
+  }
+  return 1000.0 * static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool MakeTable(Setup* s) {
@@ -156,10 +253,12 @@ Setup* S() {
       std::fprintf(stderr, "bench table: could not be made\n");
       return s;
     }
-    s->raw.resize(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-      BuildRaw(s, t * (kRows / kThreads), (t + 1) * (kRows / kThreads), &s->raw[t]);
-      s->rawRequests += static_cast<int>(s->raw[t].size());
+    // Every row once through each side, untimed: the server then holds
+    // every key, so that the timed runs of both sides overwrite rows, and
+    // each side's pools, workers and connection are warm.
+    if (!PutBufferedAll(s) || !PutRawAll(s)) {
+      std::fprintf(stderr, "bench table: could not be filled\n");
+      return s;
     }
     s->ok = true;
     return s;
@@ -175,26 +274,15 @@ void PutBuffered(benchmark::State& st) {
   }
   vorn::minicluster::InfoReply before;
   s->mc.Control(1).Info(&before);
+  const double cpu = ServerCpuMs(s);
   for (auto _ : st) {
-    std::atomic<int> failures{0};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([s, t, &failures] {
-        const int per = kRows / kThreads;
-        for (int i = t * per; i < (t + 1) * per; ++i) {
-          auto* r = new vorn::fs::CellRow(Key(i), Cells(s->family, i));
-          if (vorn::fs::PutRow(s->table, s->client, r, r->EncodedSize(), nullptr, nullptr) != 0)
-            failures++;
-        }
-      });
-    }
-    for (auto& w : writers) w.join();
-    if (vorn::fs::FlushPutBuffers(s->table, s->client) != 0 || failures.load() != 0) {
+    if (!PutBufferedAll(s)) {
       st.SkipWithError("put failed");
       return;
     }
   }
-  // Every call the server logged in the run: the puts, and one look-up.
+  st.counters["server_cpu"] = ServerCpuMs(s) - cpu;
+  // Every call the server logged in the run: the puts (and any look-up).
   vorn::minicluster::InfoReply after;
   s->mc.Control(1).Info(&after);
   st.counters["rows/s"] =
@@ -209,47 +297,32 @@ void PutRaw(benchmark::State& st) {
     st.SkipWithError("no cluster");
     return;
   }
-  vorn::fs::RpcBinding* b = s->mc.Binding(1);
-  vorn::fs::RpcCaller* caller = vorn::fs::SyncRpcCaller::Instance();
+  const double cpu = ServerCpuMs(s);
   for (auto _ : st) {
-    std::atomic<int> failures{0};
-    std::vector<std::thread> senders;
-    for (int t = 0; t < kThreads; ++t) {
-      senders.emplace_back([&, t] {
-        for (Setup::Raw& r : s->raw[t]) {
-          struct iovec iov = {&r.payload[0], r.payload.size()};
-          vorn::fs::RpcBulk bulk;
-          bulk.inCount = 1;
-          bulk.in = &iov;
-          vorn::fs::PutResponse resp;
-          if (caller->Call(b, vorn::fs::kTableProg, vorn::fs::PutProc, r.req, &resp, bulk) != 0 ||
-              resp.status() != 0) {
-            failures++;
-          }
-        }
-      });
-    }
-    for (auto& w : senders) w.join();
-    if (failures.load() != 0) {
+    if (!PutRawAll(s)) {
       st.SkipWithError("raw put failed");
       return;
     }
   }
+  st.counters["server_cpu"] = ServerCpuMs(s) - cpu;
   st.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
-  st.counters["requests/s"] = benchmark::Counter(static_cast<double>(s->rawRequests),
+  st.counters["requests/s"] = benchmark::Counter(static_cast<double>(s->rawRequests.load()),
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (auto [name, fn] : {std::pair{"put/buffered", &PutBuffered}, std::pair{"put/raw", &PutRaw}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(kRepetitions);
+  // One run of each side per repetition, the two sides taking turns.
+  for (int r = 0; r < kRepetitions; ++r) {
+    for (auto [name, fn] :
+         {std::pair{"put/buffered", &PutBuffered}, std::pair{"put/raw", &PutRaw}}) {
+      benchmark::RegisterBenchmark(name, fn)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -258,8 +331,9 @@ int main(int argc, char** argv) {
   std::printf(
       "\nratio of the medians of %d repetitions, time for %d rows of %zu bytes from %d "
       "threads (%d requests on the raw side):\n",
-      kRepetitions, kRows, kRowBytes, kThreads, S()->rawRequests);
+      kRepetitions, kRows, kRowBytes, kThreads, S()->rawRequests.load());
   reporter.PrintRatio("buffered puts vs raw put requests", "put/buffered", "put/raw");
+  reporter.PrintRatioRange("buffered puts vs raw put requests", "put/buffered", "put/raw");
   if (S()->table != nullptr) S()->client->inodeTable()->Release(S()->table);
   return vorn::bench::StopBenchCluster(S());
 }

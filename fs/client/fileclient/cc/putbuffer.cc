@@ -52,14 +52,23 @@ class SlowStep {
   struct timeval start_ {};
 };
 
-// Whether the calling thread acts as the user whose credentials `creds`
-// holds: the same uid and the same group list.
-bool SameUser(const CredentialsMsg& creds) {
-  CredentialsMsg mine;
-  if (AddCredentials(&mine, nullptr, nullptr) != 0) return false;
-  if (mine.uid() != creds.uid() || mine.gids_size() != creds.gids_size()) return false;
-  for (int i = 0; i < mine.gids_size(); ++i)
-    if (mine.gids(i) != creds.gids(i)) return false;
+// The user the calling thread acts as, found before the table's InodeLock
+// is taken: the look-up takes the process's credentials lock, which has no
+// place inside a lock that every writer of the table queues for. Null when
+// the credentials cannot be had. The message is the thread's own and is
+// reused, so a put allocates nothing for it.
+const CredentialsMsg* CallerCredentials() {
+  thread_local CredentialsMsg mine;
+  return AddCredentials(&mine, nullptr, nullptr) == 0 ? &mine : nullptr;
+}
+
+// Whether `caller` (from CallerCredentials) is the user whose credentials
+// `creds` holds: the same uid and the same group list.
+bool SameUser(const CredentialsMsg* caller, const CredentialsMsg& creds) {
+  if (caller == nullptr) return false;
+  if (caller->uid() != creds.uid() || caller->gids_size() != creds.gids_size()) return false;
+  for (int i = 0; i < caller->gids_size(); ++i)
+    if (caller->gids(i) != creds.gids(i)) return false;
   return true;
 }
 
@@ -91,7 +100,7 @@ void AddToFlushList(PutFlushList* list, DbClntPutBuffer* b, PutWaiter* waiter) {
 // REQUIRES: the table's InodeLock. The open buffer of the key's range,
 // locked; null (and nothing locked) when there is none or it had to go.
 DbClntPutBuffer* SearchPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key, uint64_t size,
-                                 bool* mustWait) {
+                                 const CredentialsMsg* caller, bool* mustWait) {
   DbClntPutBuffer** slot = table->putbufMap_.Find(key);
   if (slot == nullptr) return nullptr;
   DbClntPutBuffer* b = *slot;
@@ -102,7 +111,7 @@ DbClntPutBuffer* SearchPutBuffer(Inode* table, VrnClient* client, const KeyBuf& 
   }
   // A buffer's rows all go out with its creator's credentials: another
   // user's row must not join them.
-  if (ShouldFlush(b, size) || !SameUser(b->creds_)) {
+  if (ShouldFlush(b, size) || !SameUser(caller, b->creds_)) {
     FlushPutBuffer(table, client, b, mustWait, false);
     b->Unlock();
     return nullptr;
@@ -213,8 +222,9 @@ int EnqueueFlush(DbClntPutBuffer* b, VrnClient* client, bool* mustWait, bool per
   b->client_ = client;
   if (g_WriteQueue.workers() == 0) g_WriteQueue.Start(DefaultFlusherCount());
   const char* path = b->table_->path();
-  // After Enqueue the buffer may already be flushed and reused.
-  *mustWait = g_WriteQueue.Enqueue(b);
+  // After Enqueue the buffer may already be flushed and reused. No yield:
+  // the caller holds the table's InodeLock and the buffer's lock.
+  *mustWait = g_WriteQueue.Enqueue(b, false);
   VORN_TRACE(TraceLevel::Debug,
              " -- Exit EnqueueFlush -- table %s, periodicFlush = %lld, wait=%lld", path,
              static_cast<ll>(periodicFlush), static_cast<ll>(*mustWait));
@@ -247,8 +257,9 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
   SlowStep slow;
   InodeStripe* s = InodeLock(table);
   bool mustWait = false;
+  const CredentialsMsg* caller = CallerCredentials();
   s->mu.Lock();
-  DbClntPutBuffer* b = SearchPutBuffer(table, client, key, size, &mustWait);
+  DbClntPutBuffer* b = SearchPutBuffer(table, client, key, size, caller, &mustWait);
   if (b == nullptr) {
     CheckMemoryLimit(table, client, &mustWait);
     const uint64_t threshold = g_PutBufferMemoryThreshold.load(std::memory_order_relaxed);
@@ -295,7 +306,7 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
     }
     s->mu.Lock();
     bool again = false;
-    b = SearchPutBuffer(table, client, key, size, &again);
+    b = SearchPutBuffer(table, client, key, size, caller, &again);
     if (b != nullptr) {
       // Another thread opened a buffer for the range meanwhile.
       VORN_TRACE(TraceLevel::Debug, "Removing old putbuf for table %s: row %s", table->path(),

@@ -155,6 +155,36 @@ class AsyncRow : public CellRow {
   Completions* c_;
 };
 
+// A row that, when it is freed, has another thread try the table's
+// InodeLock for a while: whether a writer could have gone on meanwhile.
+class LockProbeRow : public CellRow {
+ public:
+  LockProbeRow(Inode* table, std::atomic<int>* free, std::atomic<int>* held, const std::string& key,
+               std::vector<CellFamily> f)
+      : CellRow(key, std::move(f)), table_(table), free_(free), held_(held) {}
+  ~LockProbeRow() override {
+    InodeStripe* s = InodeLock(table_);
+    bool got = false;
+    std::thread([&] {
+      const int64_t until = port::NowMs() + 1000;
+      while (!got && port::NowMs() < until) {
+        if (s->mu.TryLock() == 0) {
+          got = true;
+          s->mu.Unlock();
+        } else {
+          port::SleepMicros(1000);
+        }
+      }
+    }).join();
+    (got ? free_ : held_)->fetch_add(1);
+  }
+
+ private:
+  Inode* table_;
+  std::atomic<int>* free_;
+  std::atomic<int>* held_;
+};
+
 std::vector<uint64_t> g_Backoffs;
 void RecordBackoff(uint64_t usecs) { g_Backoffs.push_back(usecs); }
 
@@ -440,6 +470,21 @@ TEST_F(PutBufferClusterTest, RowsGoInKeyOrderAndAsyncRowsCompleteOnce) {
   ASSERT_EQ(c.done.size(), 1u);
   EXPECT_EQ(c.done[0], std::make_pair(std::string("a"), 0));
   EXPECT_EQ(c.released, 6);
+}
+
+// The worker frees a flushed buffer's rows without the table's InodeLock:
+// the table's writers do not wait for it.
+TEST_F(PutBufferClusterTest, FlushedRowsAreFreedWithoutTheTableLock) {
+  std::atomic<int> free{0}, held{0};
+  for (const char* key : {"a", "b", "c"}) {
+    CellRow* r = new LockProbeRow(table_->get(), &free, &held, key, Cells("1"));
+    ASSERT_EQ(PutRow(table_->get(), client_, r, r->EncodedSize(), nullptr, nullptr), 0);
+  }
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+  // The buffer is clean only after its rows are gone.
+  EXPECT_EQ(free.load(), 3);
+  EXPECT_EQ(held.load(), 0);
+  EXPECT_EQ(Dump().size(), 3u);
 }
 
 // Above the memory threshold the next row that needs a new buffer flushes

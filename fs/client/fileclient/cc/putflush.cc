@@ -413,6 +413,13 @@ int DoFlushPut(DbClntPutBuffer* b, VrnClient* c, bool periodicFlush, void* env, 
   }
   // Every row lets go of what it holds, whether it was sent or not.
   for (BufferedRow* r : b->rows_) r->Release(env);
+  // Rows and pages go back here, with no lock held: in MarkPutBufferClean
+  // they would be freed under the table's InodeLock, which every writer of
+  // the table is queueing for. Nobody else touches a flushed buffer's rows.
+  for (BufferedRow* r : b->rows_) delete r;
+  b->rows_.clear();
+  b->FreeIovs(0);
+  b->iovs_.clear();
   if (schemaChanged) UpdateSchema(t, c);
   asUser.reset();
   b->flushErr_ = result;

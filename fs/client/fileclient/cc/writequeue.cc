@@ -46,7 +46,7 @@ int WriteQueue::Start(int workers) {
   return workers;
 }
 
-bool WriteQueue::Enqueue(WriteBuffer* unit) {
+bool WriteQueue::Enqueue(WriteBuffer* unit, bool yieldToWorker) {
   bool signalled = false;
   int32_t n = 0;
   {
@@ -64,7 +64,7 @@ bool WriteQueue::Enqueue(WriteBuffer* unit) {
     }
   }
   // Lets the woken worker start at once.
-  if (signalled) sched_yield();
+  if (signalled && yieldToWorker) sched_yield();
   return n > kLongQueue;
 }
 

@@ -37,8 +37,11 @@ class WriteQueue {
   // never run) and sets g_MaxWriteBufsPerInode. Only the first call starts
   // threads; later ones change nothing. Returns the number of workers.
   int Start(int workers);
-  // Appends the unit; true when more than kLongQueue units now wait.
-  bool Enqueue(WriteBuffer* unit);
+  // Appends the unit; true when more than kLongQueue units now wait. The
+  // caller then yields to the worker it woke, unless `yieldToWorker` is
+  // false: a caller holding locks that others wait for must not give its
+  // time slice away with them.
+  bool Enqueue(WriteBuffer* unit, bool yieldToWorker = true);
   // Returns when at most kLongQueue units wait.
   void Throttle();
 
