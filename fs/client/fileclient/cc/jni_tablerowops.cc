@@ -48,11 +48,10 @@ Inode* UsableTable(jlong clientHandle, jlong tableHandle, VrnClient** client, co
   return nullptr;
 }
 
-// Past the natives' own checks, the table client reports a reply that
-// does not answer the request as ErrInvalid and a failed flush of the
-// table's puts as ErrIo; the natives hand those over as their own
-// refusals (a 22 or 5 of the service for the whole call reads the same).
-jint ToJava(int rc) { return rc == ErrInvalid || rc == ErrIo ? -rc : rc; }
+// The client's own refusals (a reply that does not answer the request, a
+// failed flush of the table's puts) reach Java negative; the service's and
+// the transport's codes as they are.
+jint ToJava(int rc, bool own) { return own && rc > 0 ? -rc : rc; }
 
 // A byte array field of obj, appended to *out. False when it is null or
 // cannot be read.
@@ -257,11 +256,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_IncrementRPC(JNIEnv* 
   }
   std::vector<int64_t> values;
   int64_t timestamp = 0;
+  bool own = true;
   const int result = vf::IncrementRow(c, t, vf::KeyBuf(key.data(), key.size()), columns, deltas,
-                                      &values, &timestamp, shouldFlush == JNI_TRUE);
+                                      &values, &timestamp, shouldFlush == JNI_TRUE, &own);
   // Filled whenever the reply answered every column; the result is then
   // the service's own, a column's refusal included.
-  if (values.size() != deltas.size()) return vj::ToJava(result);
+  if (values.size() != deltas.size()) return vj::ToJava(result, own);
   jlongArray out = env->NewLongArray(static_cast<jsize>(values.size()));
   if (out == nullptr) {
     env->ExceptionClear();
@@ -356,9 +356,10 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env
   std::vector<std::string> values;
   int64_t timestamp = 0;
   const bool results = returnResults == JNI_TRUE;
+  bool own = true;
   int result = vf::AppendRow(c, t, vf::KeyBuf(key.data(), key.size()), vj::kPutTypePut, cells,
-                             results, &values, &timestamp, shouldFlush == JNI_TRUE);
-  jint out = vj::ToJava(result);
+                             results, &values, &timestamp, shouldFlush == JNI_TRUE, &own);
+  jint out = vj::ToJava(result, own);
   if (result == 0 && results) {
     env->SetLongField(put, ids.rowTimeStamp, timestamp);
     out = vj::StoreAppendedValues(env, layout.keyvals, values);

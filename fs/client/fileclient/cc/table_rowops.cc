@@ -110,7 +110,10 @@ int FlushKey(VrnClient* client, Inode* table, const KeyBuf& key, bool namesTable
 
 int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowConstraint& columns,
                  const std::vector<int64_t>& deltas, std::vector<int64_t>* newValues,
-                 int64_t* timestamp, bool flush) {
+                 int64_t* timestamp, bool flush, bool* own) {
+  bool mine = true;
+  if (own == nullptr) own = &mine;
+  *own = true;
   size_t ncolumns = 0;
   for (const Qualifier& q : columns.qualifiers()) ncolumns += static_cast<size_t>(q.columns_size());
   if (deltas.empty() || ncolumns != deltas.size()) {
@@ -144,6 +147,7 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
     rc = ErrIo;
   } else {
     rc = SendLoop(client, table, key, &req, &resp, &DBIncrementRPC, texts);
+    *own = false;
   }
   if (rc == 0) {
     // One cell per delta, or the reply is not the answer to this request.
@@ -152,6 +156,7 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
                  "Invalid response for increment requested (%lld), returned  (%lld)",
                  static_cast<ll>(deltas.size()), static_cast<ll>(resp.cells_size()));
       rc = ErrInvalid;
+      *own = true;
     } else {
       newValues->clear();
       for (const IncrementResponse::Cell& cell : resp.cells()) {
@@ -231,7 +236,10 @@ int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const Che
 
 int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putType,
               const std::vector<AppendCell>& cells, bool returnResults,
-              std::vector<std::string>* values, int64_t* timestamp, bool flush) {
+              std::vector<std::string>* values, int64_t* timestamp, bool flush, bool* own) {
+  bool mine = true;
+  if (own == nullptr) own = &mine;
+  *own = true;
   if (putType != 0 || cells.empty() || key.size() == 0) {
     VORN_TRACE(TraceLevel::Error, "Invalid Append request for table %s", table->path());
     return ErrInvalid;
@@ -265,6 +273,7 @@ int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putTyp
     rc = ErrIo;
   } else {
     rc = SendLoop(client, table, key, &req, &resp, &DBAppendRPC, texts);
+    *own = false;
   }
   if (rc == 0 && returnResults) {
     if (resp.values_size() != req.values_size()) {
@@ -272,6 +281,7 @@ int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putTyp
                  "Invalid response for append requested (%lld), returned  (%lld)",
                  static_cast<ll>(req.values_size()), static_cast<ll>(resp.values_size()));
       rc = ErrInvalid;
+      *own = true;
     } else {
       values->assign(resp.values().begin(), resp.values().end());
       *timestamp = resp.timestamp();

@@ -36,9 +36,12 @@ class VrnClient;
 // not). On success *newValues holds one value per delta and *timestamp the
 // row's time stamp; a column the service refused makes its status the
 // result (the last such). No deltas, or not one per column: ErrInvalid.
+// *own, when given, tells whether a failure is this client's (a request
+// it refused, a pending or failed put flush, a reply that does not answer
+// the request) rather than the service's or the transport's.
 int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowConstraint& columns,
                  const std::vector<int64_t>& deltas, std::vector<int64_t>* newValues,
-                 int64_t* timestamp, bool flush = false);
+                 int64_t* timestamp, bool flush = false, bool* own = nullptr);
 
 // The cell a check-and-put compares; absent parts are not sent.
 struct CheckCell {
@@ -70,10 +73,11 @@ struct AppendCell {
 // Appends each cell's value. putType must be 0 (a plain put row). With
 // returnResults the cells' new values go to *values and the row's time
 // stamp to *timestamp; a reply with another number of values is
-// ErrInvalid.
+// ErrInvalid. *own as for IncrementRow.
 int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putType,
               const std::vector<AppendCell>& cells, bool returnResults,
-              std::vector<std::string>* values, int64_t* timestamp, bool flush = false);
+              std::vector<std::string>* values, int64_t* timestamp, bool flush = false,
+              bool* own = nullptr);
 
 }  // namespace fs
 }  // namespace vorn

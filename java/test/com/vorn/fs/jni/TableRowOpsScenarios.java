@@ -324,7 +324,7 @@ class TableRowOpsScenarios {
   }
 
   @Test
-  void movedTabletIsLookedUpAgainAndAVanishedOneEndsTheCall() throws IOException {
+  void movedTabletIsLookedUpAgainAndAVanishedOneEndsTheCallAndServiceCodesPassAsTheyAre() throws IOException {
     int[][] cases = {
       // procedure, injected status, result, requests, look-ups
       {INCREMENT, 34, 0, 2, 1},
@@ -333,6 +333,11 @@ class TableRowOpsScenarios {
       {CHECK_AND_PUT, 116, 116, 1, 1},
       {APPEND, 34, 0, 2, 1},
       {APPEND, 116, 116, 1, 1},
+      // The service's own refusal of the whole call reaches Java as it is.
+      {INCREMENT, 22, 22, 1, 0},
+      {INCREMENT, 5, 5, 1, 0},
+      {APPEND, 22, 22, 1, 0},
+      {APPEND, 5, 5, 1, 0},
     };
     for (int[] c : cases) {
       String what = "procedure " + c[0] + " status " + c[1];
