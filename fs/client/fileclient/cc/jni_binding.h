@@ -42,8 +42,6 @@ namespace jni {
 
 // A Java look-up failed: a class, a member or a string's characters.
 constexpr int kJavaLookupFailed = -1;
-// The client may not act as the uid a user-info object asks for.
-constexpr int ErrImpersonationDenied = 243;
 
 // The Java names the natives look up.
 constexpr char kFileStatusClass[] = "com/vorn/fs/jni/JNIFileStatus";

@@ -45,7 +45,7 @@ int CredsForOwner(VrnClient* client, const char* userName, CredentialsMsg* creds
     if (GetUid(userName, &uid) != 0) return ErrInvalid;
     const ImpersonationRights rights{client->NeedsImpersonationCheck(),
                                      client->ImpersonationEnabled()};
-    if (!UserValidForOperation(rights, uid, userName)) return kErrImpersonationDenied;
+    if (!UserValidForOperation(rights, uid, userName)) return ErrImpersonationDenied;
   }
   return AddCredentials(creds, userName, attrs) == 0 ? 0 : ErrInvalid;
 }
