@@ -78,6 +78,9 @@ constexpr int ErrTicketExpired = 137;
 constexpr int ErrNoTicket = 20020;
 // The peer refused the ticket.
 constexpr int ErrInvalidTicket = 20021;
+// The caller may not act as the user it names (refused before anything is
+// sent).
+constexpr int ErrImpersonationDenied = 243;
 
 }  // namespace fs
 }  // namespace vorn

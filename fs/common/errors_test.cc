@@ -47,6 +47,7 @@ TEST(ErrorCodes, KeepTheirNumbers) {
       {"ErrTimedOut", ErrTimedOut, 138, 0},
       {"ErrNoTicket", ErrNoTicket, 20020, 0},
       {"ErrInvalidTicket", ErrInvalidTicket, 20021, 0},
+      {"ErrImpersonationDenied", ErrImpersonationDenied, 243, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/common/errors.h"
+#include "fs/common/port/host_userdb.h"
 
 namespace vorn {
 namespace port {
@@ -41,74 +42,38 @@ char* CopyName(const char* s) {
   return p;
 }
 
-// The host's buffers are sized generously and grown on ERANGE, bounded.
-constexpr size_t kHostBufStart = 1024;
-constexpr size_t kHostBufMax = 1 << 20;
-
+// The host's records are read with the buffers of host_userdb.h, which grow
+// to the same 4 MiB the callers' own name buffers may reach: a record
+// between the two bounds (a group with a long member list) would otherwise
+// read here as a user or group the host does not know.
 bool HostUserByUid(uint32_t uid, std::string* name, uint32_t* gid) {
-  std::vector<char> buf(kHostBufStart);
-  for (;;) {
-    struct passwd pw;
-    struct passwd* res = nullptr;
-    int rc = getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < kHostBufMax) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || res == nullptr) return false;
-    *name = pw.pw_name;
-    *gid = pw.pw_gid;
-    return true;
-  }
+  HostUser u;
+  if (port::HostUserByUid(uid, &u) != 0) return false;
+  *name = u.name;
+  *gid = u.gid;
+  return true;
 }
 
 bool HostUserByName(const char* user, uint32_t* uid, uint32_t* gid) {
-  std::vector<char> buf(kHostBufStart);
-  for (;;) {
-    struct passwd pw;
-    struct passwd* res = nullptr;
-    int rc = getpwnam_r(user, &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < kHostBufMax) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || res == nullptr) return false;
-    *uid = pw.pw_uid;
-    *gid = pw.pw_gid;
-    return true;
-  }
+  HostUser u;
+  if (port::HostUserByName(user, &u) != 0) return false;
+  *uid = u.uid;
+  *gid = u.gid;
+  return true;
 }
 
 bool HostGroupByGid(uint32_t gid, std::string* name) {
-  std::vector<char> buf(kHostBufStart);
-  for (;;) {
-    struct group gr;
-    struct group* res = nullptr;
-    int rc = getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < kHostBufMax) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || res == nullptr) return false;
-    *name = gr.gr_name;
-    return true;
-  }
+  HostGroup g;
+  if (port::HostGroupByGid(gid, &g) != 0) return false;
+  *name = g.name;
+  return true;
 }
 
 bool HostGroupByName(const char* group, uint32_t* gid) {
-  std::vector<char> buf(kHostBufStart);
-  for (;;) {
-    struct group gr;
-    struct group* res = nullptr;
-    int rc = getgrnam_r(group, &gr, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < kHostBufMax) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || res == nullptr) return false;
-    *gid = gr.gr_gid;
-    return true;
-  }
+  HostGroup g;
+  if (port::HostGroupByName(group, &g) != 0) return false;
+  *gid = g.gid;
+  return true;
 }
 
 // Copies name into buf; false when it does not fit with its terminator.

@@ -9,6 +9,7 @@
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
+#include "fs/client/fileclient/cc/table_admin.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/client/fileclient/cc/writebuffer.h"
@@ -464,7 +465,7 @@ int BulkLoader::Init(VrnClient* client, Inode* table) {
   Unlock();
   VORN_TRACE(TraceLevel::Info, "Initializing the bulkloader client");
   GetTableSchemaResponse schema;
-  int rc = GetTableSchemaRPC(client, table->primaryFid(), &schema);
+  int rc = GetTableAttr(client, table->primaryFid(), &schema);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "Get Table Attr failed for Bulk Load setup.%llu.%llu.%llu",
                static_cast<ull>(table->primaryFid().cid()),

@@ -457,6 +457,34 @@ TEST_F(BulkLoaderClusterTest, RowsTheLoaderRefuses) {
   EXPECT_EQ(Dump().rows_size(), 0);
 }
 
+// The loader learns whether a load is full or incremental from the same
+// attribute read the administration natives make; a failed read is 22.
+TEST_F(BulkLoaderClusterTest, InitReadsTheTableAttributes) {
+  MakeTable(true, {}, 100);
+  const FidMsg fid = table_->get()->primaryFid();
+  uint64_t since = LastSeq();
+  BulkLoader loader;
+  ASSERT_EQ(loader.Init(client_, table_->get()), 0);
+  EXPECT_FALSE(loader.IsIncremental());
+  const minicluster::GetLogReply reads = Logged(kTableProg, GetTableSchemaProc, since);
+  ASSERT_EQ(reads.calls_size(), 1);
+  GetTableSchemaRequest req;
+  ASSERT_TRUE(ParseMessage(reads.calls(0).request(), &req));
+  EXPECT_EQ(req.table_fid().SerializeAsString(), fid.SerializeAsString());
+  EXPECT_TRUE(req.has_flag_3());
+  EXPECT_FALSE(req.flag_3());
+  EXPECT_TRUE(req.flag_4());
+  EXPECT_TRUE(req.flag_5());
+  EXPECT_EQ(loader.Close(), 0u);
+
+  ASSERT_EQ(AddFault(kTableProg, GetTableSchemaProc, FaultAction::kStatus, 13), 0);
+  since = LastSeq();
+  BulkLoader refused;
+  EXPECT_EQ(refused.Init(client_, table_->get()), ErrInvalid);
+  refused.Release();
+  EXPECT_EQ(Logged(kFileServerProg, CreateDanglingWithTimeoutProc, since).calls_size(), 0);
+}
+
 TEST_F(BulkLoaderClusterTest, AnIncrementalLoadNeedsPartitions) {
   MakeTable(false, {}, 100, 0);
   std::vector<int> results;

@@ -451,6 +451,16 @@ bool UserValidForOperation(const ImpersonationRights& rights, uint32_t uid, cons
   return false;
 }
 
+namespace {
+std::atomic<bool> g_ProcessImpersonation{false};
+}  // namespace
+
+void EnableProcessImpersonation() { g_ProcessImpersonation.store(true, std::memory_order_release); }
+
+bool ProcessImpersonationEnabled() {
+  return g_ProcessImpersonation.load(std::memory_order_acquire);
+}
+
 void FillRequestCreds(CredentialsMsg* creds) {
   // Without a user name this never fails: the thread's record or the
   // defaults always exist.

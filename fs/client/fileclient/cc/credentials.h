@@ -14,11 +14,13 @@
 //
 // What the client object does with these (it owns the rest):
 //   - library start and every client construction: InitCreds();
+//   - construction for a secure cluster, before fetching its ticket:
+//     EnableProcessImpersonation();
 //   - construction for a secure cluster, after fetching its ticket:
 //     SetDefaultCredentialsFromTicket(ticket.user_creds());
 //   - UserValidForOperation: calls the free function below with the
-//     ImpersonationRights of that client (see there), never with a
-//     process-wide "some secure client exists" flag;
+//     ImpersonationRights of that client (see there), never with the
+//     process-wide flag;
 //   - the flusher workers: a ScopedThreadUser around each send made on
 //     behalf of a buffer's owner, when impersonation is enabled.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_CREDENTIALS_H_
@@ -176,6 +178,14 @@ struct ImpersonationRights {
 // Whether the calling thread may act as uid (userName: its name, or null
 // when none is known) on the client described by `rights`. Logs a refusal.
 bool UserValidForOperation(const ImpersonationRights& rights, uint32_t uid, const char* userName);
+
+// Set for the rest of the process once a client of a secure cluster has
+// been made. The Java layer reads it to decide whether a Java user object
+// asks for anything at all: without it every such object stands for the
+// process user. It grants no right: on each client, UserValidForOperation
+// with that client's own rights decides. Any thread.
+void EnableProcessImpersonation();
+bool ProcessImpersonationEnabled();
 
 }  // namespace fs
 }  // namespace vorn

@@ -81,11 +81,13 @@ bool Inode::AttrsFresh() const { return refs() > 0 || NowSecs() < attrTime_ + kA
 
 void Inode::SetAttr(const FileAttr& a, bool stampTime) {
   attr = a;
+  chunkSize_.store(attr.chunksize, std::memory_order_relaxed);
   if (stampTime) attrTime_ = NowSecs();
 }
 
 void Inode::SetAttr(const AttrMsg& a, bool stampTime) {
   FillFileAttr(a, &attr);
+  chunkSize_.store(attr.chunksize, std::memory_order_relaxed);
   if (stampTime) attrTime_ = NowSecs();
 }
 
@@ -97,6 +99,7 @@ void Inode::ClearTableState() {
 void Inode::ResetFor(const FidMsg& fid) {
   fid_ = fid;
   attr = FileAttr();
+  chunkSize_.store(0, std::memory_order_relaxed);
   wbuf_ = wbufTail_ = wbufHead_ = nullptr;
   writeError_.store(0, std::memory_order_relaxed);
   hashNext_ = lruPrev_ = lruNext_ = nullptr;

@@ -65,7 +65,10 @@ class Inode {
   // the table's lock (itab::CopyAttr).
   const char* path() const { return attr.name; }
   uint64_t fileSize() const { return attr.filesize; }
-  uint64_t chunkSize() const { return attr.chunksize; }
+  // The read and write paths ask for it on every call without the table's
+  // lock, while a write reply or a look-up rewrites the attributes under
+  // it: SetAttr keeps this copy, which any thread may read.
+  uint64_t chunkSize() const { return chunkSize_.load(std::memory_order_relaxed); }
 
   // Set while the inode is in its table under its fid. The C and Java
   // entry points refuse an inode without it. Any thread.
@@ -134,6 +137,7 @@ class Inode {
   void ResetFor(const FidMsg& fid);
 
   std::atomic<int32_t> writeError_{0};
+  std::atomic<uint64_t> chunkSize_{0};  // attr.chunksize; written with it
   Inode* hashNext_ = nullptr;
   Inode* lruPrev_ = nullptr;  // towards the head
   Inode* lruNext_ = nullptr;  // towards the tail

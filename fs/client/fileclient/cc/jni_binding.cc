@@ -303,7 +303,10 @@ int SetThreadUser(JNIEnv* env, VrnClient* client, jobject userInfo) {
     return kJavaLookupFailed;
   }
   if (!impersonated) return SetThreadLocalDefaultUserInfo();
-  if (!client->ImpersonationEnabled()) {
+  // The process-wide flag, not the client's: once the process acts for
+  // others, a client of a cluster without security must refuse a user it
+  // may not act as rather than quietly send the process user's requests.
+  if (!ProcessImpersonationEnabled()) {
     VORN_TRACE(TraceLevel::Debug,
                "SetThreadUser: Setting to default user because impersonation is not enabled");
     return SetThreadLocalDefaultUserInfo();

@@ -42,8 +42,6 @@ namespace jni {
 
 // A Java look-up failed: a class, a member or a string's characters.
 constexpr int kJavaLookupFailed = -1;
-// The client may not act as the uid a user-info object asks for.
-constexpr int ErrImpersonationDenied = 243;
 
 // The Java names the natives look up.
 constexpr char kFileStatusClass[] = "com/vorn/fs/jni/JNIFileStatus";
@@ -170,12 +168,13 @@ std::string JoinTrail(const std::string& coreTrail, const char* lastComponent);
 
 // Decides under which uid and groups the calling thread's following
 // requests on `client` run: the process user for a null object, an object
-// that is not impersonated, or a client that may not impersonate; else the
-// object's uid and groups, checked by the client when its cluster does not
-// check tickets. 0; kJavaLookupFailed when the object lacks a method (or a
-// call of it threw; the exception is cleared); ErrImpersonationDenied,
-// leaving the thread as it was; ErrNoMemory when the thread's record cannot
-// be made.
+// that is not impersonated, or a process without a client of a secure
+// cluster (ProcessImpersonationEnabled); else the object's uid and groups,
+// checked by the client when its cluster does not check tickets (where
+// only the process user passes). 0; kJavaLookupFailed when the object
+// lacks a method (or a call of it threw; the exception is cleared);
+// ErrImpersonationDenied, leaving the thread as it was; ErrNoMemory when
+// the thread's record cannot be made.
 int SetThreadUser(JNIEnv* env, VrnClient* client, jobject userInfo);
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <memory>
 #include <vector>
 
+#include "fs/client/fileclient/cc/table_admin.h"  // kMaxColumnFamilies
 #include "fs/client/fileclient/cc/vec_writer.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/proto/fileserver.pb.h"
@@ -40,7 +41,6 @@
 namespace vorn {
 namespace fs {
 
-constexpr int kMaxColumnFamilies = 64;
 constexpr uint32_t kSpillInlineBytes = 160;
 constexpr uint32_t kSpillStagedValueMax = 32;
 constexpr int kSpillArenaTag = 5;

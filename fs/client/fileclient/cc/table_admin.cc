@@ -45,7 +45,7 @@ int CredsForOwner(VrnClient* client, const char* userName, CredentialsMsg* creds
     if (GetUid(userName, &uid) != 0) return ErrInvalid;
     const ImpersonationRights rights{client->NeedsImpersonationCheck(),
                                      client->ImpersonationEnabled()};
-    if (!UserValidForOperation(rights, uid, userName)) return kErrImpersonationDenied;
+    if (!UserValidForOperation(rights, uid, userName)) return ErrImpersonationDenied;
   }
   return AddCredentials(creds, userName, attrs) == 0 ? 0 : ErrInvalid;
 }
@@ -420,18 +420,8 @@ int GetTablets(VrnClient* client, Inode* table, const KeyBuf& start, int32_t max
   VORN_TRACE(TraceLevel::Debug,
              " -- Enter GetTablets RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu",
              key.buf, table->path(), t.c, t.i, t.u);
-  TabletLookupRequest req;
-  *req.mutable_table_fid() = table->primaryFid();
-  req.set_key(start.data(), start.size());
-  req.set_max_tablets(static_cast<uint32_t>(maxTablets));
-  AddCredentials(req.mutable_creds(), nullptr, nullptr);
-  const int rc = CallTable(client, TabletLookupProc, table->primaryFid(), false, req, resp);
-  if (rc != 0) {
-    VORN_TRACE(TraceLevel::Error,
-               "GetTabletsRPC failed for key=[%s], table name=%s, table fid = %llu.%llu.%llu, "
-               "error = %lld",
-               key.buf, table->path(), t.c, t.i, t.u, static_cast<ll>(rc));
-  }
+  // The listing traces its own failure.
+  const int rc = ListTabletsRPC(client, table, start, static_cast<uint32_t>(maxTablets), resp);
   VORN_TRACE(TraceLevel::Debug,
              " -- Exit GetTablets RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu, error "
              "= %lld",

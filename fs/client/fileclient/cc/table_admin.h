@@ -27,8 +27,6 @@ namespace fs {
 class Inode;
 class VrnClient;
 
-// A named user the caller may not act as (nothing is sent).
-constexpr int kErrImpersonationDenied = 243;
 // Most column families a table may have; the service answers 7 beyond it.
 constexpr int kMaxColumnFamilies = 64;
 
@@ -54,7 +52,7 @@ int GetParentFid(VrnClient* client, const char* path, FidMsg* fid, FileAttr* att
 // Creates table `name` in directory `parent` with one tablet, owned by
 // userName (null: the calling thread's user) with `mode`. A named user
 // that does not resolve is ErrInvalid, one the caller may not act as
-// kErrImpersonationDenied; nothing is sent then. *out is set only on
+// ErrImpersonationDenied; nothing is sent then. *out is set only on
 // success.
 int CreateTable(VrnClient* client, const char* name, const FidMsg& parent, const char* userName,
                 uint32_t mode, const TableAttr& attr, const TableAces& aces, FidMsg* out);

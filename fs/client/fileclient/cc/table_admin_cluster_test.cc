@@ -226,7 +226,7 @@ TEST_F(TableAdminTest, NamedOwnerMustBeOneTheCallerMayActAs) {
     int rc;
   } cases[] = {
       {"no-such-user-of-this-host", ErrInvalid},
-      {other, kErrImpersonationDenied},
+      {other, ErrImpersonationDenied},
       {self.c_str(), 0},
       {nullptr, 0},
   };

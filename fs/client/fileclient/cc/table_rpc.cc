@@ -608,16 +608,6 @@ int ImportBucketRPC(VrnClient* client, const FidMsg& tablet, const ImportBucketR
                ProcTraces(ImportBucketProc, false, tablet), nullptr, nullptr);
 }
 
-int GetTableSchemaRPC(VrnClient* client, const FidMsg& tableFid, GetTableSchemaResponse* resp) {
-  GetTableSchemaRequest req;
-  *req.mutable_table_fid() = tableFid;
-  int rc = AddCredentials(req.mutable_creds(), nullptr, nullptr);
-  if (rc != 0) return rc;
-  const CallShape shape{GetTableSchemaProc, true, false, false};
-  return Frame(client, shape, tableFid, req, resp, RpcBulk(),
-               ProcTraces(GetTableSchemaProc, true, tableFid), nullptr, nullptr);
-}
-
 template <typename Resp>
 int CallTable(VrnClient* client, uint16_t proc, const FidMsg& fid, bool master,
               const google::protobuf::MessageLite& req, Resp* resp) {
@@ -639,7 +629,6 @@ VORN_TABLE_ADMIN_REPLY(GetTableSchemaResponse)
 VORN_TABLE_ADMIN_REPLY(SchemaRefreshResponse)
 VORN_TABLE_ADMIN_REPLY(TableCreateResponse)
 VORN_TABLE_ADMIN_REPLY(TabletCraftResponse)
-VORN_TABLE_ADMIN_REPLY(TabletLookupResponse)
 VORN_TABLE_ADMIN_REPLY(TabletSplitResponse)
 VORN_TABLE_ADMIN_REPLY(TabletCompactResponse)
 VORN_TABLE_ADMIN_REPLY(TabletMergeResponse)

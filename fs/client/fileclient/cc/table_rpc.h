@@ -84,10 +84,6 @@ int ImportSegmentRPC(VrnClient* client, const FidMsg& tablet, const ImportSegmen
 int ImportBucketRPC(VrnClient* client, const FidMsg& tablet, const ImportBucketRequest& req,
                     ImportBucketResponse* resp);
 
-// The table's whole schema (families, attributes, access expressions) from
-// the master of the table's container, as the calling thread's user.
-int GetTableSchemaRPC(VrnClient* client, const FidMsg& tableFid, GetTableSchemaResponse* resp);
-
 // The frame for a table-administration call on the container of `fid`:
 // the first try at the master when `master`, else at the first listed
 // server. Resp is any reply of the service with a status (the table

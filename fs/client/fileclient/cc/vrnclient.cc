@@ -52,6 +52,7 @@ VrnClient::VrnClient(const char* clusterName, RpcCaller* caller)
     return;
   }
   VORN_TRACE(TraceLevel::Debug, "Getting ticket and key");
+  EnableProcessImpersonation();
   TicketAndKey tk;
   int rc = sec->GetTicketAndKeyForCluster(kServerKeyType, clusterName_.c_str(), &tk);
   if (rc != 0) {

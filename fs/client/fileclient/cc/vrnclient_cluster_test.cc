@@ -532,6 +532,8 @@ TEST(SecureClusterClientTest, ConnectsWithItsTicketAndLooksUp) {
   EXPECT_TRUE(c->IsSecure());
   EXPECT_FALSE(c->NeedsImpersonationCheck());
   EXPECT_TRUE(c->ImpersonationEnabled());
+  // From now on the process acts for Java users on every client.
+  EXPECT_TRUE(ProcessImpersonationEnabled());
   EXPECT_EQ(HasServerTicket(o.cluster_name.c_str(), kServerKeyType), 0);
   EXPECT_EQ(c->rootCid(), minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid);
   // The ticket's identity is the default one now.

@@ -33,4 +33,14 @@ class SecureImpersonationTest {
       ChildJvm.assertClean(ChildJvm.runTests(SecureImpersonationScenarios.class, env));
     }
   }
+
+  @Test
+  void aClusterWithoutSecurityActsOnlyAsTheProcessUserBesideASecureOne() throws Exception {
+    try (MiniClusterProcess mc = MiniClusterProcess.start(null, true);
+        MiniClusterProcess plain = MiniClusterProcess.start("plain", false)) {
+      Map<String, String> env = mc.env();
+      env.put(MixedImpersonationScenarios.PLAIN_PORT_ENV, Integer.toString(plain.cldbPort()));
+      ChildJvm.assertClean(ChildJvm.runTests(MixedImpersonationScenarios.class, env));
+    }
+  }
 }
