@@ -24,7 +24,7 @@ ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 -L r
 ./scripts/build.sh tsan client_tests vorn_minicluster
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   build/tsan/fs/client/fileclient/cc/client_tests \
-  --gtest_filter='TabletCacheTest.*:SchemaCacheTest.*:TableRpcTest.*:TableInodeTest.*:TableClusterTest.*:TableAdminTest.*:ScannerTest.*:RowOpsTest.*:MutationCodecTest.*:PutBufferTest.*:PutBufferClusterTest.*:SchemaRefreshWalk.*:InodeTableTest.*:FidCacheTest.*:CidCacheTest.*:BulkLoaderClusterTest.*:BulkLoaderPlan.*'
+  --gtest_filter='TabletCacheTest.*:SchemaCacheTest.*:TableRpcTest.*:TableInodeTest.*:TableClusterTest.*:TableAdminTest.*:ScannerTest.*:RowOpsTest.*:MutationCodecTest.*:PutBufferTest.*:PutBufferClusterTest.*:SchemaRefreshWalk.*:InodeTableTest.*:FidCacheTest.*:CidCacheTest.*:BulkLoaderClusterTest.*:BulkLoaderPlan.*:JavaRowClusterTest.*:ScanNativesTest.*'
 
 ./scripts/run-fuzz.sh
 echo "run-tests: all tests passed"
