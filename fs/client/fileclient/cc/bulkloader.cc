@@ -259,6 +259,11 @@ int BulkLoadSpill::WriteSpillFile() {
     ov.type = mType;
     int r = client_->WriteBuffered(spillInode_, mOff, static_cast<int32_t>(len), vw->Count(),
                                    vw->Iovecs(), &ov);
+    // Fewer bytes than asked: a later cluster failed, and a spill cut short
+    // must not be imported.
+    if (r >= 0 && static_cast<uint64_t>(r) != static_cast<uint64_t>(len)) {
+      r = spillInode_->writeError() != 0 ? spillInode_->writeError() : -ErrIo;
+    }
     if (r < 0) {
       r = -r;
       if (flush) {

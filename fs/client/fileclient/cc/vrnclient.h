@@ -254,7 +254,8 @@ class VrnClient {
   int CreateDanglingWithTimeout(uint32_t cid, const FidMsg* tableFid, FileType ft,
                                 FileSubType subtype, const CredentialsMsg& creds, FidMsg* fid);
   // --- Buffered writes (writebuffer.cc). The iovecs break at every 8 KiB
-  // boundary of the file offset. Returns the length, or a negative code:
+  // boundary of the file offset. Returns the length, the bytes buffered
+  // before a later cluster failed (fewer than asked), or a negative code:
   // the inode's sticky write error, the chunk allocation's failure, or -22
   // for iovecs that break that rule. `ov` may be null (the file's own
   // compression).

@@ -39,6 +39,17 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
 
   const std::vector<FilePiece> pieces =
       CutRange(offset, static_cast<uint64_t>(length), attrs.chunkSize);
+  // A failure after some bytes went into the buffers reports those bytes:
+  // the caller must not write them again, and the write error itself stays
+  // with the inode for the next write, flush or close.
+  auto failAt = [&](uint64_t fileOff, int rc) -> int {
+    inode->FlushAndWait(this, 0);
+    if (fileOff > offset) {
+      itab_.ExtendFileSize(inode, fileOff);
+      return static_cast<int>(fileOff - offset);
+    }
+    return rc;
+  };
   int iovIdx = 0;
   size_t iovSkip = 0;  // bytes of iov[iovIdx] already used
   std::vector<struct iovec> part;
@@ -46,10 +57,7 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
   for (const FilePiece& p : pieces) {
     FidMsg fid;
     int rc = GetFidForOffset(&fidMap_, this, inode, p.fileOffset, true, &fid, nullptr);
-    if (rc != 0) {
-      inode->FlushAndWait(this, 0);
-      return rc > 0 ? -rc : rc;
-    }
+    if (rc != 0) return failAt(p.fileOffset, rc > 0 ? -rc : rc);
     uint64_t objOff = p.objectOffset;
     uint64_t fileOff = p.fileOffset;
     uint64_t left = p.length;
@@ -107,10 +115,7 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
       left -= clen;
       rc = AddClusterToBuffer(inode, this, fileOff, fid, part.data(), static_cast<int>(part.size()),
                               objOff, static_cast<uint32_t>(clen), left, attrs, ov);
-      if (rc != 0) {
-        inode->FlushAndWait(this, 0);
-        return rc < 0 ? rc : -rc;
-      }
+      if (rc != 0) return failAt(fileOff, rc < 0 ? rc : -rc);
       objOff += clen;
       fileOff += clen;
     }

@@ -252,8 +252,10 @@ TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
     ASSERT_EQ(mc_->AddFault(1, kFileServer, proc, FaultAction::kStatus, ENOSPC, 0), 0);
   }
   const std::string data = Pattern(70000, 5);
-  ASSERT_EQ(hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size())),
-            static_cast<tSize>(data.size()));
+  // The first 64 KiB go out while the rest is still being buffered: when
+  // their failure comes back first, the write reports the bytes it took.
+  const tSize wrote = hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size()));
+  EXPECT_TRUE(wrote == static_cast<tSize>(data.size()) || wrote == 65536) << wrote;
   errno = 0;
   EXPECT_EQ(hdfsFlush(fs_, f), -1);
   EXPECT_EQ(errno, ENOSPC);
