@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_cluster.h"
+#include "bench/bench_tables.h"
 #include "fs/client/fileclient/cc/bulkloader.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/fileattr.h"
@@ -48,10 +49,6 @@ struct Setup : vorn::bench::BenchCluster {
   int tables = 0;
 };
 
-void Collect(void* arg, const void* bytes, uint64_t n) {
-  static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
-}
-
 Setup* S() {
   static Setup* s = [] {
     Setup* s = new Setup;
@@ -64,7 +61,7 @@ Setup* S() {
       Row r;
       r.key = k;
       vorn::fs::MutationWriter w;
-      w.Init(&Collect, &r.cells);
+      w.Init(&vorn::bench::AppendTo, &r.cells);
       const std::string v = "value-" + std::to_string(i * 7) + std::string(40, 'v');
       w.AddColumn("q", 1);
       w.SetCell(1000 + i % 17, true);
@@ -77,43 +74,11 @@ Setup* S() {
   return s;
 }
 
-template <typename Req, typename Resp>
-bool Call(Setup* s, uint16_t proc, const Req& req, Resp* resp) {
-  int32_t index;
-  vorn::fs::RpcBinding* b = s->client->cidCache()->GetBinding(s->client->rootCid(), true, &index);
-  return b != nullptr && s->client->caller()->Call(b, vorn::fs::kTableProg, proc, req, resp) == 0 &&
-         resp->status() == 0;
-}
-
 // A fresh one-tablet table with family "cf"; null on failure.
 Inode* NewTable(Setup* s, bool bulkload, int32_t* family) {
-  vorn::fs::TableCreateRequest cr;
-  cr.mutable_parent_fid()->set_cid(s->client->rootCid());
-  cr.mutable_parent_fid()->set_cinum(vorn::minicluster::kRootCinum);
-  cr.mutable_parent_fid()->set_uniq(vorn::minicluster::kRootUniq);
-  cr.set_name("bench" + std::to_string(++s->tables));
-  vorn::fs::AddCredentials(cr.mutable_creds(), nullptr, nullptr);
-  vorn::fs::TableCreateResponse cresp;
-  if (!Call(s, vorn::fs::TableCreateProc, cr, &cresp)) return nullptr;
-  vorn::fs::FileAttr a;
-  a.filetype = vorn::fs::FTKvstore;
-  a.filesubtype = vorn::fs::FSTTable;
-  Inode* t = s->client->inodeTable()->upd(cresp.table_fid(), &a, nullptr, true, false, false,
-                                          ("/" + cr.name()).c_str());
-  vorn::fs::ColumnFamilyCreateRequest fr;
-  *fr.mutable_table_fid() = cresp.table_fid();
-  fr.mutable_schema_family()->set_name("cf");
-  vorn::fs::AddCredentials(fr.mutable_creds(), nullptr, nullptr);
-  vorn::fs::ColumnFamilyCreateResponse fresp;
-  if (t == nullptr || !Call(s, vorn::fs::ColumnFamilyCreateProc, fr, &fresp)) return nullptr;
-  if (bulkload) {
-    vorn::fs::AttrModifyRequest ar;
-    *ar.mutable_table_fid() = cresp.table_fid();
-    ar.mutable_table_attr()->set_bulkload(true);
-    vorn::fs::AddCredentials(ar.mutable_creds(), nullptr, nullptr);
-    vorn::fs::AttrModifyResponse aresp;
-    if (!Call(s, vorn::fs::AttrModifyProc, ar, &aresp)) return nullptr;
-  }
+  Inode* t =
+      vorn::bench::MakeTableByRequests(s->client, "bench" + std::to_string(++s->tables), bulkload);
+  if (t == nullptr) return nullptr;
   if (vorn::fs::GetColumnFamilyId(t, s->client, "cf", family) != 0) return nullptr;
   return t;
 }
@@ -184,16 +149,7 @@ void RawPut(benchmark::State& st) {
       payload.clear();
       while (i < s->rows.size() && payload.size() < kPutBytes) {
         const Row& r = s->rows[i++];
-        const size_t at = payload.size();
-        payload += r.key;
-        payload += r.cells;
-        vorn::fs::CompressedRow* cr = req.add_rows();
-        cr->set_key_length(static_cast<uint32_t>(r.key.size()));
-        cr->set_length(static_cast<uint32_t>(payload.size() - at));
-        cr->set_checksum(vorn::fs::RowChecksumOf(payload.data() + at, payload.size() - at));
-        vorn::fs::FamilyValueIndex* f = cr->add_families();
-        f->set_family_id(family);
-        f->set_length(static_cast<uint32_t>(r.cells.size()));
+        vorn::bench::AddPutRow(&req, &payload, r.key, r.cells, family);
       }
       struct iovec iov = {&payload[0], payload.size()};
       vorn::fs::PutResponse resp;
@@ -212,16 +168,10 @@ void RawPut(benchmark::State& st) {
 
 int main(int argc, char** argv) {
   for (auto [name, fn] : {std::pair{"load/bulk", &Bulk}, std::pair{"load/raw_put", &RawPut}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(kRepetitions);
+    vorn::bench::RegisterRepeated(name, fn, benchmark::kMillisecond, kRepetitions)->Iterations(1);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vorn::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!vorn::bench::RunBenchmarks(&argc, argv, &reporter)) return 1;
   std::printf("\nratios of the medians of %d repetitions, time to load %d rows:\n", kRepetitions,
               kRows);
   reporter.PrintRatio("bulk load vs raw put requests", "load/bulk", "load/raw_put");

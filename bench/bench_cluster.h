@@ -105,6 +105,25 @@ class MedianRatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> times_;
 };
 
+// Registers `fn` as `name`, timed on the wall clock in `unit` over
+// `repetitions` repetitions (what the ratio lines compare); the caller
+// chains what else the benchmark needs.
+inline benchmark::internal::Benchmark* RegisterRepeated(const char* name,
+                                                        void (*fn)(benchmark::State&),
+                                                        benchmark::TimeUnit unit, int repetitions) {
+  return benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(unit)->Repetitions(
+      repetitions);
+}
+
+// Reads the benchmark flags and runs the registered benchmarks into
+// `reporter`; false when an argument is not a benchmark flag.
+inline bool RunBenchmarks(int* argc, char** argv, benchmark::BenchmarkReporter* reporter) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  return true;
+}
+
 }  // namespace bench
 }  // namespace vorn
 

@@ -242,16 +242,10 @@ int main(int argc, char** argv) {
                           std::pair{"io/raw_write", &Pass<RawWriteAll, false>},
                           std::pair{"io/read", &Pass<ClientRead, true>},
                           std::pair{"io/raw_read", &Pass<RawReadAll, true>}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(kRepetitions);
+    vorn::bench::RegisterRepeated(name, fn, benchmark::kMillisecond, kRepetitions)->Iterations(1);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vorn::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!vorn::bench::RunBenchmarks(&argc, argv, &reporter)) return 1;
   std::printf("\nratios of the medians of %d repetitions, time per 256 MiB, client core / raw:\n",
               kRepetitions);
   reporter.PrintRatioRange("sequential write", "io/write", "io/raw_write");

@@ -21,6 +21,7 @@
 
 #include "bench/bench_cluster.h"
 #include "bench/bench_jvm.h"
+#include "bench/bench_tables.h"
 #include "fs/client/fileclient/cc/bulkloader.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/fileattr.h"
@@ -69,47 +70,11 @@ struct Setup : vorn::bench::BenchCluster {
   int tables = 0;
 };
 
-void Collect(void* arg, const void* bytes, uint64_t n) {
-  static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
-}
-
-template <typename Req, typename Resp>
-bool Call(Setup* s, uint16_t proc, const Req& req, Resp* resp) {
-  int32_t index;
-  vorn::fs::RpcBinding* b = s->client->cidCache()->GetBinding(s->client->rootCid(), true, &index);
-  return b != nullptr && s->client->caller()->Call(b, vorn::fs::kTableProg, proc, req, resp) == 0 &&
-         resp->status() == 0;
-}
-
 // A fresh one-tablet table with family "cf", referenced; null on failure.
 Inode* NewTable(Setup* s, bool bulkload) {
-  vorn::fs::TableCreateRequest cr;
-  cr.mutable_parent_fid()->set_cid(s->client->rootCid());
-  cr.mutable_parent_fid()->set_cinum(vorn::minicluster::kRootCinum);
-  cr.mutable_parent_fid()->set_uniq(vorn::minicluster::kRootUniq);
-  cr.set_name("bench" + std::to_string(++s->tables));
-  vorn::fs::AddCredentials(cr.mutable_creds(), nullptr, nullptr);
-  vorn::fs::TableCreateResponse cresp;
-  if (!Call(s, vorn::fs::TableCreateProc, cr, &cresp)) return nullptr;
-  vorn::fs::FileAttr a;
-  a.filetype = vorn::fs::FTKvstore;
-  a.filesubtype = vorn::fs::FSTTable;
-  Inode* t = s->client->inodeTable()->upd(cresp.table_fid(), &a, nullptr, true, false, false,
-                                          ("/" + cr.name()).c_str());
-  vorn::fs::ColumnFamilyCreateRequest fr;
-  *fr.mutable_table_fid() = cresp.table_fid();
-  fr.mutable_schema_family()->set_name("cf");
-  vorn::fs::AddCredentials(fr.mutable_creds(), nullptr, nullptr);
-  vorn::fs::ColumnFamilyCreateResponse fresp;
-  if (t == nullptr || !Call(s, vorn::fs::ColumnFamilyCreateProc, fr, &fresp)) return nullptr;
-  if (bulkload) {
-    vorn::fs::AttrModifyRequest ar;
-    *ar.mutable_table_fid() = cresp.table_fid();
-    ar.mutable_table_attr()->set_bulkload(true);
-    vorn::fs::AddCredentials(ar.mutable_creds(), nullptr, nullptr);
-    vorn::fs::AttrModifyResponse aresp;
-    if (!Call(s, vorn::fs::AttrModifyProc, ar, &aresp)) return nullptr;
-  }
+  Inode* t =
+      vorn::bench::MakeTableByRequests(s->client, "bench" + std::to_string(++s->tables), bulkload);
+  if (t == nullptr) return nullptr;
   if (vorn::fs::GetColumnFamilyId(t, s->client, "cf", &s->family) != 0) return nullptr;
   return t;
 }
@@ -207,7 +172,7 @@ Setup* S() {
       std::snprintf(k, sizeof(k), "row%08d", i);
       Row r{k, "value-" + std::to_string(i * 7) + std::string(40, 'v'), 1000 + i % 17, {}};
       vorn::fs::MutationWriter w;
-      w.Init(&Collect, &r.cells);
+      w.Init(&vorn::bench::AppendTo, &r.cells);
       w.AddColumn("q", 1);
       w.SetCell(r.ts, true);
       w.AddValue(r.value.data(), r.value.size());
@@ -337,16 +302,10 @@ void PutJni(benchmark::State& st) {
 int main(int argc, char** argv) {
   for (auto [name, fn] : {std::pair{"bulk/jni", &BulkJni}, std::pair{"bulk/core", &BulkCore},
                           std::pair{"put/jni", &PutJni}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(kRepetitions);
+    vorn::bench::RegisterRepeated(name, fn, benchmark::kMillisecond, kRepetitions)->Iterations(1);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vorn::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!vorn::bench::RunBenchmarks(&argc, argv, &reporter)) return 1;
   std::printf("\nratios of the medians of %d repetitions, time to load %d rows:\n", kRepetitions,
               kRows);
   reporter.PrintRatio("bulk load from Java vs puts from Java", "bulk/jni", "put/jni");

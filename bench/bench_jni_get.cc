@@ -21,6 +21,8 @@
 
 #include "bench/bench_cluster.h"
 #include "bench/bench_jvm.h"
+#include "bench/bench_opentable.h"
+#include "bench/bench_tables.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/jni_binding.h"
 #include "fs/client/fileclient/cc/jni_common.h"
@@ -61,16 +63,6 @@ struct Setup : vorn::bench::BenchCluster {
   std::vector<std::string> getKeys;
 };
 
-void Collect(void* arg, const void* bytes, uint64_t n) {
-  static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
-}
-
-std::string Key(int i) {
-  char b[16];
-  std::snprintf(b, sizeof(b), "row%07d", i);
-  return b;
-}
-
 // Rows of two columns with a 40-byte value each, as put requests.
 bool PutAll(Setup* s, int32_t family) {
   for (int first = 0; first < kRows; first += 1000) {
@@ -80,7 +72,7 @@ bool PutAll(Setup* s, int32_t family) {
     for (int i = first; i < first + 1000 && i < kRows; i++) {
       std::string cells;
       MutationWriter w;
-      w.Init(&Collect, &cells);
+      w.Init(&vorn::bench::AppendTo, &cells);
       const std::string value(40, static_cast<char>('a' + i % 26));
       for (const char* q : {"q1", "q2"}) {
         if (w.AddColumn(q, 2) != 0 || w.SetCell(100, true) != 0 ||
@@ -88,15 +80,7 @@ bool PutAll(Setup* s, int32_t family) {
           return false;
         }
       }
-      const std::string bytes = Key(i) + cells;
-      CompressedRow* row = req.add_rows();
-      row->set_key_length(static_cast<uint32_t>(Key(i).size()));
-      row->set_length(static_cast<uint32_t>(bytes.size()));
-      row->set_checksum(RowChecksumOf(bytes.data(), bytes.size()));
-      FamilyValueIndex* f = row->add_families();
-      f->set_family_id(family);
-      f->set_length(static_cast<uint32_t>(cells.size()));
-      payload += bytes;
+      vorn::bench::AddPutRow(&req, &payload, vorn::bench::RowKey(i), cells, family);
     }
     struct iovec iov = {&payload[0], payload.size()};
     PutResponse resp;
@@ -152,23 +136,17 @@ Setup* S() {
       return s;
     }
     if (!vorn::bench::StartBenchCluster(s, vorn::minicluster::MakeEntriesRequest())) return s;
-    FidMsg root, fid;
-    root.set_cid(s->client->rootCid());
-    root.set_cinum(vorn::minicluster::kRootCinum);
-    root.set_uniq(vorn::minicluster::kRootUniq);
-    std::string trail;
     int err = 0;
     int32_t family = 0;
-    if (CreateTable(s->client, "bench", root, nullptr, 0644, TableAttr(), TableAces(), &fid) != 0 ||
-        CreateColumnFamily(s->client, fid, "cf", ColumnFamilyAttr()) != 0 ||
-        (s->table = OpenTable(s->client, "/bench", &trail, &err)) == nullptr ||
-        GetColumnFamilyId(s->table, s->client, "cf", &family) != 0 ||
+    if (!vorn::bench::MakeOpenTable(s->client, vorn::bench::RootFid(s->client), "bench", &s->table,
+                                    &family, &err) ||
         GetTableEntry(s->table, s->client, KeyBuf(), &s->tablet, false) != 0 ||
         !PutAll(s, family)) {
       std::fprintf(stderr, "table set-up failed\n");
       return s;
     }
-    for (int i = 0; i < kGetRows; i++) s->getKeys.push_back(Key(i * (kRows / kGetRows)));
+    for (int i = 0; i < kGetRows; i++)
+      s->getKeys.push_back(vorn::bench::RowKey(i * (kRows / kGetRows)));
     vorn::fs::jni::RegisterClient(s->client);
     s->tableHandle = vorn::fs::jni::RegisterOpenFile(s->client, s->table);
     if (!MakeGets(s)) {
@@ -222,7 +200,6 @@ void CoreGet(benchmark::State& st) {
 void RawGet(benchmark::State& st) {
   Setup* s = S();
   if (!s->ok) return st.SkipWithError("no cluster");
-  RpcCaller* caller = SyncRpcCaller::Instance();
   int32_t index = 0;
   RpcBinding* b = s->client->cidCache()->GetBinding(s->tablet.fid().cid(), true, &index);
   GetRequest req;
@@ -237,12 +214,8 @@ void RawGet(benchmark::State& st) {
   int64_t rows = 0;
   for (auto _ : st) {
     GetResponse resp;
-    struct iovec iov = {buf.get(), 1 << 20};
-    RpcBulk bulk;
-    bulk.outCount = 1;
-    bulk.out = &iov;
-    if (caller->Call(b, kTableProg, GetProc, req, &resp, bulk) != 0 || resp.status() != 0 ||
-        resp.rows_size() != kGetRows) {
+    if (vorn::bench::RawCall(b, GetProc, req, &resp, buf.get(), 1 << 20) != 0 ||
+        resp.status() != 0 || resp.rows_size() != kGetRows) {
       return st.SkipWithError("raw get failed");
     }
     rows += resp.rows_size();
@@ -255,16 +228,10 @@ void RawGet(benchmark::State& st) {
 int main(int argc, char** argv) {
   for (auto [name, fn] : {std::pair{"get/jni", &JniGet}, std::pair{"get/core", &CoreGet},
                           std::pair{"get/raw", &RawGet}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond)
-        ->MinTime(0.5)
-        ->Repetitions(kRepetitions);
+    vorn::bench::RegisterRepeated(name, fn, benchmark::kMicrosecond, kRepetitions)->MinTime(0.5);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vorn::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!vorn::bench::RunBenchmarks(&argc, argv, &reporter)) return 1;
   std::printf("\nratios of the medians of %d repetitions (time per get of %d rows):\n",
               kRepetitions, kGetRows);
   reporter.PrintRatio("GetRPC from Java vs the raw get request", "get/jni", "get/raw");

@@ -303,11 +303,7 @@ int main(int argc, char** argv) {
        {std::pair{"io/jni_write", &JniWrite}, std::pair{"io/core_write", &CoreWrite},
         std::pair{"io/capi_write", &CapiWrite}, std::pair{"io/jni_read", &JniRead},
         std::pair{"io/core_read", &CoreRead}, std::pair{"io/capi_read", &CapiRead}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(kRepetitions);
+    vorn::bench::RegisterRepeated(name, fn, benchmark::kMillisecond, kRepetitions)->Iterations(1);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

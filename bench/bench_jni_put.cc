@@ -21,6 +21,7 @@
 
 #include "bench/bench_cluster.h"
 #include "bench/bench_jvm.h"
+#include "bench/bench_tables.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/jni_binding.h"
@@ -81,43 +82,10 @@ std::string Key(int i) {
 
 std::string Value(int i) { return std::string(kValueBytes, static_cast<char>('a' + i % 26)); }
 
-void Collect(void* arg, const void* bytes, uint64_t n) {
-  static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
-}
-
 bool MakeTable(Setup* s) {
   vorn::fs::VrnClient* c = s->client;
-  const uint32_t root = c->rootCid();
-  int32_t index;
-  vorn::fs::RpcBinding* b = c->cidCache()->GetBinding(root, true, &index);
-  if (b == nullptr) return false;
-  vorn::fs::TableCreateRequest cr;
-  cr.mutable_parent_fid()->set_cid(root);
-  cr.mutable_parent_fid()->set_cinum(vorn::minicluster::kRootCinum);
-  cr.mutable_parent_fid()->set_uniq(vorn::minicluster::kRootUniq);
-  cr.set_name("bench_table");
-  vorn::fs::AddCredentials(cr.mutable_creds(), nullptr, nullptr);
-  vorn::fs::TableCreateResponse cresp;
-  if (c->caller()->Call(b, vorn::fs::kTableProg, vorn::fs::TableCreateProc, cr, &cresp) != 0 ||
-      cresp.status() != 0) {
-    return false;
-  }
-  vorn::fs::FileAttr a;
-  a.filetype = vorn::fs::FTKvstore;
-  a.filesubtype = vorn::fs::FSTTable;
-  s->table =
-      c->inodeTable()->upd(cresp.table_fid(), &a, nullptr, true, false, false, "/bench_table");
+  s->table = vorn::bench::MakeTableByRequests(c, "bench_table", false);
   if (s->table == nullptr) return false;
-  vorn::fs::ColumnFamilyCreateRequest fr;
-  *fr.mutable_table_fid() = cresp.table_fid();
-  fr.mutable_schema_family()->set_name("cf");
-  vorn::fs::AddCredentials(fr.mutable_creds(), nullptr, nullptr);
-  vorn::fs::ColumnFamilyCreateResponse fresp;
-  if (c->caller()->Call(b, vorn::fs::kTableProg, vorn::fs::ColumnFamilyCreateProc, fr, &fresp) !=
-          0 ||
-      fresp.status() != 0) {
-    return false;
-  }
   if (vorn::fs::GetColumnFamilyId(s->table, c, "cf", &s->family) != 0) return false;
   vorn::fs::TabletEntry te;
   if (vorn::fs::GetTableEntry(s->table, c, vorn::fs::KeyBuf("", 0), &te, false) != 0) return false;
@@ -222,23 +190,14 @@ void BuildRaw(Setup* s, int from, int to, std::vector<Setup::Raw>* out) {
     const std::string key = Key(i);
     std::string cells;
     vorn::fs::MutationWriter w;
-    w.Init(&Collect, &cells);
+    w.Init(&vorn::bench::AppendTo, &cells);
     w.AddColumn("q", 1);
     w.SetCell(1, true);
     const std::string v = Value(i);
     w.AddValue(v.data(), v.size());
     if (out->back().payload.size() + key.size() + cells.size() > limit) out->emplace_back();
     Setup::Raw& r = out->back();
-    vorn::fs::CompressedRow* row = r.req.add_rows();
-    const std::string bytes = key + cells;
-    row->set_key_length(static_cast<uint32_t>(key.size()));
-    row->set_length(static_cast<uint32_t>(bytes.size()));
-    row->set_checksum(vorn::fs::RowChecksumOf(bytes.data(), bytes.size()));
-    row->set_timestamp_only(false);
-    vorn::fs::FamilyValueIndex* f = row->add_families();
-    f->set_family_id(s->family);
-    f->set_length(static_cast<uint32_t>(cells.size()));
-    r.payload += bytes;
+    vorn::bench::AddPutRow(&r.req, &r.payload, key, cells, s->family)->set_timestamp_only(false);
   }
   for (Setup::Raw& r : *out) {
     vorn::fs::AddCredentials(r.req.mutable_creds(), nullptr, nullptr);
@@ -358,16 +317,10 @@ void PutRaw(benchmark::State& st) {
 
 int main(int argc, char** argv) {
   for (auto [name, fn] : {std::pair{"put/jni", &PutJni}, std::pair{"put/raw", &PutRaw}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(kRepetitions);
+    vorn::bench::RegisterRepeated(name, fn, benchmark::kMillisecond, kRepetitions)->Iterations(1);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vorn::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!vorn::bench::RunBenchmarks(&argc, argv, &reporter)) return 1;
   std::printf(
       "\nratio of the medians of %d repetitions, time for %d rows of %zu bytes from %d "
       "threads in calls of %d rows (%d requests on the raw side):\n",

@@ -19,6 +19,8 @@
 
 #include "bench/bench_cluster.h"
 #include "bench/bench_jvm.h"
+#include "bench/bench_opentable.h"
+#include "bench/bench_tables.h"
 #include "fs/client/fileclient/cc/jni_binding.h"
 #include "fs/client/fileclient/cc/jni_common.h"
 #include "fs/client/fileclient/cc/mutation_codec.h"
@@ -146,15 +148,10 @@ Setup* S() {
         static_cast<jclass>(s->env->NewGlobalRef(s->env->FindClass("com/vorn/fs/jni/VornPut")));
     if (!vorn::bench::StartBenchCluster(s, none)) return s;
     vf::jni::RegisterClient(s->client);
-    vf::FidMsg root, fid;
+    vf::FidMsg root;
     s->client->GetRootFid(&root);
-    std::string trail;
     int err = 0;
-    if (vf::CreateTable(s->client, "rowops", root, nullptr, 0644, vf::TableAttr(), vf::TableAces(),
-                        &fid) != 0 ||
-        vf::CreateColumnFamily(s->client, fid, "cf", vf::ColumnFamilyAttr()) != 0 ||
-        (s->table = vf::OpenTable(s->client, "/rowops", &trail, &err)) == nullptr ||
-        vf::GetColumnFamilyId(s->table, s->client, "cf", &s->family) != 0) {
+    if (!vorn::bench::MakeOpenTable(s->client, root, "rowops", &s->table, &s->family, &err)) {
       std::fprintf(stderr, "no table: %d\n", err);
       return s;
     }
@@ -173,15 +170,11 @@ vf::RowConstraint CoreColumns(Setup* s) {
   return c;
 }
 
-void CollectBytes(void* arg, const void* bytes, uint64_t n) {
-  static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
-}
-
 // One cell as the check-and-put sends it: column q, value v, no timestamp.
 std::string CoreCells(const std::string& q, const std::string& v) {
   std::string out;
   vf::MutationWriter w;
-  w.Init(&CollectBytes, &out);
+  w.Init(&vorn::bench::AppendTo, &out);
   w.AddColumn(q.data(), q.size());
   w.SetCell(INT64_MAX, true);
   w.AddValue(v.data(), v.size());
@@ -299,16 +292,10 @@ int main(int argc, char** argv) {
         std::pair{"rowops/jni_checkandput", &JniCheckAndPut},
         std::pair{"rowops/core_checkandput", &CoreCheckAndPut},
         std::pair{"rowops/jni_append", &JniAppend}, std::pair{"rowops/core_append", &CoreAppend}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(kRepetitions);
+    vorn::bench::RegisterRepeated(name, fn, benchmark::kMillisecond, kRepetitions)->Iterations(1);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vorn::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!vorn::bench::RunBenchmarks(&argc, argv, &reporter)) return 1;
   std::printf("\nratios of the medians of %d repetitions, time per %d changes:\n", kRepetitions,
               kOps);
   reporter.PrintRatio("increment through the natives vs IncrementRow", "rowops/jni_increment",

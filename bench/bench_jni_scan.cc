@@ -23,6 +23,8 @@
 
 #include "bench/bench_cluster.h"
 #include "bench/bench_jvm.h"
+#include "bench/bench_opentable.h"
+#include "bench/bench_tables.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/jni_binding.h"
 #include "fs/client/fileclient/cc/jni_common.h"
@@ -114,17 +116,10 @@ Setup* S() {
     }
     if (!vorn::bench::StartBenchCluster(s, vorn::minicluster::MakeEntriesRequest())) return s;
     vorn::fs::jni::RegisterClient(s->client);
-    FidMsg root, fid;
-    root.set_cid(s->client->rootCid());
-    root.set_cinum(vorn::minicluster::kRootCinum);
-    root.set_uniq(vorn::minicluster::kRootUniq);
-    std::string trail;
     int err = 0;
     int32_t family = 0;
-    if (CreateTable(s->client, "bench", root, nullptr, 0644, TableAttr(), TableAces(), &fid) != 0 ||
-        CreateColumnFamily(s->client, fid, "cf", ColumnFamilyAttr()) != 0 ||
-        (s->table = OpenTable(s->client, "/bench", &trail, &err)) == nullptr ||
-        GetColumnFamilyId(s->table, s->client, "cf", &family) != 0 ||
+    if (!vorn::bench::MakeOpenTable(s->client, vorn::bench::RootFid(s->client), "bench", &s->table,
+                                    &family, &err) ||
         GetTableEntry(s->table, s->client, KeyBuf(), &s->tablet, false) != 0 ||
         !FillTable(s, family)) {
       std::fprintf(stderr, "table set-up failed\n");
@@ -207,30 +202,13 @@ void ScannerScan(benchmark::State& st) {
 void RawScan(benchmark::State& st) {
   Setup* s = S();
   if (!s->ok) return st.SkipWithError("no cluster");
-  RpcCaller* caller = SyncRpcCaller::Instance();
   int32_t index = 0;
   RpcBinding* b = s->client->cidCache()->GetBinding(s->tablet.fid().cid(), true, &index);
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   int64_t rows = 0;
   for (auto _ : st) {
-    ScanRequest req;
-    *req.mutable_tablet_fid() = s->tablet.fid();
-    req.set_buffer_size(131072);
-    AddCredentials(req.mutable_creds(), nullptr, nullptr);
-    int64_t n = 0;
-    for (bool more = true; more;) {
-      ScanResponse resp;
-      struct iovec iov = {buf.get(), 1 << 20};
-      RpcBulk bulk;
-      bulk.outCount = 1;
-      bulk.out = &iov;
-      if (caller->Call(b, kTableProg, ScanProc, req, &resp, bulk) != 0 || resp.status() != 0) {
-        return st.SkipWithError("raw scan failed");
-      }
-      n += resp.rows_size();
-      more = resp.has_next_start_row();
-      if (more) req.set_start_row(resp.next_start_row());
-    }
+    const int64_t n = vorn::bench::RawScanAll(b, s->tablet.fid(), buf.get(), 1 << 20);
+    if (n < 0) return st.SkipWithError("raw scan failed");
     if (n != kRows) return st.SkipWithError("raw scan short");
     rows += n;
   }
@@ -242,16 +220,10 @@ void RawScan(benchmark::State& st) {
 int main(int argc, char** argv) {
   for (auto [name, fn] : {std::pair{"scan/jni", &JniScan}, std::pair{"scan/scanner", &ScannerScan},
                           std::pair{"scan/raw", &RawScan}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(kRepetitions);
+    vorn::bench::RegisterRepeated(name, fn, benchmark::kMillisecond, kRepetitions)->Iterations(1);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vorn::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!vorn::bench::RunBenchmarks(&argc, argv, &reporter)) return 1;
   std::printf("\nratios of the medians of %d repetitions, time per scan of %u rows:\n",
               kRepetitions, kRows);
   reporter.PrintRatio("scan through the natives vs raw scan requests", "scan/jni", "scan/raw");

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_cluster.h"
+#include "bench/bench_tables.h"
 #include "fs/client/fileclient/cc/cell_row.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/inode.h"
@@ -207,37 +208,8 @@ double ServerCpuMs(Setup* s) {
 
 bool MakeTable(Setup* s) {
   vorn::fs::VrnClient* c = s->client;
-  const uint32_t root = c->rootCid();
-  int32_t index;
-  vorn::fs::RpcBinding* b = c->cidCache()->GetBinding(root, true, &index);
-  if (b == nullptr) return false;
-  vorn::fs::TableCreateRequest cr;
-  cr.mutable_parent_fid()->set_cid(root);
-  cr.mutable_parent_fid()->set_cinum(vorn::minicluster::kRootCinum);
-  cr.mutable_parent_fid()->set_uniq(vorn::minicluster::kRootUniq);
-  cr.set_name("bench_table");
-  vorn::fs::AddCredentials(cr.mutable_creds(), nullptr, nullptr);
-  vorn::fs::TableCreateResponse cresp;
-  if (c->caller()->Call(b, vorn::fs::kTableProg, vorn::fs::TableCreateProc, cr, &cresp) != 0 ||
-      cresp.status() != 0) {
-    return false;
-  }
-  vorn::fs::FileAttr a;
-  a.filetype = vorn::fs::FTKvstore;
-  a.filesubtype = vorn::fs::FSTTable;
-  s->table =
-      c->inodeTable()->upd(cresp.table_fid(), &a, nullptr, true, false, false, "/bench_table");
+  s->table = vorn::bench::MakeTableByRequests(c, "bench_table", false);
   if (s->table == nullptr) return false;
-  vorn::fs::ColumnFamilyCreateRequest fr;
-  *fr.mutable_table_fid() = cresp.table_fid();
-  fr.mutable_schema_family()->set_name("cf");
-  vorn::fs::AddCredentials(fr.mutable_creds(), nullptr, nullptr);
-  vorn::fs::ColumnFamilyCreateResponse fresp;
-  if (c->caller()->Call(b, vorn::fs::kTableProg, vorn::fs::ColumnFamilyCreateProc, fr, &fresp) !=
-          0 ||
-      fresp.status() != 0) {
-    return false;
-  }
   if (vorn::fs::GetColumnFamilyId(s->table, c, "cf", &s->family) != 0) return false;
   vorn::fs::TabletEntry te;
   if (vorn::fs::GetTableEntry(s->table, c, vorn::fs::KeyBuf("", 0), &te, false) != 0) return false;
@@ -324,10 +296,8 @@ int main(int argc, char** argv) {
           ->Iterations(1);
     }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vorn::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!vorn::bench::RunBenchmarks(&argc, argv, &reporter)) return 1;
   std::printf(
       "\nratio of the medians of %d repetitions, time for %d rows of %zu bytes from %d "
       "threads (%d requests on the raw side):\n",

@@ -118,15 +118,10 @@ int main(int argc, char** argv) {
   for (auto [name, fn] :
        {std::pair{"stat/cached", &StatCached}, std::pair{"stat/walked", &StatWalked},
         std::pair{"stat/raw_walk", &RawWalk}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond)
-        ->Repetitions(kRepetitions);
+    vorn::bench::RegisterRepeated(name, fn, benchmark::kMicrosecond, kRepetitions);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vorn::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!vorn::bench::RunBenchmarks(&argc, argv, &reporter)) return 1;
   std::printf("\nratios of the medians of %d repetitions, time per stat of %s:\n", kRepetitions,
               kPath);
   reporter.PrintRatio("walked stat vs raw walk request", "stat/walked", "stat/raw_walk");

@@ -9,6 +9,7 @@
 #include "fs/client/fileclient/cc/cell_row.h"
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/inode.h"
+#include "fs/client/fileclient/cc/jni_cluster_testutil.h"
 #include "fs/client/fileclient/cc/jni_javarow.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
@@ -25,29 +26,12 @@ namespace vorn {
 namespace fs {
 namespace {
 
-class JavaRowClusterTest : public ::testing::Test {
+class JavaRowClusterTest : public jnitest::ClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(InitFileClient(), 0);
-    minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
-    mc_ = new minicluster::MiniCluster;
-    ASSERT_EQ(mc_->Start(o), 0) << mc_->error();
-  }
-  static void TearDownTestSuite() {
-    if (mc_ != nullptr) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
     ASSERT_EQ(g_JavaVM.load(), nullptr);
-    const uint64_t cldb = (static_cast<uint64_t>(mc_->ip(0)) << 32) | mc_->port(0);
-    client_ =
-        CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+    client_ = NewClient();
     ASSERT_NE(client_, nullptr);
     MakeTable();
   }
@@ -95,12 +79,10 @@ class JavaRowClusterTest : public ::testing::Test {
     return reply.rows_size();
   }
 
-  static minicluster::MiniCluster* mc_;
   VrnClient* client_ = nullptr;
   Inode* table_ = nullptr;
   int32_t family_ = 0;
 };
-minicluster::MiniCluster* JavaRowClusterTest::mc_ = nullptr;
 
 TEST_F(JavaRowClusterTest, WithoutAVirtualMachineTheFlushFailsAndTheProcessLives) {
   Inode* t = table_;

@@ -21,9 +21,9 @@
 #include "fs/client/fileclient/cc/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/mutation_codec.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
-#include "fs/common/port/time.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
 
@@ -197,9 +197,7 @@ int EncodeKeyValue(JNIEnv* env, jobjectArray keyvals, jsize index, MutationWrite
     env->DeleteLocalRef(kv);
     return ErrInvalid;
   }
-  const int32_t threshold = g_SlowOpsThresholdMs.load(std::memory_order_relaxed);
-  struct timeval start {};
-  if (threshold > 0) port::GetTimeOfDay(&start);
+  const SlowOpTimer slow;
 
   const int64_t ts = env->GetLongField(kv, ids.timestamp);
   const bool firstCell = env->GetBooleanField(kv, ids.firstCell) != 0;
@@ -212,13 +210,8 @@ int EncodeKeyValue(JNIEnv* env, jobjectArray keyvals, jsize index, MutationWrite
 
   const int rc = EncodeCell(env, kv, ids, putType, writer, ts, firstCell, lastCell);
   env->DeleteLocalRef(kv);
-  if (threshold > 0) {
-    struct timeval now {};
-    port::GetTimeOfDay(&now);
-    const int64_t ms = port::ElapsedMs(start, now);
-    if (ms >= threshold)
-      VORN_TRACE(TraceLevel::Error, "Encoding took %lld ms", static_cast<ll>(ms));
-  }
+  const int64_t ms = slow.Reached();
+  if (ms >= 0) VORN_TRACE(TraceLevel::Error, "Encoding took %lld ms", static_cast<ll>(ms));
   return rc;
 }
 

@@ -20,11 +20,11 @@
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/table_get.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
-#include "fs/common/port/time.h"
 #include "fs/server/db/ldb/arena.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
@@ -39,26 +39,6 @@ using ull = unsigned long long;
 
 // The arenas of GetRPC calls that Java has not freed yet.
 HandleRegistry g_Arenas;
-
-// Milliseconds since construction when the slow-operation threshold is set
-// and they reached it, else -1.
-class SlowTimer {
- public:
-  SlowTimer() : threshold_(g_SlowOpsThresholdMs.load(std::memory_order_relaxed)) {
-    if (threshold_ > 0) port::GetTimeOfDay(&start_);
-  }
-  int64_t Reached() const {
-    if (threshold_ <= 0) return -1;
-    struct timeval now {};
-    port::GetTimeOfDay(&now);
-    const int64_t ms = port::ElapsedMs(start_, now);
-    return ms >= threshold_ ? ms : -1;
-  }
-
- private:
-  int32_t threshold_;
-  struct timeval start_ {};
-};
 
 // Deletes a local reference when it goes: a call of many rows would
 // otherwise exhaust the thread's local-reference capacity.
@@ -195,7 +175,7 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
     return -ErrInvalid;
   }
   if (TakeFlushError(table) != 0) return ErrIo;
-  SlowTimer whole;
+  SlowOpTimer whole;
   if (gets == nullptr) {
     TraceFid(
         "Mismatch in number of rows in a get request received for table %s fid "
@@ -242,7 +222,7 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
     rc = GetRows(client, table, queries, arena, &results, &fromRows);
     if (rc != 0 && fromRows) rc = -rc;
 
-    SlowTimer decoding;
+    SlowOpTimer decoding;
     DecodedRow row;
     for (size_t i = 0; i < results.size(); i++) {
       if (results[i].status != 0) continue;  // missing, refused or not answered: untouched

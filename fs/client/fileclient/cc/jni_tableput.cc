@@ -15,10 +15,10 @@
 #include "fs/client/fileclient/cc/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
-#include "fs/common/port/time.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
 
@@ -246,9 +246,7 @@ int PutOrDelete(JNIEnv* env, jlong client, jlong table, jobjectArray puts, bool 
     return ErrInvalid;
   }
   if (TakeFlushError(t) != 0) return ErrIo;
-  const int32_t threshold = g_SlowOpsThresholdMs.load(std::memory_order_relaxed);
-  struct timeval start {};
-  if (threshold > 0) port::GetTimeOfDay(&start);
+  const SlowOpTimer slow;
   const jsize n = puts == nullptr ? 0 : env->GetArrayLength(puts);
   VORN_TRACE(TraceLevel::Debug,
              " -- Enter JNI PutOrDeleteRPC -- table %s, numRows = %lld, block=%lld, flush=%lld, "
@@ -274,14 +272,10 @@ int PutOrDelete(JNIEnv* env, jlong client, jlong table, jobjectArray puts, bool 
     const int ferr = FlushSpecificPutBuffers(t, c, &list, w, block);
     if (err == 0) err = ferr < 0 ? -ferr : ferr;
   }
-  if (threshold > 0) {
-    struct timeval now {};
-    port::GetTimeOfDay(&now);
-    const int64_t ms = port::ElapsedMs(start, now);
-    if (ms >= threshold)
-      VORN_TRACE(TraceLevel::Error, "PutOrDelete() operation for table %s took %lld ms", t->path(),
-                 static_cast<ll>(ms));
-  }
+  const int64_t ms = slow.Reached();
+  if (ms >= 0)
+    VORN_TRACE(TraceLevel::Error, "PutOrDelete() operation for table %s took %lld ms", t->path(),
+               static_cast<ll>(ms));
   if (TakeFlushError(t) != 0 && err == 0) err = ErrIo;
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI PutOrDeleteRPC -- table %s, error = %lld", t->path(),
              static_cast<ll>(err));

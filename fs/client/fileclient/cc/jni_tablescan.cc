@@ -9,8 +9,6 @@
 // time; the natives take no lock of their own.
 #include <jni.h>
 
-#include <sys/time.h>
-
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -25,10 +23,10 @@
 #include "fs/client/fileclient/cc/jni_tablescan.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/scanner.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
-#include "fs/common/port/time.h"
 #include "fs/proto/dbfilters.pb.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
@@ -99,12 +97,6 @@ Scanner* CheckedScanner(jlong handle, const Inode* table) {
 // read.
 bool CopyRow(JNIEnv* env, jbyteArray a, std::string* out) {
   return a != nullptr && AppendBytes(env, a, out);
-}
-
-int64_t MsSince(const struct timeval& begin) {
-  struct timeval now {};
-  port::GetTimeOfDay(&now);
-  return port::ElapsedMs(begin, now);
 }
 
 // Hands one row to a result object: bbuf, bufSize and keyLength, the six
@@ -295,9 +287,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
   }
   VORN_TRACE(TraceLevel::Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld",
              t->path(), static_cast<ll>(rows), static_cast<ll>(scanner));
-  const int32_t threshold = vorn::fs::g_SlowOpsThresholdMs.load(std::memory_order_relaxed);
-  struct timeval begin {};
-  if (threshold > 0) vorn::port::GetTimeOfDay(&begin);
+  const vorn::fs::SlowOpTimer whole;
 
   // Never more rows than Java can take: a row the scanner hands out is
   // consumed, so one without a result object would be lost.
@@ -332,8 +322,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
     }
   }
 
-  struct timeval decodeBegin {};
-  if (threshold > 0) vorn::port::GetTimeOfDay(&decodeBegin);
+  const vorn::fs::SlowOpTimer decoding;
   jni::DecodedRow row;
   std::vector<int32_t> perFamily;
   for (uint32_t k = 0; k < got; k++) {
@@ -359,17 +348,15 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
     }
   }
   row.Reset(nullptr);
-  if (threshold > 0) {
-    const int64_t decodeMs = jni::MsSince(decodeBegin);
-    if (decodeMs >= threshold) {
-      VORN_TRACE(TraceLevel::Error, "Scan() decoding for table %s, numRows %lld, took %lld ms",
-                 t->path(), static_cast<ll>(got), static_cast<ll>(decodeMs));
-    }
-    const int64_t ms = jni::MsSince(begin);
-    if (ms >= threshold) {
-      VORN_TRACE(TraceLevel::Error, "Scan() operation for table %s took %lld ms", t->path(),
-                 static_cast<ll>(ms));
-    }
+  const int64_t decodeMs = decoding.Reached();
+  if (decodeMs >= 0) {
+    VORN_TRACE(TraceLevel::Error, "Scan() decoding for table %s, numRows %lld, took %lld ms",
+               t->path(), static_cast<ll>(got), static_cast<ll>(decodeMs));
+  }
+  const int64_t ms = whole.Reached();
+  if (ms >= 0) {
+    VORN_TRACE(TraceLevel::Error, "Scan() operation for table %s took %lld ms", t->path(),
+               static_cast<ll>(ms));
   }
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld",

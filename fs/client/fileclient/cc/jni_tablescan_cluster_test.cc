@@ -14,6 +14,7 @@
 
 #include "fs/client/fileclient/cc/calldiscipline.h"
 #include "fs/client/fileclient/cc/jni_binding.h"
+#include "fs/client/fileclient/cc/jni_cluster_testutil.h"
 #include "fs/client/fileclient/cc/jni_common.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/mutation_codec.h"
@@ -42,28 +43,12 @@ namespace jni {
 namespace {
 
 // A cluster of one file server for the suite, a client of it per test.
-class ScanNativesTest : public ::testing::Test {
+class ScanNativesTest : public jnitest::ClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(InitFileClient(), 0);
-    mc_ = new minicluster::MiniCluster;
-    minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
-    ASSERT_EQ(mc_->Start(o), 0) << mc_->error();
-  }
-  static void TearDownTestSuite() {
-    if (mc_ != nullptr) {
-      EXPECT_EQ(mc_->Stop(), 0);
-    }
-    delete mc_;
-    mc_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
     SetSoftMount(true);
-    const uint64_t cldb = (static_cast<uint64_t>(mc_->ip(0)) << 32) | mc_->port(0);
-    client_ =
-        CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+    client_ = NewClient();
     ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
@@ -110,7 +95,6 @@ class ScanNativesTest : public ::testing::Test {
     ASSERT_EQ(mc_->Control(1).Call(minicluster::TableFillProc, req, &reply), 0);
   }
 
-  inline static minicluster::MiniCluster* mc_ = nullptr;
   VrnClient* client_ = nullptr;
   Inode* table_ = nullptr;
 };

@@ -3,19 +3,17 @@
 // limit.
 #include "fs/client/fileclient/cc/putbuffer.h"
 
-#include <sys/time.h>
-
 #include <cassert>
 
 #include "fs/client/fileclient/cc/credentials.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/periodic_flusher.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
-#include "fs/common/port/time.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::PutBuffer, vorn::fs::TraceModule::Client);
 
@@ -30,26 +28,6 @@ using ull = unsigned long long;
 struct Printable {
   char buf[64];
   explicit Printable(const KeyBuf& k) { ToPrintable(k.data(), k.size(), buf, sizeof(buf)); }
-};
-
-// Times one step when the slow-operation threshold is set.
-class SlowStep {
- public:
-  SlowStep() : threshold_(g_SlowOpsThresholdMs.load(std::memory_order_relaxed)) {
-    if (threshold_ > 0) port::GetTimeOfDay(&start_);
-  }
-  // The elapsed milliseconds when they reached the threshold, else -1.
-  int64_t Reached() const {
-    if (threshold_ <= 0) return -1;
-    struct timeval now {};
-    port::GetTimeOfDay(&now);
-    const int64_t ms = port::ElapsedMs(start_, now);
-    return ms >= threshold_ ? ms : -1;
-  }
-
- private:
-  int32_t threshold_;
-  struct timeval start_ {};
 };
 
 // The user the calling thread acts as, found before the table's InodeLock
@@ -122,7 +100,7 @@ DbClntPutBuffer* SearchPutBuffer(Inode* table, VrnClient* client, const KeyBuf& 
 // REQUIRES: the table's InodeLock. Flushes at most one buffer, the
 // largest, when the table's open bytes are above the threshold.
 void CheckMemoryLimit(Inode* table, VrnClient* client, bool* mustWait) {
-  SlowStep slow;
+  SlowOpTimer slow;
   const uint64_t threshold = g_PutBufferMemoryThreshold.load(std::memory_order_relaxed);
   if (table->putBytes_ <= threshold || table->maxPutBuf_ == nullptr) return;
   DbClntPutBuffer* largest = table->maxPutBuf_;
@@ -153,7 +131,7 @@ void CheckMemoryLimit(Inode* table, VrnClient* client, bool* mustWait) {
 // Takes a buffer from the pool for the key's tablet; no lock held (it may
 // look the tablet up).
 DbClntPutBuffer* CreatePutBuffer(Inode* table, VrnClient* client, const KeyBuf& key) {
-  SlowStep slow;
+  SlowOpTimer slow;
   DbClntPutBuffer* b = AllocPutBuffer();
   int rc;
   {
@@ -254,7 +232,7 @@ int FlushPutBuffer(Inode* table, VrnClient* client, DbClntPutBuffer* b, bool* mu
 
 DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key, uint64_t size,
                               PutWaiter* waiter, PutFlushList* flushList) {
-  SlowStep slow;
+  SlowOpTimer slow;
   InodeStripe* s = InodeLock(table);
   bool mustWait = false;
   const CredentialsMsg* caller = CallerCredentials();
@@ -264,7 +242,7 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
     CheckMemoryLimit(table, client, &mustWait);
     const uint64_t threshold = g_PutBufferMemoryThreshold.load(std::memory_order_relaxed);
     if (table->flushedPutBytes_ > threshold && table->numPutBuffers_ != 0) {
-      SlowStep waited;
+      SlowOpTimer waited;
       VORN_TRACE(TraceLevel::Debug,
                  "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
                  table->path(), static_cast<ull>(table->flushedPutBytes_),
@@ -286,7 +264,7 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
     }
     s->mu.Unlock();
     if (mustWait) {
-      SlowStep waited;
+      SlowOpTimer waited;
       VORN_TRACE(TraceLevel::Debug,
                  "Table %s, Waiting for background threads. Too many pending requests.",
                  table->path());
@@ -338,7 +316,7 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
 
 int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, PutWaiter* waiter,
            PutFlushList* flushList) {
-  SlowStep slow;
+  SlowOpTimer slow;
   if (size >= kMaxPutRowBytes) {
     VORN_TRACE(TraceLevel::Error,
                "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",

@@ -15,6 +15,7 @@
 #include "fs/client/fileclient/cc/pagepool.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
@@ -366,9 +367,7 @@ int DoFlushPut(DbClntPutBuffer* b, VrnClient* c, bool periodicFlush, void* env, 
     std::vector<uint32_t> gids(b->creds_.gids().begin(), b->creds_.gids().end());
     asUser.emplace(b->creds_.uid(), gids.data(), static_cast<uint32_t>(gids.size()));
   }
-  struct timeval start {};
-  const int32_t threshold = g_SlowOpsThresholdMs.load(std::memory_order_relaxed);
-  if (threshold > 0) port::GetTimeOfDay(&start);
+  const SlowOpTimer slow;
 
   int result = failWith;
   bool schemaChanged = false;
@@ -427,11 +426,9 @@ int DoFlushPut(DbClntPutBuffer* b, VrnClient* c, bool periodicFlush, void* env, 
              " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld",
              t->path(), static_cast<void*>(b), static_cast<ll>(periodicFlush),
              static_cast<ll>(result));
-  if (result == 0 && threshold > 0) {
-    struct timeval now {};
-    port::GetTimeOfDay(&now);
-    const int64_t ms = port::ElapsedMs(start, now);
-    if (ms >= threshold)
+  if (result == 0) {
+    const int64_t ms = slow.Reached();
+    if (ms >= 0)
       VORN_TRACE(TraceLevel::Error, "FlushPut for table %s took %lld ms", t->path(),
                  static_cast<ll>(ms));
   }

@@ -1,7 +1,5 @@
 #include "fs/client/fileclient/cc/scanner.h"
 
-#include <sys/time.h>
-
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,11 +10,11 @@
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
-#include "fs/common/port/time.h"
 #include "fs/server/db/ldb/arena.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::DbClient, vorn::fs::TraceModule::Client);
@@ -101,9 +99,7 @@ int32_t Scanner::Init(VrnClient* client, Inode* table, const char* start, uint64
 
 int32_t Scanner::FetchData(bool keepOld) {
   VORN_TRACE(TraceLevel::Debug, " -- Enter Scanner FetchData -- table %s", table_->path());
-  const int32_t threshold = g_SlowOpsThresholdMs.load(std::memory_order_relaxed);
-  struct timeval begin {};
-  if (threshold > 0) port::GetTimeOfDay(&begin);
+  const SlowOpTimer slow;
   nextRow_ = 0;
   rows_.clear();
   nRows_ = 0;
@@ -257,14 +253,10 @@ int32_t Scanner::FetchData(bool keepOld) {
   }
   nRows_ += n;
   if (schemaChanged) UpdateSchema(table_, client_);
-  if (threshold > 0) {
-    struct timeval now {};
-    port::GetTimeOfDay(&now);
-    const int64_t ms = port::ElapsedMs(begin, now);
-    if (ms >= threshold) {
-      VORN_TRACE(TraceLevel::Error, "Scanner FetchData for table %s took %lld ms", table_->path(),
-                 static_cast<ll>(ms));
-    }
+  const int64_t ms = slow.Reached();
+  if (ms >= 0) {
+    VORN_TRACE(TraceLevel::Error, "Scanner FetchData for table %s took %lld ms", table_->path(),
+               static_cast<ll>(ms));
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit Scanner FetchData -- table %s, err %lld", table_->path(),
              0LL);

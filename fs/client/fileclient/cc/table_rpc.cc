@@ -12,6 +12,7 @@
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/tablet_cache.h"
 #include "fs/client/fileclient/cc/vrnclient.h"
 #include "fs/common/errors.h"
@@ -74,7 +75,6 @@ int Frame(VrnClient* client, const CallShape& shape, const FidMsg& fid,
   int tries = 0;
   int status = 0;
   bool master = shape.master;
-  const int32_t threshold = g_SlowOpsThresholdMs.load(std::memory_order_relaxed);
   do {
     int32_t index = 0;
     RpcBinding* b = cache->GetBinding(cid, master, &index);
@@ -90,8 +90,7 @@ int Frame(VrnClient* client, const CallShape& shape, const FidMsg& fid,
       break;
     }
     if (beforeTry) beforeTry();
-    struct timeval start {};
-    if (threshold > 0) port::GetTimeOfDay(&start);
+    const SlowOpTimer slow;
     if (check != nullptr) *check = ReplyCheck();
     const int e = client->caller()->Call(b, kTableProg, shape.proc, req, resp, bulk);
     if (check != nullptr && check->bad) {
@@ -107,11 +106,9 @@ int Frame(VrnClient* client, const CallShape& shape, const FidMsg& fid,
       master = false;
     }
     status = client->CheckRpcStatus(e, s, kTableProg, shape.proc, b, index, fid, master, &tries);
-    if (status == 0 && threshold > 0) {
-      struct timeval now {};
-      port::GetTimeOfDay(&now);
-      const int64_t ms = port::ElapsedMs(start, now);
-      if (ms >= threshold && traces.slow) traces.slow(b->GetIpPort(), ms);
+    if (status == 0) {
+      const int64_t ms = slow.Reached();
+      if (ms >= 0 && traces.slow) traces.slow(b->GetIpPort(), ms);
     }
     if (status == 0) break;
   } while (tries < client->TryLimit());
@@ -318,9 +315,7 @@ int LookupTablet(VrnClient* client, Inode* table, const KeyBuf& key, TabletEntry
              " -- Enter LookupTablet RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu",
              Printable(key).buf, table->path(), static_cast<ull>(tfid.cid()),
              static_cast<ull>(tfid.cinum()), static_cast<ull>(tfid.uniq()));
-  const int32_t threshold = g_SlowOpsThresholdMs.load(std::memory_order_relaxed);
-  struct timeval start {};
-  if (threshold > 0) port::GetTimeOfDay(&start);
+  const SlowOpTimer slow;
   TabletLookupRequest req;
   req.mutable_table_fid()->CopyFrom(tfid);
   req.set_key(key.data(), key.size());
@@ -343,11 +338,9 @@ int LookupTablet(VrnClient* client, Inode* table, const KeyBuf& key, TabletEntry
                static_cast<ull>(tfid.cinum()), static_cast<ull>(tfid.uniq()),
                static_cast<ll>(status));
   }
-  if (status == 0 && threshold > 0) {
-    struct timeval now {};
-    port::GetTimeOfDay(&now);
-    const int64_t ms = port::ElapsedMs(start, now);
-    if (ms >= threshold) {
+  if (status == 0) {
+    const int64_t ms = slow.Reached();
+    if (ms >= 0) {
       VORN_TRACE(TraceLevel::Error, "LookupTablet RPC for table %s took %lld ms", table->path(),
                  static_cast<ll>(ms));
     }

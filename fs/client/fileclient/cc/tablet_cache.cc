@@ -1,15 +1,13 @@
 #include "fs/client/fileclient/cc/tablet_cache.h"
 
-#include <sys/time.h>
-
 #include <cassert>
 
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/libstart.h"
 #include "fs/client/fileclient/cc/schema_cache.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/table_rpc.h"
 #include "fs/common/gtrace.h"
-#include "fs/common/port/time.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::TabletCache, vorn::fs::TraceModule::Tabletcache);
 
@@ -325,9 +323,7 @@ void AddTablet(Inode* table, TabletEntry* n) {
 
 int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntry* out,
                   bool withPartitions) {
-  const int32_t threshold = g_SlowOpsThresholdMs.load(std::memory_order_relaxed);
-  struct timeval start {};
-  if (threshold > 0) port::GetTimeOfDay(&start);
+  const SlowOpTimer slow;
   bool hit = false;
   {
     port::MutexLock tl(TableLock(table));
@@ -368,14 +364,10 @@ int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntr
     out->CopyFrom(*n);
     AddTablet(table, n);
   }
-  if (threshold > 0) {
-    struct timeval now {};
-    port::GetTimeOfDay(&now);
-    int64_t ms = port::ElapsedMs(start, now);
-    if (ms >= threshold) {
-      VORN_TRACE(TraceLevel::Error, "GetTableEntry for table %s took %lld ms", table->path(),
-                 static_cast<long long>(ms));
-    }
+  const int64_t ms = slow.Reached();
+  if (ms >= 0) {
+    VORN_TRACE(TraceLevel::Error, "GetTableEntry for table %s took %lld ms", table->path(),
+               static_cast<long long>(ms));
   }
   return 0;
 }
