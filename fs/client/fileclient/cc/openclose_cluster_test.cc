@@ -412,9 +412,12 @@ TEST_F(OpenCloseTest, CloseReportsTheFirstBackgroundWriteError) {
   Inode* f = Create(Name("failing"), 0644, &err);
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 28, 1), 0);
-  // The failure reaches the write itself only when a flusher was quicker.
+  // The failure reaches the write itself only when a flusher was quicker:
+  // then it reports the clusters it buffered before, or the error when it
+  // had buffered none.
   const int rc = Write(f, 65536, d);
-  ASSERT_TRUE(rc == static_cast<int>(d.size()) || rc == -28) << rc;
+  const bool partial = rc > 0 && rc < static_cast<int>(d.size()) && rc % 65536 == 0;
+  ASSERT_TRUE(rc == static_cast<int>(d.size()) || partial || rc == -28) << rc;
   EXPECT_EQ(c_->Close(f), -28);
   // The reference went back all the same.
   EXPECT_EQ(f->refs(), 0u);
