@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fs/client/fileclient/cc/calldiscipline.h"
-#include "fs/client/fileclient/cc/cidcache.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/cidcache.h"
 #include "fs/proto/cldb.pb.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccaller.h"

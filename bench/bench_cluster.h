@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/calldiscipline.h"
-#include "fs/client/fileclient/cc/libstart.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "testing/minicluster/minicluster.h"
 
 namespace vorn {

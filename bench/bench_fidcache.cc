@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fs/client/fileclient/cc/fidcache.h"
+#include "fs/client/fileclient/cc/core/fidcache.h"
 #include "fs/proto/common.pb.h"
 
 namespace {

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "bench/bench_cluster.h"
-#include "fs/client/fileclient/cc/credentials.h"
-#include "fs/client/fileclient/cc/fidmap.h"
-#include "fs/client/fileclient/cc/fileattr.h"
-#include "fs/client/fileclient/cc/inode.h"
-#include "fs/client/fileclient/cc/pagepool.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/fidmap.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/pagepool.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/proto/file_pieces.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpccaller.h"

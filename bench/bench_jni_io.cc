@@ -27,12 +27,12 @@
 
 #include "bench/bench_cluster.h"
 #include "bench/bench_jvm.h"
-#include "fs/client/fileclient/cc/inode.h"
-#include "fs/client/fileclient/cc/jni_binding.h"
-#include "fs/client/fileclient/cc/jni_common.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
-#include "fs/client/fileclient/cc/pagepool.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/pagepool.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/proto/fid.h"
 
 extern "C" {

@@ -21,12 +21,12 @@
 #include "bench/bench_jvm.h"
 #include "bench/bench_opentable.h"
 #include "bench/bench_tables.h"
-#include "fs/client/fileclient/cc/jni_binding.h"
-#include "fs/client/fileclient/cc/jni_common.h"
-#include "fs/client/fileclient/cc/mutation_codec.h"
-#include "fs/client/fileclient/cc/schema_cache.h"
-#include "fs/client/fileclient/cc/table_admin.h"
-#include "fs/client/fileclient/cc/table_rowops.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/table/mutation_codec.h"
+#include "fs/client/fileclient/cc/table/schema_cache.h"
+#include "fs/client/fileclient/cc/table/table_admin.h"
+#include "fs/client/fileclient/cc/table/table_rowops.h"
 
 extern "C" {
 jint Java_com_vorn_fs_jni_VornTableTools_IncrementRPC(JNIEnv*, jclass, jlong, jlong, jobject,

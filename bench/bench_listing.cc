@@ -16,8 +16,8 @@
 #include <string>
 
 #include "bench/bench_cluster.h"
-#include "fs/client/fileclient/cc/credentials.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpccaller.h"
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "fs/client/fileclient/cc/inode.h"
-#include "fs/client/fileclient/cc/schema_cache.h"
-#include "fs/client/fileclient/cc/table_admin.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/table/schema_cache.h"
+#include "fs/client/fileclient/cc/table/table_admin.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 
 namespace vorn {
 namespace bench {

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <string>
 
-#include "fs/client/fileclient/cc/credentials.h"
-#include "fs/client/fileclient/cc/inode.h"
-#include "fs/client/fileclient/cc/schema_cache.h"
-#include "fs/client/fileclient/cc/table_rpc.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/table/schema_cache.h"
+#include "fs/client/fileclient/cc/table/table_rpc.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/proto/row_checksum.h"
 #include "fs/rpc/rpccaller.h"

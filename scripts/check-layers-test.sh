@@ -11,7 +11,7 @@ cases='
 fs/common/a.cc|fs/rpc/dispatch.h|fail|fs/common/a.cc:2: includes fs/rpc/dispatch.h: runtime -> transport points up
 fs/common/port/b.cc|fs/common/x.h|pass
 fs/rpc/c.cc|fs/common/port/mutex.h|pass
-fs/rpc/d.cc|fs/client/fileclient/cc/jni_common.h|fail|transport -> natives points up
+fs/rpc/d.cc|fs/client/fileclient/cc/jni/jni_common.h|fail|transport -> natives points up
 fs/proto/e.cc|testing/rpcpeer/testprogram.h|fail|the library never includes the fixtures
 fs/rpc/f_test.cc|testing/testutil/temp_dir.h|pass
 fs/proto/g_fuzz.cc|testing/testutil/wire_test_util.h|pass
@@ -23,15 +23,15 @@ fs/common/j.cc|baseutils/src/cc/security.h|fail|runtime -> security core points 
 baseutils/src/cc/serverkey.cc|fs/rpc/synccall.h|pass
 baseutils/src/cc/keystore.cc|fs/rpc/rpcbinding.h|fail|security core -> transport points up
 baseutils/src/cc/k.cc|fs/rpc/rpcheader.pb.h|pass
-baseutils/src/cc/l_jni.cc|fs/client/fileclient/cc/jni_common.h|pass
-fs/client/fileclient/cc/m.cc|fs/client/fileclient/cc/libhdfs/hdfs.h|fail|client core -> C API points up
-fs/client/fileclient/cc/java_requests_test.cc|fs/client/fileclient/cc/java_requests.h|pass
-fs/client/fileclient/cc/jni_t.cc|fs/client/fileclient/cc/jni_common.h|pass
-fs/client/fileclient/cc/u.cc|fs/client/fileclient/cc/jni_binding.h|fail|client core -> natives points up
+baseutils/src/cc/l_jni.cc|fs/client/fileclient/cc/jni/jni_common.h|pass
+fs/client/fileclient/cc/core/m.cc|fs/client/fileclient/cc/libhdfs/hdfs.h|fail|client core -> C API points up
+fs/rpc/java_requests_test.cc|fs/rpc/java_requests.h|pass
+fs/client/fileclient/cc/jni/jni_t.cc|fs/client/fileclient/cc/jni/jni_common.h|pass
+fs/client/fileclient/cc/core/u.cc|fs/client/fileclient/cc/jni/jni_binding.h|fail|client core -> natives points up
 testing/minicluster/n.cc|fs/client/fileclient/cc/libhdfs/hdfs.h|pass
 fs/server/db/ldb/p.cc|fs/server/db/rbtree.h|pass
 fs/rpc/fuzz/q_fuzz.cc|testing/rpcpeer/testprogram.h|pass
-fs/rpc/fuzz/r.cc|fs/client/fileclient/cc/s.h|fail|transport -> client core points up
+fs/rpc/fuzz/r.cc|fs/client/fileclient/cc/core/s.h|fail|transport -> client core points up
 elsewhere/o.cc|fs/common/x.h|fail|its folder has no layer
 '
 passed=0

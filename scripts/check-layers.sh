@@ -7,10 +7,10 @@
 #   1 schemas        fs/proto, and the generated fs/rpc/*.pb.h (build/gen)
 #   1 security core  baseutils/src/cc
 #   2 transport      fs/rpc
-#   3 client core    fs/client/fileclient/cc, the table client with it
+#   3 client core    fs/client/fileclient/cc/{core,table,bulk}
 #   4 C API          fs/client/fileclient/cc/libhdfs
-#   4 natives        every *_jni.cc, and the natives and JNI helpers jni_*.*
-#                    and java_requests.* of fs/client/fileclient/cc
+#   4 natives        fs/client/fileclient/cc/jni, every *_jni.cc, and the
+#                    transport's Java requests (fs/rpc/java_requests.*)
 # A test (x_test.cc, x_fuzz.cc) belongs to the layer of x.cc.
 # A file may include its own layer and the layers below. The transport's
 # secure server, security hooks and session keys use the security core:
@@ -55,7 +55,8 @@ function rank(p,    d, b) {
   if (p ~ /^(testing|bench|java|fuzz|cmake)\//) return -1
   if (b ~ /_jni\.cc$/) return 4
   if (under(d, "fs/client/fileclient/cc/libhdfs")) return 4
-  if (d == "fs/client/fileclient/cc" && b ~ /^(jni_[a-z0-9_]+|java_requests)\.(h|cc)$/) return 4
+  if (under(d, "fs/client/fileclient/cc/jni")) return 4
+  if (d == "fs/rpc" && b ~ /^java_requests\.(h|cc)$/) return 4
   if (under(d, "fs/client/fileclient/cc")) return 3
   if (d == "fs/rpc" && b ~ /\.pb\.h$/) return 1
   if (under(d, "fs/rpc")) return 2

@@ -21,10 +21,12 @@ ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 -L r
 # The table client's caches, frame, calls, put buffers and bulk loader, and the caches
 # under them, under ThreadSanitizer, in one process as their threads meet. Only these:
 # the transport's wake-up word pairs with fences, which it does not model.
-./scripts/build.sh tsan client_tests vorn_minicluster
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-  build/tsan/fs/client/fileclient/cc/client_tests \
-  --gtest_filter='TabletCacheTest.*:SchemaCacheTest.*:TableRpcTest.*:TableInodeTest.*:TableClusterTest.*:TableAdminTest.*:ScannerTest.*:RowOpsTest.*:MutationCodecTest.*:PutBufferTest.*:PutBufferClusterTest.*:SchemaRefreshWalk.*:InodeTableTest.*:FidCacheTest.*:CidCacheTest.*:BulkLoaderClusterTest.*:BulkLoaderPlan.*:JavaRowClusterTest.*:ScanNativesTest.*'
+./scripts/build.sh tsan core_tests table_tests bulk_tests jni_tests vorn_minicluster
+for t in core table bulk jni; do
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    build/tsan/fs/client/fileclient/cc/$t/${t}_tests \
+    --gtest_filter='TabletCacheTest.*:SchemaCacheTest.*:TableRpcTest.*:TableInodeTest.*:TableClusterTest.*:TableAdminTest.*:ScannerTest.*:RowOpsTest.*:MutationCodecTest.*:PutBufferTest.*:PutBufferClusterTest.*:SchemaRefreshWalk.*:InodeTableTest.*:FidCacheTest.*:CidCacheTest.*:BulkLoaderClusterTest.*:BulkLoaderPlan.*:JavaRowClusterTest.*:ScanNativesTest.*'
+done
 
 ./scripts/run-fuzz.sh
 echo "run-tests: all tests passed"

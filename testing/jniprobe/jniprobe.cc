@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/fileattr.h"
-#include "fs/client/fileclient/cc/jni_binding.h"
-#include "fs/client/fileclient/cc/jni_common.h"
-#include "fs/client/fileclient/cc/jni_results.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_results.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "baseutils/src/cc/secure_transport_ops.h"
 #include "baseutils/src/cc/security.h"
-#include "fs/client/fileclient/cc/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/proto/message_io.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/rpcbinding.h"

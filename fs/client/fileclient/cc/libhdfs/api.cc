@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "fs/client/fileclient/cc/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fs/client/fileclient/cc/fileattr.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/libhdfs/fileinfo_ops.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "fs/client/fileclient/cc/fileattr.h"
-#include "fs/client/fileclient/cc/inode.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 
 using namespace vorn::fs;

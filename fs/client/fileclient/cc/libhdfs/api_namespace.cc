@@ -5,7 +5,7 @@
 #include <climits>
 #include <string>
 
-#include "fs/client/fileclient/cc/fileattr.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fs/client/fileclient/cc/fcclusterconf/fcclusterconf.h"
+#include "fs/client/fileclient/cc/core/fcclusterconf.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
 #include "fs/client/fileclient/cc/libhdfs/start.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "fs/client/fileclient/cc/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/libhdfs/api_support.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 

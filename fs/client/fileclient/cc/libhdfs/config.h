@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/fcclusterconf/coresite.h"
+#include "fs/client/fileclient/cc/core/coresite.h"
 
 namespace vorn {
 namespace fs {

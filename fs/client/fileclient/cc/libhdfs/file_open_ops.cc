@@ -3,11 +3,11 @@
 
 #include <new>
 
-#include "fs/client/fileclient/cc/calldiscipline.h"
-#include "fs/client/fileclient/cc/fileattr.h"
-#include "fs/client/fileclient/cc/inode.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/libhdfs/api_support.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 

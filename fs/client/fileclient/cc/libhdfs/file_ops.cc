@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fs/client/fileclient/cc/calldiscipline.h"
-#include "fs/client/fileclient/cc/inode.h"
-#include "fs/client/fileclient/cc/pagepool.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/pagepool.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fs/client/fileclient/cc/fidmap.h"
+#include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 
 namespace vorn {

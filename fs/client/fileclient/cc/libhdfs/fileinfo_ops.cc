@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "fs/client/fileclient/cc/calldiscipline.h"
-#include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/client/fileclient/cc/libhdfs/namespace_ops.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 

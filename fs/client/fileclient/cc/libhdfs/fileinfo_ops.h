@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fs/client/fileclient/cc/fileattr.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 
 namespace vorn {

@@ -18,7 +18,7 @@
 #include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/start.h"
-#include "fs/client/fileclient/cc/vrnclient.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/testutil/temp_dir.h"

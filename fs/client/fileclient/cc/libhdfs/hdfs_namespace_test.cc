@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
 

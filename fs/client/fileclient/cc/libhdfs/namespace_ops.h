@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fs/client/fileclient/cc/fileattr.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/proto/common.pb.h"
 
 namespace vorn {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"

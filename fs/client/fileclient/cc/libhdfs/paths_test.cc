@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
 
 namespace vorn {
 namespace fs {

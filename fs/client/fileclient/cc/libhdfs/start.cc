@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/calldiscipline.h"
-#include "fs/client/fileclient/cc/fcclusterconf/coresite.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/coresite.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
-#include "fs/client/fileclient/cc/libstart.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/common/errors.h"
 
 namespace vorn {

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "fs/client/fileclient/cc/fcclusterconf/fcclusterconf.h"
+#include "fs/client/fileclient/cc/core/fcclusterconf.h"
 
 namespace vorn {
 namespace fs {

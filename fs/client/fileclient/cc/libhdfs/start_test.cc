@@ -12,13 +12,13 @@
 #include <functional>
 #include <thread>
 
-#include "fs/client/fileclient/cc/calldiscipline.h"
-#include "fs/client/fileclient/cc/credentials.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
-#include "fs/client/fileclient/cc/libstart.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace vorn {

@@ -1,0 +1,151 @@
+#include "fs/client/fileclient/cc/core/clusterline.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "baseutils/src/cc/clusteroptions.h"
+
+namespace vorn {
+namespace fs {
+
+namespace {
+
+constexpr int kMaxPort = 65535;
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find(sep, i);
+    if (j == std::string::npos) j = text.size();
+    if (j > i) parts.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+// One address of a CLDB token into the entry's next slot. True when the
+// slot got an address.
+bool AddAddress(const std::string& piece, HostResolver resolve, CldbEntry* entry) {
+  std::string label;
+  std::string addr = piece;
+  size_t comma = piece.find(',');
+  if (comma != std::string::npos) {
+    label = piece.substr(0, comma);
+    addr = piece.substr(comma + 1);
+  }
+  std::string host = addr;
+  size_t colon = addr.find(':');
+  if (colon != std::string::npos) {
+    host = addr.substr(0, colon);
+    long port = std::strtol(addr.c_str() + colon + 1, nullptr, 10);
+    // A port that does not fit 16 bits would name another server once cut.
+    if (port > kMaxPort) return false;
+    if (port > 0) entry->port = static_cast<int>(port);
+  }
+  if (host.empty()) return false;
+  uint32_t ip = 0;
+  if (ParseIpv4(host.c_str(), &ip)) {
+    if (!label.empty()) entry->hostName = label;
+  } else {
+    entry->hostName = host;
+    if (resolve == nullptr || !resolve(host.c_str(), &ip)) return false;
+  }
+  if (ip == 0) return false;
+  entry->addresses[entry->addressCount++] = ip;
+  return true;
+}
+
+}  // namespace
+
+bool CldbEntry::HasIp(uint32_t ip) const {
+  for (int i = 0; i < addressCount; i++) {
+    if (addresses[i] == ip) return true;
+  }
+  return false;
+}
+
+bool ResolveHostIpv4(const char* host, uint32_t* ip) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  *ip = ntohl(sin->sin_addr.s_addr);
+  freeaddrinfo(res);
+  return true;
+}
+
+bool ParseIpv4(const char* text, uint32_t* ip) {
+  // inet_pton takes exactly four decimal parts of 0..255 and nothing more.
+  in_addr a;
+  if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
+  *ip = ntohl(a.s_addr);
+  return true;
+}
+
+void ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* entry) {
+  *entry = CldbEntry();
+  for (const std::string& piece : Split(token, ';')) {
+    if (entry->addressCount >= kMaxCldbAddresses) break;
+    AddAddress(piece, resolve, entry);
+  }
+}
+
+bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out) {
+  *out = ClusterLine();
+  std::vector<std::string> tokens = Split(line, ' ');
+  if (tokens.empty()) return false;
+  out->name = tokens[0];
+  for (size_t i = 1; i < tokens.size(); i++) {
+    const std::string& t = tokens[i];
+    if (t.find('=') != std::string::npos) {
+      // The option call cuts its token in place.
+      std::vector<char> copy(t.begin(), t.end());
+      copy.push_back('\0');
+      if (SetClusterOptionFromConf(out->name.c_str(), copy.data()) != 0) {
+        out->cldbs.clear();
+        return false;
+      }
+      continue;
+    }
+    if (static_cast<int>(out->cldbs.size()) >= kMaxCldbEntries) continue;
+    CldbEntry e;
+    ParseCldbToken(t, resolve, &e);
+    if (e.addressCount > 0) out->cldbs.push_back(e);
+  }
+  if (out->cldbs.empty()) return false;
+  SetClusterOptionsParsed();
+  return true;
+}
+
+bool ReadListLine(FILE* f, std::string* line, bool* tooLong) {
+  char buf[kClusterLineBufSize];
+  line->clear();
+  *tooLong = false;
+  bool any = false;
+  while (std::fgets(buf, sizeof(buf), f) != nullptr) {
+    any = true;
+    size_t n = std::strlen(buf);
+    bool ended = n > 0 && buf[n - 1] == '\n';
+    if (ended) buf[--n] = '\0';
+    if (ended && n > 0 && buf[n - 1] == '\r') buf[--n] = '\0';
+    if (!*tooLong) line->append(buf, n);
+    if (static_cast<int>(line->size()) > kClusterLineBufSize - 1) {
+      *tooLong = true;
+      line->clear();
+    }
+    if (ended) break;
+  }
+  return any;
+}
+
+}  // namespace fs
+}  // namespace vorn

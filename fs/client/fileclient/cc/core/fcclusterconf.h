@@ -1,0 +1,115 @@
+// FCClusterConf: the C API's registry of clusters. Built once by the C
+// API's start from core-site.xml's fs.default.name, the cluster list file
+// and a loopback entry, in that order; the first entry is the default
+// cluster. Connects to hosts that no entry knows append entries later.
+// Entries are never removed or changed, except that each is bound once to
+// the client object that every later connect returns; both live until the
+// process ends.
+//
+// Any thread. The registry's mutex guards the list and the bindings;
+// parsing, host-name look-ups and client creation run without it.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_FCCLUSTERCONF_FCCLUSTERCONF_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_FCCLUSTERCONF_FCCLUSTERCONF_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/client/fileclient/cc/core/clusterline.h"
+#include "fs/common/port/mutex.h"
+
+namespace vorn {
+namespace fs {
+
+class VrnClient;
+
+struct ClusterEntry {
+  std::string name;
+  std::vector<CldbEntry> cldbs;
+  std::atomic<VrnClient*> client{nullptr};
+  // Serialises the creation of this entry's client, so that racing first
+  // connects end with one client.
+  port::Mutex createMu;
+};
+
+// The loopback entry that follows the clusters of the file.
+constexpr char kLoopbackHost[] = "127.0.0.1";
+
+class FCClusterConf {
+ public:
+  // An empty registry; `resolve` looks host names up (the system's when
+  // null). Load fills it as the start does.
+  explicit FCClusterConf(HostResolver resolve = nullptr);
+  FCClusterConf(const FCClusterConf&) = delete;
+  FCClusterConf& operator=(const FCClusterConf&) = delete;
+  // Entries and their clients are kept for the life of the process; the
+  // destructor exists for tests and frees the entries only.
+  ~FCClusterConf();
+
+  // The start's build: the entry of defaultName (a vornfs URI, may be
+  // empty), then every cluster of the list file at listPath, then the
+  // loopback entry when the file opened. A missing file is logged at WARN,
+  // another open error at ERROR.
+  void Load(const std::string& defaultName, const std::string& listPath);
+  // The same from the installation's core-site.xml and cluster list file.
+  void LoadFromInstallation();
+
+  // Parses a line (no line end) and appends its entry; null when the line
+  // is not a cluster.
+  ClusterEntry* AddClusterLine(const char* line);
+  // Appends the entry "<host>:<port>" with the one CLDB host:port; null
+  // for a missing or empty host or when that is not a cluster.
+  ClusterEntry* AddClusterHostPort(const char* host, int port);
+  // The entry FindByHostPort finds, else a new one as AddClusterHostPort
+  // makes it; racing callers for one host and port get one entry.
+  ClusterEntry* FindOrAddHostPort(const char* host, uint16_t port);
+  // 0 when uri is a vornfs URI (an entry is added when it names a host,
+  // with port 7222 when it gives none or one not above 0); 22 when it does
+  // not parse or has another scheme.
+  int AddClusterFromUri(const char* uri);
+
+  ClusterEntry* DefaultEntry() const;
+  // "" when the registry is empty.
+  std::string DefaultClusterName() const;
+  // Names compare ignoring case.
+  ClusterEntry* FindByName(const char* name) const;
+  // The first entry with a CLDB of that port (0: any port) whose host name
+  // equals host ignoring case, or, when host is a dotted quad, one of
+  // whose addresses it is.
+  ClusterEntry* FindByHostPort(const char* host, uint16_t port) const;
+  // The first address of each CLDB of the entry, ip << 32 | port.
+  static std::vector<uint64_t> GetCldbList(const ClusterEntry& entry);
+  void SetClient(ClusterEntry* entry, VrnClient* client);
+
+  size_t size() const;
+  ClusterEntry* at(size_t i) const;
+
+ private:
+  ClusterEntry* Append(ClusterLine line);
+  // The pseudo line "<host>:<port> <host>:<port>" parsed; false when it is
+  // not a cluster.
+  bool ParseHostPort(const char* host, int port, ClusterLine* out) const;
+
+  HostResolver resolve_;
+  mutable port::Mutex mu_;
+  // Only appended; entries never move, so their addresses stay valid.
+  std::vector<std::unique_ptr<ClusterEntry>> entries_;
+};
+
+// A URI of the scheme vornfs (the scheme's first six characters, any
+// case): 0 with its host ("" when it has none) and its port (7222 when it
+// gives none or one not above 0); 22 when it does not parse or has another
+// scheme or no scheme.
+int ParseVornUri(const char* text, std::string* host, int* port);
+
+// The entry's client, created with the entry's name and CLDB list on first
+// use (disableNameCache as the C API's configuration says); null when it
+// cannot be created.
+VrnClient* ClientForEntry(FCClusterConf* conf, ClusterEntry* entry, bool disableNameCache);
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_FCCLUSTERCONF_FCCLUSTERCONF_H_

@@ -1,0 +1,229 @@
+#include "fs/client/fileclient/cc/core/fcclusterconf.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "fs/client/fileclient/cc/core/clusterconfreader.h"
+#include "fs/client/fileclient/cc/core/coresite.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+using testutil::TempDir;
+using testutil::WriteFile;
+
+constexpr uint32_t Ip(int a, int b, int c, int d) {
+  return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
+         static_cast<uint32_t>(c) << 8 | static_cast<uint32_t>(d);
+}
+
+bool FakeResolve(const char* host, uint32_t* ip) {
+  if (strcasecmp(host, "cldb1") == 0) {
+    *ip = Ip(10, 9, 9, 1);
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Names(const FCClusterConf& conf) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < conf.size(); i++) names.push_back(conf.at(i)->name);
+  return names;
+}
+
+const char kList[] =
+    "# comment\n"
+    "\n"
+    "   # indented: a comment for the registry only 10.7.7.7\n"
+    "c1 10.1.1.1:7222;10.1.1.2 kerberosEnable=false\n"
+    "c2 nodeA,10.1.1.5:5181 nodeB,10.1.1.6:5181\n"
+    "   c3 10.1.1.9\n"
+    "noaddr nosuchhost\n"
+    "c1 10.1.1.3\n";  // a duplicate name: appended, found second
+
+TEST(FCClusterConfTest, RegistryOrder) {
+  TempDir dir;
+  // A line too long for the reader's buffer is skipped whole: read in
+  // pieces, its tail would stand as a cluster line of its own.
+  WriteFile(dir.File("list"), std::string(kList) + "toolong " +
+                                  std::string(kClusterLineBufSize, 'x') + " tail 10.8.8.8\n");
+  struct Case {
+    const char* defaultName;
+    bool listExists;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", true, {"c1", "c2", "c3", "c1", "127.0.0.1:7222"}},
+      {"vornfs://cldb1", true, {"cldb1:7222", "c1", "c2", "c3", "c1", "127.0.0.1:7222"}},
+      {"vornfs://cldb1:5181/", false, {"cldb1:5181"}},
+      {"vornfs://cldb1:0", false, {"cldb1:7222"}},
+      {"vornfs:///", false, {}},         // no host
+      {"hdfs://cldb1:7222", false, {}},  // another scheme
+      {"VornFS://10.4.4.4", false, {"10.4.4.4:7222"}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.defaultName);
+    FCClusterConf conf(&FakeResolve);
+    conf.Load(c.defaultName, c.listExists ? dir.File("list") : dir.File("missing"));
+    EXPECT_EQ(Names(conf), c.names);
+    EXPECT_EQ(conf.DefaultClusterName(), c.names.empty() ? "" : c.names[0]);
+    EXPECT_EQ(conf.DefaultEntry() == nullptr, c.names.empty());
+  }
+}
+
+TEST(FCClusterConfTest, LookUps) {
+  TempDir dir;
+  WriteFile(dir.File("list"), kList);
+  FCClusterConf conf(&FakeResolve);
+  conf.Load("", dir.File("list"));
+  ClusterEntry* c1 = conf.FindByName("C1");
+  ASSERT_NE(c1, nullptr);
+  EXPECT_EQ(c1, conf.at(0));
+  ASSERT_EQ(c1->cldbs.size(), 1u);
+  EXPECT_EQ(c1->cldbs[0].addressCount, 2);
+  EXPECT_EQ(conf.FindByName("nosuch"), nullptr);
+  EXPECT_EQ(conf.FindByName(nullptr), nullptr);
+
+  struct Case {
+    const char* host;
+    uint16_t port;
+    const char* cluster;  // null: none
+  } cases[] = {
+      {"10.1.1.2", 0, "c1"},  // the second address of c1's CLDB
+      {"10.1.1.2", 7222, "c1"},   {"10.1.1.2", 5181, nullptr},
+      {"NODEB", 5181, "c2"},  // host names ignore case
+      {"nodeb", 0, "c2"},         {"10.1.1.6", 5181, "c2"},
+      {"10.1.1.3", 0, "c1"},  // the duplicate line's entry
+      {"10.1.001.2", 0, nullptr}, {"127.0.0.1", 7222, "127.0.0.1:7222"},
+      {"10.7.7.7", 0, nullptr},  // only in the comment
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+    ClusterEntry* e = conf.FindByHostPort(c.host, c.port);
+    if (c.cluster == nullptr) {
+      EXPECT_EQ(e, nullptr);
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->name, c.cluster);
+    }
+  }
+  EXPECT_EQ(conf.FindByHostPort("10.1.1.3", 0), conf.at(3));
+
+  // An unknown dotted quad with port 0: named with ":0", CLDB port 7222.
+  ClusterEntry* added = conf.AddClusterHostPort("10.2.2.2", 0);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->name, "10.2.2.2:0");
+  EXPECT_EQ(conf.FindByHostPort("10.2.2.2", 7222), added);
+  EXPECT_EQ(FCClusterConf::GetCldbList(*added),
+            std::vector<uint64_t>{(uint64_t{Ip(10, 2, 2, 2)} << 32) | 7222});
+  EXPECT_EQ(conf.AddClusterHostPort("", 7222), nullptr);
+  EXPECT_EQ(conf.AddClusterHostPort(nullptr, 7222), nullptr);
+  EXPECT_EQ(conf.AddClusterHostPort("nosuchhost", 7222), nullptr);
+  EXPECT_EQ(conf.AddClusterHostPort(std::string(2000, 'h').c_str(), 7222), nullptr);
+
+  // Only the first address of each CLDB reaches the client.
+  ClusterEntry* c2 = conf.FindByName("c2");
+  EXPECT_EQ(FCClusterConf::GetCldbList(*c2),
+            (std::vector<uint64_t>{(uint64_t{Ip(10, 1, 1, 5)} << 32) | 5181,
+                                   (uint64_t{Ip(10, 1, 1, 6)} << 32) | 5181}));
+  EXPECT_EQ(FCClusterConf::GetCldbList(*c1),
+            std::vector<uint64_t>{(uint64_t{Ip(10, 1, 1, 1)} << 32) | 7222});
+}
+
+TEST(FCClusterConfTest, UriForms) {
+  struct Case {
+    const char* uri;
+    int rc;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"vornfs://h1:5181/a", 0, "h1", 5181}, {"vornfs://h1", 0, "h1", 7222},
+      {"VORNFS://h1:0", 0, "h1", 7222},      {"vornfsx://h1:9", 0, "h1", 9},
+      {"vornfs:///a/b", 0, "", 7222},        {"vornfs:/a", 0, "", 7222},
+      {"hdfs://h1/a", 22, "", 7222},         {"/a/b", 22, "", 7222},
+      {"vorn://h1", 22, "", 7222},           {"vornfs://h1:x y", 22, "", 7222},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    std::string host = "junk";
+    int port = 0;
+    EXPECT_EQ(ParseVornUri(c.uri, &host, &port), c.rc);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+TEST(FCClusterConfTest, CoreSiteProperties) {
+  TempDir dir;
+  WriteFile(dir.File("core-site.xml"),
+            "<?xml version=\"1.0\"?>\n<configuration>\n"
+            "  <property><name>fs.default.name</name><value>vornfs://a:1</value></property>\n"
+            "  <anything><name>FS.DEFAULT.NAME</name><value>vornfs://b:2</value></anything>\n"
+            "  <property><value>v</value></property>\n"
+            "  <property><name></name><value>v</value></property>\n"
+            "  <property><name>k</name></property>\n"
+            "  <!-- a comment -->\n"
+            "</configuration>\n");
+  std::vector<CoreSiteProperty> props;
+  ASSERT_TRUE(ReadCoreSiteProperties(dir.File("core-site.xml"), &props));
+  ASSERT_EQ(props.size(), 3u);
+  EXPECT_EQ(props[1].name, "FS.DEFAULT.NAME");
+  EXPECT_EQ(props[2].name, "k");
+  EXPECT_EQ(props[2].value, "");
+  EXPECT_EQ(CoreSiteValue(props, "fs.default.name"), "vornfs://a:1");
+
+  WriteFile(dir.File("bad.xml"), "<configuration><property>");
+  EXPECT_FALSE(ReadCoreSiteProperties(dir.File("bad.xml"), &props));
+  EXPECT_TRUE(props.empty());
+  EXPECT_FALSE(ReadCoreSiteProperties(dir.File("missing.xml"), &props));
+}
+
+TEST(ClusterConfReaderTest, ReadsLinesInOrder) {
+  TempDir dir;
+  WriteFile(dir.File("list"), kList);
+  ClusterConfReader reader(dir.File("list").c_str(), &FakeResolve);
+  std::vector<std::string> names;
+  while (const ClusterLine* c = reader.NextCluster()) names.push_back(c->name);
+  // The indented "#" line is a cluster named "#" for this reader, which
+  // skips blanks only as separators.
+  EXPECT_EQ(names, (std::vector<std::string>{"#", "c1", "c2", "c3", "c1"}));
+  EXPECT_EQ(reader.NextCluster(), nullptr);
+  ASSERT_NE(reader.GetDefaultCluster(), nullptr);
+  EXPECT_STREQ(reader.GetDefaultCluster(), "#");
+
+  ClusterConfReader none(dir.File("missing").c_str());
+  EXPECT_EQ(none.NextCluster(), nullptr);
+  EXPECT_EQ(none.GetDefaultCluster(), nullptr);
+}
+
+// The security layer's seam reads the installation's file; host names
+// count without a look-up there.
+TEST(ClusterConfReaderTest, DefaultClusterOfTheInstallation) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("conf").c_str(), 0700), 0);
+  const char* old = getenv("VORN_HOME");
+  std::string saved = old != nullptr ? old : "";
+  setenv("VORN_HOME", dir.path().c_str(), 1);
+  char buf[64];
+  EXPECT_EQ(ReadDefaultClusterName(buf, sizeof(buf)), 2);
+  WriteFile(
+      dir.File("conf/vorn-clusters.conf"),
+      "#x 10.1.1.1\nonlyopts secure=false\nfirst some.unresolvable.name:7222\nsecond 10.0.0.1\n");
+  EXPECT_EQ(ReadDefaultClusterName(buf, sizeof(buf)), 0);
+  EXPECT_STREQ(buf, "first");
+  EXPECT_EQ(ReadDefaultClusterName(buf, 5), 28);
+  EXPECT_EQ(ReadDefaultClusterName(buf, 6), 0);
+  if (old != nullptr) {
+    setenv("VORN_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("VORN_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,251 @@
+#include "fs/client/fileclient/cc/core/fidcache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/client/fileclient/cc/core/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+using cctest::TimeSeams;
+
+FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
+  FidMsg f;
+  f.set_cid(cid);
+  f.set_cinum(cinum);
+  f.set_uniq(uniq);
+  return f;
+}
+
+std::string Text(const FidMsg& f) {
+  return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
+}
+
+class FidCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cache_.Init(nullptr, false); }
+  // The fid a path maps to, or "miss".
+  std::string Get(const std::string& path) {
+    FidMsg f;
+    return cache_.Lookup(path, &f) ? Text(f) : "miss";
+  }
+
+  TimeSeams time_;
+  FidCache cache_;
+};
+
+TEST(FidCacheHashTest, PathHashes) {
+  // Worked out independently from MurmurHash64A and the byte rotation.
+  struct {
+    const char* path;
+    uint64_t hash;
+  } rows[] = {
+      {"", 0x04444d37242fd800ull},
+      {"/a", 0x80e8b5a32d0b2200ull},
+      {"/a/b", 0xc007f72644082300ull},
+  };
+  for (const auto& r : rows) EXPECT_EQ(FidCache::HashPath(r.path), r.hash) << '"' << r.path << '"';
+  // The text's bytes only: an embedded NUL is part of the key.
+  EXPECT_NE(FidCache::HashPath(std::string("/a\0b", 4)), FidCache::HashPath("/a"));
+}
+
+TEST_F(FidCacheTest, LifetimeSlidesWithEveryHit) {
+  const int64_t t = TimeSeams::Now();
+  cache_.Insert("/d/f", Fid(2049, 33, 7));
+  struct {
+    int64_t at;
+    const char* want;
+  } steps[] = {
+      {2, "2049.33.7"},  // found: lives on from here
+      {4, "2049.33.7"},  // 2 s after the last hit
+      {6, "2049.33.7"},  // still sliding
+      {9, "miss"},       // 3 s after the last hit: gone
+      {9, "miss"},
+  };
+  for (const auto& s : steps) {
+    TimeSeams::SetNow(t + s.at);
+    EXPECT_EQ(Get("/d/f"), s.want) << "t+" << s.at;
+  }
+  EXPECT_EQ(cache_.count(), 0);  // the stale entry went when it was found
+
+  // An insert renews an entry as a hit does.
+  cache_.Insert("/d/g", Fid(1, 2, 3));
+  TimeSeams::SetNow(t + 11);
+  cache_.Insert("/d/g", Fid(1, 2, 3));
+  TimeSeams::SetNow(t + 13);
+  EXPECT_EQ(Get("/d/g"), "1.2.3");
+}
+
+TEST_F(FidCacheTest, RemoveAnswersOnlyForLiveEntries) {
+  const int64_t t = TimeSeams::Now();
+  cache_.Insert("/x", Fid(1, 100, 1));
+  FidMsg out;
+  ASSERT_TRUE(cache_.Remove("/x", &out));
+  EXPECT_EQ(Text(out), "1.100.1");
+  EXPECT_FALSE(cache_.Remove("/x", &out));
+  EXPECT_EQ(Get("/x"), "miss");
+
+  cache_.Insert("/y", Fid(1, 101, 1));
+  TimeSeams::SetNow(t + 3);
+  EXPECT_FALSE(cache_.Remove("/y", nullptr));
+  EXPECT_EQ(cache_.count(), 0);
+}
+
+// 512 paths fill the cache; what happens to /p0 decides which path the
+// 513th insert pushes out.
+TEST_F(FidCacheTest, TheOldestGoesAtTheLimit) {
+  struct {
+    const char* name;
+    void (*touch)(FidCache*);
+    const char* evicted;
+    const char* p0;
+  } rows[] = {
+      {"nothing", [](FidCache*) {}, "/p0", "miss"},
+      // The same fid again keeps its place in the order.
+      {"same fid", [](FidCache* c) { c->Insert("/p0", Fid(1, 1000, 1)); }, "/p0", "miss"},
+      // Another fid replaces the entry: it is the newest now.
+      {"other fid", [](FidCache* c) { c->Insert("/p0", Fid(9, 9, 9)); }, "/p1", "9.9.9"},
+      {"hit",
+       [](FidCache* c) {
+         FidMsg f;
+         c->Lookup("/p0", &f);
+       },
+       "/p1", "1.1000.1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    FidCache c;
+    c.Init(nullptr, false);
+    for (uint32_t i = 0; i < 512; ++i) c.Insert("/p" + std::to_string(i), Fid(1, 1000 + i, 1));
+    ASSERT_EQ(c.count(), 512);
+    r.touch(&c);
+    c.Insert("/new", Fid(1, 5000, 1));
+    EXPECT_EQ(c.count(), 512);
+    FidMsg f;
+    EXPECT_FALSE(c.Lookup(r.evicted, &f));
+    EXPECT_EQ(c.Lookup("/p0", &f) ? Text(f) : "miss", r.p0);
+    EXPECT_TRUE(c.Lookup("/new", &f));
+    EXPECT_TRUE(c.Lookup("/p2", &f));
+  }
+}
+
+TEST_F(FidCacheTest, PrefixRemovalIsByCharacters) {
+  const char* paths[] = {"/a/b", "/a/b/c", "/a/bc", "/a/x", "/a", "/z/b"};
+  for (uint32_t i = 0; i < 6; ++i) cache_.Insert(paths[i], Fid(1, 10 + i, 1));
+  const char* drop[] = {"/a/b", "/z"};
+  cache_.RemoveEntries(2, drop);
+  EXPECT_EQ(Get("/a/b"), "miss");
+  EXPECT_EQ(Get("/a/b/c"), "miss");
+  EXPECT_EQ(Get("/a/bc"), "miss");
+  EXPECT_EQ(Get("/z/b"), "miss");
+  EXPECT_EQ(Get("/a/x"), "1.13.1");
+  EXPECT_EQ(Get("/a"), "1.14.1");
+  EXPECT_EQ(cache_.count(), 2);
+  EXPECT_TRUE(PathHasPrefix("/a/b", "/a/b"));
+  EXPECT_FALSE(PathHasPrefix("/a", "/a/b"));
+  EXPECT_TRUE(PathHasPrefix("/anything", ""));
+}
+
+TEST(FidCacheClientTest, PrefixRemovalForgetsTheInodesNobodyHolds) {
+  TimeSeams time;
+  rpcfake::ScriptedRpcCaller caller;
+  VrnClient client("c1", &caller);
+  FidCache* c = client.fidCache();
+  c->Init(&client, false);
+  itab* t = client.inodeTable();
+  FileAttr a;
+  a.filetype = FTRegular;
+  const FidMsg cached = Fid(2049, 40, 1), held = Fid(2049, 41, 1), elsewhere = Fid(2049, 42, 1);
+  t->RefreshFromAttr(cached, a);
+  Inode* h = t->GetInode(held, a);
+  t->RefreshFromAttr(elsewhere, a);
+  c->Insert("/dir/a", cached);
+  c->Insert("/dir/b", held);
+  c->Insert("/other", elsewhere);
+
+  const char* drop[] = {"/dir"};
+  client.RemoveFromFidcache(1, drop);
+  EXPECT_FALSE(t->fill(cached, nullptr));
+  EXPECT_TRUE(h->IsValid());  // held: stays with its holder
+  EXPECT_TRUE(t->fill(elsewhere, nullptr));
+  FidMsg f;
+  EXPECT_FALSE(client.RemoveFidCacheEntry("/dir/b", &f));
+  EXPECT_TRUE(client.RemoveFidCacheEntry("/other", &f));
+  EXPECT_EQ(Text(f), "2049.42.1");
+  t->Release(h);
+}
+
+TEST(FidCacheOffTest, ASwitchedOffCacheKeepsNothing) {
+  TimeSeams time;
+  for (bool viaInit : {false, true}) {
+    FidCache c;
+    if (viaInit) c.Init(nullptr, true);
+    EXPECT_TRUE(c.disabled());
+    c.Insert("/a", Fid(1, 2, 3));
+    FidMsg f;
+    EXPECT_FALSE(c.Lookup("/a", &f));
+    EXPECT_FALSE(c.Remove("/a", &f));
+    const char* all[] = {""};
+    c.RemoveEntries(1, all);
+    EXPECT_EQ(c.count(), 0);
+  }
+}
+
+TEST_F(FidCacheTest, ThreadsSeeOnlyTheFidTheirPathWasGiven) {
+  constexpr int kThreads = 8, kRounds = 2000, kPaths = 700;  // more paths than room
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      uint32_t x = 12345u + static_cast<uint32_t>(t);
+      for (int r = 0; r < kRounds; ++r) {
+        x = x * 1103515245u + 12345u;
+        const uint32_t i = (x >> 8) % kPaths;
+        const std::string p = "/t/" + std::to_string(i);
+        FidMsg f;
+        switch ((x >> 4) % 4) {
+          case 0:
+          case 1:
+            cache_.Insert(p, Fid(7, i, i ^ 0x5555));
+            break;
+          case 2:
+            if (cache_.Lookup(p, &f)) {
+              ASSERT_EQ(f.cinum(), i);
+              ASSERT_EQ(f.uniq(), i ^ 0x5555);
+            }
+            break;
+          default:
+            if (cache_.Remove(p, &f)) {
+              ASSERT_EQ(f.cinum(), i);
+            }
+            if (r % 97 == 0) {
+              const std::string pre = "/t/" + std::to_string(i % 10);
+              const char* drop[] = {pre.c_str()};
+              cache_.RemoveEntries(1, drop);
+            }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(cache_.count(), FidCache::kMaxEntries);
+  // The survivors are intact and each still reachable.
+  int found = 0;
+  for (uint32_t i = 0; i < kPaths; ++i) {
+    FidMsg f;
+    if (!cache_.Lookup("/t/" + std::to_string(i), &f)) continue;
+    ++found;
+    EXPECT_EQ(f.cinum(), i);
+  }
+  EXPECT_EQ(found, cache_.count());
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,129 @@
+// The two attribute procedures of the file servers: Getattr, answered from
+// the inode table while it holds fresh attributes, and Setattr, which sends
+// the fields a set mask selects and refreshes the inode from the reply.
+#include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+#include "fs/common/port/thread.h"
+#include "fs/proto/fileserver.pb.h"
+#include "fs/proto/fileserver_procs.h"
+#include "fs/rpc/rpcbinding.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
+
+namespace vorn {
+namespace fs {
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr uint16_t kProcGetattr = 1;
+
+void TraceNoServer(uint16_t proc, const FidMsg& fid) {
+  VORN_TRACE(TraceLevel::Error,
+             "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
+             static_cast<long long>(kFileServerProg), static_cast<long long>(proc),
+             static_cast<ull>(fid.cid()), static_cast<ull>(fid.cid()),
+             static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
+}
+
+}  // namespace
+
+int VrnClient::Getattr(const FidMsg& fid, FileAttr* attr, const char* userName) {
+  if (attr == nullptr) return ErrInvalid;
+  GetattrRequest req;
+  *req.mutable_fid() = fid;
+  // An unknown user must not be sent as empty credentials (read as uid 0).
+  if (AddCredentials(req.mutable_creds(), userName, nullptr) != 0) return ErrInvalid;
+  VORN_TRACE(TraceLevel::Debug, ">Getattr: fid %llu.%llu.%llu", static_cast<ull>(fid.cid()),
+             static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
+  if (itab_.fill(fid, attr)) return 0;
+
+  GetattrResponse resp;
+  int rc = CallFileServer(kFileServerProg, kProcGetattr, fid, false, req, &resp);
+  if (rc == kNoServerForCid) {
+    TraceNoServer(kProcGetattr, fid);
+    return rc;
+  }
+  if (rc != 0) return rc;
+  if (!resp.has_attr()) {
+    VORN_TRACE(TraceLevel::Error, "Getattr: reply without attributes, Fid %llu.%llu.%llu",
+               static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+               static_cast<ull>(fid.uniq()));
+    return ErrIo;
+  }
+  VORN_TRACE(TraceLevel::Debug, "mtime = %llu", static_cast<ull>(resp.attr().mtime().sec()));
+  FillFileAttr(resp.attr(), attr);
+  itab_.RefreshFromAttr(fid, *attr);
+  return 0;
+}
+
+int VrnClient::Setattr(const FidMsg& fid, const FileAttr& attr) {
+  SetattrRequest req;
+  *req.mutable_fid() = fid;
+  int rc = BuildSetattrMsg(attr, req.mutable_sattr());
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error,
+               "Setattr: mask 0x%llx selects a field without a value, Fid %llu.%llu.%llu",
+               static_cast<ull>(attr.set_mask), static_cast<ull>(fid.cid()),
+               static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
+    return rc;
+  }
+  AddCredentials(req.mutable_creds(), nullptr, nullptr);
+  req.set_need_attr(true);
+
+  SetattrResponse resp;
+  int tries = 0;
+  do {
+    // Chosen anew for every try: a server that rejects the newer procedure
+    // switches the client to the plain one for the next.
+    const uint16_t proc = SuMkdirSetattrEnabled() ? kProcSetattrSU : kProcSetattr;
+    int32_t index = 0;
+    RpcBinding* b = cidCache_.GetBinding(fid.cid(), true, &index);
+    if (!b) {
+      TraceNoServer(proc, fid);
+      rc = kNoServerForCid;
+      break;
+    }
+    if (VORN_TRACE_ON(TraceLevel::Debug)) {
+      const uint64_t at = b->GetIpPort();
+      VORN_TRACE(TraceLevel::Debug, "Rpc: %s to Fileserver: %d.%d.%d.%d:%d for fid: %llu.%llu.%llu",
+                 proc == kProcSetattrSU ? "SetattrSUProc" : "SetattrProc",
+                 static_cast<int>((at >> 56) & 0xff), static_cast<int>((at >> 48) & 0xff),
+                 static_cast<int>((at >> 40) & 0xff), static_cast<int>((at >> 32) & 0xff),
+                 static_cast<int>(at & 0xffff), static_cast<ull>(fid.cid()),
+                 static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
+    }
+    resp.Clear();
+    rc = caller_->Call(b, kFileServerProg, proc, req, &resp);
+    rc = CheckRpcStatus(rc, rc ? 0 : resp.status(), kFileServerProg, proc, b, index, fid, true,
+                        &tries);
+  } while (rc != 0 && tries < TryLimit());
+
+  if (rc == 0 && !resp.has_attr()) {
+    // Asked for and missing: the inode would keep attributes the change
+    // just made wrong.
+    VORN_TRACE(TraceLevel::Error, "Setattr: reply without attributes, Fid %llu.%llu.%llu",
+               static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+               static_cast<ull>(fid.uniq()));
+    itab_.inval(fid, false);
+    rc = ErrIo;
+  } else if (rc == 0) {
+    itab_.RefreshFromMsg(fid, resp.attr());
+    // A truncated file's chunk fids go too, once the client keeps a
+    // chunk-fid map: its chunks are gone on the server.
+  }
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, "Setattr failed, error %s(%lld), Fid %llu.%llu.%llu",
+               ErrorString(rc), static_cast<long long>(rc), static_cast<ull>(fid.cid()),
+               static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
+  }
+  VORN_TRACE(TraceLevel::Debug, "Setattr: exit %lld", static_cast<long long>(rc));
+  return rc;
+}
+
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,351 @@
+#include "fs/client/fileclient/cc/core/inode.h"
+
+#include <cassert>
+#include <limits>
+
+#include "fs/common/gtrace.h"
+#include "fs/common/port/thread.h"
+#include "fs/common/port/time.h"
+#include "fs/proto/file_pieces.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::Inode, vorn::fs::TraceModule::Inode);
+
+namespace vorn {
+namespace fs {
+
+namespace {
+
+using ull = unsigned long long;
+
+std::atomic<ClearTableStateFn> g_ClearTableState{nullptr};
+
+int64_t NowSecs() { return port::NowMicros() / 1000000; }
+
+ull Cid(const FidMsg& f) { return f.cid(); }
+ull Cinum(const FidMsg& f) { return f.cinum(); }
+ull Uniq(const FidMsg& f) { return f.uniq(); }
+
+}  // namespace
+
+void SetClearTableStateHook(ClearTableStateFn fn) { g_ClearTableState.store(fn); }
+
+// ---------------------------------------------------------------------------
+// Inode
+
+Inode::Inode() { tabletCond_.Init(); }
+
+Inode::~Inode() {
+  assert(wbuf_ == nullptr && "wbuf_ == 0");
+  assert(refs() == 0 && "ref_ == 0");
+  tabletCond_.Destroy();
+}
+
+void Inode::SetWriteError(int32_t negatedCode) {
+  int32_t none = 0;
+  writeError_.compare_exchange_strong(none, negatedCode, std::memory_order_acq_rel);
+}
+
+int64_t Inode::NumChunks(uint64_t start, uint64_t length, bool usePri) const {
+  const uint64_t size = attr.filesize;
+  const uint64_t chunk = attr.chunksize;
+  uint64_t end;
+  if (length == 0) {
+    end = start;
+  } else if (length - 1 > std::numeric_limits<uint64_t>::max() - start) {
+    end = std::numeric_limits<uint64_t>::max();
+  } else {
+    end = start + length - 1;
+  }
+  if (end >= size) end = size == 0 ? 0 : size - 1;
+  int64_t n;
+  if (start > end) {
+    // Nothing of the file lies in the range.
+    n = 0;
+  } else if (chunk == 0) {
+    n = 1;
+  } else {
+    // The chunks the range touches, so a range that starts inside one chunk
+    // and ends in the next is two pieces, whatever its length.
+    n = static_cast<int64_t>(end / chunk - start / chunk + 1);
+    if (usePri && chunk > kPrimaryRegionBytes && start < kPrimaryRegionBytes &&
+        end >= kPrimaryRegionBytes) {
+      ++n;
+    }
+  }
+  VORN_TRACE(TraceLevel::Debug, "NumChunks: File %s, start off = %llu len = %llu, numChunks = %lld",
+             path(), static_cast<ull>(start), static_cast<ull>(length), static_cast<long long>(n));
+  return n;
+}
+
+bool Inode::AttrsFresh() const { return refs() > 0 || NowSecs() < attrTime_ + kAttrFreshSecs; }
+
+void Inode::SetAttr(const FileAttr& a, bool stampTime) {
+  attr = a;
+  chunkSize_.store(attr.chunksize, std::memory_order_relaxed);
+  if (stampTime) attrTime_ = NowSecs();
+}
+
+void Inode::SetAttr(const AttrMsg& a, bool stampTime) {
+  FillFileAttr(a, &attr);
+  chunkSize_.store(attr.chunksize, std::memory_order_relaxed);
+  if (stampTime) attrTime_ = NowSecs();
+}
+
+void Inode::ClearTableState() {
+  ClearTableStateFn fn = g_ClearTableState.load();
+  if (fn) fn(this);
+}
+
+void Inode::ResetFor(const FidMsg& fid) {
+  fid_ = fid;
+  attr = FileAttr();
+  chunkSize_.store(0, std::memory_order_relaxed);
+  wbuf_ = wbufTail_ = wbufHead_ = nullptr;
+  writeError_.store(0, std::memory_order_relaxed);
+  hashNext_ = lruPrev_ = lruNext_ = nullptr;
+  state_.store(0, std::memory_order_release);
+  nwbufs_ = nwbufWaiters_ = 0;
+  numPutBuffers_ = flushWaiters_ = memWaiters_ = 0;
+  attrTime_ = 0;
+  // The range maps are empty already: a table inode's are emptied by
+  // ClearTableState when it leaves the table, and a file's are never used.
+  maxPutBuf_ = flushHead_ = flushTail_ = nullptr;
+  putBytes_ = flushedPutBytes_ = 0;
+  flushError_ = 0;
+  schemaBytes_ = nullptr;
+  schemaLen_ = schemaVersion_ = 0;
+  schemaValid_ = 0;
+  cfByName_ = nullptr;
+  cfById_ = nullptr;
+  families_ = nullptr;
+  numFamilies_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// itab
+
+itab::itab() { lock_.Init(); }
+
+itab::~itab() {
+  {
+    port::MutexLock l(&lock_);
+    for (uint32_t b = 0; b < kBuckets; ++b) {
+      for (Inode* i = buckets_[b]; i != nullptr;) {
+        Inode* next = i->hashNext_;
+        i->hashNext_ = nullptr;
+        i->state_.fetch_and(~Inode::kInTable, std::memory_order_acq_rel);
+        i = next;
+      }
+      buckets_[b] = nullptr;
+    }
+    while (lruHead_ != nullptr) {
+      Inode* i = lruHead_;
+      LruRemove(i);
+      delete i;
+    }
+  }
+  lock_.Destroy();
+}
+
+uint32_t itab::Bucket(const FidMsg& fid) {
+  return (fid.cinum() + 2u * fid.cid() + fid.uniq()) % kBuckets;
+}
+
+bool itab::Match(const FidMsg& a, const FidMsg& b) {
+  return a.cinum() == b.cinum() && a.uniq() == b.uniq() && a.cid() == b.cid();
+}
+
+Inode* itab::Find(const FidMsg& fid, uint32_t bucket) {
+  for (Inode* i = buckets_[bucket]; i != nullptr; i = i->hashNext_) {
+    if (Match(i->fid_, fid)) return i;
+  }
+  return nullptr;
+}
+
+void itab::Unlink(Inode* inode, uint32_t bucket) {
+  for (Inode** p = &buckets_[bucket]; *p != nullptr; p = &(*p)->hashNext_) {
+    if (*p == inode) {
+      *p = inode->hashNext_;
+      inode->hashNext_ = nullptr;
+      return;
+    }
+  }
+}
+
+void itab::LruRemove(Inode* inode) {
+  if (!(inode->state_.load(std::memory_order_relaxed) & Inode::kInLru)) return;
+  if (inode->lruPrev_) {
+    inode->lruPrev_->lruNext_ = inode->lruNext_;
+  } else {
+    lruHead_ = inode->lruNext_;
+  }
+  if (inode->lruNext_) {
+    inode->lruNext_->lruPrev_ = inode->lruPrev_;
+  } else {
+    lruTail_ = inode->lruPrev_;
+  }
+  inode->lruPrev_ = inode->lruNext_ = nullptr;
+  inode->state_.fetch_and(~Inode::kInLru, std::memory_order_acq_rel);
+}
+
+void itab::LruPushHead(Inode* inode) {
+  inode->lruPrev_ = nullptr;
+  inode->lruNext_ = lruHead_;
+  if (lruHead_) {
+    lruHead_->lruPrev_ = inode;
+  } else {
+    lruTail_ = inode;
+  }
+  lruHead_ = inode;
+  inode->state_.fetch_or(Inode::kInLru, std::memory_order_acq_rel);
+}
+
+void itab::LruPushTail(Inode* inode) {
+  inode->lruNext_ = nullptr;
+  inode->lruPrev_ = lruTail_;
+  if (lruTail_) {
+    lruTail_->lruNext_ = inode;
+  } else {
+    lruHead_ = inode;
+  }
+  lruTail_ = inode;
+  inode->state_.fetch_or(Inode::kInLru, std::memory_order_acq_rel);
+}
+
+void itab::Drop(Inode* inode) {
+  Unlink(inode, Bucket(inode->fid_));
+  if (inode->attr.IsTable()) inode->ClearTableState();
+  inode->state_.fetch_and(~Inode::kInTable, std::memory_order_acq_rel);
+}
+
+Inode* itab::TakeForNewFid(const FidMsg& fid) {
+  Inode* inode = nullptr;
+  if (lruHead_ && !lruHead_->IsValid()) {
+    inode = lruHead_;
+    LruRemove(inode);
+  } else if (numInodes_ < kWorkingInodes || lruHead_ == nullptr) {
+    // Past the working size only when every inode is referenced: growing
+    // beats failing an open.
+    ++numInodes_;
+    inode = new Inode;
+  } else {
+    inode = lruHead_;
+    LruRemove(inode);
+  }
+  VORN_TRACE(TraceLevel::Debug, "itab::upd  %llu.%llu.%llu create %p, #ino %lld", Cid(fid),
+             Cinum(fid), Uniq(fid), static_cast<void*>(inode), static_cast<long long>(numInodes_));
+  if (inode->IsValid()) {
+    VORN_TRACE(TraceLevel::Debug, "itab::upd  %llu.%llu.%llu recycle %p, prev %llu.%llu.%llu",
+               Cid(fid), Cinum(fid), Uniq(fid), static_cast<void*>(inode), Cid(inode->fid_),
+               Cinum(inode->fid_), Uniq(inode->fid_));
+    assert(inode->refs() == 0 && "inode->ref_ == 0");
+    Drop(inode);
+  }
+  inode->ResetFor(fid);
+  return inode;
+}
+
+Inode* itab::upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
+                 bool stampTime, bool onlyIfNew, const char* path) {
+  port::MutexLock l(&lock_);
+  VORN_TRACE(TraceLevel::Debug, "itab::upd >%llu.%llu.%llu getRef %lld", Cid(fid), Cinum(fid),
+             Uniq(fid), static_cast<long long>(getRef));
+  const uint32_t b = Bucket(fid);
+  Inode* inode = Find(fid, b);
+  const bool existed = inode != nullptr;
+  if (existed) {
+    // A 32,768th reference would carry into the in-table bit.
+    if (getRef && inode->refs() >= Inode::kMaxRefs) {
+      VORN_TRACE(TraceLevel::Error, "itab::upd %llu.%llu.%llu too many references, %p", Cid(fid),
+                 Cinum(fid), Uniq(fid), static_cast<void*>(inode));
+      return nullptr;
+    }
+    VORN_TRACE(TraceLevel::Debug, "itab::upd %llu.%llu.%llu cache hit, %p", Cid(fid), Cinum(fid),
+               Uniq(fid), static_cast<void*>(inode));
+    LruRemove(inode);
+  } else {
+    inode = TakeForNewFid(fid);
+    inode->hashNext_ = buckets_[b];
+    buckets_[b] = inode;
+    inode->state_.fetch_or(Inode::kInTable, std::memory_order_acq_rel);
+  }
+  if (!(onlyIfNew && existed)) {
+    if (msg) {
+      inode->SetAttr(*msg, stampTime);
+    } else if (fattr) {
+      inode->SetAttr(*fattr, stampTime);
+    }
+  }
+  if (path) inode->attr.SetName(path);
+  if (getRef) {
+    inode->state_.fetch_add(1, std::memory_order_acq_rel);
+  } else if (inode->refs() == 0) {
+    LruPushTail(inode);
+    VORN_TRACE(TraceLevel::Debug, "itab::upd  %llu.%llu.%llu return %p to lru", Cid(fid),
+               Cinum(fid), Uniq(fid), static_cast<void*>(inode));
+  }
+  return inode;
+}
+
+bool itab::fill(const FidMsg& fid, FileAttr* out) {
+  port::MutexLock l(&lock_);
+  VORN_TRACE(TraceLevel::Debug, "itab:fill >%llu.%llu.%llu", Cid(fid), Cinum(fid), Uniq(fid));
+  Inode* inode = Find(fid, Bucket(fid));
+  if (!inode) return false;
+  if (inode->AttrsFresh()) {
+    if (out) *out = inode->attr;
+    VORN_TRACE(TraceLevel::Debug, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p",
+               Cid(fid), Cinum(fid), Uniq(fid), static_cast<void*>(inode));
+    return true;
+  }
+  VORN_TRACE(TraceLevel::Debug, "itab:fill  %llu.%llu.%llu cache hit, but stale, recyc %p",
+             Cid(fid), Cinum(fid), Uniq(fid), static_cast<void*>(inode));
+  // Stale means unreferenced, so it is on the LRU list: move it to the head.
+  LruRemove(inode);
+  Drop(inode);
+  LruPushHead(inode);
+  return false;
+}
+
+void itab::Release(Inode* inode) {
+  port::MutexLock l(&lock_);
+  assert(inode->refs() > 0 && "inode->ref_");
+  assert(!(inode->state_.load(std::memory_order_relaxed) & Inode::kInLru) && "!inode->inlru_");
+  uint32_t now = inode->state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if ((now & Inode::kRefMask) != 0) return;
+  if (now & Inode::kInTable) Drop(inode);
+  LruPushHead(inode);
+}
+
+void itab::inval(const FidMsg& fid, bool force) {
+  port::MutexLock l(&lock_);
+  Inode* inode = Find(fid, Bucket(fid));
+  if (!inode) return;
+  const bool held = inode->refs() > 0;
+  if (held && !force) return;
+  Drop(inode);
+  LruRemove(inode);
+  if (!held) {
+    LruPushHead(inode);
+    VORN_TRACE(TraceLevel::Debug, "itab:inval >%llu.%llu.%llu back to lru %p", Cid(fid), Cinum(fid),
+               Uniq(fid), static_cast<void*>(inode));
+  }
+}
+
+void itab::CopyAttr(const Inode* inode, FileAttr* out) {
+  port::MutexLock l(&lock_);
+  *out = inode->attr;
+}
+
+void itab::ExtendFileSize(Inode* inode, uint64_t size) {
+  port::MutexLock l(&lock_);
+  inode->ExtendFileSize(size);
+}
+
+int32_t itab::numInodes() {
+  port::MutexLock l(&lock_);
+  return numInodes_;
+}
+
+}  // namespace fs
+}  // namespace vorn

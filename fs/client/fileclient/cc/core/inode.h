@@ -1,0 +1,274 @@
+// The inode table: a client's record of every file it knows by fid. An
+// Inode is at once the cached attributes of a file, the handle of an open
+// file and the handle of an open table.
+//
+// The table hands inodes out by fid with a reference count. Unreferenced
+// inodes stay cached on an LRU list; their attributes count as fresh for
+// kAttrFreshSecs after they were stamped, a referenced inode's always. Once
+// kWorkingInodes exist, a new fid takes over the least recently used
+// unreferenced inode instead of allocating; when every inode is referenced
+// the table grows.
+//
+// Inode objects are reset in place for another fid, never freed while the
+// table lives, so a pointer stays dereferenceable; but only a held
+// reference keeps an inode on its fid. Callers that use an inode outside
+// the table's lock hold a reference.
+//
+// Threads: every itab method may be called from any thread; one mutex
+// guards the buckets, the LRU list, every inode's links and state, and the
+// attribute copies the table makes. Inode::ClearTableState runs under it,
+// so the table client's own locks come after it.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_INODE_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_INODE_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/common/port/mutex.h"
+#include "fs/proto/common.pb.h"
+#include "fs/server/db/rangemap.h"
+
+namespace vorn {
+namespace fs {
+
+// Kept by the write path and the table client; the inode only holds them.
+class VrnClntWriteBuffer;
+class DbClntPutBuffer;
+class TabletEntry;
+class SchemaFamily;
+class SchemaFamilyByName;
+class SchemaFamilyById;
+
+class itab;
+class VrnClient;
+
+class Inode {
+  // The inode begins with its fid.
+  FidMsg fid_;
+
+ public:
+  // ref_ is 15 bits: the table refuses a reference beyond this.
+  static constexpr uint32_t kMaxRefs = 0x7fff;
+  // Unreferenced attributes are trusted this long after their stamp.
+  static constexpr int64_t kAttrFreshSecs = 3;
+
+  // An inode of no fid, out of any table. Only itab makes them.
+  Inode();
+  // REQUIRES: no write buffer and no reference.
+  ~Inode();
+  Inode(const Inode&) = delete;
+  Inode& operator=(const Inode&) = delete;
+
+  const FidMsg& primaryFid() const { return fid_; }
+  // Views of the attributes; a caller without a reference reads them under
+  // the table's lock (itab::CopyAttr).
+  const char* path() const { return attr.name; }
+  uint64_t fileSize() const { return attr.filesize; }
+  // The read and write paths ask for it on every call without the table's
+  // lock, while a write reply or a look-up rewrites the attributes under
+  // it: SetAttr keeps this copy, which any thread may read.
+  uint64_t chunkSize() const { return chunkSize_.load(std::memory_order_relaxed); }
+
+  // Set while the inode is in its table under its fid. The C and Java
+  // entry points refuse an inode without it. Any thread.
+  bool IsValid() const { return (state_.load(std::memory_order_acquire) & kInTable) != 0; }
+  uint32_t refs() const { return state_.load(std::memory_order_acquire) & kRefMask; }
+
+  // The sticky write error: 0, or the negated code of the first failure.
+  int32_t writeError() const { return writeError_.load(std::memory_order_acquire); }
+  // Keeps the first failure; later ones are dropped.
+  void SetWriteError(int32_t negatedCode);
+
+  // The number of pieces the block-location natives report for
+  // [start, start + length) (length 0: the byte at start): one per chunk
+  // touched, one in all for an unchunked file, and with usePri the first
+  // 64 KiB as a piece of their own. The range is cut at the end of the
+  // file; a range that starts at or past the end of a non-empty file has no
+  // piece (0).
+  int64_t NumChunks(uint64_t start, uint64_t length, bool usePri) const;
+
+  // Raises the cached size to `size`, never lowers it. REQUIRES: the
+  // table's lock (itab::ExtendFileSize takes it).
+  void ExtendFileSize(uint64_t size) {
+    if (attr.filesize < size) attr.filesize = size;
+  }
+  // True while referenced, else until kAttrFreshSecs after the stamp.
+  // REQUIRES: the table's lock.
+  bool AttrsFresh() const;
+  // Copies the attributes in (the message through FillFileAttr); with
+  // stampTime they count as fresh from now. REQUIRES: the table's lock.
+  void SetAttr(const FileAttr& a, bool stampTime);
+  void SetAttr(const AttrMsg& a, bool stampTime);
+
+  // Drops a table inode's cached tablets and schema; called by the table,
+  // under its lock, whenever a table inode leaves it.
+  void ClearTableState();
+
+  // The file's attributes; guarded by the table's lock.
+  FileAttr attr;
+
+  // --- Write path (guarded by its own locks) ---
+  VrnClntWriteBuffer* wbuf_ = nullptr;      // the open write buffer
+  VrnClntWriteBuffer* wbufTail_ = nullptr;  // queued buffers: lowest start
+  VrnClntWriteBuffer* wbufHead_ = nullptr;  // queued buffers: highest start
+
+  // Sends the open buffer when it lies below `upper` (0: any), and with
+  // mode 1 sends it on this thread and waits for every buffer starting
+  // below `upper`. Mode 1: the inline send's result (0 without one);
+  // mode 0: 0. (writebuffer.cc)
+  int Flush(VrnClient* client, uint64_t upper, int mode);
+  int FlushAndWait(VrnClient* client, uint64_t upper) { return Flush(client, upper, 1); }
+  // REQUIRE the inode's stripe mutex: returns once no buffer in flight
+  // overlaps wb; links wb into the list in flight.
+  void WaitForOverlaps(VrnClient* client, VrnClntWriteBuffer* wb);
+  void AddToFlushList(VrnClntWriteBuffer* wb);
+  // Unlinks a written buffer and wakes its waiters (takes the stripe).
+  void WriteDone(VrnClntWriteBuffer* wb);
+
+ private:
+  friend class itab;
+  static constexpr uint32_t kRefMask = 0x7fff;
+  static constexpr uint32_t kInTable = 1u << 15;
+  static constexpr uint32_t kInLru = 1u << 16;
+
+  // Makes this a fresh inode of fid: attributes, write and table fields
+  // empty, no reference, in no list. The table then links it.
+  void ResetFor(const FidMsg& fid);
+
+  std::atomic<int32_t> writeError_{0};
+  std::atomic<uint64_t> chunkSize_{0};  // attr.chunksize; written with it
+  Inode* hashNext_ = nullptr;
+  Inode* lruPrev_ = nullptr;  // towards the head
+  Inode* lruNext_ = nullptr;  // towards the tail
+  // Bits 0-14 the references, bit 15 in a bucket, bit 16 on the LRU list.
+  // Written under the table's lock; read anywhere.
+  std::atomic<uint32_t> state_{0};
+
+ public:
+  // --- Write path, continued ---
+  int32_t nwbufs_ = 0;        // buffers queued or being written
+  int32_t nwbufWaiters_ = 0;  // threads waiting for them
+
+  // --- Table client: put-buffer bookkeeping ---
+  int32_t numPutBuffers_ = 0;
+  int32_t flushWaiters_ = 0;
+  int32_t memWaiters_ = 0;
+
+ private:
+  int64_t attrTime_ = 0;  // seconds of the day clock at the last stamp
+
+ public:
+  // --- Table client: table-handle state (its own locks) ---
+  RangeMap<DbClntPutBuffer> putbufMap_;
+  DbClntPutBuffer* maxPutBuf_ = nullptr;  // the buffer being filled
+  DbClntPutBuffer* flushHead_ = nullptr;  // buffers in flight
+  DbClntPutBuffer* flushTail_ = nullptr;
+  uint64_t putBytes_ = 0;
+  uint64_t flushedPutBytes_ = 0;
+  port::CondVar putCond_;  // wakes writers waiting for flushedPutBytes_ to fall
+  int32_t flushError_ = 0;
+  uint8_t* schemaBytes_ = nullptr;
+  uint64_t schemaLen_ = 0;
+  uint64_t schemaVersion_ = 0;
+  uint8_t schemaValid_ = 0;
+  SchemaFamilyByName* cfByName_ = nullptr;
+  SchemaFamilyById* cfById_ = nullptr;
+  SchemaFamily* families_ = nullptr;
+  int32_t numFamilies_ = 0;
+  RangeMap<TabletEntry> tabletMap_;
+  port::CondVar tabletCond_;
+};
+
+// Called by Inode::ClearTableState; the table client installs its own.
+// Null (the default) drops nothing. Install once, before any table opens.
+using ClearTableStateFn = void (*)(Inode* inode);
+void SetClearTableStateHook(ClearTableStateFn fn);
+
+class itab {
+ public:
+  static constexpr uint32_t kBuckets = 4097;
+  // Inodes made before unreferenced ones are recycled.
+  static constexpr int32_t kWorkingInodes = 0x3000;
+
+  itab();
+  // Frees every unreferenced inode. Inodes still referenced stay with their
+  // holders (no longer valid).
+  ~itab();
+  itab(const itab&) = delete;
+  itab& operator=(const itab&) = delete;
+
+  // Finds or makes the inode of fid. Unless onlyIfNew is set and the inode
+  // existed, copies in the message (preferred) or the record, stamped with
+  // stampTime; with neither the attributes stay. A given path is stored.
+  // With getRef takes a reference; without, an unreferenced inode goes to
+  // the LRU tail. Returns the inode, or null, changing nothing, when getRef
+  // would exceed kMaxRefs (the caller fails with ErrTooManyOpen).
+  Inode* upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
+             bool stampTime, bool onlyIfNew, const char* path = nullptr);
+
+  // upd with the record and a reference, no stamp.
+  Inode* GetInode(const FidMsg& fid, const FileAttr& fattr) {
+    return upd(fid, &fattr, nullptr, true, false, false);
+  }
+  // A reference; an inode already in the table keeps its attributes.
+  Inode* GetRef(const FidMsg& fid, const FileAttr* fattr) {
+    return upd(fid, fattr, nullptr, true, false, true);
+  }
+  // Fresh attributes, no reference. The result may be recycled at once:
+  // only its address is safe to compare.
+  Inode* RefreshFromMsg(const FidMsg& fid, const AttrMsg& msg) {
+    return upd(fid, nullptr, &msg, false, true, false);
+  }
+  Inode* RefreshFromAttr(const FidMsg& fid, const FileAttr& fattr) {
+    return upd(fid, &fattr, nullptr, false, true, false);
+  }
+
+  // True when the fid's inode has fresh attributes; they are copied into
+  // *out when given. A stale entry is dropped from the table.
+  bool fill(const FidMsg& fid, FileAttr* out);
+
+  // Gives back one reference. The last one drops the inode from the table:
+  // a later look-up builds a new one from fresh attributes.
+  void Release(Inode* inode);
+
+  // Drops the fid's inode when force is set or nobody holds it. A held
+  // inode dropped with force stays with its holders, no longer valid.
+  void inval(const FidMsg& fid, bool force);
+
+  // The attribute copies of the write path and of holders that share an
+  // inode with other threads.
+  void CopyAttr(const Inode* inode, FileAttr* out);
+  void ExtendFileSize(Inode* inode, uint64_t size);
+  // Merges a write reply's attributes: never the type, size or block
+  // count, nor a modification time older than the cached one; the
+  // attributes count as fresh from now. (writequeue.cc)
+  void UpdateAttrAfterWrite(Inode* inode, const AttrMsg& attr);
+
+  // Inodes this table has made (never decreases).
+  int32_t numInodes();
+
+ private:
+  static uint32_t Bucket(const FidMsg& fid);
+  static bool Match(const FidMsg& a, const FidMsg& b);
+  // All below REQUIRE lock_.
+  Inode* Find(const FidMsg& fid, uint32_t bucket);
+  void Unlink(Inode* inode, uint32_t bucket);
+  void LruRemove(Inode* inode);
+  void LruPushHead(Inode* inode);
+  void LruPushTail(Inode* inode);
+  // Out of its bucket, table state dropped, no longer valid.
+  void Drop(Inode* inode);
+  Inode* TakeForNewFid(const FidMsg& fid);
+
+  int32_t numInodes_ = 0;
+  Inode* lruHead_ = nullptr;
+  Inode* lruTail_ = nullptr;
+  Inode* buckets_[kBuckets] = {};
+  port::Mutex lock_;
+};
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_INODE_H_

@@ -1,0 +1,175 @@
+#include "fs/client/fileclient/cc/core/libstart.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "baseutils/src/cc/serverkey.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/clusterconfreader.h"
+#include "fs/client/fileclient/cc/core/pagepool.h"
+#include "fs/client/fileclient/cc/core/writequeue.h"
+#include "fs/common/gtrace.h"
+#include "fs/common/port/thread.h"
+#include "fs/rpc/synccall.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
+
+namespace vorn {
+namespace fs {
+
+port::Mutex g_LibMutex;
+std::atomic<bool> g_LibInitDone{false};
+std::atomic<uint64_t> g_ClientId{0};
+std::atomic<uint64_t> g_ScannerIdBase{0};
+std::atomic<bool> g_LocalIoEnabled{true};
+std::atomic<bool> g_AggregateWrites{false};
+std::atomic<int32_t> g_Pages{0};
+std::atomic<uint64_t> g_PutBufferMemoryThreshold{32ull << 20};
+std::atomic<int32_t> g_PutBufferFlushInterval{3};
+std::atomic<int32_t> g_PutBufferSize{131072};
+std::atomic<uint64_t> g_BulkLoaderQueueBytes{128ull << 20};
+std::atomic<int32_t> g_BulkLoaderFlags{0};
+std::atomic<int32_t> g_SlowOpsThresholdMs{0};
+std::atomic<JavaVM*> g_JavaVM{nullptr};
+
+const uint8_t kClientTraceModules[14] = {
+    TraceModule::Cidcache,
+    TraceModule::Client,
+    TraceModule::Fidcache,
+    TraceModule::Fidmap,
+    TraceModule::Inode,
+    TraceModule::JniCommon,
+    TraceModule::Shmem,
+    TraceModule::Table,
+    TraceModule::FSCommon,
+    TraceModule::Tabletcache,
+    TraceModule::LibHdfsApi,
+    TraceModule::LibHdfsApiSupport,
+    TraceModule::LibHdfsFCClusterConf,
+    TraceModule::BulkLoadClient,
+};
+
+namespace {
+
+constexpr int kStartRpcTimeoutSecs = 300;
+// Minimum page-pool size when one is asked for at all.
+constexpr int kMinPages = 512;
+
+int StartOnce() {
+  // Locked: the client's threads (callers, flushers, the RPC thread) all
+  // trace into the one buffer, and the first records allocate its area.
+  int rc = g_GTrace.Init(true);
+  if (rc != 0) {
+    fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", ErrorString(rc), rc);
+    return rc;
+  }
+  static char host[256];
+  if (gethostname(host, sizeof(host) - 1) != 0) host[0] = 0;
+  int r = RpcInit(0, nullptr);
+  if (r < 0) {
+    fprintf(stderr, "Failed to initialize Rpc, error %s(%d)\n", ErrorString(r), r);
+    return r;
+  }
+  uint32_t ip = 0;
+  if (GetLocalIps(&ip, 1) < 1) ip = 0;
+  const uint64_t pid = static_cast<uint64_t>(getpid());
+  g_GTrace.SetProgramInfo(host, ip, static_cast<uint32_t>(r), static_cast<uint32_t>(pid),
+                          kFileClientProgram, nullptr);
+  g_ClientId.store((static_cast<uint64_t>(ip) << 32) | pid);
+  g_ScannerIdBase.store((static_cast<uint64_t>(ip) << 32) | static_cast<uint32_t>(pid << 16));
+  SetRpcTimeout(kStartRpcTimeoutSecs);
+  // The security layer learns the default cluster as the C API's cluster
+  // list reader parses the file.
+  SetDefaultClusterReader(&ReadDefaultClusterName);
+  if (InitCreds() != 0) {
+    VORN_TRACE(TraceLevel::Error, "Failed to initialize credentials, error: %lld", -1LL);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int InitFileClient() {
+  // Every entry point may call this: the logger and the credentials must be
+  // set up once, and later callers get the first result.
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] { result = StartOnce(); });
+  return result;
+}
+
+void ApplyLookupBufferSizes(long userSize, long groupSize) {
+  if (userSize > 0 && userSize <= INT32_MAX) {
+    g_UserBufSize.store(static_cast<int32_t>(userSize));
+    VORN_TRACE(TraceLevel::Debug, "User buffersize = %lld", static_cast<long long>(userSize));
+  } else {
+    VORN_TRACE(TraceLevel::Debug, "Failed to get User buffersize, using default");
+  }
+  if (groupSize > 0 && groupSize <= INT32_MAX) {
+    g_GroupBufSize.store(static_cast<int32_t>(groupSize));
+    VORN_TRACE(TraceLevel::Debug, "Group buffersize = %lld", static_cast<long long>(groupSize));
+  } else {
+    VORN_TRACE(TraceLevel::Debug, "Failed to get Group buffersize, using default");
+  }
+}
+
+int InitClientConfig(const ClientConfig& c) {
+  int pages = c.pages;
+  if (pages > 0 && pages < kMinPages) pages = kMinPages;
+  // The page pool holds no pages on this platform; the size is only kept.
+  g_Pages.store(pages);
+  int rc = g_PagePool.Init(pages);
+  if (rc != 0) {
+    fprintf(stderr, "shmem init of %d pages failed, error: %s(%d)\n", pages, ErrorString(rc), rc);
+    return rc;
+  }
+  if (c.rpcTimeout > kMinRpcTimeoutSecs) SetRpcTimeout(c.rpcTimeout);
+  if (c.traceLevel) {
+    int level = TraceLevelFromName(c.traceLevel);
+    if (level >= 0) {
+      for (uint8_t m : kClientTraceModules) SetTrace(m, level, nullptr, nullptr);
+      g_GTrace.SetContinuousMode(1);
+    }
+  }
+  ApplyLookupBufferSizes(sysconf(_SC_GETPW_R_SIZE_MAX), sysconf(_SC_GETGR_R_SIZE_MAX));
+  if (c.remoteOnly) g_LocalIoEnabled.store(false);
+  g_AggregateWrites.store(c.aggregateWrites);
+  g_WriteQueue.Start(c.threads > 0 ? c.threads : DefaultFlusherCount());
+  if (c.javaEnv) {
+    JNIEnv* env = static_cast<JNIEnv*>(c.javaEnv);
+    JavaVM* vm = nullptr;
+    if (env->GetJavaVM(&vm) == JNI_OK && vm) g_JavaVM.store(vm, std::memory_order_release);
+  }
+  if (c.putBufferThresholdMB > 0)
+    g_PutBufferMemoryThreshold.store(static_cast<uint64_t>(c.putBufferThresholdMB) << 20);
+  if (c.putBufferFlushIntervalSecs > 0)
+    g_PutBufferFlushInterval.store(c.putBufferFlushIntervalSecs);
+  if (c.putBufferSizeBytes > 0) g_PutBufferSize.store(c.putBufferSizeBytes);
+  VORN_TRACE(
+      TraceLevel::Debug,
+      "PutBuffer memory threshold = %llu MB, flush interval = %lld secs, bufferSize =  %lld bytes",
+      static_cast<unsigned long long>(g_PutBufferMemoryThreshold.load() >> 20),
+      static_cast<long long>(g_PutBufferFlushInterval.load()),
+      static_cast<long long>(g_PutBufferSize.load()));
+  // 64 bits: a queue of 2 GiB or more must not wrap.
+  if (c.bulkLoaderQueueMB > 0)
+    g_BulkLoaderQueueBytes.store(static_cast<uint64_t>(c.bulkLoaderQueueMB) << 20);
+  if (c.bulkLoaderFlags > 0) g_BulkLoaderFlags.store(c.bulkLoaderFlags);
+  VORN_TRACE(TraceLevel::Debug, "BulkLoader queueSz= %lldMB flags=%lld",
+             static_cast<long long>(c.bulkLoaderQueueMB),
+             static_cast<long long>(c.bulkLoaderFlags));
+  std::string expiry = CidCacheExpireSecs();
+  if (!expiry.empty()) SetCidCacheExpiry(static_cast<int32_t>(strtol(expiry.c_str(), nullptr, 10)));
+  if (c.slowOpsThresholdMs > 0) g_SlowOpsThresholdMs.store(c.slowOpsThresholdMs);
+  return 0;
+}
+
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,74 @@
+// The call of the namespace operations and the listing: the retry
+// discipline of CallFileServer with the debug line that names the procedure
+// and the server of each try, and a procedure that may change between tries
+// (a server that rejects mkdir's newer form switches the client to the
+// plain one). Internal to the client core.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_NSCALL_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_NSCALL_H_
+
+#include <cstdint>
+#include <string>
+
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/rpc/rpcbinding.h"
+
+namespace vorn {
+namespace fs {
+
+// The procedure of one try and its name for the trace.
+struct NsProc {
+  uint16_t proc;
+  const char* name;
+};
+
+// True for a single directory entry's name: not empty, not "." or "..",
+// without '/' or NUL. Anything else could name another object than the one
+// meant, so it never reaches a server.
+bool IsEntryName(const std::string& name);
+
+// Traces "no server" for a request on fid's container.
+void TraceNoServerForFid(uint16_t proc, const FidMsg& fid);
+// Traces the procedure and server of one try (debug).
+void TraceNamespaceTry(const char* procName, RpcBinding* b, const FidMsg& fid);
+
+// Sends req as pick() chooses before every try, on the container of fid,
+// with the retry discipline. Resp needs status(). 0, -2 without a server
+// (traced), or the last result. The caller's thread; no lock held.
+template <typename Req, typename Resp, typename Pick>
+int CallNamespace(VrnClient* c, Pick pick, const FidMsg& fid, bool isUpd, const Req& req,
+                  Resp* resp) {
+  int tries = 0;
+  int rc = 0;
+  do {
+    const NsProc p = pick();
+    int32_t index = 0;
+    RpcBinding* b = c->cidCache()->GetBinding(fid.cid(), isUpd, &index);
+    if (!b) {
+      TraceNoServerForFid(p.proc, fid);
+      return kNoServerForCid;
+    }
+    TraceNamespaceTry(p.name, b, fid);
+    resp->Clear();
+    rc = c->caller()->Call(b, kFileServerProg, p.proc, req, resp);
+    rc = c->CheckRpcStatus(rc, rc ? 0 : resp->status(), kFileServerProg, p.proc, b, index, fid,
+                           isUpd, &tries);
+  } while (rc != 0 && tries < c->TryLimit());
+  return rc;
+}
+
+// The same with one fixed procedure.
+template <typename Req, typename Resp>
+int CallNamespace(VrnClient* c, uint16_t proc, const char* name, const FidMsg& fid, bool isUpd,
+                  const Req& req, Resp* resp) {
+  return CallNamespace(
+      c,
+      [proc, name]() {
+        return NsProc{proc, name};
+      },
+      fid, isUpd, req, resp);
+}
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_NSCALL_H_

@@ -1,0 +1,359 @@
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+
+#include <new>
+#include <vector>
+
+#include "baseutils/src/cc/security.h"
+#include "baseutils/src/cc/serverkey.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/table/periodic_flusher.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+#include "fs/common/port/thread.h"
+#include "fs/common/port/time.h"
+#include "fs/proto/fileserver.pb.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcerrors.h"
+#include "fs/rpc/synccall.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
+
+namespace vorn {
+namespace fs {
+
+namespace {
+
+// Statuses a file server answers that the discipline retries.
+constexpr int kStatusNoMaster = 3;       // NoMasterForContainer
+constexpr int kStatusNotOnNode = 19;     // ContainerNotOnNode
+constexpr int kStatusServerRetry = 119;  // ErrServerRetry
+
+long long Octet(uint64_t ipport, int i) {
+  return static_cast<long long>((ipport >> (56 - 8 * i)) & 0xff);
+}
+
+}  // namespace
+
+VrnClient::VrnClient(const char* clusterName, RpcCaller* caller)
+    : clusterName_(clusterName ? clusterName : ""),
+      hasClusterName_(clusterName != nullptr),
+      caller_(caller ? caller : SyncRpcCaller::Instance()),
+      cidCache_(clusterName, caller_) {
+  InitCreds();
+  if (!hasClusterName_) return;
+  clusterPrefix_ = std::string(kPathPrefix) + clusterName_;
+  clusterDirPrefix_ = clusterPrefix_ + "/";
+  Security* sec = Security::GetInstance();
+  secure_ = sec->IsSecurityEnabled(clusterName_.c_str());
+  if (!secure_) {
+    VORN_TRACE(TraceLevel::Debug, "Security not enabled");
+    return;
+  }
+  VORN_TRACE(TraceLevel::Debug, "Getting ticket and key");
+  EnableProcessImpersonation();
+  TicketAndKey tk;
+  int rc = sec->GetTicketAndKeyForCluster(kServerKeyType, clusterName_.c_str(), &tk);
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, "Failed to get ticket Info %s(%lld)", ErrorString(rc),
+               static_cast<long long>(rc));
+    return;
+  }
+  if (SetDefaultCredentialsFromTicket(tk.user_creds()) != 0) {
+    VORN_TRACE(TraceLevel::Error, "Failed to get groups Info Info %s(%lld)",
+               ErrorString(ErrInvalid), static_cast<long long>(ErrInvalid));
+  }
+  VORN_TRACE(TraceLevel::Debug, "Default uid set to secure uid = %llu",
+             static_cast<unsigned long long>(tk.user_creds().uid()));
+}
+
+VrnClient::~VrnClient() {
+  VORN_TRACE(TraceLevel::Debug, "VrnClient object destructor");
+  // The flusher ends at once: its sleep wakes on the stop flag.
+  if (flusher_) flusher_->Stop();
+  {
+    // Tables still holding open buffers were never closed. The buffers
+    // stay with their tables; only this client's list lets go of them.
+    port::MutexLock l(&g_PutBufferMutex);
+    if (pbHead_ != nullptr) {
+      VORN_TRACE(TraceLevel::Error, "VrnClient destroyed with put buffers not flushed");
+      while (pbHead_ != nullptr) PutBufferListRemove(&pbHead_, &pbTail_, pbHead_);
+    }
+  }
+  VORN_TRACE(TraceLevel::Debug, "VrnClient object destroyed");
+}
+
+void VrnClient::StartPeriodicFlusher() {
+  // A client of one file server flushes its buffers only when asked to.
+  if (!hasRootVolume_ || flusherStarted_.load(std::memory_order_acquire)) return;
+  int rc = 0;
+  {
+    port::MutexLock l(&g_LibMutex);
+    if (flusherStarted_.load(std::memory_order_acquire)) return;
+    std::unique_ptr<PeriodicFlusher> f(new PeriodicFlusher(this));
+    rc = f->Start();
+    if (rc == 0) {
+      flusher_ = std::move(f);
+      flusherStarted_.store(true, std::memory_order_release);
+    }
+  }
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, "StartPeriodicFlusher: Flusher start failed %s (%d)",
+               ErrorString(rc), rc);
+  } else {
+    VORN_TRACE(TraceLevel::Debug, "StartPeriodicFlusher: Flusher started");
+  }
+}
+
+void VrnClient::SetRootCid(uint32_t cid) {
+  rootCid_.store(cid);
+  rootCidTime_.store(static_cast<uint32_t>(port::NowMicros() / 1000000));
+}
+
+int VrnClient::Init(const uint64_t* cldbs, int count, uint32_t cid, uint32_t ip, uint16_t port,
+                    const char* hostname, void* creatorHandle, bool disableNameCache) {
+  const char* name = hasClusterName_ ? clusterName_.c_str() : "(no-name)";
+  suRetryCount_.store(0);
+  suReadWrite_.store(true);
+  suMkdirSetattr_.store(true);
+  fidCache_.Init(this, disableNameCache);
+  nameCacheDisabled_ = disableNameCache;
+  uint32_t root = 0;
+  int rc;
+  if (cid != 0 || ip != 0) {
+    hasRootVolume_ = false;
+    // Nothing tells a single-server client that a location changed.
+    SetCidCacheExpiry(0);
+    rc = cidCache_.InitSingleServer(cid, ip, port, hostname, &root, false);
+  } else {
+    hasRootVolume_ = true;
+    rootVolumeName_ = VornClusterDefaults::default_instance().cluster_root_volume();
+    rc = cidCache_.InitWithCldbs(rootVolumeName_.c_str(), count, cldbs, &root, disableNameCache);
+    if (rc == 0 && secure_) {
+      VORN_TRACE(TraceLevel::Info, "Populating Server Ticket And Key");
+      std::vector<RpcBinding*> bindings;
+      for (int i = 0; i < count; ++i) {
+        RpcBinding* b =
+            CreateBindingFor(static_cast<uint32_t>(cldbs[i] >> 32), static_cast<uint16_t>(cldbs[i]),
+                             clusterName_.c_str(), kServerKeyType);
+        if (!b) return ErrNoMemory;
+        bindings.push_back(b);
+      }
+      int r = PopulateServerKeyAndTicket(bindings.data(), static_cast<int>(bindings.size()),
+                                         clusterName_.c_str());
+      if (r != 0) {
+        VORN_TRACE(TraceLevel::Error,
+                   "Error %d returned during population of server ticket and key.", r);
+        return r;
+      }
+      VORN_TRACE(TraceLevel::Info, "Populated the server key and ticket successfully");
+    }
+  }
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Debug, "Init: Failed to initialize cidCache for cluster %s, error %lld",
+               name, static_cast<long long>(rc));
+    return rc;
+  }
+  SetRootCid(root);
+  creatorHandle_ = creatorHandle;
+  if (count > 0 && cldbs) cldbList_.assign(cldbs, cldbs + count);
+  return 0;
+}
+
+VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int count, uint32_t cid,
+                           uint32_t ip, uint16_t port, const char* hostname, void* creatorHandle,
+                           bool disableNameCache, RpcCaller* caller) {
+  const char* name = clusterName ? clusterName : "(no-name)";
+  VrnClient* c = new (std::nothrow) VrnClient(clusterName, caller);
+  if (!c) {
+    VORN_TRACE(TraceLevel::Error, "Failed to allocate client for cluster %s", name);
+    return nullptr;
+  }
+  int rc = c->Init(cldbs, count, cid, ip, port, hostname, creatorHandle, disableNameCache);
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, "Failed to initialize client for cluster %s, error %s(%lld)",
+               name, ErrorString(rc), static_cast<long long>(rc));
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void DestroyVrnClient(VrnClient* client) { delete client; }
+
+int VrnClient::GetRoot(FidMsg* fid) {
+  GetRootRequest req;
+  req.set_cid(fid->cid());
+  AddCredentials(req.mutable_creds(), nullptr, nullptr);
+  GetRootResponse resp;
+  int rc = CallFileServer(kFileServerProg, kProcGetRoot, *fid, false, req, &resp);
+  // A success without the fid is nothing the caller could use.
+  if (rc == 0 && !resp.has_fid()) rc = ErrIo;
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, "GetRoot rpc failed, error %lld for fid %llu.%llu.%llu",
+               static_cast<long long>(rc), static_cast<unsigned long long>(fid->cid()),
+               static_cast<unsigned long long>(fid->cinum()),
+               static_cast<unsigned long long>(fid->uniq()));
+    return rc;
+  }
+  *fid = resp.fid();
+  VORN_TRACE(
+      TraceLevel::Debug, "root fid : %llu.%llu.%llu", static_cast<unsigned long long>(fid->cid()),
+      static_cast<unsigned long long>(fid->cinum()), static_cast<unsigned long long>(fid->uniq()));
+  return 0;
+}
+
+void VrnClient::RetrySuReadWrite() {
+  if (suReadWrite_.load(std::memory_order_relaxed)) return;
+  if (suRetryCount_.fetch_add(1, std::memory_order_relaxed) + 1 > kSuRetryInterval) {
+    suRetryCount_.store(0, std::memory_order_relaxed);
+    suReadWrite_.store(true, std::memory_order_relaxed);
+  }
+}
+
+int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t proc,
+                              RpcBinding* binding, int32_t serverIndex, const FidMsg& fid,
+                              bool isUpd, int* tries) {
+  const bool hard = cidCache_.IsHardMount();
+  const int limit = hard ? kHardMountTries : kSoftMountTries;
+  const uint32_t cid = fid.cid();
+  const uint64_t at = binding ? binding->GetIpPort() : 0;
+  const long long port = static_cast<long long>(at & 0xffff);
+  // Counts this try; true when a soft mount has run out of tries.
+  auto count = [&]() {
+    ++*tries;
+    if (*tries < limit) return false;
+    if (hard) {
+      *tries = limit - 1;
+      return false;
+    }
+    *tries = limit;
+    return true;
+  };
+  auto giveUp = [&]() { *tries = limit; };
+
+  if (rpcResult != 0) {
+    // The receive path reports a peer's close or reset with its own
+    // numbers; they mean a lost connection like the connection errors.
+    rpcResult = NormalizeRpcResult(rpcResult);
+    VORN_TRACE(
+        TraceLevel::Debug,
+        "rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd %lld, failed err %lld",
+        static_cast<long long>(prog), static_cast<long long>(proc), Octet(at, 0), Octet(at, 1),
+        Octet(at, 2), Octet(at, 3), port, static_cast<unsigned long long>(fid.cid()),
+        static_cast<unsigned long long>(fid.cinum()), static_cast<unsigned long long>(fid.uniq()),
+        static_cast<long long>(isUpd), static_cast<long long>(rpcResult));
+    if (rpcResult == ErrRpcRejected) {
+      if (proc == kProcSuRead || proc == kProcSuWrite) {
+        suReadWrite_.store(false, std::memory_order_relaxed);
+        return ErrAgain;
+      }
+      if (proc == kProcSuMkdir || proc == kProcSuSetattr) {
+        suMkdirSetattr_.store(false, std::memory_order_relaxed);
+        return ErrAgain;
+      }
+    }
+    if (*tries == 0) {
+      VORN_TRACE(
+          TraceLevel::Error,
+          "rpc err %s(%lld) %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd %lld",
+          ErrorString(rpcResult), static_cast<long long>(rpcResult), static_cast<long long>(prog),
+          static_cast<long long>(proc), Octet(at, 0), Octet(at, 1), Octet(at, 2), Octet(at, 3),
+          port, static_cast<unsigned long long>(fid.cid()),
+          static_cast<unsigned long long>(fid.cinum()), static_cast<unsigned long long>(fid.uniq()),
+          static_cast<long long>(isUpd));
+    }
+    // Another server would refuse the same ticket: retrying only loops.
+    if (rpcResult == ErrNoTicket || rpcResult == ErrInvalidTicket) {
+      giveUp();
+      return rpcResult;
+    }
+    cidCache_.RemoveServer(cid, binding, isUpd, serverIndex);
+    if (!isUpd) {
+      if (count()) return ErrAgain;
+      CldbBackoff(*tries, hard);
+      return ErrAgain;
+    }
+    int r = cidCache_.ReportNodeFailure(cid, binding, serverIndex);
+    if (r == 0) {
+      if (count()) return ErrAgain;
+      NodeFailureBackoff(*tries, hard);
+      return ErrAgain;
+    }
+    if (r == ErrAgain) {
+      if (*tries == 0) {
+        VORN_TRACE(TraceLevel::Error,
+                   "rpc %lld.%lld (ReportNodeFailure) failed, EAGAIN for update on fid: "
+                   "%llu.%llu.%llu, sleeping...",
+                   static_cast<long long>(prog), static_cast<long long>(proc),
+                   static_cast<unsigned long long>(fid.cid()),
+                   static_cast<unsigned long long>(fid.cinum()),
+                   static_cast<unsigned long long>(fid.uniq()));
+      }
+      if (count()) return ErrAgain;
+      CldbBackoff(*tries, hard);
+      return ErrAgain;
+    }
+    if (r == ErrConnectionClosed) {
+      if (*tries == 0) {
+        VORN_TRACE(TraceLevel::Error,
+                   "rpc %lld.%lld failed, CLDB not reachable at %lld.%lld.%lld.%lld:%lld for fid "
+                   "%llu.%llu.%llu, sleeping...",
+                   static_cast<long long>(prog), static_cast<long long>(proc), Octet(at, 0),
+                   Octet(at, 1), Octet(at, 2), Octet(at, 3), port,
+                   static_cast<unsigned long long>(fid.cid()),
+                   static_cast<unsigned long long>(fid.cinum()),
+                   static_cast<unsigned long long>(fid.uniq()));
+      }
+      if (count()) return ErrConnectionClosed;
+      NodeFailureBackoff(*tries, hard);
+      return ErrConnectionClosed;
+    }
+    giveUp();
+    VORN_TRACE(TraceLevel::Error, "rpc %lld.%lld, failing update on fid %llu.%llu.%llu",
+               static_cast<long long>(prog), static_cast<long long>(proc),
+               static_cast<unsigned long long>(fid.cid()),
+               static_cast<unsigned long long>(fid.cinum()),
+               static_cast<unsigned long long>(fid.uniq()));
+    return rpcResult;
+  }
+
+  switch (status) {
+    case 0:
+      return 0;
+    case kStatusNoMaster:
+      if (count()) return ErrAgain;
+      cidCache_.RefreshEntry(cid);
+      CldbBackoff(*tries, hard);
+      return kStatusNoMaster;
+    case kStatusNotOnNode:
+      if (count()) return ErrAgain;
+      cidCache_.RemoveServer(cid, binding, isUpd, serverIndex);
+      if (hard || cidCache_.NumServers(cid) > 0) {
+        if (*tries >= 2) port::SleepSeconds(1);
+        return ErrAgain;
+      }
+      giveUp();
+      return ErrAgain;
+    case kStatusServerRetry:
+      if (count()) return ErrAgain;
+      if (isUpd) {
+        CldbBackoff(*tries, hard);
+        return ErrAgain;
+      }
+      cidCache_.RemoveServer(cid, binding, isUpd, serverIndex);
+      if (hard || cidCache_.NumServers(cid) > 0) {
+        CldbBackoff(*tries, hard);
+        return ErrAgain;
+      }
+      giveUp();
+      return ErrAgain;
+    default:
+      giveUp();
+      return status;
+  }
+}
+
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,128 @@
+// VrnClient::WriteBuffered: a write cut into pieces and clusters for the
+// write buffers (writebuffer.cc).
+#include <cstring>
+#include <vector>
+
+#include "fs/client/fileclient/cc/core/fidmap.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/core/writebuffer.h"
+#include "fs/common/errors.h"
+#include "fs/proto/file_pieces.h"
+
+namespace vorn {
+namespace fs {
+
+int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int niov,
+                             const struct iovec* iov, const CompressionOverride* ovIn) {
+  if (!inode || length < 0 || niov < 0 || (length > 0 && !iov)) return -ErrInvalid;
+  if (length == 0) return 0;
+  if (offset + static_cast<uint64_t>(length) < offset) return -ErrInvalid;
+  if (int e = inode->writeError()) return e;
+  const CompressionOverride ov = ovIn ? *ovIn : CompressionOverride();
+  FileAttr fa;
+  itab_.CopyAttr(inode, &fa);
+  WriteAttrs attrs;
+  attrs.compress = fa.compress != 0;
+  attrs.compressionType =
+      fa.compression_type >= 1 && fa.compression_type <= 3 ? fa.compression_type : 1;
+  attrs.encrypted = fa.wire_encrypt != 0;
+  attrs.chunkSize = fa.chunksize;
+  attrs.mode = fa.mode;
+
+  if (fa.IsSetuid() || fa.IsSetgid()) {
+    // Writing drops the set-id bits, as a local file system does.
+    FileAttr change;
+    change.set_mask = kSetMode | kSetServerMtime | kSetServerCtime;
+    change.mode = fa.mode & ~0xC00;
+    Setattr(inode->primaryFid(), change);
+  }
+
+  const std::vector<FilePiece> pieces =
+      CutRange(offset, static_cast<uint64_t>(length), attrs.chunkSize);
+  // A failure after some bytes went into the buffers reports those bytes:
+  // the caller must not write them again, and the write error itself stays
+  // with the inode for the next write, flush or close.
+  auto failAt = [&](uint64_t fileOff, int rc) -> int {
+    inode->FlushAndWait(this, 0);
+    if (fileOff > offset) {
+      itab_.ExtendFileSize(inode, fileOff);
+      return static_cast<int>(fileOff - offset);
+    }
+    return rc;
+  };
+  int iovIdx = 0;
+  size_t iovSkip = 0;  // bytes of iov[iovIdx] already used
+  std::vector<struct iovec> part;
+  std::vector<char> staging;
+  for (const FilePiece& p : pieces) {
+    FidMsg fid;
+    int rc = GetFidForOffset(&fidMap_, this, inode, p.fileOffset, true, &fid, nullptr);
+    if (rc != 0) return failAt(p.fileOffset, rc > 0 ? -rc : rc);
+    uint64_t objOff = p.objectOffset;
+    uint64_t fileOff = p.fileOffset;
+    uint64_t left = p.length;
+    while (left > 0) {
+      const uint64_t clen = ClusterLength(objOff, left);
+      // One vector per 8 KiB block of the cluster: a block that the
+      // caller's elements split is gathered into the staging area.
+      part.clear();
+      int i = iovIdx;
+      size_t skip = iovSkip;
+      bool shortList = false;
+      for (uint64_t pos = 0; pos < clen && !shortList;) {
+        uint64_t want = kBlockSize - ((objOff + pos) & (kBlockSize - 1));
+        if (want > clen - pos) want = clen - pos;
+        while (i < niov && iov[i].iov_len == skip) {
+          ++i;
+          skip = 0;
+        }
+        if (i >= niov) {
+          shortList = true;
+          break;
+        }
+        if (iov[i].iov_len - skip >= want) {
+          part.push_back({static_cast<char*>(iov[i].iov_base) + skip, static_cast<size_t>(want)});
+          skip += want;
+        } else {
+          if (staging.empty()) staging.resize(kClusterBytes);
+          char* dst = &staging[pos];
+          uint64_t got = 0;
+          while (got < want) {
+            while (i < niov && iov[i].iov_len == skip) {
+              ++i;
+              skip = 0;
+            }
+            if (i >= niov) {
+              shortList = true;
+              break;
+            }
+            size_t take = iov[i].iov_len - skip;
+            if (take > want - got) take = static_cast<size_t>(want - got);
+            memcpy(dst + got, static_cast<char*>(iov[i].iov_base) + skip, take);
+            got += take;
+            skip += take;
+          }
+          part.push_back({dst, static_cast<size_t>(want)});
+        }
+        pos += want;
+      }
+      if (shortList) {
+        inode->FlushAndWait(this, 0);
+        return -ErrInvalid;
+      }
+      iovIdx = i;
+      iovSkip = skip;
+      left -= clen;
+      rc = AddClusterToBuffer(inode, this, fileOff, fid, part.data(), static_cast<int>(part.size()),
+                              objOff, static_cast<uint32_t>(clen), left, attrs, ov);
+      if (rc != 0) return failAt(fileOff, rc < 0 ? rc : -rc);
+      objOff += clen;
+      fileOff += clen;
+    }
+    itab_.ExtendFileSize(inode, p.fileOffset + p.length);
+  }
+  return length;
+}
+
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,94 @@
+// The flusher threads: the process's one FIFO of WriteBuffer units (file
+// write buffers and table put buffers), run by a fixed number of workers,
+// with back-pressure on producers while more than kLongQueue units wait.
+// The file write buffer's unit of work is FlushWrite: one write request to
+// the master server of the chunk's container.
+//
+// The workers are started once and never end. A unit belongs to the queue
+// from Enqueue until its worker has called Free on it.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_WRITEQUEUE_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_WRITEQUEUE_H_
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "fs/client/fileclient/cc/core/writebuffer.h"
+#include "fs/common/port/mutex.h"
+#include "fs/proto/fileserver.pb.h"
+
+namespace vorn {
+namespace fs {
+
+class Inode;
+class VrnClient;
+
+class WriteQueue {
+ public:
+  // Above this many waiting units the queue is long.
+  static constexpr int32_t kLongQueue = 1000;
+
+  constexpr WriteQueue() noexcept {}
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+
+  // Starts the workers (at least one: units queued without a worker would
+  // never run) and sets g_MaxWriteBufsPerInode. Only the first call starts
+  // threads; later ones change nothing. Returns the number of workers.
+  int Start(int workers);
+  // Appends the unit; true when more than kLongQueue units now wait. The
+  // caller then yields to the worker it woke, unless `yieldToWorker` is
+  // false: a caller holding locks that others wait for must not give its
+  // time slice away with them.
+  bool Enqueue(WriteBuffer* unit, bool yieldToWorker = true);
+  // Returns when at most kLongQueue units wait.
+  void Throttle();
+
+  // Observers for tests and diagnostics.
+  int workers() const { return workers_.load(std::memory_order_acquire); }
+  int32_t queued();
+  int32_t idleWorkers();
+  int32_t throttled();
+
+ private:
+  void Worker();
+
+  int32_t idleWorkers_ = 0;
+  int32_t queued_ = 0;
+  int32_t throttled_ = 0;
+  WriteBuffer* head_ = nullptr;
+  WriteBuffer* tail_ = nullptr;
+  port::Mutex mutex_;
+  port::CondVar workCv_;
+  port::CondVar drainCv_;
+  std::atomic<int> workers_{0};
+  port::Mutex startMutex_;
+};
+
+extern WriteQueue g_WriteQueue;
+
+// The worker count the process uses when nobody chose one: 8 with write
+// aggregation, 32 without.
+int DefaultFlusherCount();
+
+// Hands a write buffer on: its unneeded pages go back, then it is queued
+// (*longQueue from Enqueue; 0) or, with runHere, run on this thread (its
+// result; *longQueue false). Starts the default workers when none run.
+int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, bool runHere);
+
+// Sends the buffer (unless the file already failed), records a failure as
+// the file's sticky error, completes and resets the buffer. 0 or the
+// negated code.
+int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client);
+
+// One write request with its payload, tried as the call discipline says.
+// 0, -1 without a server or when the server found the checksums wrong, or
+// the failure's code.
+int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool shmPages, int niov,
+               const struct iovec* iov);
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_WRITEQUEUE_H_

@@ -1,0 +1,287 @@
+#include "fs/client/fileclient/cc/jni/jni_common.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/common/gtrace.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
+
+namespace vorn {
+namespace fs {
+namespace jni {
+
+namespace {
+
+using GetCreatedJavaVMsFn = jint (*)(JavaVM**, jsize, jsize*);
+
+// Appends the UTF-16 form of one code point.
+void AppendUtf16(std::vector<jchar>* out, uint32_t cp) {
+  if (cp < 0x10000) {
+    out->push_back(static_cast<jchar>(cp));
+  } else {
+    cp -= 0x10000;
+    out->push_back(static_cast<jchar>(0xd800 + (cp >> 10)));
+    out->push_back(static_cast<jchar>(0xdc00 + (cp & 0x3ff)));
+  }
+}
+
+// Decodes standard UTF-8; each byte that does not start a well-formed
+// sequence becomes U+FFFD.
+void DecodeUtf8(const unsigned char* s, std::vector<jchar>* out) {
+  while (*s != 0) {
+    unsigned char c = *s;
+    if (c < 0x80) {
+      out->push_back(c);
+      s++;
+      continue;
+    }
+    int n = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
+    if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+      min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+      min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+      min = 0x10000;
+    }
+    bool good = n > 0;
+    for (int i = 1; good && i <= n; i++) {
+      if ((s[i] & 0xc0) != 0x80) {
+        good = false;
+      } else {
+        cp = (cp << 6) | (s[i] & 0x3f);
+      }
+    }
+    if (good && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) good = false;
+    if (!good) {
+      out->push_back(0xfffd);
+      s++;
+      continue;
+    }
+    AppendUtf16(out, cp);
+    s += n + 1;
+  }
+}
+
+}  // namespace
+
+void SetJavaVm(JavaVM* vm) { g_JavaVM.store(vm, std::memory_order_release); }
+
+jint FindJavaVm(JavaVM** vm) {
+  JavaVM* known = g_JavaVM.load(std::memory_order_acquire);
+  if (known != nullptr) {
+    *vm = known;
+    return JNI_OK;
+  }
+  // The library is not linked with the JVM: the running one is asked.
+  auto fn = reinterpret_cast<GetCreatedJavaVMsFn>(dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs"));
+  if (fn == nullptr) return JNI_ERR;
+  JavaVM* found = nullptr;
+  jsize count = 0;
+  jint rc = fn(&found, 1, &count);
+  if (rc != JNI_OK) return rc;
+  if (count < 1 || found == nullptr) return JNI_ERR;
+  g_JavaVM.store(found, std::memory_order_release);
+  *vm = found;
+  return JNI_OK;
+}
+
+void Throw(JNIEnv* env, const char* className, const char* msg) {
+  if (ExceptionPending(env)) return;
+  jclass cls = env->FindClass(className);
+  if (cls == nullptr) return;  // NoClassDefFoundError is pending instead
+  env->ThrowNew(cls, msg);
+  env->DeleteLocalRef(cls);
+}
+
+void ThrowIllegalArgument(JNIEnv* env, const char* msg) {
+  Throw(env, "java/lang/IllegalArgumentException", msg);
+}
+
+void ThrowOutOfMemory(JNIEnv* env, const char* msg) {
+  Throw(env, "java/lang/OutOfMemoryError", msg);
+}
+
+void TraceFailure(const char* native, int code) {
+  VORN_TRACE(TraceLevel::Error, "%s failed with error %d", native, code);
+}
+
+Utf8Chars::Utf8Chars(JNIEnv* env, jstring s) : env_(env), str_(s) {
+  if (s == nullptr) return;
+  chars_ = env->GetStringUTFChars(s, nullptr);
+  if (chars_ != nullptr) length_ = env->GetStringUTFLength(s);
+}
+
+Utf8Chars::~Utf8Chars() {
+  if (chars_ != nullptr) env_->ReleaseStringUTFChars(str_, chars_);
+}
+
+jstring NewString(JNIEnv* env, const char* utf8) {
+  if (utf8 == nullptr) return nullptr;
+  std::vector<jchar> chars;
+  DecodeUtf8(reinterpret_cast<const unsigned char*>(utf8), &chars);
+  if (chars.size() > static_cast<size_t>(INT_MAX)) {
+    ThrowOutOfMemory(env, "string too long for Java");
+    return nullptr;
+  }
+  static const jchar kNone = 0;
+  return env->NewString(chars.empty() ? &kNone : chars.data(), static_cast<jsize>(chars.size()));
+}
+
+jbyteArray NewByteArray(JNIEnv* env, const void* data, size_t n) {
+  if (n > static_cast<size_t>(INT_MAX)) {
+    ThrowOutOfMemory(env, "byte array too long for Java");
+    return nullptr;
+  }
+  jbyteArray a = env->NewByteArray(static_cast<jsize>(n));
+  if (a == nullptr) return nullptr;
+  if (n > 0) {
+    env->SetByteArrayRegion(a, 0, static_cast<jsize>(n), static_cast<const jbyte*>(data));
+    if (ExceptionPending(env)) {
+      env->DeleteLocalRef(a);
+      return nullptr;
+    }
+  }
+  return a;
+}
+
+void HandleRegistry::Add(const void* obj, const void* owner) {
+  port::MutexLock l(&mu_);
+  if (live_ == nullptr) live_ = new std::unordered_map<const void*, const void*>();
+  (*live_)[obj] = owner;
+}
+
+bool HandleRegistry::Contains(const void* obj, const void* owner) {
+  port::MutexLock l(&mu_);
+  if (live_ == nullptr) return false;
+  auto it = live_->find(obj);
+  return it != live_->end() && (owner == nullptr || it->second == owner);
+}
+
+bool HandleRegistry::Take(const void* obj, const void* owner) {
+  port::MutexLock l(&mu_);
+  if (live_ == nullptr) return false;
+  auto it = live_->find(obj);
+  if (it == live_->end() || (owner != nullptr && it->second != owner)) return false;
+  live_->erase(it);
+  return true;
+}
+
+size_t HandleRegistry::Size() {
+  port::MutexLock l(&mu_);
+  return live_ == nullptr ? 0 : live_->size();
+}
+
+jclass ClassRef::Get(JNIEnv* env) {
+  jclass held = ref_.load(std::memory_order_acquire);
+  if (held != nullptr) return held;
+  jclass local = env->FindClass(name_);
+  if (local == nullptr) return nullptr;
+  jclass global = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  if (global == nullptr) {
+    ThrowOutOfMemory(env, "no global reference for a class");
+    return nullptr;
+  }
+  jclass expected = nullptr;
+  if (!ref_.compare_exchange_strong(expected, global, std::memory_order_acq_rel)) {
+    env->DeleteGlobalRef(global);
+    return expected;
+  }
+  return global;
+}
+
+void ClassRef::Release(JNIEnv* env) {
+  jclass held = ref_.exchange(nullptr, std::memory_order_acq_rel);
+  if (held != nullptr) env->DeleteGlobalRef(held);
+}
+
+}  // namespace jni
+
+namespace {
+
+constexpr char kMutableErrClass[] = "com/vorn/security/JNISecurity$MutableErr";
+jni::ClassRef g_MutableErrClass(kMutableErrClass);
+std::atomic<jmethodID> g_SetValueMethod{nullptr};
+
+}  // namespace
+
+int JNISecurity_SetMutableErr(JNIEnv* env, jobject holder, int code) {
+  jmethodID mid = g_SetValueMethod.load(std::memory_order_acquire);
+  if (mid == nullptr) {
+    jclass cls = env->GetObjectClass(holder);
+    mid = env->GetMethodID(cls, "SetValue", "(I)V");
+    env->DeleteLocalRef(cls);
+    if (mid == nullptr) {
+      // The holder's class is not the one Java declares: a broken build,
+      // reported to Java as its NoSuchMethodError.
+      VORN_TRACE(TraceLevel::Error, "Could not find JNI methodid for mutableIntSerValue method");
+      return -1;
+    }
+    g_SetValueMethod.store(mid, std::memory_order_release);
+  }
+  env->CallVoidMethod(holder, mid, static_cast<jint>(code));
+  return jni::ExceptionPending(env) ? -1 : 0;
+}
+
+int JNISecurity_CacheMutableErrClass(JNIEnv* env) {
+  if (g_MutableErrClass.Held()) return 0;
+  if (g_MutableErrClass.Get(env) != nullptr) return 0;
+  if (jni::ExceptionPending(env)) {
+    VORN_TRACE(TraceLevel::Error, "Could not find Key class %s", kMutableErrClass);
+  } else {
+    VORN_TRACE(TraceLevel::Error, "Could not get global ref for class %s", kMutableErrClass);
+  }
+  return 1;
+}
+
+void JNISecurity_ReleaseMutableErrClass(JNIEnv* env) { g_MutableErrClass.Release(env); }
+
+}  // namespace fs
+}  // namespace vorn
+
+namespace {
+
+// Crypto++ probes the processor when it is loaded, under a SIGILL handler
+// of its own, and puts the previous handler back with signal(), which
+// drops SA_SIGINFO and the mask. In a JVM that leaves the JVM's handler
+// installed in a form that is called without the signal's information
+// (and -Xcheck:jni reports the change). The JVM's own form is put back as
+// soon as the library's own load-time code runs, right after Crypto++'s;
+// handlers of anyone else are left alone. Nothing is started or opened.
+__attribute__((constructor)) void RepairJvmSigillHandler() {
+  struct sigaction act;
+  if (sigaction(SIGILL, nullptr, &act) != 0 || (act.sa_flags & SA_SIGINFO) != 0) return;
+  if (act.sa_handler == SIG_DFL || act.sa_handler == SIG_IGN) return;
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(act.sa_handler), &info) == 0 || info.dli_fname == nullptr ||
+      strstr(info.dli_fname, "libjvm") == nullptr) {
+    return;
+  }
+  act.sa_flags |= SA_SIGINFO;
+  sigfillset(&act.sa_mask);
+  for (int s : {SIGILL, SIGBUS, SIGFPE, SIGSEGV, SIGTRAP}) sigdelset(&act.sa_mask, s);
+  sigaction(SIGILL, &act, nullptr);
+}
+
+}  // namespace
+
+// The virtual machine that loads the library is remembered, so that threads
+// of the library can attach to it later.
+extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
+  vorn::fs::jni::SetJavaVm(vm);
+  return JNI_VERSION_1_8;
+}

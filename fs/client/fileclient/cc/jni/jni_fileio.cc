@@ -1,0 +1,381 @@
+// The file I/O natives of com/vorn/fs/jni/VornClient: reads into and writes
+// from arrays of Java pages, flushes, advice, attributes and close.
+//
+// No byte is copied here: the vectors handed to the read and write paths
+// point straight into the pages' direct buffers. Every page is read and
+// checked (jni_pagebatch.h) before any byte moves, so a page whose range
+// lies outside its buffer fails the call without I/O; handles are checked
+// against the clients and open files Java holds.
+//
+// Every native runs on its calling Java thread.
+#include <jni.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "fs/client/fileclient/cc/core/fidmap.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_pagebatch.h"
+#include "fs/client/fileclient/cc/jni/jni_results.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::JniVornClient, vorn::fs::TraceModule::JniCommon);
+
+namespace vorn {
+namespace fs {
+namespace {
+
+// readRPC's result for every failure, and the one write call's for a
+// handle it refuses.
+constexpr jint kReadFailed = 0x7fffffff;
+constexpr jint kWriteRefused = -ErrInvalid;
+
+long long L(int64_t v) { return static_cast<long long>(v); }
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+const char* PathOf(const Inode* inode) {
+  const char* p = inode ? inode->path() : nullptr;
+  return p ? p : "";
+}
+
+// Reads the pages of the array into slices, up to the first null page
+// (stopAtNull) or refusing one. 0, ErrInvalid for a page that fails its
+// checks (or a null page when not stopAtNull), or -1 when Java fails us
+// (an exception is then pending).
+int ReadSlices(JNIEnv* env, jobjectArray pages, bool stopAtNull, std::vector<jni::PageSlice>* out) {
+  const jsize n = env->GetArrayLength(pages);
+  jni::PageFieldIds ids;
+  out->reserve(static_cast<size_t>(n));
+  for (jsize i = 0; i < n; ++i) {
+    jobject page = env->GetObjectArrayElement(pages, i);
+    if (jni::ExceptionPending(env)) return -1;
+    if (page == nullptr) return stopAtNull ? 0 : ErrInvalid;
+    if (!jni::CachePageFieldIds(env, page, &ids)) {
+      env->DeleteLocalRef(page);
+      return -1;
+    }
+    jni::PageSlice s;
+    s.pageId = env->GetLongField(page, ids.pageId);
+    s.validStart = env->GetIntField(page, ids.validStart);
+    s.validLen = env->GetIntField(page, ids.validLen);
+    jobject buf = env->GetObjectField(page, ids.bbuf);
+    env->DeleteLocalRef(page);
+    if (buf != nullptr) {
+      s.base = static_cast<char*>(env->GetDirectBufferAddress(buf));
+      s.capacity = s.base ? env->GetDirectBufferCapacity(buf) : 0;
+      env->DeleteLocalRef(buf);
+    }
+    if (jni::CheckPageSlice(s) != 0) {
+      VORN_TRACE(TraceLevel::Error,
+                 "page %lld of the array: page %lld, validStart %lld, validLen %lld does not lie "
+                 "within its buffer",
+                 L(i), L(s.pageId), L(s.validStart), L(s.validLen));
+      return ErrInvalid;
+    }
+    out->push_back(s);
+  }
+  return 0;
+}
+
+// The hint Java carries between reads: the chunk that held the last offset
+// read, as that chunk's file offset (-1: none) and fid.
+using ChunkHintIds = jni::ChunkHintFieldIds;
+
+void ReadChunkHint(JNIEnv* env, jobject hint, const ChunkHintIds& ids, uint64_t chunkSize,
+                   sfid* sf) {
+  const jlong off = env->GetLongField(hint, ids.offset);
+  sf->chunkIndex =
+      off < 0 || chunkSize == 0 ? sfid::kNoChunk : static_cast<uint64_t>(off) / chunkSize;
+  sf->cid = static_cast<uint32_t>(env->GetIntField(hint, ids.cid));
+  sf->cinum = static_cast<uint32_t>(env->GetIntField(hint, ids.cinum));
+  sf->uniq = static_cast<uint32_t>(env->GetIntField(hint, ids.uniq));
+}
+
+void WriteChunkHint(JNIEnv* env, jobject hint, const ChunkHintIds& ids, uint64_t chunkSize,
+                    const sfid& sf) {
+  const jlong off = sf.chunkIndex == sfid::kNoChunk || chunkSize == 0
+                        ? -1
+                        : static_cast<jlong>(sf.chunkIndex * chunkSize);
+  env->SetLongField(hint, ids.offset, off);
+  env->SetIntField(hint, ids.cid, static_cast<jint>(sf.cid));
+  env->SetIntField(hint, ids.cinum, static_cast<jint>(sf.cinum));
+  env->SetIntField(hint, ids.uniq, static_cast<jint>(sf.uniq));
+}
+
+// The open, regular file behind handle, or null.
+Inode* RegularFile(jlong handle, VrnClient* client) {
+  Inode* inode = jni::CheckedOpenFile(client, handle);
+  if (inode == nullptr || !inode->IsValid() || inode->attr.filetype != FTRegular) return nullptr;
+  return inode;
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn
+
+using vorn::fs::Inode;
+using vorn::fs::TraceLevel;
+using vorn::fs::VrnClient;
+namespace fs = vorn::fs;
+namespace jni = vorn::fs::jni;
+
+extern "C" {
+
+// Reads the pages' valid parts: bytes read; -(bytes + 1) when the end of
+// the file was reached; 0 for no pages or a primary fid text that does not
+// parse; 2147483647 for a handle that is not an open regular file, a page
+// that does not lie within its buffer, and every failure of a read.
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jclass,
+                                                               jlong clientHandle, jlong fileHandle,
+                                                               jobjectArray pages, jlong readTill,
+                                                               jobject chunkHint, jstring pfidText,
+                                                               jlongArray addrs, jstring name,
+                                                               jobject holder, jobject inodeAttrs) {
+  VrnClient* client = jni::CheckedClient(clientHandle);
+  Inode* inode = nullptr;
+  if (fileHandle != 0 && client != nullptr) inode = fs::RegularFile(fileHandle, client);
+  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI readRPC -- %s ",
+             fileHandle ? fs::PathOf(inode) : "for openFid2");
+  if (client == nullptr || (fileHandle != 0 && inode == nullptr)) {
+    VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s, Invalid inode", fs::PathOf(inode));
+    return fs::kReadFailed;
+  }
+  const jsize n = pages ? env->GetArrayLength(pages) : 0;
+  if (n <= 0) {
+    VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s numPages <= 0", fs::PathOf(inode));
+    return 0;
+  }
+
+  fs::FidMsg fid;
+  fid.set_cid(0);
+  fid.set_cinum(0);
+  fid.set_uniq(0);
+  if (pfidText != nullptr) {
+    jni::Utf8Chars text(env, pfidText);
+    if (!text.ok()) return fs::kReadFailed;
+    if (jni::ParseFid(text.get(), &fid) != 0) {
+      VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- Invalid pfid %s", text.get());
+      return 0;
+    }
+  }
+  if (addrs != nullptr && fid.cid() != 0) {
+    jni::LongArrayElements a(env, addrs);
+    if (!a.ok()) return fs::kReadFailed;
+    std::vector<uint32_t> ips;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < a.size(); ++i) {
+      const uint64_t v = static_cast<uint64_t>(a.data()[i]);
+      ips.push_back(static_cast<uint32_t>(v >> 32));
+      ports.push_back(static_cast<uint16_t>(v & 0xffff));
+    }
+    if (!ips.empty())
+      client->cidCache()->AddEntriesForCid(fid.cid(), static_cast<int>(ips.size()), ips.data(),
+                                           ports.data(), false);
+  }
+
+  std::vector<jni::PageSlice> slices;
+  const int sliceRc = fs::ReadSlices(env, pages, true, &slices);
+  if (sliceRc != 0) {
+    VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s err = %lld", fs::PathOf(inode),
+               fs::L(sliceRc));
+    return fs::kReadFailed;
+  }
+  if (slices.empty()) {
+    VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s NULL page", fs::PathOf(inode));
+    return 0;
+  }
+  jni::Utf8Chars nameChars(env, name);
+  if (!nameChars.ok()) return fs::kReadFailed;
+
+  fs::ChunkHintIds hintIds;
+  fs::sfid hint;
+  const bool haveHint =
+      chunkHint != nullptr && jni::CacheChunkHintFieldIds(env, chunkHint, &hintIds);
+  if (chunkHint != nullptr && !haveHint) return fs::kReadFailed;
+  if (haveHint && inode != nullptr)
+    fs::ReadChunkHint(env, chunkHint, hintIds, inode->chunkSize(), &hint);
+
+  const std::vector<jni::PageBatch> batches =
+      jni::CutIntoBatches(slices.data(), static_cast<int>(slices.size()), jni::kMaxReadBatchPages);
+  struct iovec iov[jni::kMaxReadBatchPages];
+  Inode* opened = nullptr;  // the file a read by fid opened
+  if (inode == nullptr && !batches.empty() &&
+      batches[0].offset + batches[0].length > fs::kPrimaryFidBytes) {
+    // Past its first 64 KiB a file lies in chunks whose size only its
+    // attributes tell: open it with a read of its first byte, then read
+    // through the inode.
+    char first;
+    struct iovec one = {&first, 1};
+    bool oneEof = false;
+    uint64_t oneLocal = 0;
+    const int rc = client->ReadRPC(nullptr, 0, 1, static_cast<uint64_t>(readTill), 1, &one, &oneEof,
+                                   nullptr, &oneLocal, &fid, nameChars.get(), 0, &opened);
+    if (rc < 0 || opened == nullptr) {
+      VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s err = %lld", "for openFid2",
+                 fs::L(rc));
+      if (opened != nullptr) client->inodeTable()->Release(opened);
+      return fs::kReadFailed;
+    }
+  }
+  int64_t total = 0;
+  bool eof = false;
+  for (const jni::PageBatch& b : batches) {
+    Inode* file = inode ? inode : opened;
+    // A read sees the caller's own earlier writes.
+    if (inode != nullptr) inode->FlushAndWait(client, b.offset + b.length);
+    jni::FillBatchIovs(slices.data(), b, iov);
+    bool batchEof = false;
+    uint64_t localBytes = 0;
+    const int rc = client->ReadRPC(file, b.offset, static_cast<int32_t>(b.length),
+                                   static_cast<uint64_t>(readTill), b.count, iov, &batchEof,
+                                   file ? &hint : nullptr, &localBytes, file ? nullptr : &fid,
+                                   file ? nullptr : nameChars.get(), 0, file ? nullptr : &opened);
+    VORN_TRACE(TraceLevel::Debug, "1:RPC: off %lld, pages %lld, err %lld, eof %lld",
+               fs::L(static_cast<int64_t>(b.offset)), fs::L(b.count), fs::L(rc), fs::L(batchEof));
+    if (rc < 0) {
+      VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s err = %lld", fs::PathOf(file),
+                 fs::L(rc));
+      // Nobody would ever close a file this call opened.
+      if (opened != nullptr) client->inodeTable()->Release(opened);
+      return fs::kReadFailed;
+    }
+    total += rc;
+    if (batchEof || static_cast<uint32_t>(rc) < b.length) {
+      eof = true;
+      break;
+    }
+  }
+
+  Inode* handle = inode ? inode : opened;
+  if (opened != nullptr) jni::RegisterOpenFile(client, opened);
+  if (haveHint && handle != nullptr)
+    fs::WriteChunkHint(env, chunkHint, hintIds, handle->chunkSize(), hint);
+  jfieldID fileptr = nullptr;
+  if (holder != nullptr && handle != nullptr && jni::CacheFileptrFieldId(env, holder, &fileptr))
+    env->SetLongField(holder, fileptr, jni::ToHandle(handle));
+  if (inodeAttrs != nullptr && handle != nullptr)
+    jni::GetInodeAttrFieldIDs(env, inodeAttrs, handle);
+  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s ", fs::PathOf(handle));
+  // A sum of batches below 2 GiB each could pass the int range only for
+  // arrays beyond any Java page array's use; clamp rather than wrap.
+  if (total > 0x7ffffffe) total = 0x7ffffffe;
+  return eof ? static_cast<jint>(-(total + 1)) : static_cast<jint>(total);
+}
+
+// Writes the pages' valid parts through the write buffers: the file's
+// sticky write error (0 when all is well), the negative code of a failed
+// batch, -22 for a handle that is not an open regular file, an empty array
+// or a page that does not lie within its buffer, or SetThreadUser's code.
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_writeRPC(
+    JNIEnv* env, jclass, jlong clientHandle, jlong fileHandle, jobjectArray pages,
+    jlong flushOffset, jboolean flush, jobject userInfo) {
+  VrnClient* client = jni::CheckedClient(clientHandle);
+  Inode* inode = client ? fs::RegularFile(fileHandle, client) : nullptr;
+  if (inode == nullptr) {
+    const Inode* raw = client ? jni::CheckedOpenFile(client, fileHandle) : nullptr;
+    const fs::FidMsg none;
+    const fs::FidMsg& f = raw ? raw->primaryFid() : none;
+    VORN_TRACE(TraceLevel::Debug, "JNI writeRPC, Invalid inode: %llu.%llu.%llu", fs::U(f.cid()),
+               fs::U(f.cinum()), fs::U(f.uniq()));
+    return fs::kWriteRefused;
+  }
+  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI writeRPC -- %s", fs::PathOf(inode));
+  if (pages == nullptr || env->GetArrayLength(pages) <= 0) return fs::kWriteRefused;
+  const int userRc = jni::SetThreadUser(env, client, userInfo);
+  if (userRc != 0) return userRc;
+
+  std::vector<jni::PageSlice> slices;
+  const int sliceRc = fs::ReadSlices(env, pages, false, &slices);
+  if (sliceRc != 0) return sliceRc < 0 ? sliceRc : -sliceRc;
+  const std::vector<jni::PageBatch> batches =
+      jni::CutIntoBatches(slices.data(), static_cast<int>(slices.size()), jni::kMaxWriteBatchPages);
+  struct iovec iov[jni::kMaxWriteBatchPages];
+  for (const jni::PageBatch& b : batches) {
+    jni::FillBatchIovs(slices.data(), b, iov);
+    const int rc = client->Write(inode, b.offset, static_cast<int32_t>(b.length), b.count, iov);
+    if (rc < 0) {
+      VORN_TRACE(TraceLevel::Debug, " -- Exit JNI writeRPC -- %s", fs::PathOf(inode));
+      return rc;
+    }
+  }
+  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI writeRPC -- %s", fs::PathOf(inode));
+  if (flush == JNI_TRUE) inode->FlushAndWait(client, static_cast<uint64_t>(flushOffset));
+  return inode->writeError();
+}
+
+// Sends the buffered writes below offset (0: all) and waits for them: the
+// file's sticky write error, or -22 for a handle that is not open.
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_flushJniBuffers(JNIEnv*, jclass,
+                                                                       jlong clientHandle,
+                                                                       jlong fileHandle,
+                                                                       jlong offset) {
+  VrnClient* client = jni::CheckedClient(clientHandle);
+  Inode* inode = client ? jni::CheckedOpenFile(client, fileHandle) : nullptr;
+  if (inode == nullptr) return -fs::ErrInvalid;
+  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI flushJniBuffers -- %s", fs::PathOf(inode));
+  inode->FlushAndWait(client, static_cast<uint64_t>(offset));
+  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI flushJniBuffers -- ");
+  return inode->writeError();
+}
+
+// Only "don't need" (0) is passed on; every other advice is 0 at once. -22
+// for a handle that is not open or a negative range.
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_adviseFile(JNIEnv*, jclass,
+                                                                  jlong clientHandle,
+                                                                  jlong fileHandle, jint advice,
+                                                                  jlong offset, jlong length) {
+  if (advice != 0) return 0;
+  VrnClient* client = jni::CheckedClient(clientHandle);
+  Inode* inode = client ? jni::CheckedOpenFile(client, fileHandle) : nullptr;
+  if (inode == nullptr || offset < 0 || length < 0) return -fs::ErrInvalid;
+  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI advise DONTNEED-- %s", fs::PathOf(inode));
+  const int rc = client->AdviseFile(inode, fs::AdviseDontNeed, static_cast<uint64_t>(offset),
+                                    static_cast<uint64_t>(length));
+  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI advise DONTNEED-- ");
+  return rc;
+}
+
+// Refreshes Java's copy of the file's attributes: the file size, or -1.
+JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_getAttrs(JNIEnv* env, jclass,
+                                                                 jlong clientHandle,
+                                                                 jlong fileHandle,
+                                                                 jobject inodeAttrs) {
+  VrnClient* client = jni::CheckedClient(clientHandle);
+  Inode* inode = client ? jni::CheckedOpenFile(client, fileHandle) : nullptr;
+  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI inode getAttrs -- %s ",
+             inode ? fs::PathOf(inode) : "(null)");
+  if (inode == nullptr) {
+    VORN_TRACE(TraceLevel::Error, "getAttrs: null inode");
+    return -1;
+  }
+  if (inodeAttrs == nullptr) {
+    VORN_TRACE(TraceLevel::Error, "getAttrs: null attr for file %s", fs::PathOf(inode));
+    return -1;
+  }
+  const jlong size = static_cast<jlong>(jni::GetInodeAttrFieldIDs(env, inodeAttrs, inode));
+  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI inode getAttrs -- %s fileSize = %llu",
+             fs::PathOf(inode), fs::U(static_cast<uint64_t>(size)));
+  return size;
+}
+
+// Flushes, waits and gives the handle back: 0, the first background write
+// error (negative), or -22 for a handle that is not open (closed already).
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_closeFile(JNIEnv*, jclass,
+                                                                 jlong clientHandle,
+                                                                 jlong fileHandle) {
+  VrnClient* client = jni::CheckedClient(clientHandle);
+  Inode* inode = client ? jni::CheckedOpenFile(client, fileHandle) : nullptr;
+  if (inode == nullptr || !jni::TakeOpenFile(client, fileHandle)) return -fs::ErrInvalid;
+  std::string path = fs::PathOf(inode);
+  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI closeFile -- %s", path.c_str());
+  const int rc = client->Close(inode);
+  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI closeFile -- %s", path.c_str());
+  vorn::fs::g_GTrace.FlushAll();
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+#include "fs/client/fileclient/cc/jni/jni_pathnative.h"
+
+#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/common/errors.h"
+
+namespace vorn {
+namespace fs {
+namespace jni {
+
+bool NativePath::Take(JNIEnv* env, jstring path) {
+  if (path == nullptr) return false;
+  Utf8Chars chars(env, path);
+  if (chars.get() == nullptr) {
+    env->ExceptionClear();
+    return false;
+  }
+  path_.assign(chars.get(), static_cast<size_t>(chars.length()));
+  slash_ = path_.rfind('/');
+  return true;
+}
+
+int NativePath::Check() const {
+  if (path_.empty() || slash_ == std::string::npos) return ErrInvalid;
+  if (path_.size() > kMaxWalkPathLen) return ErrNameTooLong;
+  return 0;
+}
+
+std::string NativePath::Parent() const {
+  if (slash_ == std::string::npos || slash_ == 0) return "/";
+  return path_.substr(0, slash_);
+}
+
+}  // namespace jni
+}  // namespace fs
+}  // namespace vorn

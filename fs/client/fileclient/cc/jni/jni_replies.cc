@@ -1,0 +1,90 @@
+#include "fs/client/fileclient/cc/jni/jni_replies.h"
+
+#include "fs/proto/message_io.h"
+
+namespace vorn {
+namespace fs {
+
+namespace {
+
+template <typename M>
+void Own(M* m) {
+  m->mutable_unknown_fields()->clear();
+}
+
+void Strip(KvStoreKey* m) { Own(m); }
+void Strip(FidMsg* m) { Own(m); }
+void Strip(FileTimeMsg* m) { Own(m); }
+void Strip(VolLinkAttrMsg* m) { Own(m); }
+void Strip(ContainerAttrMsg* m) { Own(m); }
+void Strip(BTreeRAParam* m) { Own(m); }
+
+void Strip(KvMsg* m) {
+  Own(m);
+  if (m->has_key()) Strip(m->mutable_key());
+}
+
+void Strip(AttrMsg* m) {
+  Own(m);
+  if (m->has_atime()) Strip(m->mutable_atime());
+  if (m->has_mtime()) Strip(m->mutable_mtime());
+  if (m->has_ctime()) Strip(m->mutable_ctime());
+  if (m->has_primary_fid()) Strip(m->mutable_primary_fid());
+  if (m->has_vol_link_attr()) Strip(m->mutable_vol_link_attr());
+}
+
+void Strip(Server* m) {
+  Own(m);
+  for (auto& ip : *m->mutable_ips()) Own(&ip);
+  if (m->has_storage_pool()) Own(m->mutable_storage_pool());
+}
+
+void Strip(cldb::ContainerInfo* m) {
+  Own(m);
+  if (m->has_master()) Strip(m->mutable_master());
+  for (auto& s : *m->mutable_servers()) Strip(&s);
+  for (auto& s : *m->mutable_servers_17()) Strip(&s);
+  for (auto& s : *m->mutable_servers_18()) Strip(&s);
+}
+
+}  // namespace
+
+void StripUnknownFields(KvList* m) {
+  Own(m);
+  for (auto& kv : *m->mutable_kvs()) Strip(&kv);
+}
+
+void StripUnknownFields(KvstoreScanResponse* m) {
+  Own(m);
+  for (auto& kv : *m->mutable_kvs()) Strip(&kv);
+  if (m->has_next_key()) Strip(m->mutable_next_key());
+  if (m->has_attr()) Strip(m->mutable_attr());
+  if (m->has_container_attr()) Strip(m->mutable_container_attr());
+  if (m->has_ra_param()) Strip(m->mutable_ra_param());
+}
+
+void StripUnknownFields(KvstoreLookupResponse* m) {
+  Own(m);
+  if (m->has_attr()) Strip(m->mutable_attr());
+  if (m->has_container_attr()) Strip(m->mutable_container_attr());
+}
+
+void StripUnknownFields(cldb::ContainerLookupResponse* m) {
+  Own(m);
+  for (auto& c : *m->mutable_container_infos()) Strip(&c);
+  if (m->has_creds()) Own(m->mutable_creds());
+}
+
+template <typename M>
+bool SerializeForJava(M* m, std::string* out) {
+  StripUnknownFields(m);
+  return SerializeMessage(*m, out);
+}
+
+template bool SerializeForJava(KvList*, std::string*);
+template bool SerializeForJava(KvstoreScanResponse*, std::string*);
+template bool SerializeForJava(KvstoreLookupResponse*, std::string*);
+template bool SerializeForJava(cldb::ContainerLookupResponse*, std::string*);
+
+}  // namespace fs
+}  // namespace vorn

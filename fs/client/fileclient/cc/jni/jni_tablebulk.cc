@@ -1,0 +1,406 @@
+// The bulk-load natives of com.vorn.fs.jni.VornTableTools: a loader made
+// for a table, rows appended to it in key order from arrays of VornPut,
+// and the close that finishes the load and returns its result.
+//
+// Rows are encoded at once, on the caller's thread, into one scratch
+// buffer per append call (the key, then each family's cells); the loader
+// copies what it keeps, so the buffer serves the next row.
+//
+// Loader handles are checked against the live loaders of this file, each
+// bound to the table it was made for. A close waits for the appends in
+// flight on its loader, so a Java program that closes a loader while
+// another thread still appends to it gets an error, not a freed loader.
+//
+// Codes: GetBulkLoader returns 0 on failure; BulkLoaderAppend returns 22
+// for handle and argument errors (and the loader's own codes, positive);
+// BulkLoaderClose returns -22 for handle errors, else the load's result.
+#include <jni.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <unordered_map>
+
+#include "fs/client/fileclient/cc/bulk/bulkloader.h"
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
+#include "fs/client/fileclient/cc/table/mutation_codec.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+#include "fs/common/port/mutex.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
+
+namespace vf = vorn::fs;
+using vorn::fs::TraceLevel;
+
+namespace {
+
+using ll = long long;
+using ull = unsigned long long;
+
+constexpr uint64_t kBulkScratchInitial = 65536;
+// The largest estimated row an append takes.
+constexpr uint64_t kMaxBulkRowEstimate = 2147483647;
+// What the encoding adds to a cell's qualifier and value at most: a column
+// item's length (2), an element's tag and timestamp (9) and a value's
+// length (4); and to a family: a family delete (9) or a column marker.
+constexpr uint64_t kCellEncodingBound = 15;
+constexpr uint64_t kFamilyEncodingBound = 9;
+
+const char* Name(const vf::Inode* table) { return table != nullptr ? table->path() : ""; }
+
+// A loader Java holds, with the table it loads and the reference that
+// keeps that table's inode while the loader lives.
+struct LiveLoader {
+  vf::BulkLoader loader;
+  vf::VrnClient* client = nullptr;
+  vf::Inode* table = nullptr;
+  int users = 0;  // append calls in flight
+};
+
+// The loaders Java holds handles of. Acquire/Drop bracket an append; Take
+// removes a loader once no append uses it. Any thread.
+class LoaderRegistry {
+ public:
+  void Add(LiveLoader* l) {
+    vorn::port::MutexLock lock(&mu_);
+    if (live_ == nullptr) live_ = new std::unordered_map<jlong, LiveLoader*>();
+    (*live_)[vf::jni::ToHandle(l)] = l;
+  }
+  // The loader of handle h made for table, marked in use; null otherwise.
+  LiveLoader* Acquire(jlong h, const vf::Inode* table) {
+    vorn::port::MutexLock lock(&mu_);
+    LiveLoader* l = Find(h, table);
+    if (l != nullptr) l->users++;
+    return l;
+  }
+  void Drop(LiveLoader* l) {
+    vorn::port::MutexLock lock(&mu_);
+    if (--l->users == 0) idle_.Broadcast();
+  }
+  // Unregisters the loader of handle h made for table and returns it once
+  // no append uses it; null, changing nothing, for any other handle.
+  LiveLoader* Take(jlong h, const vf::Inode* table) {
+    vorn::port::MutexLock lock(&mu_);
+    LiveLoader* l = Find(h, table);
+    if (l == nullptr) return nullptr;
+    live_->erase(h);
+    while (l->users > 0) idle_.Wait(&mu_);
+    return l;
+  }
+
+ private:
+  LiveLoader* Find(jlong h, const vf::Inode* table) {
+    if (live_ == nullptr || h == 0) return nullptr;
+    auto it = live_->find(h);
+    if (it == live_->end() || it->second->table != table) return nullptr;
+    return it->second;
+  }
+
+  vorn::port::Mutex mu_;
+  vorn::port::CondVar idle_;
+  // Created on first use, never freed: handles may be used until the
+  // process ends.
+  std::unordered_map<jlong, LiveLoader*>* live_ = nullptr;
+};
+
+LoaderRegistry g_Loaders;
+
+// The table's fid for a trace, when the handle names a live inode at all.
+vf::FidMsg FidForTrace(jlong client, jlong table) {
+  vf::VrnClient* c = vf::jni::CheckedClient(client);
+  vf::Inode* inode = c != nullptr ? vf::jni::CheckedOpenFile(c, table) : nullptr;
+  return inode != nullptr ? inode->primaryFid() : vf::FidMsg();
+}
+
+// The sink of the row encoding: the scratch buffer. Once a piece does not
+// fit, nothing more is written and the row is refused.
+struct ScratchSink {
+  vf::jni::TempBytesSink temp;
+  bool overflow = false;
+};
+
+void CopyToScratch(void* arg, const void* bytes, uint64_t length) {
+  auto* s = static_cast<ScratchSink*>(arg);
+  if (s->overflow || length == 0) return;
+  const uint64_t before = s->temp.offset;
+  if (vf::jni::CopyTempBytes(&s->temp, bytes, length) == before) s->overflow = true;
+}
+
+// One append call: the scratch buffer, the writer over it and the bulk row
+// whose families are views into it.
+class BulkAppend {
+ public:
+  BulkAppend(JNIEnv* env, LiveLoader* live) : env_(env), live_(live) {
+    writer_.Init(&CopyToScratch, &sink_);
+  }
+  BulkAppend(const BulkAppend&) = delete;
+  BulkAppend& operator=(const BulkAppend&) = delete;
+
+  // Encodes and appends element i; 0 or the code that ends the call.
+  int Row(jobjectArray puts, jsize i);
+
+ private:
+  int Encode(jobject put, const vf::jni::PutFieldIds& ids);
+  bool Reserve(uint64_t bytes);
+
+  JNIEnv* env_;
+  LiveLoader* live_;
+  std::unique_ptr<char[]> scratch_;
+  uint64_t size_ = 0;
+  ScratchSink sink_;
+  vf::MutationWriter writer_;
+  vf::BulkRow row_;
+};
+
+bool BulkAppend::Reserve(uint64_t bytes) {
+  if (bytes <= size_) return true;
+  if (bytes < kBulkScratchInitial) bytes = kBulkScratchInitial;
+  // The old contents are of the previous row: nothing to keep.
+  scratch_.reset();
+  size_ = 0;
+  if (bytes > SIZE_MAX) return false;
+  scratch_.reset(new (std::nothrow) char[static_cast<size_t>(bytes)]);
+  if (scratch_ == nullptr) return false;
+  size_ = bytes;
+  return true;
+}
+
+int BulkAppend::Row(jobjectArray puts, jsize i) {
+  const vf::Inode* table = live_->table;
+  jobject put = env_->GetObjectArrayElement(puts, i);
+  if (vf::jni::ExceptionPending(env_)) {
+    env_->ExceptionClear();
+    put = nullptr;
+  }
+  if (put == nullptr) {
+    const vf::FidMsg& fid = table->primaryFid();
+    VORN_TRACE(TraceLevel::Error,
+               "BulkLoaderAppend failed for table %s, error: Mismatch in number of rows in a put "
+               "request received fid %llu.%llu.%llu",
+               Name(table), static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+               static_cast<ull>(fid.uniq()));
+    return vf::ErrInvalid;
+  }
+  vf::jni::PutFieldIds ids;
+  int rc = vf::jni::CachePutFieldIds(env_, put, &ids) ? Encode(put, ids) : vf::ErrInvalid;
+  env_->DeleteLocalRef(put);
+  if (rc == 0) rc = live_->loader.Append(row_);
+  return rc;
+}
+
+int BulkAppend::Encode(jobject put, const vf::jni::PutFieldIds& ids) {
+  const vf::Inode* table = live_->table;
+  const jint numCells = env_->GetIntField(put, ids.numCells);
+  const jint type = env_->GetByteField(put, ids.type);
+  const jint numFamilies = env_->GetIntField(put, ids.numFamilies);
+  const jlong rowTotalBytes = env_->GetLongField(put, ids.rowTotalBytes);
+  VORN_TRACE(TraceLevel::Debug, "BulkLoaderAppend: table %s, numCells = %lld", Name(table),
+             static_cast<ll>(numCells));
+  // Asynchronous rows wait for a completion no load delivers, and a spill
+  // has no place for a row timestamp.
+  if (type == vf::jni::kPutTypePutAsync || vf::jni::IsTimestampOnly(type)) {
+    VORN_TRACE(TraceLevel::Error, "BulkLoaderAppend failed for table %s, put type %lld",
+               Name(table), static_cast<ll>(type));
+    return vf::ErrInvalid;
+  }
+  // Negative counts would wrap the unsigned estimate into a small one.
+  if (numCells < 0 || numFamilies < 0 || rowTotalBytes < 0) {
+    VORN_TRACE(TraceLevel::Error,
+               "BulkLoaderAppend failed for table %s, numCells %lld numFamilies %lld "
+               "rowTotalBytes %lld",
+               Name(table), static_cast<ll>(numCells), static_cast<ll>(numFamilies),
+               static_cast<ll>(rowTotalBytes));
+    return vf::ErrInvalid;
+  }
+  const uint64_t cells = static_cast<uint64_t>(numCells);
+  const uint64_t families = static_cast<uint64_t>(numFamilies);
+  const uint64_t total = static_cast<uint64_t>(rowTotalBytes);
+  const uint64_t estimate = 7 * cells + families + total;
+  if (estimate > kMaxBulkRowEstimate) {
+    VORN_TRACE(TraceLevel::Error,
+               "BulkLoaderAppend failed for table %s, error: rowSize %llu > max supported %d",
+               Name(table), static_cast<ull>(estimate), static_cast<int>(kMaxBulkRowEstimate));
+    return vf::ErrTooBig;
+  }
+
+  auto key = static_cast<jbyteArray>(env_->GetObjectField(put, ids.key));
+  const uint64_t keyLength = key != nullptr ? static_cast<uint64_t>(env_->GetArrayLength(key)) : 0;
+  // The key beside the row's bytes, and the most the encoding adds to each
+  // cell and family: never below the estimate, and a key longer than
+  // rowTotalBytes still fits. Cells beyond it fail the row.
+  const uint64_t room =
+      keyLength + total + kCellEncodingBound * cells + kFamilyEncodingBound * families;
+  if (!Reserve(room)) {
+    if (key != nullptr) env_->DeleteLocalRef(key);
+    VORN_TRACE(TraceLevel::Error, "BulkLoaderAppend failed for table %s, no buffer of %llu bytes",
+               Name(table), static_cast<ull>(room));
+    return vf::ErrNoMemory;
+  }
+  if (keyLength > 0) {
+    env_->GetByteArrayRegion(key, 0, static_cast<jsize>(keyLength),
+                             reinterpret_cast<jbyte*>(scratch_.get()));
+  }
+  if (key != nullptr) env_->DeleteLocalRef(key);
+  if (vf::jni::ExceptionPending(env_)) {
+    env_->ExceptionClear();
+    return vf::ErrInvalid;
+  }
+  VORN_TRACE(TraceLevel::Debug, "BulkLoaderAppend: keySize = %d rowTotalBytes %d estEncodedSize %d",
+             static_cast<int>(keyLength), static_cast<int>(total), static_cast<int>(estimate));
+
+  sink_.temp.buf = scratch_.get();
+  sink_.temp.totalLength = size_;
+  sink_.temp.offset = keyLength;
+  sink_.overflow = false;
+  writer_.ResetFamily();
+  row_.Clear();
+  int rc =
+      vf::jni::EncodeRow(env_, put, type, nullptr, &row_, &writer_, keyLength, &sink_.temp.offset);
+  if (rc != 0) return rc;
+  if (sink_.overflow) {
+    VORN_TRACE(TraceLevel::Error,
+               "BulkLoaderAppend failed for table %s, the cells do not fit %llu bytes", Name(table),
+               static_cast<ull>(size_));
+    return vf::ErrInvalid;
+  }
+  row_.key = vf::KeyBuf(scratch_.get(), keyLength);
+  // The families lie back to back after the key, in the order encoded.
+  uint64_t at = keyLength;
+  for (uint32_t f = 0; f < row_.nFam; f++) {
+    const uint64_t length = row_.fam[f].cells.size();
+    row_.fam[f].cells = vf::KeyBuf(scratch_.get() + at, length);
+    at += length;
+  }
+  if (at != sink_.temp.offset) {
+    VORN_TRACE(TraceLevel::Error, "BulkLoaderAppend failed for table %s, families of %llu bytes",
+               Name(table), static_cast<ull>(at - keyLength));
+    return vf::ErrInvalid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(JNIEnv*, jclass,
+                                                                          jlong client,
+                                                                          jlong table) {
+  vf::VrnClient* c = nullptr;
+  vf::Inode* t = vf::jni::CheckedTable(client, table, &c);
+  if (t == nullptr) {
+    const vf::FidMsg fid = FidForTrace(client, table);
+    VORN_TRACE(TraceLevel::Error, "Invalid operation GetBulkLoader on %llu.%llu.%llu",
+               static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+               static_cast<ull>(fid.uniq()));
+    return 0;
+  }
+  const vf::FidMsg& fid = t->primaryFid();
+  VORN_TRACE(TraceLevel::Debug, "-- Enter JNI GetBulkLoader -- table %s fid = %llu.%llu.%llu",
+             Name(t), static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+             static_cast<ull>(fid.uniq()));
+  std::unique_ptr<LiveLoader> live(new (std::nothrow) LiveLoader);
+  if (live == nullptr) {
+    VORN_TRACE(TraceLevel::Error, "Failed to allocate a bulkLoader for table %s", Name(t));
+    return 0;
+  }
+  // Java may give the table back while the load goes on; the loader keeps
+  // the inode it works with.
+  vf::Inode* ref = c->inodeTable()->GetRef(fid, nullptr);
+  if (ref != t) {
+    if (ref != nullptr) c->inodeTable()->Release(ref);
+    VORN_TRACE(TraceLevel::Error, "Failed to allocate a bulkLoader for table %s", Name(t));
+    return 0;
+  }
+  live->client = c;
+  live->table = t;
+  const int rc = live->loader.Init(c, t);
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error,
+               "Failed to init bulkloader for table %s, error = %s(%lld) fid %llu.%llu.%llu",
+               Name(t), vf::ErrorString(rc), static_cast<ll>(rc), static_cast<ull>(fid.cid()),
+               static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
+    live->loader.Release();
+    live.reset();
+    c->inodeTable()->Release(t);
+    return 0;
+  }
+  LiveLoader* l = live.release();
+  g_Loaders.Add(l);
+  VORN_TRACE(TraceLevel::Debug, "-- Exit JNI GetBulkLoader -- table %s, bulkLoader=%p", Name(t),
+             static_cast<void*>(l));
+  return vf::jni::ToHandle(l);
+}
+
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderAppend(
+    JNIEnv* env, jclass, jlong client, jlong table, jlong loader, jobjectArray puts) {
+  vf::Inode* t = vf::jni::CheckedTable(client, table, nullptr);
+  if (t == nullptr) {
+    const vf::FidMsg fid = FidForTrace(client, table);
+    VORN_TRACE(TraceLevel::Debug, "JNI BulkLoaderAppend, Invalid inode%llu.%llu.%llu",
+               static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+               static_cast<ull>(fid.uniq()));
+    return vf::ErrInvalid;
+  }
+  LiveLoader* live = g_Loaders.Acquire(loader, t);
+  if (live == nullptr) {
+    VORN_TRACE(TraceLevel::Debug, "JNI BulkLoaderAppend, Invalid bulkLoaderId for table %s",
+               Name(t));
+    return vf::ErrInvalid;
+  }
+  VORN_TRACE(TraceLevel::Debug, " -- Enter BulkLoaderAppend -- table %s bulkLoader=%p", Name(t),
+             static_cast<void*>(live));
+  const jsize n = puts != nullptr ? env->GetArrayLength(puts) : 0;
+  if (n == 0) {
+    VORN_TRACE(TraceLevel::Debug, " -- Exit JNI BulkLoaderAppend -- table %s, error = %lld",
+               Name(t), static_cast<ll>(vf::ErrInvalid));
+    g_Loaders.Drop(live);
+    return vf::ErrInvalid;
+  }
+  int rc = 0;
+  {
+    BulkAppend append(env, live);
+    for (jsize i = 0; rc == 0 && i < n; i++) rc = append.Row(puts, i);
+  }
+  VORN_TRACE(TraceLevel::Debug, " -- Exit BulkLoaderAppend -- table %s bulkLoader %p", Name(t),
+             static_cast<void*>(live));
+  g_Loaders.Drop(live);
+  return rc;
+}
+
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEnv*, jclass,
+                                                                           jlong client,
+                                                                           jlong table,
+                                                                           jlong loader) {
+  vf::Inode* t = vf::jni::CheckedTable(client, table, nullptr);
+  if (t == nullptr) return -vf::ErrInvalid;
+  const vf::FidMsg& fid = t->primaryFid();
+  LiveLoader* live = g_Loaders.Take(loader, t);
+  if (live == nullptr) {
+    VORN_TRACE(TraceLevel::Error, "JNI BulkLoaderClose, Invalid bulkLoaderId for table %s",
+               Name(t));
+    return -vf::ErrInvalid;
+  }
+  VORN_TRACE(TraceLevel::Debug,
+             "-- Enter JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", Name(t),
+             static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+             static_cast<ull>(fid.uniq()), static_cast<void*>(live));
+  const jint rc = static_cast<jint>(live->loader.Close());
+  live->loader.Release();
+  VORN_TRACE(TraceLevel::Debug,
+             "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", Name(t),
+             static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+             static_cast<ull>(fid.uniq()), static_cast<void*>(live));
+  vf::VrnClient* c = live->client;
+  delete live;
+  c->inodeTable()->Release(t);  // the loader's reference
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,356 @@
+// The get and schema natives of com.vorn.fs.jni.VornTableTools: GetRPC
+// reads a batch of rows through GetRows (table_get.h) and hands each found
+// row to its VornResult as a direct buffer over the reply bytes, which stay
+// in one arena per call until Java gives it back with FreeArena; three
+// small natives translate the table's schema and family names and ids.
+//
+// Arenas are handed to Java as raw addresses, so every one is registered
+// while Java holds it: FreeArena frees only an arena this file handed out
+// and has not freed yet.
+#include <jni.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/schema_cache.h"
+#include "fs/client/fileclient/cc/core/slowop.h"
+#include "fs/client/fileclient/cc/table/table_get.h"
+#include "fs/client/fileclient/cc/table/tablet_cache.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+#include "fs/server/db/ldb/arena.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
+
+namespace vorn {
+namespace fs {
+namespace jni {
+namespace {
+
+using ll = long long;
+using ull = unsigned long long;
+
+// The arenas of GetRPC calls that Java has not freed yet.
+HandleRegistry g_Arenas;
+
+// Deletes a local reference when it goes: a call of many rows would
+// otherwise exhaust the thread's local-reference capacity.
+class LocalRef {
+ public:
+  LocalRef(JNIEnv* env, jobject obj) : env_(env), obj_(obj) {}
+  ~LocalRef() {
+    if (obj_ != nullptr) env_->DeleteLocalRef(obj_);
+  }
+  LocalRef(const LocalRef&) = delete;
+  LocalRef& operator=(const LocalRef&) = delete;
+  jobject get() const { return obj_; }
+
+ private:
+  JNIEnv* env_;
+  jobject obj_;
+};
+
+void TraceFid(const char* fmt, Inode* table) {
+  const FidMsg& f = table->primaryFid();
+  VORN_TRACE(TraceLevel::Error, fmt, table->path(), static_cast<ull>(f.cid()),
+             static_cast<ull>(f.cinum()), static_cast<ull>(f.uniq()));
+}
+
+// The query of get object `get` into *q: its key, constraint (with
+// versions) and filter; with shouldFlush, the table's buffered puts that
+// may hold the key are flushed first (a failure is only traced). 0 or -22.
+int ReadGet(JNIEnv* env, VrnClient* client, Inode* table, jobject get, const GetObjectFieldIds& ids,
+            bool shouldFlush, GetRowQuery* q) {
+  LocalRef constraint(env, env->GetObjectField(get, ids.rowConstraint));
+  int rc = FillRowConstraint(env, constraint.get(), &q->constraint, true);
+  if (rc != 0) return rc;
+  LocalRef filter(env, env->GetObjectField(get, ids.filter));
+  auto filterBytes = static_cast<jbyteArray>(filter.get());
+  if (filterBytes != nullptr && env->GetArrayLength(filterBytes) > 0) {
+    VORN_TRACE(TraceLevel::Debug, "Using filter");
+    std::string bytes;
+    if (!AppendBytes(env, filterBytes, &bytes) || !q->filter.ParseFromString(bytes)) {
+      VORN_TRACE(TraceLevel::Error, "Failed to parse filter object");
+      return -ErrInvalid;
+    }
+  }
+  LocalRef key(env, env->GetObjectField(get, ids.key));
+  if (key.get() == nullptr || !AppendBytes(env, static_cast<jbyteArray>(key.get()), &q->key)) {
+    VORN_TRACE(TraceLevel::Error, "Invalid key in a get request for table %s", table->path());
+    return -ErrInvalid;
+  }
+  if (shouldFlush) {
+    rc = FlushRange(table, client, KeyBuf(q->key.data(), q->key.size()));
+    if (rc != 0) {
+      char printable[64];
+      ToPrintable(q->key.data(), q->key.size(), printable, sizeof(printable));
+      VORN_TRACE(TraceLevel::Error,
+                 "Failed to flush buffered puts for table %s, in range/key=%s, error = %lld",
+                 table->path(), printable, static_cast<ll>(rc));
+    }
+  }
+  return 0;
+}
+
+// A new int array of the values; null (no exception pending) on failure.
+jintArray IntArray(JNIEnv* env, const std::vector<int32_t>& v) {
+  jintArray a = env->NewIntArray(static_cast<jsize>(v.size()));
+  if (a == nullptr) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  if (!v.empty()) env->SetIntArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
+  return a;
+}
+
+// Decodes found row `index` into the VornResult of its get object. 0, or
+// -22 (a stream that does not decode, a get object without a result),
+// -12 (Java arrays or the buffer could not be made).
+int FillResult(JNIEnv* env, Inode* table, jobject get, ll index, const GetRowResult& res,
+               DecodedRow* row) {
+  // A found row without bytes still gets a buffer, of no bytes.
+  static uint8_t empty;
+  const uint8_t* base = res.data != nullptr ? reinterpret_cast<const uint8_t*>(res.data) : &empty;
+  row->Reset(base);
+  std::vector<int32_t> cfIds, cellsPerFamily;
+  uint64_t at = 0;
+  for (const FamilyValueIndex& f : res.families) {
+    int32_t columns = 0;
+    if (row->DecodeFamily(base + at, f.length(), &columns) != 0) {
+      VORN_TRACE(TraceLevel::Error, "Decoder failed for table %s, row = %lld", table->path(),
+                 index);
+      return -ErrInvalid;
+    }
+    at += f.length();
+    cfIds.push_back(f.family_id());
+    cellsPerFamily.push_back(columns);
+  }
+  GetObjectFieldIds gids;
+  ResultFieldIds rids;
+  if (!CacheGetObjectFieldIds(env, get, &gids)) return -ErrInvalid;
+  LocalRef result(env, env->GetObjectField(get, gids.result));
+  if (result.get() == nullptr || !CacheResultFieldIds(env, result.get(), &rids)) {
+    VORN_TRACE(TraceLevel::Error, "No result object for table %s, row = %lld", table->path(),
+               index);
+    return -ErrInvalid;
+  }
+  int rc = SetResult(env, result.get(), *row);
+  if (rc != 0) return -rc;
+  // DecodeFamily kept every family within 2 GiB of the base.
+  LocalRef bbuf(env, env->NewDirectByteBuffer(const_cast<uint8_t*>(base), static_cast<jlong>(at)));
+  LocalRef ids(env, IntArray(env, cfIds));
+  LocalRef cells(env, IntArray(env, cellsPerFamily));
+  if (bbuf.get() == nullptr || ids.get() == nullptr || cells.get() == nullptr) {
+    env->ExceptionClear();
+    VORN_TRACE(TraceLevel::Error, "Could not make the result of table %s, row = %lld",
+               table->path(), index);
+    return -ErrNoMemory;
+  }
+  env->SetObjectField(result.get(), rids.bbuf, bbuf.get());
+  env->SetIntField(result.get(), rids.bufSize, static_cast<jint>(at));
+  env->SetObjectField(result.get(), rids.cfIds, ids.get());
+  env->SetObjectField(result.get(), rids.cellsPerFamily, cells.get());
+  return 0;
+}
+
+int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets,
+           jboolean shouldFlush) {
+  VrnClient* client = nullptr;
+  Inode* table = CheckedTable(clientHandle, tableHandle, &client);
+  if (table == nullptr) {
+    // Only a handle this client registered may be looked into.
+    VrnClient* c = CheckedClient(clientHandle);
+    Inode* open = c != nullptr ? CheckedOpenFile(c, tableHandle) : nullptr;
+    const FidMsg none;
+    const FidMsg& f = open != nullptr ? open->primaryFid() : none;
+    VORN_TRACE(TraceLevel::Debug, "JNI GetRPC, Invalid Inode %llu.%llu.%llu",
+               static_cast<ull>(f.cid()), static_cast<ull>(f.cinum()), static_cast<ull>(f.uniq()));
+    return -ErrInvalid;
+  }
+  if (TakeFlushError(table) != 0) return ErrIo;
+  SlowOpTimer whole;
+  if (gets == nullptr) {
+    TraceFid(
+        "Mismatch in number of rows in a get request received for table %s fid "
+        "%llu.%llu.%llu",
+        table);
+    return -ErrInvalid;
+  }
+  const jsize n = env->GetArrayLength(gets);
+  if (n == 0) return 0;
+
+  int rc = 0;
+  Arena* arena = nullptr;
+  std::vector<GetRowQuery> queries(static_cast<size_t>(n));
+  for (jsize i = 0; rc == 0 && i < n; i++) {
+    LocalRef get(env, env->GetObjectArrayElement(gets, i));
+    GetObjectFieldIds ids;
+    if (get.get() == nullptr || !CacheGetObjectFieldIds(env, get.get(), &ids)) {
+      TraceFid(
+          "Mismatch in number of rows in a get request received for table %s fid "
+          "%llu.%llu.%llu",
+          table);
+      rc = -ErrInvalid;
+      break;
+    }
+    if (i == 0) {
+      // Kept whatever the call's result: the results filled so far point
+      // into it until Java frees it.
+      arena = new Arena();
+      g_Arenas.Add(arena);
+      VORN_TRACE(TraceLevel::Debug, "Allocated Arena addr: %p", static_cast<void*>(arena));
+      env->SetLongField(get.get(), ids.arenaAddr, ToHandle(arena));
+    }
+    rc = ReadGet(env, client, table, get.get(), ids, shouldFlush, &queries[static_cast<size_t>(i)]);
+  }
+  int64_t ms = whole.Reached();
+  if (ms >= 0) {
+    VORN_TRACE(TraceLevel::Error, "Get() batching for table %s took %lld ms", table->path(),
+               static_cast<ll>(ms));
+  }
+
+  if (rc == 0) {
+    std::vector<GetRowResult> results;
+    bool fromRows = false;
+    rc = GetRows(client, table, queries, arena, &results, &fromRows);
+    if (rc != 0 && fromRows) rc = -rc;
+
+    SlowOpTimer decoding;
+    DecodedRow row;
+    for (size_t i = 0; i < results.size(); i++) {
+      if (results[i].status != 0) continue;  // missing, refused or not answered: untouched
+      LocalRef get(env, env->GetObjectArrayElement(gets, static_cast<jsize>(i)));
+      const int frc = FillResult(env, table, get.get(), static_cast<ll>(i), results[i], &row);
+      if (frc != 0) {
+        rc = frc;
+        break;
+      }
+    }
+    row.Reset(nullptr);
+    ms = decoding.Reached();
+    if (ms >= 0) {
+      VORN_TRACE(TraceLevel::Error, "Get() decoding for table %s, numRows %lld, took %lld ms",
+                 table->path(), static_cast<ll>(n), static_cast<ll>(ms));
+    }
+  }
+  ms = whole.Reached();
+  if (ms >= 0) {
+    VORN_TRACE(TraceLevel::Error, "Get() operation for table %s took %lld ms", table->path(),
+               static_cast<ll>(ms));
+  }
+  return rc;
+}
+
+}  // namespace
+}  // namespace jni
+}  // namespace fs
+}  // namespace vorn
+
+namespace vf = vorn::fs;
+using vorn::fs::TraceLevel;
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_GetRPC(JNIEnv* env, jclass, jlong client,
+                                                                  jlong table, jobjectArray gets,
+                                                                  jboolean shouldFlush) {
+  return vf::jni::GetRpc(env, client, table, gets, shouldFlush);
+}
+
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_FreeArena(JNIEnv*, jclass, jlong client,
+                                                                     jlong table, jlong arena) {
+  vf::Inode* t = vf::jni::CheckedTable(client, table, nullptr);
+  if (t == nullptr) {
+    VORN_TRACE(TraceLevel::Debug, "-- Enter JNI FreeArena -- table (invalid handle)");
+    return -vf::ErrInvalid;
+  }
+  VORN_TRACE(TraceLevel::Debug, "-- Enter JNI FreeArena -- table %s", t->path());
+  void* addr = vf::jni::FromHandle<void>(arena);
+  VORN_TRACE(TraceLevel::Debug, "-- Exit JNI FreeArena -- table %s, addr: %p", t->path(), addr);
+  if (arena == 0) return 0;
+  if (!vf::jni::g_Arenas.Take(addr)) {
+    VORN_TRACE(TraceLevel::Error, "FreeArena: %p is no arena of a get, or freed already", addr);
+    return -vf::ErrInvalid;
+  }
+  delete static_cast<vf::Arena*>(addr);
+  return 0;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornTableTools_GetSchema(JNIEnv* env, jclass,
+                                                                           jlong client,
+                                                                           jlong table,
+                                                                           jlong version) {
+  vf::Inode* t = vf::jni::CheckedTable(client, table, nullptr);
+  if (t == nullptr) {
+    VORN_TRACE(TraceLevel::Debug, " -- Enter JNI GetSchema -- table (invalid handle)");
+    return nullptr;
+  }
+  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI GetSchema -- table %s", t->path());
+  const std::string schema = vf::GetSchema(t, static_cast<uint64_t>(version));
+  jbyteArray out = nullptr;
+  if (!schema.empty()) {
+    out = vf::jni::NewByteArray(env, schema.data(), schema.size());
+    if (out == nullptr) {
+      env->ExceptionClear();
+      VORN_TRACE(TraceLevel::Error, "Failed to allocate jni byte array of size %lld",
+                 static_cast<long long>(schema.size()));
+    }
+  }
+  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI GetSchema -- table %s", t->path());
+  return out;
+}
+
+JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornTableTools_GetColumnFamilyName(
+    JNIEnv* env, jclass, jlong client, jlong table, jint id, jobject holder) {
+  vf::VrnClient* c = nullptr;
+  vf::Inode* t = vf::jni::CheckedTable(client, table, &c);
+  if (t == nullptr) {
+    VORN_TRACE(TraceLevel::Debug, " -- Enter JNI GetColumnFamilyName -- table (invalid handle)");
+    vf::jni::SetErrorInfo(env, -vf::ErrInvalid, holder);
+    return nullptr;
+  }
+  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI GetColumnFamilyName -- table %s", t->path());
+  std::string name;
+  int err = 0;
+  jstring out = nullptr;
+  if (!vf::GetColumnFamilyName(t, c, id, &name)) {
+    err = vf::ErrNoEntry;
+  } else {
+    out = vf::jni::NewString(env, name.c_str());
+    if (out == nullptr) {
+      env->ExceptionClear();
+      err = vf::ErrNoMemory;
+    }
+  }
+  if (err != 0) vf::jni::SetErrorInfo(env, err, holder);
+  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI GetColumnFamilyName -- table %s, error = %lld",
+             t->path(), static_cast<long long>(err));
+  return out;
+}
+
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_GetColumnFamilyId(
+    JNIEnv* env, jclass, jlong client, jlong table, jstring name, jobject holder) {
+  vf::jni::Utf8Chars chars(env, name);
+  if (!chars.ok()) env->ExceptionClear();
+  vf::VrnClient* c = nullptr;
+  vf::Inode* t = vf::jni::CheckedTable(client, table, &c);
+  if (t == nullptr) {
+    vf::jni::SetErrorInfo(env, -vf::ErrInvalid, holder);
+    return 0;
+  }
+  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI GetColumnFamilyId -- table %s", t->path());
+  int32_t id = 0;
+  const int err = vf::GetColumnFamilyId(t, c, chars.get(), &id);
+  if (err != 0) vf::jni::SetErrorInfo(env, err, holder);
+  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI GetColumnFamilyId -- table %s", t->path());
+  return id;
+}
+
+}  // extern "C"

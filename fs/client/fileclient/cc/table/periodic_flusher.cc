@@ -1,0 +1,125 @@
+#include "fs/client/fileclient/cc/table/periodic_flusher.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/core/writebuffer.h"
+#include "fs/common/gtrace.h"
+#include "fs/common/port/mutex.h"
+#include "fs/common/port/time.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::PutBuffer, vorn::fs::TraceModule::Client);
+
+namespace vorn {
+namespace fs {
+
+namespace {
+
+using ll = long long;
+
+class RealClock final : public FlusherClock {
+ public:
+  int64_t NowSecs() override { return port::NowMicros() / 1000000; }
+  void SleepUntil(int64_t deadline, const std::atomic<bool>* stop) override {
+    port::MutexLock l(&mu_);
+    for (;;) {
+      if (stop->load(std::memory_order_acquire)) return;
+      const int64_t now = NowSecs();
+      if (now >= deadline) return;
+      cv_.TimedWaitMs(&mu_, (deadline - now) * 1000);
+    }
+  }
+  void Wake() override {
+    port::MutexLock l(&mu_);
+    cv_.Broadcast();
+  }
+
+ private:
+  port::Mutex mu_;
+  port::CondVar cv_;
+};
+
+RealClock g_RealClock;
+std::atomic<FlusherClock*> g_PutClock{nullptr};
+
+}  // namespace
+
+FlusherClock* PutClock() {
+  FlusherClock* c = g_PutClock.load(std::memory_order_acquire);
+  return c != nullptr ? c : &g_RealClock;
+}
+
+void SetPutClockForTest(FlusherClock* clock) { g_PutClock.store(clock, std::memory_order_release); }
+
+PeriodicFlusher::PeriodicFlusher(VrnClient* client) : client_(client) {}
+
+PeriodicFlusher::~PeriodicFlusher() { Stop(); }
+
+int PeriodicFlusher::Start() {
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  }
+  return 0;
+}
+
+void PeriodicFlusher::Stop() {
+  stop_.store(true, std::memory_order_release);
+  PutClock()->Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PeriodicFlusher::Pass(int64_t now) {
+  const int64_t interval = g_PutBufferFlushInterval.load(std::memory_order_relaxed);
+  DbClntPutBuffer* b = nullptr;
+  Inode* table = nullptr;
+  FidMsg fid;
+  uint64_t gen = 0;
+  {
+    // What the list holds is read under its mutex: once unlocked, the
+    // buffer may be flushed by another thread and reused for another table.
+    port::MutexLock l(&g_PutBufferMutex);
+    b = client_->pbHead_;
+    VORN_TRACE(
+        TraceLevel::Debug, "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
+        static_cast<void*>(b), static_cast<ll>(now), static_cast<ll>(b != nullptr ? b->ctime_ : 0));
+    if (b == nullptr || now - b->ctime_ < interval) return false;
+    table = b->table_;
+    fid = table->primaryFid();
+    gen = b->gen_.load(std::memory_order_acquire);
+  }
+  VORN_TRACE(TraceLevel::Debug, "PeriodicFlusher flushing PutBuffer %p", static_cast<void*>(b));
+  // The stripe from the copied fid, then the buffer; the flush goes ahead
+  // only for the very use of the buffer that was seen, still open.
+  InodeStripe* s = &g_InodeLocks[InodeStripeIndex(fid)];
+  port::MutexLock l(&s->mu);
+  port::MutexLock bl(&b->pbLock_);
+  if (b->gen_.load(std::memory_order_acquire) != gen || b->table_ != table || !b->isOpen() ||
+      b->client_ != client_) {
+    return false;
+  }
+  bool mustWait = false;
+  FlushPutBuffer(table, client_, b, &mustWait, true);
+  return true;
+}
+
+void PeriodicFlusher::Loop() {
+  FlusherClock* clock = PutClock();
+  while (!stop_.load(std::memory_order_acquire)) {
+    const int64_t now = clock->NowSecs();
+    Pass(now);
+    passes_.fetch_add(1, std::memory_order_acq_rel);
+    if (stop_.load(std::memory_order_acquire)) break;
+    const int64_t interval = g_PutBufferFlushInterval.load(std::memory_order_relaxed);
+    clock->SleepUntil(now + interval, &stop_);
+  }
+  VORN_TRACE(TraceLevel::Debug, "PeriodicFlusher terminating");
+}
+
+}  // namespace fs
+}  // namespace vorn

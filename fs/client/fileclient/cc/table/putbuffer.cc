@@ -1,0 +1,382 @@
+// The calling side of the put path: finding or creating the open buffer of
+// a row's range, deciding when a buffer must go, and the table's memory
+// limit.
+#include "fs/client/fileclient/cc/table/putbuffer.h"
+
+#include <cassert>
+
+#include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/table/periodic_flusher.h"
+#include "fs/client/fileclient/cc/core/slowop.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/core/writequeue.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::PutBuffer, vorn::fs::TraceModule::Client);
+
+namespace vorn {
+namespace fs {
+
+namespace {
+
+using ll = long long;
+using ull = unsigned long long;
+
+struct Printable {
+  char buf[64];
+  explicit Printable(const KeyBuf& k) { ToPrintable(k.data(), k.size(), buf, sizeof(buf)); }
+};
+
+// The user the calling thread acts as, found before the table's InodeLock
+// is taken: the look-up takes the process's credentials lock, which has no
+// place inside a lock that every writer of the table queues for. Null when
+// the credentials cannot be had. The message is the thread's own and is
+// reused, so a put allocates nothing for it.
+const CredentialsMsg* CallerCredentials() {
+  thread_local CredentialsMsg mine;
+  return AddCredentials(&mine, nullptr, nullptr) == 0 ? &mine : nullptr;
+}
+
+// Whether `caller` (from CallerCredentials) is the user whose credentials
+// `creds` holds: the same uid and the same group list.
+bool SameUser(const CredentialsMsg* caller, const CredentialsMsg& creds) {
+  if (caller == nullptr) return false;
+  if (caller->uid() != creds.uid() || caller->gids_size() != creds.gids_size()) return false;
+  for (int i = 0; i < caller->gids_size(); ++i)
+    if (caller->gids(i) != creds.gids(i)) return false;
+  return true;
+}
+
+void AddRow(DbClntPutBuffer* b, BufferedRow* row, uint64_t size) {
+  if (row == nullptr || size == 0) {
+    delete row;  // the buffer would never hand it back
+    return;
+  }
+  b->rows_.push_back(row);
+  b->totalRows_++;
+  b->rowBytes_ += size;
+  if (size > static_cast<uint64_t>(g_PutBufferSize.load(std::memory_order_relaxed)))
+    b->hasLargeRow_ = 1;
+  if (row->putType() == kPutTypeAsync) b->hasAsyncRows_ = 1;
+}
+
+// REQUIRES: the table's InodeLock and the buffer's pbLock_.
+void AddToFlushList(PutFlushList* list, DbClntPutBuffer* b, PutWaiter* waiter) {
+  for (auto it = list->rbegin(); it != list->rend(); ++it)
+    if (it->first == b) return;
+  list->emplace_back(b, waiter);
+  b->pbRef_++;
+  if (waiter != nullptr) {
+    waiter->count++;
+    b->PushWaiter(waiter);
+  }
+}
+
+// REQUIRES: the table's InodeLock. The open buffer of the key's range,
+// locked; null (and nothing locked) when there is none or it had to go.
+DbClntPutBuffer* SearchPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key, uint64_t size,
+                                 const CredentialsMsg* caller, bool* mustWait) {
+  DbClntPutBuffer** slot = table->putbufMap_.Find(key);
+  if (slot == nullptr) return nullptr;
+  DbClntPutBuffer* b = *slot;
+  b->Lock();
+  if (b->isFlushed()) {
+    b->Unlock();
+    return nullptr;
+  }
+  // A buffer's rows all go out with its creator's credentials: another
+  // user's row must not join them.
+  if (ShouldFlush(b, size) || !SameUser(caller, b->creds_)) {
+    FlushPutBuffer(table, client, b, mustWait, false);
+    b->Unlock();
+    return nullptr;
+  }
+  return b;
+}
+
+// REQUIRES: the table's InodeLock. Flushes at most one buffer, the
+// largest, when the table's open bytes are above the threshold.
+void CheckMemoryLimit(Inode* table, VrnClient* client, bool* mustWait) {
+  SlowOpTimer slow;
+  const uint64_t threshold = g_PutBufferMemoryThreshold.load(std::memory_order_relaxed);
+  if (table->putBytes_ <= threshold || table->maxPutBuf_ == nullptr) return;
+  DbClntPutBuffer* largest = table->maxPutBuf_;
+  largest->Lock();
+  // Only a buffer of this table that is still open: maxPutBuf_ is a hint.
+  if (largest->table_ == table && largest->isOpen()) {
+    VORN_TRACE(TraceLevel::Debug,
+               "CheckMemoryLimits for table %s, Flushing PutBuffer %p size = %lld", table->path(),
+               static_cast<void*>(largest), static_cast<ll>(largest->rowBytes_));
+    FlushPutBuffer(table, client, largest, mustWait, false);
+  }
+  largest->Unlock();
+  table->maxPutBuf_ = nullptr;
+  RangeMap<DbClntPutBuffer>::Iterator it(&table->putbufMap_);
+  for (it.SeekToFirst(); it.IsValid(); it.Next()) {
+    DbClntPutBuffer* b = *it.Value();
+    if (table->maxPutBuf_ == nullptr || b->rowBytes_ > table->maxPutBuf_->rowBytes_)
+      table->maxPutBuf_ = b;
+  }
+  VORN_TRACE(TraceLevel::Debug, "CheckMemoryLimits: table %s, putbufMap_.count %lld", table->path(),
+             static_cast<ll>(table->putbufMap_.Count()));
+  const int64_t ms = slow.Reached();
+  if (ms >= 0)
+    VORN_TRACE(TraceLevel::Error, "CheckMemoryLimits for table %s took %lld ms", table->path(),
+               static_cast<ll>(ms));
+}
+
+// Takes a buffer from the pool for the key's tablet; no lock held (it may
+// look the tablet up).
+DbClntPutBuffer* CreatePutBuffer(Inode* table, VrnClient* client, const KeyBuf& key) {
+  SlowOpTimer slow;
+  DbClntPutBuffer* b = AllocPutBuffer();
+  int rc;
+  {
+    port::MutexLock l(&b->pbLock_);
+    b->table_ = table;
+    b->client_ = client;
+    assert(b->pbRef_ == 0);
+    b->pbRef_ = 1;
+    rc = AddCredentials(&b->creds_, nullptr, nullptr);
+  }
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error, " CreatePutBuffer: table: %s, failed to add credentials, rc %lld",
+               table->path(), static_cast<ll>(rc));
+  } else {
+    TabletEntry te;
+    rc = GetTableEntry(table, client, key, &te, false);
+    if (rc != 0) {
+      VORN_TRACE(TraceLevel::Error,
+                 " CreatePutBuffer: table: %s, %llu.%llu.%llufailed to get tablet entry rc %lld",
+                 table->path(), static_cast<ull>(te.fid().cid()),
+                 static_cast<ull>(te.fid().cinum()), static_cast<ull>(te.fid().uniq()),
+                 static_cast<ll>(rc));
+    } else {
+      port::MutexLock l(&b->pbLock_);
+      b->tablet_.CopyFrom(te);
+      b->ctime_ = static_cast<int32_t>(PutClock()->NowSecs());
+    }
+  }
+  if (rc != 0) {
+    {
+      port::MutexLock l(&b->pbLock_);
+      ResetPutBuffer(b);
+    }
+    b->Free();
+    return nullptr;
+  }
+  const int64_t ms = slow.Reached();
+  if (ms >= 0)
+    VORN_TRACE(TraceLevel::Error, "CreatePutBuffer for table %s took %lld ms", table->path(),
+               static_cast<ll>(ms));
+  return b;
+}
+
+// Gives back a refused row's share of the table's open bytes.
+void UncountRow(Inode* table, uint64_t size) {
+  InodeStripe* s = InodeLock(table);
+  port::MutexLock l(&s->mu);
+  table->putBytes_ = table->putBytes_ >= size ? table->putBytes_ - size : 0;
+}
+
+}  // namespace
+
+bool ShouldFlush(const DbClntPutBuffer* b, uint64_t needed) {
+  if (static_cast<uint64_t>(b->nsiov_) >= kMaxPutBufferPages) return true;
+  const uint64_t page = static_cast<uint64_t>(b->pageSize_);
+  if ((b->rowBytes_ + needed + page - 1) / page >= kMaxPutBufferPages) return true;
+  const uint64_t limit = static_cast<uint64_t>(g_PutBufferSize.load(std::memory_order_relaxed));
+  // A large row joins a buffer of small rows, however full; never a second.
+  if (needed > limit) return b->hasLargeRow_ != 0;
+  return b->rowBytes_ + needed > limit;
+}
+
+int EnqueueFlush(DbClntPutBuffer* b, VrnClient* client, bool* mustWait, bool periodicFlush) {
+  VORN_TRACE(TraceLevel::Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld",
+             b->table_->path(), static_cast<ll>(periodicFlush));
+  b->client_ = client;
+  if (g_WriteQueue.workers() == 0) g_WriteQueue.Start(DefaultFlusherCount());
+  const char* path = b->table_->path();
+  // After Enqueue the buffer may already be flushed and reused. No yield:
+  // the caller holds the table's InodeLock and the buffer's lock.
+  *mustWait = g_WriteQueue.Enqueue(b, false);
+  VORN_TRACE(TraceLevel::Debug,
+             " -- Exit EnqueueFlush -- table %s, periodicFlush = %lld, wait=%lld", path,
+             static_cast<ll>(periodicFlush), static_cast<ll>(*mustWait));
+  return 0;
+}
+
+int FlushPutBuffer(Inode* table, VrnClient* client, DbClntPutBuffer* b, bool* mustWait,
+                   bool periodicFlush) {
+  if (!b->isOpen()) return 0;
+  VORN_TRACE(TraceLevel::Debug, "Removing from putbufMap for table %s: startKey %s, endKey %s",
+             table->path(), Printable(b->tablet_.startKey()).buf,
+             Printable(b->tablet_.endKey()).buf);
+  table->putbufMap_.Remove(b->tablet_.startKey(), b->tablet_.endKey());
+  // The buffer leaves the open ones: it must not stay the memory limit's
+  // candidate, whose object may be reused by then.
+  if (table->maxPutBuf_ == b) table->maxPutBuf_ = nullptr;
+  b->client_->RemovePutBuffer(b);  // the list of the client that opened it
+  PutBufferListAppend(&table->flushHead_, &table->flushTail_, b);
+  table->numPutBuffers_++;
+  table->putBytes_ = table->putBytes_ >= b->rowBytes_ ? table->putBytes_ - b->rowBytes_ : 0;
+  table->flushedPutBytes_ += b->rowBytes_;
+  // Set before queueing: a worker may take the buffer at once.
+  b->flushed_ = 1;
+  EnqueueFlush(b, client, mustWait, periodicFlush);
+  return 0;
+}
+
+DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key, uint64_t size,
+                              PutWaiter* waiter, PutFlushList* flushList) {
+  SlowOpTimer slow;
+  InodeStripe* s = InodeLock(table);
+  bool mustWait = false;
+  const CredentialsMsg* caller = CallerCredentials();
+  s->mu.Lock();
+  DbClntPutBuffer* b = SearchPutBuffer(table, client, key, size, caller, &mustWait);
+  if (b == nullptr) {
+    CheckMemoryLimit(table, client, &mustWait);
+    const uint64_t threshold = g_PutBufferMemoryThreshold.load(std::memory_order_relaxed);
+    if (table->flushedPutBytes_ > threshold && table->numPutBuffers_ != 0) {
+      SlowOpTimer waited;
+      VORN_TRACE(TraceLevel::Debug,
+                 "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
+                 table->path(), static_cast<ull>(table->flushedPutBytes_),
+                 static_cast<ull>(threshold), static_cast<ll>(table->numPutBuffers_));
+      table->memWaiters_++;
+      while (table->flushedPutBytes_ > threshold && table->numPutBuffers_ != 0)
+        table->putCond_.Wait(&s->mu);
+      table->memWaiters_--;
+      VORN_TRACE(TraceLevel::Debug,
+                 "DONE flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
+                 table->path(), static_cast<ull>(table->flushedPutBytes_),
+                 static_cast<ull>(threshold), static_cast<ll>(table->numPutBuffers_));
+      const int64_t ms = waited.Reached();
+      if (ms >= 0)
+        VORN_TRACE(TraceLevel::Error,
+                   "Waiting for flushedPutBytes to go below PUT_BUFFER_MEMORY_THRESHOLD for table "
+                   "%s took %lld ms",
+                   table->path(), static_cast<ll>(ms));
+    }
+    s->mu.Unlock();
+    if (mustWait) {
+      SlowOpTimer waited;
+      VORN_TRACE(TraceLevel::Debug,
+                 "Table %s, Waiting for background threads. Too many pending requests.",
+                 table->path());
+      g_WriteQueue.Throttle();
+      VORN_TRACE(TraceLevel::Debug, "Table %s, Done waiting for background threads.",
+                 table->path());
+      const int64_t ms = waited.Reached();
+      if (ms >= 0)
+        VORN_TRACE(TraceLevel::Error, "Waiting for background threads for table %s took %lld ms",
+                   table->path(), static_cast<ll>(ms));
+    }
+    DbClntPutBuffer* fresh = CreatePutBuffer(table, client, key);
+    if (fresh == nullptr) {
+      VORN_TRACE(TraceLevel::Error, "Failed to create put buffer -- table: %s, key %s",
+                 table->path(), Printable(key).buf);
+      return nullptr;
+    }
+    s->mu.Lock();
+    bool again = false;
+    b = SearchPutBuffer(table, client, key, size, caller, &again);
+    if (b != nullptr) {
+      // Another thread opened a buffer for the range meanwhile.
+      VORN_TRACE(TraceLevel::Debug, "Removing old putbuf for table %s: row %s", table->path(),
+                 Printable(key).buf);
+      {
+        port::MutexLock l(&fresh->pbLock_);
+        ResetPutBuffer(fresh);
+      }
+      fresh->Free();
+    } else {
+      b = fresh;
+      b->Lock();
+      b->inMap_ = 1;
+      table->putbufMap_.Insert(b->tablet_.startKey(), b->tablet_.endKey(), b);
+      client->AddPutBuffer(b);
+    }
+  }
+  if (table->maxPutBuf_ == nullptr || table->maxPutBuf_->rowBytes_ < b->rowBytes_ + size)
+    table->maxPutBuf_ = b;
+  table->putBytes_ += size;
+  if (flushList != nullptr) AddToFlushList(flushList, b, waiter);
+  s->mu.Unlock();
+  const int64_t ms = slow.Reached();
+  if (ms >= 0)
+    VORN_TRACE(TraceLevel::Error, "GetPutBuffer for table %s took %lld ms", table->path(),
+               static_cast<ll>(ms));
+  return b;
+}
+
+int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, PutWaiter* waiter,
+           PutFlushList* flushList) {
+  SlowOpTimer slow;
+  if (size >= kMaxPutRowBytes) {
+    VORN_TRACE(TraceLevel::Error,
+               "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",
+               table->path(), Printable(row->key()).buf, static_cast<unsigned long>(size),
+               static_cast<ll>(kMaxPutRowBytes));
+    delete row;
+    return ErrTooBig;
+  }
+  DbClntPutBuffer* b = GetPutBuffer(table, client, row->key(), size, waiter, flushList);
+  if (b == nullptr) {
+    delete row;
+    return ErrIo;
+  }
+  if (TakeFlushError(table) != 0) {
+    b->Unlock();
+    delete row;
+    UncountRow(table, size);
+    return ErrIo;
+  }
+  AddRow(b, row, size);
+  b->Unlock();
+  const int64_t ms = slow.Reached();
+  if (ms >= 0)
+    VORN_TRACE(TraceLevel::Error, "PutRow for table %s took %lld ms", table->path(),
+               static_cast<ll>(ms));
+  return 0;
+}
+
+int PutRowMut(Inode* table, VrnClient* client, const KeyBuf& key, std::vector<BufferedRow*>* rows,
+              std::vector<uint64_t>* sizes, PutWaiter* waiter, PutFlushList* flushList,
+              uint64_t totalSize) {
+  auto dropAll = [&]() {
+    for (BufferedRow* r : *rows) delete r;
+    rows->clear();
+    sizes->clear();
+  };
+  if (rows->size() != sizes->size()) {
+    dropAll();
+    return ErrInvalid;
+  }
+  DbClntPutBuffer* b = GetPutBuffer(table, client, key, totalSize, waiter, flushList);
+  if (b == nullptr) {
+    VORN_TRACE(TraceLevel::Error, " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld",
+               table->path(), static_cast<ll>(totalSize), static_cast<ll>(ErrNoMemory));
+    dropAll();
+    return ErrNoMemory;
+  }
+  if (TakeFlushError(table) != 0) {
+    b->Unlock();
+    dropAll();
+    UncountRow(table, totalSize);
+    return ErrIo;
+  }
+  assert(!b->isFlushed());
+  for (size_t i = 0; i < rows->size(); ++i) AddRow(b, (*rows)[i], (*sizes)[i]);
+  rows->clear();
+  sizes->clear();
+  b->Unlock();
+  return 0;
+}
+
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,661 @@
+// Buffered table puts against the mini cluster's table service: rows put
+// from C++ go through the put buffers, the write-queue workers and the
+// put flush, and the service's request log and table dump show what
+// arrived. The service is set to refuse a put whose rows are not in key
+// order.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/client/fileclient/cc/table/cell_row.h"
+#include "fs/client/fileclient/cc/core/clientcore_testutil.h"
+#include "fs/client/fileclient/cc/core/cluster_testutil.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/table/periodic_flusher.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/schema_cache.h"
+#include "fs/client/fileclient/cc/table/table_rpc.h"
+#include "fs/client/fileclient/cc/table/table_testutil.h"
+#include "fs/client/fileclient/cc/table/tablecluster_testutil.h"
+#include "fs/client/fileclient/cc/table/tablet_cache.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/common/errors.h"
+#include "fs/common/port/mutex.h"
+#include "fs/proto/dbserver.pb.h"
+#include "fs/proto/message_io.h"
+#include "testing/minicluster/control.pb.h"
+#include "testing/minicluster/layout.h"
+#include "testing/minicluster/minicluster.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+using minicluster::FaultAction;
+using minicluster::MiniCluster;
+
+// Bounds every wait of these tests on another thread.
+constexpr int64_t kWaitBoundMs = 60000;
+
+// A clock the test moves by hand; the flusher's sleeps end when it passes
+// their deadline or the flusher is stopped.
+class ManualClock : public FlusherClock {
+ public:
+  explicit ManualClock(int64_t now) : now_(now) {}
+  int64_t NowSecs() override { return now_.load(); }
+  void SleepUntil(int64_t deadline, const std::atomic<bool>* stop) override {
+    port::MutexLock l(&mu_);
+    sleeps_++;
+    cv_.Broadcast();
+    while (!stop->load() && now_.load() < deadline) cv_.Wait(&mu_);
+  }
+  void Wake() override {
+    port::MutexLock l(&mu_);
+    cv_.Broadcast();
+  }
+  void Advance(int64_t secs) {
+    port::MutexLock l(&mu_);
+    now_ += secs;
+    cv_.Broadcast();
+  }
+  // Waits until the flusher has begun its n-th sleep, i.e. finished its
+  // n-th wake-up. False when that does not happen within the bound.
+  bool WaitForSleeps(int n) {
+    port::MutexLock l(&mu_);
+    const int64_t until = port::NowMs() + kWaitBoundMs;
+    while (sleeps_ < n) {
+      if (port::NowMs() >= until) return false;
+      cv_.TimedWaitMs(&mu_, 100);
+    }
+    return true;
+  }
+  int sleeps() {
+    port::MutexLock l(&mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::atomic<int64_t> now_;
+  port::Mutex mu_;
+  port::CondVar cv_;
+  int sleeps_ = 0;
+};
+
+// A row whose encoding waits until the test opens its gate: its buffer
+// stays in flight as long as the test wants.
+struct Gate {
+  port::Mutex mu;
+  port::CondVar cv;
+  bool open = false;
+  bool entered = false;
+  void Open() {
+    port::MutexLock l(&mu);
+    open = true;
+    cv.Broadcast();
+  }
+};
+
+class GatedRow : public CellRow {
+ public:
+  GatedRow(Gate* g, const std::string& key, std::vector<CellFamily> f)
+      : CellRow(key, std::move(f)), gate_(g) {}
+  int Encode(void* env, MutationWriter* w, const uint64_t* copied, CompressedRow* row) override {
+    {
+      port::MutexLock l(&gate_->mu);
+      gate_->entered = true;
+      gate_->cv.Broadcast();
+      const int64_t until = port::NowMs() + kWaitBoundMs;
+      while (!gate_->open && port::NowMs() < until) gate_->cv.TimedWaitMs(&gate_->mu, 100);
+    }
+    return CellRow::Encode(env, w, copied, row);
+  }
+
+ private:
+  Gate* gate_;
+};
+
+// An async row that records how its flush completed it.
+struct Completions {
+  port::Mutex mu;
+  std::vector<std::pair<std::string, std::string>> chain;  // (row, next)
+  std::vector<std::pair<std::string, int>> done;
+  int released = 0;
+};
+
+class AsyncRow : public CellRow {
+ public:
+  AsyncRow(Completions* c, const std::string& key, std::vector<CellFamily> f)
+      : CellRow(key, std::move(f), kPutTypeAsync), c_(c) {}
+  void Chain(void*, BufferedRow* next) override {
+    port::MutexLock l(&c_->mu);
+    c_->chain.emplace_back(Key(this), Key(next));
+  }
+  void Done(void*, int result) override {
+    port::MutexLock l(&c_->mu);
+    c_->done.emplace_back(Key(this), result);
+  }
+  void Release(void*) override {
+    port::MutexLock l(&c_->mu);
+    c_->released++;
+  }
+
+ private:
+  static std::string Key(const BufferedRow* r) {
+    return std::string(r->key().data(), r->key().size());
+  }
+  Completions* c_;
+};
+
+// A row that, when it is freed, has another thread try the table's
+// InodeLock for a while: whether a writer could have gone on meanwhile.
+class LockProbeRow : public CellRow {
+ public:
+  LockProbeRow(Inode* table, std::atomic<int>* free, std::atomic<int>* held, const std::string& key,
+               std::vector<CellFamily> f)
+      : CellRow(key, std::move(f)), table_(table), free_(free), held_(held) {}
+  ~LockProbeRow() override {
+    InodeStripe* s = InodeLock(table_);
+    bool got = false;
+    std::thread([&] {
+      const int64_t until = port::NowMs() + 1000;
+      while (!got && port::NowMs() < until) {
+        if (s->mu.TryLock() == 0) {
+          got = true;
+          s->mu.Unlock();
+        } else {
+          port::SleepMicros(1000);
+        }
+      }
+    }).join();
+    (got ? free_ : held_)->fetch_add(1);
+  }
+
+ private:
+  Inode* table_;
+  std::atomic<int>* free_;
+  std::atomic<int>* held_;
+};
+
+std::vector<uint64_t> g_Backoffs;
+void RecordBackoff(uint64_t usecs) { g_Backoffs.push_back(usecs); }
+
+class PutBufferClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    minicluster::MiniClusterOptions o;
+    o.fileservers = 1;
+    cctest::StartSuiteCluster(&mc_, o);
+    // Every put of these tests must carry its rows in key order.
+    if (mc_ != nullptr) {
+      ASSERT_EQ(mc_->Control(1).SetOption("table_put_sorted", 1), 0);
+    }
+  }
+  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
+
+  void SetUp() override {
+    ASSERT_NE(mc_, nullptr);
+    SetSoftMount(true);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+    std::string name;
+    std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
+    client_ = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
+                              nullptr, nullptr, false);
+    ASSERT_NE(client_, nullptr);
+    tablecluster::MakeTable(client_,
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                            &table_, &family_);
+  }
+  void TearDown() override {
+    if (table_) {
+      EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+    }
+    table_.reset();
+    DestroyVrnClient(client_);
+    client_ = nullptr;
+    SetPutClockForTest(nullptr);
+    SetPutBackoffSleepForTest(nullptr);
+    g_PutBufferMemoryThreshold.store(32ull << 20);
+  }
+
+  std::vector<CellFamily> Cells(const std::string& value) const {
+    CellFamily f;
+    f.id = family_;
+    f.cells.push_back(Cell{"q", 100, value});
+    return {f};
+  }
+  int Put(const std::string& key, const std::string& value) {
+    CellRow* r = new CellRow(key, Cells(value));
+    return PutRow(table_->get(), client_, r, r->EncodedSize(), nullptr, nullptr);
+  }
+
+  // Splits the table's tablet holding `key` at `key`.
+  void Split(const std::string& key) {
+    minicluster::TableSplitRequest split;
+    *split.mutable_table_fid() = table_->get()->primaryFid();
+    split.set_key(key);
+    minicluster::TableSplitReply reply;
+    ASSERT_EQ(mc_->Control(1).Call(minicluster::TableSplitProc, split, &reply), 0);
+    ASSERT_EQ(reply.status(), 0);
+  }
+
+  // The table as the service holds it: key -> value of column q.
+  std::map<std::string, std::string> Dump() {
+    minicluster::TableDumpRequest req;
+    *req.mutable_table_fid() = table_->get()->primaryFid();
+    minicluster::TableDumpReply reply;
+    EXPECT_EQ(mc_->Control(1).Call(minicluster::TableDumpProc, req, &reply), 0);
+    std::map<std::string, std::string> out;
+    for (const auto& row : reply.rows()) {
+      EXPECT_EQ(row.cells_size(), 1) << row.key();
+      if (row.cells_size() > 0) out[row.key()] = row.cells(0).value();
+    }
+    return out;
+  }
+
+  struct SentPut {
+    PutRequest req;
+    uint64_t bulk;
+    int32_t status;
+  };
+  static std::vector<SentPut> Puts(uint64_t since) {
+    minicluster::GetLogReply reply;
+    EXPECT_EQ(mc_->Control(1).GetLog(since, kTableProg, PutProc, &reply), 0);
+    std::vector<SentPut> out;
+    for (const auto& c : reply.calls()) {
+      SentPut p;
+      EXPECT_TRUE(ParseMessage(c.request(), &p.req));
+      p.bulk = c.bulk_len();
+      p.status = c.status();
+      out.push_back(p);
+    }
+    return out;
+  }
+  static uint64_t LastSeq() {
+    minicluster::GetLogReply reply;
+    mc_->Control(1).GetLog(0, 0, 0, &reply);
+    return reply.last_seq();
+  }
+  static int AddFault(const minicluster::FaultSpec& f) { return mc_->AddFault(1, f); }
+  static minicluster::FaultSpec PutFault(FaultAction a, uint32_t times = 1) {
+    minicluster::FaultSpec f;
+    f.set_program(kTableProg);
+    f.set_procedure(PutProc);
+    f.set_action(static_cast<uint32_t>(a));
+    f.set_times(times);
+    return f;
+  }
+
+  int32_t Stripe(const std::function<int32_t(Inode*)>& read) {
+    InodeStripe* s = InodeLock(table_->get());
+    port::MutexLock l(&s->mu);
+    return read(table_->get());
+  }
+
+  static MiniCluster* mc_;
+  VrnClient* client_ = nullptr;
+  std::unique_ptr<tabletest::TestTable> table_;
+  int32_t family_ = 0;
+};
+
+MiniCluster* PutBufferClusterTest::mc_ = nullptr;
+
+TEST_F(PutBufferClusterTest, ManyWritersReachTheServiceExactlyOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRows = 50000;
+  const uint64_t since = LastSeq();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      char key[32];
+      for (int i = 0; i < kRows; ++i) {
+        // Interleaved keys: every thread writes into every buffer.
+        snprintf(key, sizeof(key), "%06d-%d", i, t);
+        if (Put(key, std::to_string(i * kThreads + t)) != 0) failures++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+
+  const std::map<std::string, std::string> rows = Dump();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kRows));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRows; i += 997) {
+      char key[32];
+      snprintf(key, sizeof(key), "%06d-%d", i, t);
+      EXPECT_EQ(rows.at(key), std::to_string(i * kThreads + t));
+    }
+  }
+  // Every row went out once; no request past the buffer size and one row
+  // (the service refuses unsorted ones, so all were in order).
+  size_t sent = 0;
+  uint64_t largestRow = 0;
+  std::vector<SentPut> puts = Puts(since);
+  for (const SentPut& p : puts) {
+    EXPECT_EQ(p.status, 0);
+    for (const CompressedRow& r : p.req.rows())
+      largestRow = std::max<uint64_t>(largestRow, r.length());
+  }
+  for (const SentPut& p : puts) {
+    sent += static_cast<size_t>(p.req.rows_size());
+    EXPECT_LE(p.bulk, static_cast<uint64_t>(g_PutBufferSize.load()) + largestRow);
+  }
+  EXPECT_EQ(sent, static_cast<size_t>(kThreads * kRows));
+  EXPECT_GT(puts.size(), 1u);
+}
+
+// Rows 0 to 4 answered 0, 11, 11, 0, 34: rows 1 and 2 go again to the same
+// tablet, row 4 to the tablet looked up for its key; rows 0 and 3 are not
+// sent again.
+TEST_F(PutBufferClusterTest, MixedRepliesResendOnlyTheFailedRowsToTheirTablets) {
+  ASSERT_EQ(Put("a0", "v0"), 0);  // caches the table's one tablet
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+  Split("m");  // the cached tablet no longer holds "n"
+  minicluster::FaultSpec f = PutFault(FaultAction::kRowStatus);
+  for (int32_t s : {0, 11, 11, 0}) f.add_row_statuses(s);  // row 4: the service's own 34
+  ASSERT_EQ(AddFault(f), 0);
+  const uint64_t since = LastSeq();
+  for (const char* k : {"a4", "a1", "n1", "a3", "a2"}) ASSERT_EQ(Put(k, std::string("v") + k), 0);
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+
+  std::vector<SentPut> puts = Puts(since);
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts[0].req.rows_size(), 5);
+  const FidMsg first = puts[0].req.tablet_fid();
+  EXPECT_EQ(puts[1].req.rows_size(), 2);
+  EXPECT_EQ(puts[1].req.tablet_fid().cinum(), first.cinum());
+  EXPECT_EQ(puts[1].bulk, puts[0].req.rows(1).length() + puts[0].req.rows(2).length());
+  EXPECT_EQ(puts[2].req.rows_size(), 1);
+  EXPECT_NE(puts[2].req.tablet_fid().cinum(), first.cinum());
+  EXPECT_EQ(puts[2].bulk, puts[0].req.rows(4).length());
+  EXPECT_EQ(puts[2].req.rows(0).checksum(), puts[0].req.rows(4).checksum());
+  const std::map<std::string, std::string> want = {{"a0", "v0"},  {"a1", "va1"}, {"a2", "va2"},
+                                                   {"a3", "va3"}, {"a4", "va4"}, {"n1", "vn1"}};
+  EXPECT_EQ(Dump(), want);
+}
+
+// Every row said 11: the same request goes again, after back-offs of
+// 100 ms growing by 100 ms up to 1 s.
+TEST_F(PutBufferClusterTest, RetriedRequestsBackOffUpToASecond) {
+  g_Backoffs.clear();
+  SetPutBackoffSleepForTest(&RecordBackoff);
+  minicluster::FaultSpec f = PutFault(FaultAction::kRowStatus, 12);
+  f.add_row_statuses(11);
+  ASSERT_EQ(AddFault(f), 0);
+  const uint64_t since = LastSeq();
+  ASSERT_EQ(Put("k", "v"), 0);
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+  std::vector<uint64_t> want;
+  for (uint64_t us = 100000; us <= 1000000; us += 100000) want.push_back(us);
+  want.push_back(1000000);
+  want.push_back(1000000);
+  EXPECT_EQ(g_Backoffs, want);
+  EXPECT_EQ(Puts(since).size(), 13u);
+  EXPECT_EQ(Dump().at("k"), "v");
+}
+
+// A failed background flush marks the table: the next put reports it,
+// without buffering its row, and the put after that works again.
+TEST_F(PutBufferClusterTest, AFlushFailureIsReportedOnce) {
+  struct Case {
+    const char* what;
+    FaultAction action;
+    int32_t status;  // the fault's status or row status
+    int result;      // the flush's
+  };
+  const Case cases[] = {
+      {"an invalid row", FaultAction::kRowStatus, ErrInvalid, ErrInvalid},
+      {"a refused row", FaultAction::kRowStatus, ErrAccess, ErrAccess},
+      {"an unknown row status", FaultAction::kRowStatus, 99, ErrInvalid},
+      {"fewer acks than rows", FaultAction::kWrongCount, 0, -ErrInvalid},
+      {"bulk-load mode", FaultAction::kStatus, kBulkLoadStatus, kBulkLoadStatus},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    minicluster::FaultSpec f = PutFault(c.action);
+    if (c.action == FaultAction::kRowStatus) f.add_row_statuses(c.status);
+    if (c.action == FaultAction::kStatus) f.set_status(c.status);
+    ASSERT_EQ(AddFault(f), 0) << c.what;
+    const std::string key = "r" + std::to_string(n++);
+    PutWaiter waiter;
+    PutFlushList list;
+    CellRow* row = new CellRow(key, Cells("x"));
+    ASSERT_EQ(PutRow(table_->get(), client_, row, row->EncodedSize(), &waiter, &list), 0);
+    EXPECT_EQ(FlushSpecificPutBuffers(table_->get(), client_, &list, &waiter, true), c.result)
+        << c.what;
+    EXPECT_EQ(Put(key + "-refused", "y"), ErrIo) << c.what;
+    // The refused row's bytes are not left counted against the table.
+    EXPECT_EQ(Stripe([](Inode* t) { return static_cast<int32_t>(t->putBytes_); }), 0) << c.what;
+    EXPECT_EQ(Put(key + "-after", "z"), 0) << c.what;
+    EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0) << c.what;
+    const std::map<std::string, std::string> rows = Dump();
+    EXPECT_EQ(rows.count(key + "-refused"), 0u) << c.what;
+    EXPECT_EQ(rows.count(key + "-after"), 1u) << c.what;
+  }
+}
+
+// Rows are sent in key order (a prefix first), rows of one key in the
+// order they were put, and async rows complete once per buffer on the
+// first of them in key order.
+TEST_F(PutBufferClusterTest, RowsGoInKeyOrderAndAsyncRowsCompleteOnce) {
+  Completions c;
+  const uint64_t since = LastSeq();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"b", "1"},   {"a", "2"}, {"ab", "3"}, {"a", "4"}, {std::string("\x80", 1), "5"},
+      {"\x7f", "6"}};
+  for (const auto& r : rows) {
+    AsyncRow* row = new AsyncRow(&c, r.first, Cells(r.second));
+    ASSERT_EQ(PutRow(table_->get(), client_, row, row->EncodedSize(), nullptr, nullptr), 0);
+  }
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+  ASSERT_EQ(Puts(since).size(), 1u);
+  const std::map<std::string, std::string> dump = Dump();
+  EXPECT_EQ(dump.at("a"), "4");  // same time stamp: the later put wins
+  EXPECT_EQ(dump.size(), 5u);
+  port::MutexLock l(&c.mu);
+  const std::vector<std::pair<std::string, std::string>> chain = {
+      {"a", "a"}, {"a", "ab"}, {"ab", "b"}, {"b", "\x7f"}, {"\x7f", std::string("\x80", 1)}};
+  EXPECT_EQ(c.chain, chain);
+  ASSERT_EQ(c.done.size(), 1u);
+  EXPECT_EQ(c.done[0], std::make_pair(std::string("a"), 0));
+  EXPECT_EQ(c.released, 6);
+}
+
+// The worker frees a flushed buffer's rows without the table's InodeLock:
+// the table's writers do not wait for it.
+TEST_F(PutBufferClusterTest, FlushedRowsAreFreedWithoutTheTableLock) {
+  std::atomic<int> free{0}, held{0};
+  for (const char* key : {"a", "b", "c"}) {
+    CellRow* r = new LockProbeRow(table_->get(), &free, &held, key, Cells("1"));
+    ASSERT_EQ(PutRow(table_->get(), client_, r, r->EncodedSize(), nullptr, nullptr), 0);
+  }
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+  // The buffer is clean only after its rows are gone.
+  EXPECT_EQ(free.load(), 3);
+  EXPECT_EQ(held.load(), 0);
+  EXPECT_EQ(Dump().size(), 3u);
+}
+
+// Above the memory threshold the next row that needs a new buffer flushes
+// the largest open one and, while the table's bytes in flight stay above
+// the threshold, waits for that flush.
+TEST_F(PutBufferClusterTest, MemoryThresholdFlushesTheLargestBufferAndWaits) {
+  // Split before any put, so that every range has a buffer of its own.
+  Split("g");
+  Split("p");
+  Split("w");
+  g_PutBufferMemoryThreshold.store(50000);
+  Gate gate;
+  const uint64_t since = LastSeq();
+  const std::string chunk(1000, 'v');
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Put("b" + std::to_string(100 + i), chunk), 0);
+  for (int i = 0; i < 60; ++i) {
+    CellRow* r = new GatedRow(&gate, "h" + std::to_string(100 + i), Cells(chunk));
+    ASSERT_EQ(PutRow(table_->get(), client_, r, r->EncodedSize(), nullptr, nullptr), 0);
+  }
+  EXPECT_EQ(Stripe([](Inode* t) { return t->putbufMap_.Count(); }), 2);
+  // A third range: the largest buffer (h) goes, and its bytes in flight
+  // keep the writer waiting until its flush is done.
+  std::atomic<int> writerRc{-1};
+  std::thread writer([&] { writerRc = Put("q1", "x"); });
+  const int64_t until = port::NowMs() + kWaitBoundMs;
+  while (Stripe([](Inode* t) { return t->memWaiters_; }) == 0 && port::NowMs() < until)
+    port::SleepMicros(1000);
+  EXPECT_EQ(Stripe([](Inode* t) { return t->memWaiters_; }), 1);
+  EXPECT_EQ(Stripe([](Inode* t) { return t->numPutBuffers_; }), 1);
+  EXPECT_EQ(writerRc.load(), -1);
+  gate.Open();
+  writer.join();
+  EXPECT_EQ(writerRc.load(), 0);
+  // The b buffer is still open beside the new q buffer.
+  EXPECT_EQ(Stripe([](Inode* t) { return t->putbufMap_.Count(); }), 2);
+  std::vector<SentPut> puts = Puts(since);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].req.rows_size(), 60);
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+  EXPECT_EQ(Dump().size(), 20u + 60 + 1);
+}
+
+// A row of another user does not join the open buffer of its range: that
+// buffer goes, and the row opens one with its own user's credentials.
+TEST_F(PutBufferClusterTest, RowsOfAnotherUserGetABufferOfTheirOwn) {
+  const uint64_t since = LastSeq();
+  const uint32_t me = DefaultUid();
+  ASSERT_EQ(Put("a", "1"), 0);
+  {
+    const uint32_t gids[] = {4321};
+    ScopedThreadUser other(me + 1000, gids, 1);
+    ASSERT_EQ(other.status(), 0);
+    ASSERT_EQ(Put("b", "2"), 0);
+  }
+  ASSERT_EQ(Put("c", "3"), 0);
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+  std::vector<SentPut> puts = Puts(since);
+  ASSERT_EQ(puts.size(), 3u);
+  // The workers may send the three in any order.
+  std::multiset<uint32_t> uids;
+  for (const SentPut& p : puts) {
+    EXPECT_EQ(p.req.rows_size(), 1);
+    uids.insert(p.req.creds().uid());
+  }
+  EXPECT_EQ(uids, (std::multiset<uint32_t>{me, me, me + 1000}));
+}
+
+// FlushRange before a single-row call: the open buffer of the key goes,
+// and the call waits for every buffer in flight that may hold the key,
+// not for the others.
+TEST_F(PutBufferClusterTest, FlushRangeWaitsForTheBuffersOfItsKeyOnly) {
+  Split("m");
+  ASSERT_EQ(Put("a", "1"), 0);
+  ASSERT_EQ(Put("x", "2"), 0);
+  ASSERT_EQ(FlushRange(table_->get(), client_, KeyBuf("a", 1)), 0);
+  EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"a", "1"}}));
+  EXPECT_EQ(Stripe([](Inode* t) { return t->putbufMap_.Count(); }), 1);  // x's stays open
+
+  // The buffer of x's range held in flight by a row that waits: a
+  // FlushRange of another key of that range waits for it, one of the other
+  // range does not.
+  Gate gate;
+  PutFlushList list;
+  CellRow* r = new GatedRow(&gate, "n", Cells("3"));
+  ASSERT_EQ(PutRow(table_->get(), client_, r, r->EncodedSize(), nullptr, &list), 0);
+  ASSERT_EQ(FlushSpecificPutBuffers(table_->get(), client_, &list, nullptr, false), 0);
+  {
+    port::MutexLock l(&gate.mu);
+    const int64_t until = port::NowMs() + kWaitBoundMs;
+    while (!gate.entered && port::NowMs() < until) gate.cv.TimedWaitMs(&gate.mu, 100);
+    ASSERT_TRUE(gate.entered);
+  }
+  ASSERT_EQ(FlushRange(table_->get(), client_, KeyBuf("b", 1)), 0);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    FlushRange(table_->get(), client_, KeyBuf("z", 1));
+    returned = true;
+  });
+  const int64_t until = port::NowMs() + kWaitBoundMs;
+  while (Stripe([](Inode* t) { return t->flushHead_->waiters_ != nullptr ? 1 : 0; }) == 0 &&
+         port::NowMs() < until) {
+    port::SleepMicros(1000);
+  }
+  EXPECT_FALSE(returned.load());  // registered with the buffer in flight
+  gate.Open();
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+  const std::map<std::string, std::string> rows = Dump();
+  EXPECT_EQ(rows.count("x"), 1u);
+  EXPECT_EQ(rows.count("n"), 1u);
+}
+
+// The client's flusher hands over a buffer at its first wake-up at least
+// one interval after the buffer was opened, and ends with its client.
+TEST_F(PutBufferClusterTest, PeriodicFlusherFlushesOldBuffersAndEndsWithItsClient) {
+  table_.reset();
+  DestroyVrnClient(client_);
+  ManualClock clock(10);
+  SetPutClockForTest(&clock);
+  std::string name;
+  std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
+  client_ = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
+                            nullptr, nullptr, false);
+  ASSERT_NE(client_, nullptr);
+  tablecluster::MakeTable(client_, "PeriodicFlusherTable", &table_, &family_);
+  client_->StartPeriodicFlusher();
+  client_->StartPeriodicFlusher();  // once per client
+  ASSERT_TRUE(client_->FlusherStarted());
+  ASSERT_TRUE(clock.WaitForSleeps(1));  // the wake-up at 10 found nothing
+
+  const uint64_t since = LastSeq();
+  ASSERT_EQ(Put("a", "1"), 0);  // opened at 10
+  auto open = [&] { return Stripe([](Inode* t) { return t->putbufMap_.Count(); }); };
+  clock.Advance(2);  // 12: no wake-up yet
+  clock.Advance(1);  // 13: the wake-up flushes it
+  ASSERT_TRUE(clock.WaitForSleeps(2));
+  EXPECT_EQ(open(), 0);
+  ASSERT_EQ(Put("b", "2"), 0);  // opened at 13
+  clock.Advance(1);             // 14
+  ASSERT_EQ(Put("c0", "3"), 0);
+  clock.Advance(2);  // 16: the buffer of 13 goes
+  ASSERT_TRUE(clock.WaitForSleeps(3));
+  EXPECT_EQ(open(), 0);         // b and c0 shared the buffer opened at 13
+  ASSERT_EQ(Put("d", "4"), 0);  // opened at 16
+  clock.Advance(2);             // 18: no wake-up
+  clock.Advance(1);             // 19: the buffer of 16 goes
+  ASSERT_TRUE(clock.WaitForSleeps(4));
+  EXPECT_EQ(open(), 0);
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+  EXPECT_EQ(Puts(since).size(), 3u);
+
+  // A buffer younger than the interval is left at a wake-up.
+  ASSERT_EQ(Put("e", "5"), 0);  // opened at 19
+  clock.Advance(3);             // 22: old enough, flushed
+  ASSERT_TRUE(clock.WaitForSleeps(5));
+  clock.Advance(1);             // 23: not a wake-up (the next is at 25)
+  ASSERT_EQ(Put("f", "6"), 0);  // opened at 23
+  clock.Advance(2);             // 25: 2 seconds old, stays open
+  ASSERT_TRUE(clock.WaitForSleeps(6));
+  EXPECT_EQ(open(), 1);
+  ASSERT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+  EXPECT_EQ(Dump().size(), 6u);
+
+  // Destroying the client ends the flusher without waiting for a wake-up.
+  const int sleeps = clock.sleeps();
+  table_.reset();
+  DestroyVrnClient(client_);
+  client_ = nullptr;
+  EXPECT_EQ(clock.sleeps(), sleeps);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,310 @@
+#include "fs/client/fileclient/cc/table/scanner.h"
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/schema_cache.h"
+#include "fs/client/fileclient/cc/core/slowop.h"
+#include "fs/client/fileclient/cc/table/table_rpc.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+#include "fs/server/db/ldb/arena.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::DbClient, vorn::fs::TraceModule::Client);
+
+namespace vorn {
+namespace fs {
+
+std::atomic<uint32_t> g_ScannerIdCounter{0};
+
+namespace {
+
+using ull = unsigned long long;
+using ll = long long;
+
+std::atomic<ScannerFlushFn> g_ScannerFlush{nullptr};
+
+constexpr int32_t kRowTooLarge = 27;
+constexpr int32_t kBulkLoad = 130;
+
+uint64_t NextScannerId() {
+  const uint64_t base = g_ScannerIdBase.load(std::memory_order_relaxed);
+  if (g_ScannerIdCounter.load(std::memory_order_relaxed) == 0) {
+    // A generator of our own: seeding the C one would change the host
+    // process's rand() sequence.
+    std::mt19937 gen(static_cast<uint32_t>(base));
+    g_ScannerIdCounter.fetch_add(static_cast<uint32_t>(gen()), std::memory_order_relaxed);
+  }
+  const uint32_t n = g_ScannerIdCounter.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<uint64_t>(n & 0xffff) | base;
+}
+
+}  // namespace
+
+void SetScannerFlushHook(ScannerFlushFn fn) { g_ScannerFlush.store(fn); }
+
+Scanner::Scanner() = default;
+
+Scanner::~Scanner() { Release(); }
+
+void Scanner::SetFilter(const FilterMsg& filter) {
+  filter_.Clear();
+  filter_.CopyFrom(filter);
+}
+
+void Scanner::NewBuffer(uint64_t size) {
+  buf_ = new char[size];
+  bufCap_ = size;
+  arena_ = new Arena();
+}
+
+int32_t Scanner::Init(VrnClient* client, Inode* table, const char* start, uint64_t startLen,
+                      const char* stop, uint64_t stopLen, const RowConstraint* constraint,
+                      bool flushFirst) {
+  VORN_TRACE(TraceLevel::Debug, " -- Enter Scanner Init -- table %s", table->path());
+  Release();
+  client_ = client;
+  table_ = table;
+  scannerId_ = NextScannerId();
+  nFetches_ = 0;
+  bufferSize_ = kFirstBufferSize;
+  NewBuffer(static_cast<uint64_t>(bufferSize_));
+  request_.Clear();
+  request_.set_start_row(start, startLen);
+  if (stopLen >= 1 && stopLen == startLen && std::memcmp(start, stop, stopLen) == 0) {
+    // One row: the stop row is exclusive, so the key plus a zero byte.
+    std::string s(stop, stopLen);
+    s.push_back('\0');
+    request_.set_stop_row(s);
+  } else {
+    request_.set_stop_row(stop, stopLen);
+  }
+  if (constraint != nullptr) *request_.mutable_constraint() = *constraint;
+  request_.set_buffer_size(static_cast<uint32_t>(bufCap_));
+  AddCredentials(request_.mutable_creds(), nullptr, nullptr);
+  done_ = false;
+  flushFirst_ = flushFirst;
+  rows_.clear();
+  nextRow_ = nRows_ = 0;
+  VORN_TRACE(TraceLevel::Debug, " -- Exit Scanner Init -- table %s", table->path());
+  return FetchData(false);
+}
+
+int32_t Scanner::FetchData(bool keepOld) {
+  VORN_TRACE(TraceLevel::Debug, " -- Enter Scanner FetchData -- table %s", table_->path());
+  const SlowOpTimer slow;
+  nextRow_ = 0;
+  rows_.clear();
+  nRows_ = 0;
+  bool schemaChanged = false;
+
+  if (keepOld) {
+    ClearOldBuffer();
+    oldBuf_ = buf_;
+    oldArena_ = arena_;
+    NewBuffer(static_cast<uint64_t>(bufferSize_));
+  }
+  nFetches_++;
+  if (nFetches_ > kFetchesAtFirstSize && bufferSize_ == kFirstBufferSize) {
+    VORN_TRACE(TraceLevel::Debug, "Increase bufferSize in FetchData -- table %s scanner = %lld",
+               table_->path(), static_cast<ll>(reinterpret_cast<intptr_t>(this)));
+    bufferSize_ = kLaterBufferSize;
+    delete[] buf_;
+    delete arena_;
+    NewBuffer(static_cast<uint64_t>(bufferSize_));
+    request_.set_buffer_size(static_cast<uint32_t>(bufCap_));
+  }
+  request_.set_scanner_id(scannerId_);
+  *request_.mutable_filter() = filter_;
+
+  int relookups = 0;
+  int32_t status = 0;
+  uint32_t n = 0;
+  for (;;) {
+    if (flushFirst_) {
+      VORN_TRACE(TraceLevel::Debug, "Scanner FetchData: Flush before fetch for table %s",
+                 table_->path());
+      ScannerFlushFn flush = g_ScannerFlush.load();
+      if (flush != nullptr) {
+        flush(client_, table_);
+      } else {
+        FlushPutBuffers(table_, client_);
+      }
+    }
+    const std::string& startRow = request_.start_row();
+    // On failure tablet_ stays as it was; the fetch then fails or is told
+    // the key is elsewhere.
+    GetTableEntry(table_, client_, KeyBuf(startRow.data(), startRow.size()), &tablet_, false);
+    request_.set_schema_version(SchemaVersion(table_));
+    uint64_t received = 0;
+    status = DBScanRPC(client_, table_, tablet_.fid(), &request_, &response_, &buf_, &bufCap_,
+                       &received);
+    if (response_.schema_changed()) schemaChanged = true;
+    if (status == ErrRange && relookups++ < kMaxRelookups) {
+      InvalidateTablet(table_, &tablet_);
+      VORN_TRACE(TraceLevel::Debug,
+                 "Scanner FetchData: ERANGE during scan for table %s, trying "
+                 "again",
+                 table_->path());
+      continue;
+    }
+    if (status == ErrInvalid) {
+      VORN_TRACE(TraceLevel::Error,
+                 "Invalid Scan Request for table %s. Terminating Scan on tablet %llu.%llu.%llu",
+                 table_->path(), static_cast<ull>(tablet_.fid().cid()),
+                 static_cast<ull>(tablet_.fid().cinum()), static_cast<ull>(tablet_.fid().uniq()));
+      done_ = true;
+      return -ErrInvalid;
+    }
+    if (status == kBulkLoad) {
+      VORN_TRACE(TraceLevel::Error,
+                 "Scanner initialization failed since bulkload attribute is set on the table");
+      done_ = true;
+      return -kBulkLoad;
+    }
+    if (status == ErrStale && relookups++ < kMaxRelookups) {
+      InvalidateTablet(table_, &tablet_);
+      const int rc =
+          GetTableEntry(table_, client_, KeyBuf(startRow.data(), startRow.size()), &tablet_, false);
+      const FidMsg& asked = request_.tablet_fid();
+      const bool same = tablet_.fid().cid() == asked.cid() &&
+                        tablet_.fid().cinum() == asked.cinum() &&
+                        tablet_.fid().uniq() == asked.uniq();
+      if (rc == 0 && !same) {
+        VORN_TRACE(TraceLevel::Debug,
+                   "Scanner FetchData: Got ESTALE during scan for table %s, trying again after "
+                   "refreshing tablet-map",
+                   table_->path());
+        continue;
+      }
+    } else if (status == kRowTooLarge) {
+      return -kRowTooLarge;
+    } else if (status == 0) {
+      if (response_.has_filter()) filter_.MergeFrom(response_.filter());
+      n = static_cast<uint32_t>(response_.rows_size());
+      VORN_TRACE(TraceLevel::Debug, "Scanner FetchData: Scan of table %s received %lld rows",
+                 table_->path(), static_cast<ll>(n));
+      if (response_.has_next_start_row()) {
+        // An empty batch must move the scan on, or the service could keep
+        // it where it is for ever.
+        const std::string& next = response_.next_start_row();
+        if (n == 0 &&
+            KeyBuf(next.data(), next.size()).cmp(KeyBuf(startRow.data(), startRow.size())) <= 0) {
+          status = ErrIo;
+        } else {
+          request_.set_start_row(next);
+        }
+      } else {
+        VORN_TRACE(TraceLevel::Debug, "Scanner FetchData: Finished scanning for table %s",
+                   table_->path());
+        done_ = true;
+      }
+      if (status == 0 && n == 0 && !done_) {
+        VORN_TRACE(TraceLevel::Debug,
+                   "Scanner FetchData: No data returned from current tablet during scan for "
+                   "table %s, moving to next one.",
+                   table_->path());
+        continue;
+      }
+    }
+    if (status != 0) {
+      VORN_TRACE(TraceLevel::Error,
+                 "Failed scanner initialization for table %s, Unexpected error: %s(%lld) for fid "
+                 "%llu.%llu.%llu",
+                 table_->path(), ErrorString(status), static_cast<ll>(status),
+                 static_cast<ull>(tablet_.fid().cid()), static_cast<ull>(tablet_.fid().cinum()),
+                 static_cast<ull>(tablet_.fid().uniq()));
+      done_ = true;
+      return -ErrInvalid;
+    }
+    break;
+  }
+
+  // The reply's lengths were checked against the bytes received.
+  uint64_t offset = 0;
+  rows_.reserve(n);
+  for (const ScanRow& row : response_.rows()) {
+    ScanRowRef ref{};
+    ref.keyLength = row.key_length();
+    ref.familyCount = static_cast<uint32_t>(row.families_size());
+    if (ref.familyCount > 0) {
+      int32_t* ids =
+          reinterpret_cast<int32_t*>(arena_->AllocateAligned(sizeof(int32_t) * ref.familyCount));
+      int32_t* lens =
+          reinterpret_cast<int32_t*>(arena_->AllocateAligned(sizeof(int32_t) * ref.familyCount));
+      for (uint32_t f = 0; f < ref.familyCount; f++) {
+        ids[f] = row.families(static_cast<int>(f)).family_id();
+        lens[f] = static_cast<int32_t>(row.families(static_cast<int>(f)).length());
+        ref.valueLength += row.families(static_cast<int>(f)).length();
+      }
+      ref.familyIds = ids;
+      ref.familyLengths = lens;
+    }
+    ref.data = buf_ + offset;
+    offset += ref.keyLength + ref.valueLength;
+    rows_.push_back(ref);
+  }
+  nRows_ += n;
+  if (schemaChanged) UpdateSchema(table_, client_);
+  const int64_t ms = slow.Reached();
+  if (ms >= 0) {
+    VORN_TRACE(TraceLevel::Error, "Scanner FetchData for table %s took %lld ms", table_->path(),
+               static_cast<ll>(ms));
+  }
+  VORN_TRACE(TraceLevel::Debug, " -- Exit Scanner FetchData -- table %s, err %lld", table_->path(),
+             0LL);
+  return 0;
+}
+
+int32_t Scanner::Next(uint32_t wanted, ScanRowRef* out, uint32_t* count) {
+  VORN_TRACE(TraceLevel::Debug, " -- Enter Scanner Next -- table %s, numRows = %lld",
+             table_->path(), static_cast<ll>(wanted));
+  uint32_t i = 0;
+  while (nextRow_ < nRows_ && wanted > 0) {
+    out[i++] = rows_[nextRow_++];
+    wanted--;
+  }
+  int32_t status = 0;
+  if (!done_ && (wanted > 0 || nextRow_ >= nRows_)) {
+    // The rows already handed out stay readable in the old buffer.
+    status = FetchData(i > 0);
+    while (nextRow_ < nRows_ && wanted > 0) {
+      out[i++] = rows_[nextRow_++];
+      wanted--;
+    }
+  }
+  *count = i;
+  VORN_TRACE(TraceLevel::Debug,
+             " -- Exit Scanner Next -- table %s, Error = %s(%lld), numRows = %lld", table_->path(),
+             ErrorString(status), static_cast<ll>(status), static_cast<ll>(wanted));
+  return status;
+}
+
+void Scanner::ClearOldBuffer() {
+  delete[] oldBuf_;
+  oldBuf_ = nullptr;
+  delete oldArena_;
+  oldArena_ = nullptr;
+}
+
+int32_t Scanner::Release() {
+  delete[] buf_;
+  buf_ = nullptr;
+  bufCap_ = 0;
+  delete arena_;
+  arena_ = nullptr;
+  ClearOldBuffer();
+  rows_.clear();
+  nRows_ = nextRow_ = 0;
+  return 0;
+}
+
+}  // namespace fs
+}  // namespace vorn
