@@ -6,7 +6,7 @@ check="$(cd "$(dirname "$0")" && pwd)/check-layers.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/check-layers-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# FILE INCLUDE VERDICT [EXPECTED OUTPUT]
+# FILE INCLUDE VERDICT [EXPECTED OUTPUT]; an INCLUDE in <> is written so.
 cases='
 fs/common/a.cc|fs/rpc/dispatch.h|fail|fs/common/a.cc:2: includes fs/rpc/dispatch.h: runtime -> transport points up
 fs/common/port/b.cc|fs/common/x.h|pass
@@ -15,7 +15,8 @@ fs/rpc/d.cc|fs/client/fileclient/cc/jni/jni_common.h|fail|transport -> natives p
 fs/proto/e.cc|testing/rpcpeer/testprogram.h|fail|the library never includes the fixtures
 fs/rpc/f_test.cc|testing/testutil/temp_dir.h|pass
 fs/proto/g_fuzz.cc|testing/testutil/wire_test_util.h|pass
-fs/rpc/h_test.cc|baseutils/src/cc/security_test_util.h|fail|a test helper of another layer
+fs/rpc/h_test.cc|baseutils/src/cc/security_test_util.h|pass
+baseutils/src/cc/h2_test.cc|fs/rpc/rpc_testutil.h|fail|a test helper of a layer above
 fs/rpc/i.cc|fs/rpc/rpc_testutil.h|fail|library code includes a test helper
 fs/common/async_compressor.cc|fs/rpc/dispatch.h|pass
 fs/common/async_compressor.h|baseutils/src/cc/security.h|pass
@@ -33,6 +34,24 @@ fs/server/db/ldb/p.cc|fs/server/db/rbtree.h|pass
 fs/rpc/fuzz/q_fuzz.cc|testing/rpcpeer/testprogram.h|pass
 fs/rpc/fuzz/r.cc|fs/client/fileclient/cc/core/s.h|fail|transport -> client core points up
 elsewhere/o.cc|fs/common/x.h|fail|its folder has no layer
+fs/client/fileclient/cc/table/v.cc|fs/client/fileclient/cc/core/vrnclient.h|pass
+fs/client/fileclient/cc/core/w.cc|fs/client/fileclient/cc/table/putbuffer.h|fail|client core -> table client points up
+fs/client/fileclient/cc/table/x.cc|fs/client/fileclient/cc/bulk/spill.h|fail|table client -> bulk loader points up
+fs/client/fileclient/cc/bulk/y.cc|fs/client/fileclient/cc/jni/jni_common.h|fail|bulk loader -> natives points up
+fs/client/fileclient/cc/jni/z.cc|fs/client/fileclient/cc/bulk/bulkloader.h|pass
+fs/client/fileclient/cc/jni/aa.cc|fs/client/fileclient/cc/libhdfs/hdfs.h|fail|natives -> C API points up
+fs/client/fileclient/cc/libhdfs/ab.cc|fs/client/fileclient/cc/jni/jni_common.h|fail|C API -> natives points up
+fs/client/fileclient/cc/libhdfs/ac.cc|fs/client/fileclient/cc/core/vrnclient.h|pass
+fs/client/fileclient/cc/core/openclose.cc|fs/client/fileclient/cc/table/putbuffer.h|pass
+fs/client/fileclient/cc/table/ad_test.cc|fs/client/fileclient/cc/core/cluster_testutil.h|pass
+fs/client/fileclient/cc/core/ae_test.cc|fs/client/fileclient/cc/table/table_testutil.h|fail|a test helper of a layer above
+fs/client/fileclient/cc/core/af.cc|<fs/common/errors.h>|fail|a project header goes in quotes
+fs/rpc/ag.cc|<testing/testutil/temp_dir.h>|fail|a project header goes in quotes
+fs/client/fileclient/cc/core/ah.cc|<jni.h>|fail|only the natives include <jni.h> (client core)
+fs/client/fileclient/cc/jni/ai.cc|<jni.h>|pass
+fs/rpc/aj_jni.cc|<jni.h>|pass
+fs/client/fileclient/cc/core/libstart.h|<jni.h>|pass
+fs/common/ak.cc|<vector>|pass
 '
 passed=0
 failed=0
@@ -40,7 +59,11 @@ while IFS='|' read -r file inc verdict want; do
   [ -n "$file" ] || continue
   tree="$work/t$((passed + failed))"
   mkdir -p "$tree/$(dirname "$file")"
-  printf '// probe\n#include "%s"\n' "$inc" >"$tree/$file"
+  if [[ $inc == \<* ]]; then
+    printf '// probe\n#include %s\n' "$inc" >"$tree/$file"
+  else
+    printf '// probe\n#include "%s"\n' "$inc" >"$tree/$file"
+  fi
   set +e
   out=$("$check" "$tree" 2>/dev/null)
   rc=$?

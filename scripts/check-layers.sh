@@ -7,10 +7,13 @@
 #   1 schemas        fs/proto, and the generated fs/rpc/*.pb.h (build/gen)
 #   1 security core  baseutils/src/cc
 #   2 transport      fs/rpc
-#   3 client core    fs/client/fileclient/cc/{core,table,bulk}
-#   4 C API          fs/client/fileclient/cc/libhdfs
-#   4 natives        fs/client/fileclient/cc/jni, every *_jni.cc, and the
+#   3 client core    fs/client/fileclient/cc/core
+#   4 table client   fs/client/fileclient/cc/table
+#   5 bulk loader    fs/client/fileclient/cc/bulk
+#   6 C API          fs/client/fileclient/cc/libhdfs
+#   6 natives        fs/client/fileclient/cc/jni, every *_jni.cc, and the
 #                    transport's Java requests (fs/rpc/java_requests.*)
+# The C API and the natives sit side by side: neither includes the other.
 # A test (x_test.cc, x_fuzz.cc) belongs to the layer of x.cc.
 # A file may include its own layer and the layers below. The transport's
 # secure server, security hooks and session keys use the security core:
@@ -19,8 +22,12 @@
 # testing/, bench/, java/ and fuzz/ may include anything (cmake/ holds only
 # build helpers); the library never includes them. Tests (*_test.cc,
 # *_fuzz.cc) and test helpers (*_testutil.h, *_test_util.h) may also include
-# testing/, but a test helper serves its own layer only: what tests of
-# several layers share lives in testing/ (testing/testutil).
+# testing/ and the test helpers of their own layer or a lower one, never of
+# a layer above (what tests of unrelated layers share lives in
+# testing/testutil).
+#
+# Project headers are included with quotes, never angle brackets, and
+# <jni.h> only in the natives' files (and the exceptions below).
 #
 # Prints one line per wrong include (file, line, edge) and exits 1.
 set -euo pipefail
@@ -37,6 +44,9 @@ baseutils/src/cc/secure_transport_ops\.h fs/rpc/secureserver\.h the security nat
 fs/common/async_compressor(_test)?\.(h|cc) fs/rpc/dispatch\.h the optional compression service runs its work on the dispatcher
 fs/common/async_compressor(_test)?\.(h|cc) baseutils/src/cc/(security|gcm|crypto|encryption)[^/]*\.h the optional compression service encrypts what it compresses
 fs/common/async_compressor_test\.cc fs/proto/(block_checksum\.h|security\.pb\.h) its results are checked against the block checksum and real keys
+fs/client/fileclient/cc/core/openclose\.cc fs/client/fileclient/cc/table/putbuffer\.h closing a table flushes its put buffers (until the core has a seam for it)
+fs/client/fileclient/cc/core/vrnclient\.cc fs/client/fileclient/cc/table/(putbuffer|periodic_flusher)\.h the client owns its put buffers and periodic flusher (until the core has a seam for them)
+fs/client/fileclient/cc/core/libstart(_test)?\.(h|cc) jni\.h the start keeps the Java VM a Java caller configures it with (until the core has a seam for it)
 '
 
 find . \( -name .git -o -name 'build' -o -name 'build-*' \) -prune -o \
@@ -53,11 +63,13 @@ function rank(p,    d, b) {
   # A test belongs to the layer of the file it tests.
   sub(/_(test|fuzz)\.cc$/, ".cc", b)
   if (p ~ /^(testing|bench|java|fuzz|cmake)\//) return -1
-  if (b ~ /_jni\.cc$/) return 4
-  if (under(d, "fs/client/fileclient/cc/libhdfs")) return 4
-  if (under(d, "fs/client/fileclient/cc/jni")) return 4
-  if (d == "fs/rpc" && b ~ /^java_requests\.(h|cc)$/) return 4
-  if (under(d, "fs/client/fileclient/cc")) return 3
+  if (b ~ /_jni\.cc$/) return 6
+  if (under(d, "fs/client/fileclient/cc/libhdfs")) return 6
+  if (under(d, "fs/client/fileclient/cc/jni")) return 6
+  if (d == "fs/rpc" && b ~ /^java_requests\.(h|cc)$/) return 6
+  if (under(d, "fs/client/fileclient/cc/bulk")) return 5
+  if (under(d, "fs/client/fileclient/cc/table")) return 4
+  if (under(d, "fs/client/fileclient/cc/core")) return 3
   if (d == "fs/rpc" && b ~ /\.pb\.h$/) return 1
   if (under(d, "fs/rpc")) return 2
   if (under(d, "fs/proto") || under(d, "baseutils/src/cc")) return 1
@@ -66,12 +78,20 @@ function rank(p,    d, b) {
 }
 function name(p,    r, b) {
   r = rank(p); b = base(p)
-  if (r == 4) return (dirof(p) == "fs/client/fileclient/cc/libhdfs") ? "C API" : "natives"
+  if (r == 6) return under(dirof(p), "fs/client/fileclient/cc/libhdfs") ? "C API" : "natives"
+  if (r == 5) return "bulk loader"
+  if (r == 4) return "table client"
   if (r == 3) return "client core"
   if (r == 2) return "transport"
   if (r == 1) return dirof(p) == "baseutils/src/cc" ? "security core" : "schemas"
   if (r == 0) return "runtime"
   return "fixtures"
+}
+# Whether the edge from f to inc points up, or across between the C API and
+# the natives.
+function upward(f, inc,    fr, ir) {
+  fr = rank(f); ir = rank(inc)
+  return ir > fr || (ir == 6 && fr == 6 && name(f) != name(inc))
 }
 function is_test(p) { return p ~ /(_test|_fuzz)\.cc$/ || is_helper(p) }
 function is_helper(p) { return p ~ /_test_?util\.h$/ }
@@ -94,6 +114,14 @@ FNR == 1 {
   fr = rank(FILENAME)
   if (fr == -2) { printf "%s: its folder has no layer; give it one in scripts/check-layers.sh\n", FILENAME; bad++ }
 }
+/^[ \t]*#[ \t]*include[ \t]*</ {
+  if (fr < 0) next
+  inc = $0; sub(/^[^<]*</, "", inc); sub(/>.*$/, "", inc)
+  if (inc ~ /^(fs|baseutils|testing|bench|java)\//) fail("a project header goes in quotes, not angle brackets")
+  else if (inc == "jni.h" && name(FILENAME) != "natives" && !excepted(FILENAME, inc))
+    fail("only the natives include <jni.h> (" name(FILENAME) ")")
+  next
+}
 /^[ \t]*#[ \t]*include[ \t]*"/ {
   if (fr < 0) next
   inc = $0; sub(/^[^"]*"/, "", inc); sub(/".*$/, "", inc)
@@ -105,10 +133,10 @@ FNR == 1 {
   if (ir == -2) { fail("a header of no layer"); next }
   if (is_helper(inc)) {
     if (!is_test(FILENAME)) fail("library code includes a test helper (" name(FILENAME) ")")
-    else if (ir != fr) fail("a test helper of another layer (" name(FILENAME) " -> " name(inc) "); share it through testing/")
+    else if (upward(FILENAME, inc)) fail("a test helper of a layer above (" name(FILENAME) " -> " name(inc) "); share it through testing/")
     next
   }
-  if (ir > fr && !excepted(FILENAME, inc)) fail(name(FILENAME) " -> " name(inc) " points up")
+  if (upward(FILENAME, inc) && !excepted(FILENAME, inc)) fail(name(FILENAME) " -> " name(inc) " points up")
 }
 END { exit bad > 0 ? 1 : 0 }
 ' || { echo "check-layers: includes that break the layering (see scripts/check-layers.sh)" >&2; exit 1; }
