@@ -381,6 +381,15 @@ std::string GidToGroupName(uint32_t gid) {
   });
 }
 
+const std::string& IdNames::Find(Known* known, Lookup lookup, uint32_t id) {
+  // Few distinct ids per listing: a linear walk beats hashing here.
+  for (auto& k : *known) {
+    if (k.first == id) return *k.second;
+  }
+  known->emplace_back(id, std::make_unique<std::string>(lookup(id)));
+  return *known->back().second;
+}
+
 int GetUid(const char* userName, uint32_t* uid) {
   int rc = NameToId(userName, uid, &g_UserBufSize,
                     [userName](char* buf, size_t len, bool* found, uint32_t* id) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/proto/common.pb.h"
@@ -154,6 +155,31 @@ extern std::atomic<int32_t> g_GroupBufSize;
 // name needs 4 MiB or more.
 std::string UidToUserName(uint32_t uid);
 std::string GidToGroupName(uint32_t gid);
+
+// Owner and group names for one pass over many entries (a listing): each
+// distinct id is looked up once, since a look-up costs several system calls
+// and a directory's entries mostly share a few owners. One thread; the
+// names returned stay valid while the object lives.
+class IdNames {
+ public:
+  using Lookup = std::string (*)(uint32_t id);
+  IdNames(Lookup user = UidToUserName, Lookup group = GidToGroupName)
+      : userLookup_(user), groupLookup_(group) {}
+  IdNames(const IdNames&) = delete;
+  IdNames& operator=(const IdNames&) = delete;
+
+  const std::string& User(uint32_t uid) { return Find(&users_, userLookup_, uid); }
+  const std::string& Group(uint32_t gid) { return Find(&groups_, groupLookup_, gid); }
+
+ private:
+  using Known = std::vector<std::pair<uint32_t, std::unique_ptr<std::string>>>;
+  static const std::string& Find(Known* known, Lookup lookup, uint32_t id);
+
+  Lookup userLookup_;
+  Lookup groupLookup_;
+  Known users_;
+  Known groups_;
+};
 
 // The id of a user or group name. Returns 0, ErrInvalid when there is no
 // such name, ErrRange when the entry needs 4 MiB or more, or the look-up's

@@ -410,3 +410,37 @@ TEST_F(CredentialsTest, RefusalsAreLoggedWithTheirMessages) {
 }  // namespace
 }  // namespace fs
 }  // namespace vorn
+
+namespace {
+std::vector<uint32_t> g_UserLookups;
+std::vector<uint32_t> g_GroupLookups;
+std::string CountedUser(uint32_t id) {
+  g_UserLookups.push_back(id);
+  return "u" + std::to_string(id);
+}
+std::string CountedGroup(uint32_t id) {
+  g_GroupLookups.push_back(id);
+  return "g" + std::to_string(id);
+}
+}  // namespace
+
+TEST(IdNamesTest, EachDistinctIdIsLookedUpOnceAndNamesStayValid) {
+  g_UserLookups.clear();
+  g_GroupLookups.clear();
+  vorn::fs::IdNames ids(CountedUser, CountedGroup);
+  const std::string& first = ids.User(5);
+  const uint32_t uids[] = {5, 7, 5, 0, 7, 5, 9, 10, 11, 12};
+  for (uint32_t u : uids) EXPECT_EQ(ids.User(u), "u" + std::to_string(u));
+  for (uint32_t g : {5u, 5u, 6u}) EXPECT_EQ(ids.Group(g), "g" + std::to_string(g));
+  EXPECT_EQ(first, "u5");  // still valid after more names were added
+  EXPECT_EQ(g_UserLookups, (std::vector<uint32_t>{5, 7, 0, 9, 10, 11, 12}));
+  EXPECT_EQ(g_GroupLookups, (std::vector<uint32_t>{5, 6}));
+}
+
+TEST(IdNamesTest, DefaultLookupsGiveTheSameNamesAsTheDirectOnes) {
+  vorn::fs::IdNames ids;
+  for (uint32_t id : {0u, 1u, 65534u, 4000000u}) {
+    EXPECT_EQ(ids.User(id), vorn::fs::UidToUserName(id));
+    EXPECT_EQ(ids.Group(id), vorn::fs::GidToGroupName(id));
+  }
+}

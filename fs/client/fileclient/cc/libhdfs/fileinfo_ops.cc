@@ -32,11 +32,17 @@ void FreeNames(hdfsFileInfo* info) {
 
 }  // namespace
 
-int MakeFileInfo(const std::string& name, const FileAttr& attr, hdfsFileInfo* out) {
+int MakeFileInfo(const std::string& name, const FileAttr& attr, hdfsFileInfo* out,
+                 IdNames* ids) {
   std::memset(out, 0, sizeof(*out));
   out->mName = strdup(name.c_str());
-  out->mOwner = strdup(UidToUserName(attr.uid).c_str());
-  out->mGroup = strdup(GidToGroupName(attr.gid).c_str());
+  if (ids != nullptr) {
+    out->mOwner = strdup(ids->User(attr.uid).c_str());
+    out->mGroup = strdup(ids->Group(attr.gid).c_str());
+  } else {
+    out->mOwner = strdup(UidToUserName(attr.uid).c_str());
+    out->mGroup = strdup(GidToGroupName(attr.gid).c_str());
+  }
   if (out->mName == nullptr || out->mOwner == nullptr || out->mGroup == nullptr) {
     FreeNames(out);
     return ErrNoMemory;
@@ -100,12 +106,13 @@ hdfsFileInfo* ApiReaddirplus(VrnClient* client, const std::string& path, int* co
     return nullptr;
   }
   const bool slash = !path.empty() && path.back() == '/';
+  IdNames ids;
   int placed = 0;
   for (size_t i = 0; i < list.size(); i++) {
     std::string full = path + (slash ? "" : "/") + names[i];
     VORN_TRACE(TraceLevel::Debug, "readdirplus: name = %s, type = %lld", full.c_str(),
                static_cast<ll>(list[i]->filetype));
-    if (MakeFileInfo(full, *list[i], &infos[placed]) != 0) {
+    if (MakeFileInfo(full, *list[i], &infos[placed], &ids) != 0) {
       VORN_TRACE(TraceLevel::Error,
                  "readdirplus failed, could not create hdfsFileInfo object for %s", full.c_str());
       continue;

@@ -16,11 +16,14 @@
 namespace vorn {
 namespace fs {
 
+class IdNames;
 class VrnClient;
 
 // Fills *out from attr, named `name` (copied), with the owner's and
-// group's names. 0, or 12 with nothing held by *out.
-int MakeFileInfo(const std::string& name, const FileAttr& attr, hdfsFileInfo* out);
+// group's names (from `ids` when given, which a loop over entries shares).
+// 0, or 12 with nothing held by *out.
+int MakeFileInfo(const std::string& name, const FileAttr& attr, hdfsFileInfo* out,
+                 IdNames* ids = nullptr);
 
 // Frees the names of n records, then the array.
 void FreeFileInfo(hdfsFileInfo* infos, int n);
