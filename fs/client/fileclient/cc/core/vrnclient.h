@@ -406,6 +406,11 @@ class VrnClient {
   // nothing. A failed start is traced and tried again at the next call.
   void StartPeriodicFlusher();
   bool FlusherStarted() const { return flusherStarted_.load(std::memory_order_acquire); }
+  // Set first thing in the destructor: work that keeps retrying for this
+  // client in the background (a put flush the service keeps sending back)
+  // gives up at its next check instead of holding the client's end up.
+  void MarkGoingAway() { goingAway_.store(true, std::memory_order_release); }
+  bool GoingAway() const { return goingAway_.load(std::memory_order_acquire); }
   // Appends a buffer to / unlinks it from the client's open buffers.
   void AddPutBuffer(DbClntPutBuffer* b);
   void RemovePutBuffer(DbClntPutBuffer* b);
@@ -463,6 +468,7 @@ class VrnClient {
   std::atomic<int> suRetryCount_{0};
   std::unique_ptr<PeriodicFlusher> flusher_;  // set once, under g_LibMutex
   std::atomic<bool> flusherStarted_{false};
+  std::atomic<bool> goingAway_{false};
 };
 
 // A connected client, or null (the failure is traced). `caller` as for the
