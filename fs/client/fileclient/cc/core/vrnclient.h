@@ -250,9 +250,12 @@ class VrnClient {
   // (may be null) names the table it is made for. ft must be FTRegular
   // (an assertion). 0 with *fid set; ErrInvalid for credentials without a
   // uid or a group (nothing sent: the server would read the uid as 0) or a
-  // reply without a fid; -2 without a server; or the failure.
+  // reply without a fid; -2 without a server; or the failure. With
+  // wireEncrypt the file is asked to be encrypted on the wire (a spill of a
+  // table that is).
   int CreateDanglingWithTimeout(uint32_t cid, const FidMsg* tableFid, FileType ft,
-                                FileSubType subtype, const CredentialsMsg& creds, FidMsg* fid);
+                                FileSubType subtype, const CredentialsMsg& creds, FidMsg* fid,
+                                bool wireEncrypt = false);
   // --- Buffered writes (writebuffer.cc). The iovecs break at every 8 KiB
   // boundary of the file offset. Returns the length, the bytes buffered
   // before a later cluster failed (fewer than asked), or a negative code:
