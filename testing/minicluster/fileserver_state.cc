@@ -702,7 +702,11 @@ int FileServerState::CreateDangling(const Caller& who, uint32_t cid, const fs::S
   ino->chunk_size = s.has_chunksize() ? s.chunksize() : 0;
   ino->compress = s.compress();
   ino->compression_type = s.compression_type();
-  ino->wire_encrypt = s.wire_encrypt();
+  // Unless the request says otherwise, a table's dangling file is
+  // encrypted on the wire as the table is, as a file takes its directory's.
+  const Inode* table = nullptr;
+  const bool tableEncrypts = Find(table_fid, &table) == kOk && table->wire_encrypt;
+  ino->wire_encrypt = s.has_wire_encrypt() ? s.wire_encrypt() : tableEncrypts;
   ino->has_subtype = true;
   ino->filesubtype = filesubtype;
   ino->has_delete_flags = true;

@@ -524,6 +524,18 @@ TEST_F(FileServerStateTest, PathsSymlinksAndKvStores) {
   EXPECT_EQ(fs::FileSubType_4, ka.filesubtype());
   EXPECT_EQ(kNoEnt, st_.GetPathForFid(dang, "vorn.cluster.root", &path, &vol));
   EXPECT_EQ(kNotOnNode, st_.CreateDangling(owner_, 4242, ds, 1, 4, 1, Fid(), &dang, &ka));
+  // A table's dangling file is encrypted on the wire as the table is,
+  // unless the request says otherwise.
+  Fid table;
+  fs::SetattrMsg ts = Mode(0644);
+  ts.set_wire_encrypt(true);
+  ASSERT_EQ(kOk, st_.CreateTable(owner_, root_, "enc", ts, true, &table, &ka));
+  ASSERT_EQ(kOk, st_.CreateDangling(owner_, 2050, ds, 7200, 4, 1, table, &dang, &ka));
+  EXPECT_TRUE(ka.wire_encrypt());
+  fs::SetattrMsg plain = ds;
+  plain.set_wire_encrypt(false);
+  ASSERT_EQ(kOk, st_.CreateDangling(owner_, 2050, plain, 7200, 4, 1, table, &dang, &ka));
+  EXPECT_FALSE(ka.wire_encrypt());
   Fid r;
   ASSERT_EQ(kOk, st_.GetRoot(2051, &r));
   EXPECT_EQ(root_, r);

@@ -3,6 +3,7 @@
 // and checked with the mini cluster's own spill reader, its values decoded
 // with the own mutation-stream decoder, and its rows put into the tablet.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,24 @@ bool InjectedSplitKey(const CallInput& in, const std::vector<SpillRow>& rows, st
   return false;
 }
 
+// How the spill writer laid out a spill of `table`: the areas of its
+// compressed families are aligned.
+SpillImport HowFor(TableState* tables, const Fid& table) {
+  auto schema = std::make_shared<TableSchema>();
+  tables->Schema(table, schema.get());
+  SpillImport how;
+  how.compressed = [schema](int32_t id) {
+    for (const fs::ColumnFamilyAttr& f : schema->families) {
+      if (f.schema_family().id() == id) {
+        return f.schema_family().has_compression() &&
+               f.schema_family().compression() != fs::CompressNone;
+      }
+    }
+    return false;
+  };
+  return how;
+}
+
 // The whole file, in pieces.
 int ReadWhole(FileServerState* fs, const Caller& who, const Fid& fid, std::string* file) {
   fs::AttrMsg attr;
@@ -83,20 +102,9 @@ int32_t TableService::ImportSpill(const Caller& who, const TabletInfo& ti, const
   std::string file;
   int rc = ReadWhole(fs_, who, Fid::FromMsg(spill), &file);
   if (rc != kOk) return rc;
-  TableSchema schema;
-  tables_->Schema(ti.table, &schema);
-  SpillImport how;
+  SpillImport how = HowFor(tables_, ti.table);
   how.bucket = sent == nullptr;
   how.sent = sent;
-  how.compressed = [&schema](int32_t id) {
-    for (const fs::ColumnFamilyAttr& f : schema.families) {
-      if (f.schema_family().id() == id) {
-        return f.schema_family().has_compression() &&
-               f.schema_family().compression() != fs::CompressNone;
-      }
-    }
-    return false;
-  };
   SpillContents spillRows;
   if (!ReadSpill(reinterpret_cast<const uint8_t*>(file.data()), file.size(), how, &spillRows)
            .empty()) {
@@ -152,7 +160,7 @@ void TableService::ImportSegment(const CallInput& in, CallOutput* out) {
           int32_t injected = Injected(in, static_cast<size_t>(i));
           if (injected != 0) {
             st->set_status(injected);
-            SpillImport how;
+            SpillImport how = HowFor(tables_, ti.table);
             how.sent = &seg.spill_map_entry();
             if (injected == kTabletSplit &&
                 SplitKeyOf(in, fs_, who, seg.spill_map_entry().spillfid(), how, &split)) {
@@ -164,6 +172,13 @@ void TableService::ImportSegment(const CallInput& in, CallOutput* out) {
                                    &seg.spill_map_entry(), seg.first_key(), seg.last_key(), &split);
           st->set_status(rc);
           if (rc == kTabletSplit) st->set_split_key(split);
+        }
+        // A reply that answers `limit` spills, whatever the request held.
+        if (in.fault != nullptr && in.fault->action == FaultAction::kWrongCount) {
+          while (resp->segment_statuses_size() > static_cast<int>(in.fault->limit))
+            resp->mutable_segment_statuses()->RemoveLast();
+          while (resp->segment_statuses_size() < static_cast<int>(in.fault->limit))
+            resp->add_segment_statuses()->set_status(kOk);
         }
         resp->set_status(kOk);
       });
@@ -181,7 +196,7 @@ void TableService::ImportBucket(const CallInput& in, CallOutput* out) {
         int32_t injected = Injected(in, 0);
         if (injected != 0) {
           resp->set_status(injected);
-          SpillImport how;
+          SpillImport how = HowFor(tables_, ti.table);
           how.bucket = true;
           if (injected == kTabletSplit && SplitKeyOf(in, fs_, who, req.spillfid(), how, &split)) {
             resp->set_split_key(split);

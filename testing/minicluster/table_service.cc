@@ -228,6 +228,16 @@ void TableService::Put(const CallInput& in, CallOutput* out) {
   status(kOk);
 }
 
+namespace {
+
+uint64_t EncodedFamilyBytes(const fs::ScanRow& row) {
+  uint64_t n = 0;
+  for (const fs::FamilyValueIndex& f : row.families()) n += f.length();
+  return n;
+}
+
+}  // namespace
+
 void TableService::Scan(const CallInput& in, CallOutput* out) {
   ServeMessage<fs::ScanRequest, fs::ScanResponse>(in, out, [&](const auto& req, auto* resp) {
     const Fid tablet = Fid::FromMsg(req.tablet_fid());
@@ -258,6 +268,18 @@ void TableService::Scan(const CallInput& in, CallOutput* out) {
       });
     }
     if (result.has_next) resp->set_next_start_row(result.next);
+    if (Faulted(in, FaultAction::kWrongCount)) {
+      // A service that drips: at most `limit` rows, and the scan told to go
+      // on just past the last of them (past the start row without any).
+      const size_t keep = std::min<size_t>(result.rows.size(), FaultCount(in));
+      while (static_cast<size_t>(resp->rows_size()) > keep) resp->mutable_rows()->RemoveLast();
+      size_t bytes = 0;
+      for (size_t i = 0; i < keep; i++) bytes += resp->rows(static_cast<int>(i)).key_length() +
+                                                 EncodedFamilyBytes(resp->rows(static_cast<int>(i)));
+      payload.resize(bytes);
+      resp->set_next_start_row((keep > 0 ? result.rows[keep - 1].key : req.start_row()) +
+                               std::string(1, '\0'));
+    }
     if (Faulted(in, FaultAction::kBadLength) && resp->rows_size() > 0) {
       fs::ScanRow* last = resp->mutable_rows(resp->rows_size() - 1);
       uint32_t extra = std::max<uint32_t>(1, in.fault->limit);

@@ -197,10 +197,15 @@ int BulkLoadSpill::WriteSpillFile() {
                     incremental, &create);
   assert(create == true);
   const int64_t t0 = port::NowMs();
+  // A spill holds the table's rows: it crosses the wire as the table's
+  // own puts do.
+  FileAttr tableAttr;
+  client_->inodeTable()->CopyAttr(table_, &tableAttr);
+  const bool wireEncrypt = tableAttr.wire_encrypt != 0;
   FidMsg fid;
   int rc = client_->CreateDanglingWithTimeout(tabletFid_.cid(), &table_->primaryFid(), FTRegular,
                                               incremental ? FileSubType_5 : FileSubType_4,
-                                              loader_->creds_, &fid);
+                                              loader_->creds_, &fid, wireEncrypt);
   if (rc != 0) {
     rc = Positive(rc);
     VORN_TRACE(TraceLevel::Error,
@@ -222,6 +227,8 @@ int BulkLoadSpill::WriteSpillFile() {
   FileAttr attr;
   rc = client_->Getattr(fid, &attr, nullptr);
   if (rc == 0) {
+    // A server that did not mark the file still gets its writes encrypted.
+    if (wireEncrypt) attr.wire_encrypt = 1;
     spillInode_ = client_->inodeTable()->upd(fid, &attr, nullptr, true, false, false);
     if (spillInode_ == nullptr) rc = ErrNoMemory;
   }
@@ -991,14 +998,21 @@ void BulkLoader::ImportSpills(SpillList* list) {
     }
     if (elems != static_cast<int>(loadList.Count())) {
       // The service must answer each spill; a reply that does not cannot be
-      // matched to them.
+      // matched to them. It is a reply this client cannot use (EIO), not a
+      // request it got wrong, and like every error of the load it is kept
+      // positive: the natives hand it on as it is.
       VORN_TRACE(TraceLevel::Error, "Mismatched error codes err=%lld resp=%lld %llu.%llu.%llu",
                  static_cast<ll>(elems), static_cast<ll>(loadList.Count()),
                  static_cast<ull>(tablet.cid()), static_cast<ull>(tablet.cinum()),
                  static_cast<ull>(tablet.uniq()));
-      err = ErrInvalid;
+      err = ErrIo;
       break;
     }
+    // A 116 for the whole request says nothing of which spills the tablet
+    // took before it went: each spill's tablet is checked, so that stale
+    // entries leave the cache, and the load then fails with 116 rather
+    // than import a spill twice.
+    const bool requestStale = !incremental && status == ErrStale;
     bool stop = false;
     for (int i = 0; i < elems && !stop; i++) {
       BulkLoadSpill* sp = loadList.PopFront();
@@ -1122,6 +1136,10 @@ void BulkLoader::ImportSpills(SpillList* list) {
       VORN_SPILL_TRACE(TraceLevel::Error, "\"Import segment/bucket failed,\"", sp, t);
       delete sp;
       err = t;
+      stop = true;
+    }
+    if (!stop && requestStale) {
+      err = ErrStale;
       stop = true;
     }
     if (!stop) {

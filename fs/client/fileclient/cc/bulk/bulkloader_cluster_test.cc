@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -147,7 +148,8 @@ class BulkLoaderClusterTest : public tablecluster::ClusterFixture {
 
   // Rows [from, to) through a loader; Close's result. The cells of each
   // row are held until Append returns, as the natives' scratch buffer.
-  uint32_t Load(int from, int to, int step = 1, std::vector<int>* appendResults = nullptr) {
+  uint32_t Load(int from, int to, int step = 1, std::vector<int>* appendResults = nullptr,
+                const std::function<void()>& beforeClose = nullptr) {
     BulkLoader loader;
     int rc = loader.Init(client_, table_->get());
     EXPECT_EQ(rc, 0);
@@ -167,6 +169,7 @@ class BulkLoaderClusterTest : public tablecluster::ClusterFixture {
       int r = loader.Append(row);
       if (appendResults) appendResults->push_back(r);
     }
+    if (beforeClose) beforeClose();
     return loader.Close();
   }
 
@@ -226,6 +229,32 @@ class BulkLoaderClusterTest : public tablecluster::ClusterFixture {
     f.set_skip(skip);
     for (int32_t s : rowStatuses) f.add_row_statuses(s);
     return mc_->AddFault(1, f);
+  }
+
+  // The table's family "cf" compressed from now on, as the client's schema
+  // cache then knows it.
+  void CompressFamily() {
+    ColumnFamilyModifyRequest req;
+    *req.mutable_table_fid() = table_->get()->primaryFid();
+    req.set_name("cf");
+    req.mutable_schema_family()->set_name("cf");
+    req.mutable_schema_family()->set_compression(CompressLz4);
+    AddCredentials(req.mutable_creds(), nullptr, nullptr);
+    ColumnFamilyModifyResponse resp;
+    Call(ColumnFamilyModifyProc, req, &resp);
+    UpdateSchema(table_->get(), client_);
+    SchemaFamily f;
+    ASSERT_EQ(FindSchemaFamily(table_->get(), family_, &f), 0);
+    ASSERT_EQ(f.compression(), CompressLz4);
+  }
+
+  void SplitAt(int row) {
+    minicluster::TableSplitRequest split;
+    *split.mutable_table_fid() = table_->get()->primaryFid();
+    split.set_key(Key(row));
+    minicluster::TableSplitReply reply;
+    ASSERT_EQ(mc_->Control(1).Call(minicluster::TableSplitProc, split, &reply), 0);
+    ASSERT_EQ(reply.status(), 0);
   }
 
   std::unique_ptr<tabletest::TestTable> table_;
@@ -390,6 +419,81 @@ TEST_F(BulkLoaderClusterTest, ImportAnswers) {
   }
 }
 
+// A 116 for a whole segment request cannot tell which spills the tablet
+// took before it went: the spills' tablets are checked (the stale entry
+// leaves the cache) and the load fails with 116, whether the key now lies
+// in the same tablet or in another one; nothing is imported again.
+TEST_F(BulkLoaderClusterTest, AStaleSegmentRequestFailsTheLoad) {
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "the rows now in another tablet" : "still the same tablet");
+    MakeTable(true, {}, 3000);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+    ASSERT_EQ(AddFault(kTableProg, ImportSegmentProc, FaultAction::kStatus, ErrStale), 0);
+    const uint64_t since = LastSeq();
+    // The loader took its tablet at the first append; a split at 1000
+    // hands the rows 2000 on to a tablet of their own before the import.
+    EXPECT_EQ(Load(2000, 3000, 1, nullptr, [&] { if (moved) SplitAt(1000); }), 116u);
+    EXPECT_EQ(Logged(kTableProg, ImportSegmentProc, since).calls_size(), 1);
+    // The check looked the first row up afresh.
+    EXPECT_EQ(Logged(kTableProg, TabletLookupProc, since).calls_size(), 2);
+    EXPECT_EQ(Dump().rows_size(), 0);
+  }
+}
+
+// A segment reply that answers another number of spills than the request
+// held cannot be matched to them: the load fails with EIO, a positive
+// code like every other failure of a load.
+TEST_F(BulkLoaderClusterTest, AReplyForAnotherNumberOfSpillsFailsTheLoad) {
+  for (uint32_t answered : {0u, 2u}) {
+    SCOPED_TRACE(answered);
+    MakeTable(true, {}, 3000);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+    ASSERT_EQ(AddFault(kTableProg, ImportSegmentProc, FaultAction::kWrongCount, 0, {}, answered),
+              0);
+    EXPECT_EQ(Load(0, 3000), static_cast<uint32_t>(ErrIo));
+  }
+}
+
+// A load whose tablets a read of the table cached before, without their
+// partitions: an incremental load still gets them (once per tablet) and
+// cuts its spills by partition.
+TEST_F(BulkLoaderClusterTest, AnIncrementalLoadAfterTheTableWasRead) {
+  MakeTable(false, {1500}, 3000, 2);
+  for (int row : {0, 2000}) {
+    TabletEntry te;
+    const std::string k = Key(row);
+    ASSERT_EQ(GetTableEntry(table_->get(), client_, KeyBuf(k.data(), k.size()), &te, false), 0);
+    ASSERT_EQ(te.getPartitionStartKeys(), nullptr);
+  }
+  const uint64_t since = LastSeq();
+  ASSERT_EQ(Load(0, 3000), 0u);
+  ExpectRows(0, 3000);
+  EXPECT_EQ(Logged(kTableProg, GetPartitionSplitsProc, since).calls_size(), 2);
+  EXPECT_EQ(Logged(kTableProg, TabletLookupProc, since).calls_size(), 0);
+  EXPECT_EQ(ImportedSpills(since).size(), 6u);  // three partitions a tablet
+}
+
+// A split key for a spill of a compressed family divides it as it does an
+// uncompressed one: two new spills, every row imported.
+TEST_F(BulkLoaderClusterTest, ASplitKeyDividesASpillOfACompressedFamily) {
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full load" : "incremental load");
+    MakeTable(full, {}, 3000, 1);
+    CompressFamily();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+    ASSERT_EQ(AddFault(kTableProg, full ? ImportSegmentProc : ImportBucketProc,
+                       FaultAction::kRowStatus, 0, {77}, 1),
+              0);
+    const uint64_t since = LastSeq();
+    ASSERT_EQ(Load(0, 3000), 0u);
+    ExpectRows(0, 3000);
+    const int firstRound = full ? 1 : 2;
+    EXPECT_EQ(Logged(kFileServerProg, CreateDanglingWithTimeoutProc, since).calls_size(),
+              firstRound + 2);
+  }
+}
+
 TEST_F(BulkLoaderClusterTest, AFailedSpillWriteFailsTheLoad) {
   MakeTable(true, {}, 3000);
   ASSERT_EQ(AddFault(kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 28, {}, 0, 0), 0);
@@ -511,6 +615,85 @@ TEST_F(BulkLoaderClusterTest, AFailedWorkerStartJoinsTheStartedOnes) {
   BulkLoader::failThreadStartAt.store(-1);
   EXPECT_EQ(ThreadCount(), before);
   loader.Release();
+}
+
+// On a secure cluster the spills of a table marked for wire encryption
+// are asked to be encrypted and written encrypted, as the table's own
+// puts are: every spill write carries its payload under a key (the log
+// keeps the encrypted length, never the key), and the service reads the
+// spills back.
+TEST(SecureBulkLoadTest, SpillsOfAnEncryptedTableAreWrittenEncrypted) {
+  ASSERT_EQ(InitFileClient(), 0);
+  setenv("VORN_TICKETFILE_LOCATION", "/nonexistent/vornticket", 1);
+  SetSoftMount(true);
+  minicluster::MiniClusterOptions o;
+  o.secure = true;
+  o.cluster_name = "secure-bulk";
+  o.fileservers = 1;
+  minicluster::MiniCluster mc;
+  ASSERT_EQ(mc.Start(o), 0) << mc.error();
+  VrnClient* c = cctest::NewClusterClient(mc);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->IsSecure());
+  std::unique_ptr<tabletest::TestTable> table;
+  int32_t family = 0;
+  tablecluster::MakeTable(c, "encrypted", &table, &family, true);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  AttrModifyRequest ar;
+  *ar.mutable_table_fid() = table->get()->primaryFid();
+  ar.mutable_table_attr()->set_bulkload(true);
+  AddCredentials(ar.mutable_creds(), nullptr, nullptr);
+  AttrModifyResponse aresp;
+  ASSERT_EQ(CallTable(c, AttrModifyProc, table->get()->primaryFid(), true, ar, &aresp), 0);
+
+  minicluster::GetLogReply before;
+  ASSERT_EQ(mc.Control(1).GetLog(0, 0, 0, &before), 0);
+  {
+    BulkLoader loader;
+    ASSERT_EQ(loader.Init(c, table->get()), 0);
+    for (int i = 0; i < 300; i++) {
+      const std::string k = Key(i);
+      const std::string cells = Cells(Value(i), 1000);
+      BulkRow row;
+      row.key = KeyBuf(k.data(), k.size());
+      row.nFam = 1;
+      row.fam[0].familyId = family;
+      row.fam[0].cells = KeyBuf(cells.data(), cells.size());
+      row.fam[0].Widen(1000);
+      ASSERT_EQ(loader.Append(row), 0);
+    }
+    ASSERT_EQ(loader.Close(), 0u);
+  }
+  minicluster::GetLogReply creates;
+  ASSERT_EQ(mc.Control(1).GetLog(before.last_seq(), kFileServerProg,
+                                 CreateDanglingWithTimeoutProc, &creates),
+            0);
+  ASSERT_EQ(creates.calls_size(), 1);
+  CreateDanglingWithTimeoutRequest cr;
+  ASSERT_TRUE(ParseMessage(creates.calls(0).request(), &cr));
+  EXPECT_TRUE(cr.sattr().wire_encrypt());
+  int writes = 0;
+  for (uint32_t proc : {static_cast<uint32_t>(WriteFileProc), static_cast<uint32_t>(WriteFileV2Proc)}) {
+    minicluster::GetLogReply log;
+    ASSERT_EQ(mc.Control(1).GetLog(before.last_seq(), kFileServerProg, proc, &log), 0);
+    for (const auto& call : log.calls()) {
+      WriteFileRequest w;
+      ASSERT_TRUE(ParseMessage(call.request(), &w));
+      EXPECT_TRUE(w.has_encrypted_length());
+      EXPECT_EQ(call.bulk_len(), w.encrypted_length());
+      EXPECT_EQ(call.status(), 0);
+      writes++;
+    }
+  }
+  EXPECT_GE(writes, 1);
+  minicluster::TableDumpRequest dr;
+  *dr.mutable_table_fid() = table->get()->primaryFid();
+  minicluster::TableDumpReply dump;
+  ASSERT_EQ(mc.Control(1).Call(minicluster::TableDumpProc, dr, &dump), 0);
+  EXPECT_EQ(dump.rows_size(), 300);
+  table.reset();
+  DestroyVrnClient(c);
+  EXPECT_EQ(mc.Stop(), 0);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ int VrnClient::KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey
 
 int VrnClient::CreateDanglingWithTimeout(uint32_t cid, const FidMsg* tableFid, FileType ft,
                                          FileSubType subtype, const CredentialsMsg& creds,
-                                         FidMsg* fid) {
+                                         FidMsg* fid, bool wireEncrypt) {
   assert(ft == FTRegular && "ft == FTRegular");
   if (fid == nullptr) return ErrInvalid;
   FidMsg at;
@@ -204,6 +204,7 @@ int VrnClient::CreateDanglingWithTimeout(uint32_t cid, const FidMsg* tableFid, F
   sattr->set_chunksize(0);
   sattr->set_compress(true);
   sattr->set_compression_type(CompressLz4);
+  if (wireEncrypt) sattr->set_wire_encrypt(true);
   req.set_timeout(kDanglingTimeoutSecs);
   req.set_delete_flags(DeleteFlagsType_1);
   req.set_opt_flag_5(false);

@@ -70,6 +70,7 @@ VrnClient::VrnClient(const char* clusterName, RpcCaller* caller)
 
 VrnClient::~VrnClient() {
   VORN_TRACE(TraceLevel::Debug, "VrnClient object destructor");
+  MarkGoingAway();
   // The flusher ends at once: its sleep wakes on the stop flag.
   if (flusher_) flusher_->Stop();
   {

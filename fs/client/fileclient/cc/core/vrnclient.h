@@ -250,9 +250,12 @@ class VrnClient {
   // (may be null) names the table it is made for. ft must be FTRegular
   // (an assertion). 0 with *fid set; ErrInvalid for credentials without a
   // uid or a group (nothing sent: the server would read the uid as 0) or a
-  // reply without a fid; -2 without a server; or the failure.
+  // reply without a fid; -2 without a server; or the failure. With
+  // wireEncrypt the file is asked to be encrypted on the wire (a spill of a
+  // table that is).
   int CreateDanglingWithTimeout(uint32_t cid, const FidMsg* tableFid, FileType ft,
-                                FileSubType subtype, const CredentialsMsg& creds, FidMsg* fid);
+                                FileSubType subtype, const CredentialsMsg& creds, FidMsg* fid,
+                                bool wireEncrypt = false);
   // --- Buffered writes (writebuffer.cc). The iovecs break at every 8 KiB
   // boundary of the file offset. Returns the length, the bytes buffered
   // before a later cluster failed (fewer than asked), or a negative code:
@@ -406,6 +409,11 @@ class VrnClient {
   // nothing. A failed start is traced and tried again at the next call.
   void StartPeriodicFlusher();
   bool FlusherStarted() const { return flusherStarted_.load(std::memory_order_acquire); }
+  // Set first thing in the destructor: work that keeps retrying for this
+  // client in the background (a put flush the service keeps sending back)
+  // gives up at its next check instead of holding the client's end up.
+  void MarkGoingAway() { goingAway_.store(true, std::memory_order_release); }
+  bool GoingAway() const { return goingAway_.load(std::memory_order_acquire); }
   // Appends a buffer to / unlinks it from the client's open buffers.
   void AddPutBuffer(DbClntPutBuffer* b);
   void RemovePutBuffer(DbClntPutBuffer* b);
@@ -463,6 +471,7 @@ class VrnClient {
   std::atomic<int> suRetryCount_{0};
   std::unique_ptr<PeriodicFlusher> flusher_;  // set once, under g_LibMutex
   std::atomic<bool> flusherStarted_{false};
+  std::atomic<bool> goingAway_{false};
 };
 
 // A connected client, or null (the failure is traced). `caller` as for the

@@ -405,6 +405,73 @@ TEST_F(PutBufferClusterTest, RetriedRequestsBackOffUpToASecond) {
   EXPECT_EQ(Dump().at("k"), "v");
 }
 
+// A service that keeps saying the rows belong to another tablet (every
+// row 34, or 34 and 11 in turn so that each reply splits the request)
+// gets kMaxTabletRelookups resends, backed off from the second on; then
+// the buffer fails with 34, which the flush reports once and a close of
+// the table reports for the next buffer.
+TEST_F(PutBufferClusterTest, RowsThatKeepMovingFailTheBufferAfterTheBound) {
+  const std::vector<int32_t> cases[] = {{ErrRange}, {ErrRange, ErrAgain}};
+  std::vector<uint64_t> waits;
+  for (int moves = 2; moves <= kMaxTabletRelookups; moves++)
+    waits.push_back(std::min<uint64_t>(100000ull * static_cast<uint64_t>(moves - 1), 1000000));
+  for (const std::vector<int32_t>& statuses : cases) {
+    SCOPED_TRACE(statuses.size());
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+    ClearTablets(table_->get());
+    g_Backoffs.clear();
+    SetPutBackoffSleepForTest(&RecordBackoff);
+    minicluster::FaultSpec f = PutFault(FaultAction::kRowStatus, 0);
+    for (int32_t st : statuses) f.add_row_statuses(st);
+    ASSERT_EQ(AddFault(f), 0);
+    const std::string prefix = "m" + std::to_string(statuses.size());
+    uint64_t since = LastSeq();
+    for (size_t i = 0; i < statuses.size(); i++)
+      ASSERT_EQ(Put(prefix + std::to_string(i), "v"), 0);
+    EXPECT_EQ(FlushPutBuffers(table_->get(), client_), ErrRange);
+    EXPECT_EQ(Puts(since).size(), static_cast<size_t>(kMaxTabletRelookups + 1));
+    minicluster::GetLogReply lookups;
+    ASSERT_EQ(mc_->Control(1).GetLog(since, kTableProg, TabletLookupProc, &lookups), 0);
+    EXPECT_EQ(lookups.calls_size(), kMaxTabletRelookups + 1);  // the buffer's own, then one a move
+    EXPECT_EQ(g_Backoffs, waits);
+    EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);  // reported once
+
+    // Without a flush of its own, the close of the table hears of it.
+    Inode* ref = client_->inodeTable()->GetRef(table_->get()->primaryFid(), nullptr);
+    ASSERT_EQ(ref, table_->get());
+    ASSERT_EQ(Put(prefix + "-closed", "v"), 0);
+    EXPECT_EQ(client_->Close(ref), ErrRange);
+    EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+    EXPECT_EQ(Dump().size(), 0u);
+  }
+}
+
+VrnClient* g_LeavingClient = nullptr;
+int g_SleepsBeforeLeaving = 0;
+void LeaveAfterSleeps(uint64_t usecs) {
+  RecordBackoff(usecs);
+  if (static_cast<int>(g_Backoffs.size()) == g_SleepsBeforeLeaving) g_LeavingClient->MarkGoingAway();
+}
+
+// The resends of 11 have no bound of their own, but they end once the
+// client is going away: the flush fails with the status it was retrying.
+TEST_F(PutBufferClusterTest, RetriesEndWhenTheClientGoesAway) {
+  g_Backoffs.clear();
+  g_LeavingClient = client_;
+  g_SleepsBeforeLeaving = 3;
+  SetPutBackoffSleepForTest(&LeaveAfterSleeps);
+  minicluster::FaultSpec f = PutFault(FaultAction::kRowStatus, 0);
+  f.add_row_statuses(ErrAgain);
+  ASSERT_EQ(AddFault(f), 0);
+  const uint64_t since = LastSeq();
+  ASSERT_EQ(Put("k", "v"), 0);
+  EXPECT_EQ(FlushPutBuffers(table_->get(), client_), ErrAgain);
+  EXPECT_EQ(Puts(since).size(), 3u);  // no resend after the third back-off
+  EXPECT_EQ(g_Backoffs.size(), 3u);
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+}
+
 // A failed background flush marks the table: the next put reports it,
 // without buffering its row, and the put after that works again.
 TEST_F(PutBufferClusterTest, AFlushFailureIsReportedOnce) {

@@ -49,6 +49,11 @@ struct PutOp {
   uint64_t startOff = 0;  // of its first byte in the buffer's encoded bytes
   uint64_t endOff = 0;
   TabletEntry tablet;
+  // Times the service said that rows of this op (or of the op it was split
+  // from) belong to another tablet; past kMaxTabletRelookups the flush
+  // fails with `movedStatus`.
+  int moves = 0;
+  int movedStatus = 0;
   std::vector<struct iovec> iovs;  // pieces of the buffer's pages
   PutRequest request;
   PutResponse response;
@@ -83,6 +88,15 @@ bool SameFid(const FidMsg& a, const FidMsg& b) {
 
 bool KeyInRange(const KeyBuf& key, const TabletEntry& t) {
   return key.cmp(t.startKey()) >= 0 && (t.endKey().empty() || key.cmp(t.endKey()) < 0);
+}
+
+// Back-off before an op's resend after its tablet moved again: the first
+// move goes at once (a split is an everyday event), later ones wait as the
+// resends of 11 do.
+uint64_t MovedBackoffUs(int moves) {
+  if (moves < 2) return 0;
+  return std::min(kPutBackoffStartUs + kPutBackoffStepUs * static_cast<uint64_t>(moves - 2),
+                  kPutBackoffMaxUs);
 }
 
 // Sorts the rows and encodes them into fresh pages, one CompressedRow per
@@ -175,6 +189,8 @@ int SplitOp(DbClntPutBuffer* b, VrnClient* c, PutOp* op, std::deque<std::unique_
         cur.reset(new PutOp());
         cur->startRow = op->startRow + n;
         cur->startOff = op->startOff + off;
+        cur->moves = op->moves;
+        cur->movedStatus = op->movedStatus;
         if (st == ErrRange) {
           InvalidateTablet(t, &op->tablet);
           const int rc = GetTableEntry(t, c, b->rows_[static_cast<size_t>(cur->startRow)]->key(),
@@ -191,6 +207,13 @@ int SplitOp(DbClntPutBuffer* b, VrnClient* c, PutOp* op, std::deque<std::unique_
                    static_cast<ull>(cur->tablet.fid().uniq()), static_cast<void*>(cur.get()),
                    static_cast<ll>(cur->startRow), static_cast<ll>(cur->startOff),
                    static_cast<ll>(st));
+      }
+      // A run that holds a moved row counts as one more move, so that a
+      // service that keeps answering 34 and 11 without a 0 cannot keep
+      // the flush splitting for ever.
+      if (st == ErrRange && cur->moves == op->moves) {
+        cur->moves = op->moves + 1;
+        cur->movedStatus = ErrRange;
       }
       *cur->request.add_rows() = cr;
     } else if (cur) {
@@ -225,8 +248,29 @@ int SendOps(DbClntPutBuffer* b, VrnClient* c, PutRequest* first, bool periodicFl
     ops.push_back(std::move(op));
   }
   uint64_t backoff = kPutBackoffStartUs;
+  int lastStatus = 0;  // what last made the flush send rows again
+  bool firstSend = true;
   while (!ops.empty()) {
     PutOp* op = ops.front().get();
+    // A resend happens only while the client is there to hear of it.
+    if (!firstSend && c->GoingAway()) {
+      if (lastStatus == 0) lastStatus = ErrAgain;
+      VORN_TRACE(TraceLevel::Error,
+                 "FlushPut: table %s, client going away, giving up the resend after %s(%lld)",
+                 t->path(), ErrorString(lastStatus), static_cast<ll>(lastStatus));
+      return lastStatus;
+    }
+    if (op->moves > kMaxTabletRelookups) {
+      VORN_TRACE(TraceLevel::Error,
+                 "FlushPut: table %s, error = %s(%lld): rows still in another tablet after %lld "
+                 "look-ups",
+                 t->path(), ErrorString(op->movedStatus), static_cast<ll>(op->movedStatus),
+                 static_cast<ll>(kMaxTabletRelookups));
+      return op->movedStatus;
+    }
+    const uint64_t movedWait = MovedBackoffUs(op->moves);
+    if (movedWait > 0) BackoffSleep(movedWait);
+    firstSend = false;
     const FidMsg sent = op->tablet.fid();
     VORN_TRACE(TraceLevel::Debug,
                "FlushPut: Sending putrequest op = %p, tablet %llu.%llu.%llu, rows = %lld",
@@ -239,6 +283,7 @@ int SendOps(DbClntPutBuffer* b, VrnClient* c, PutRequest* first, bool periodicFl
                           static_cast<int>(op->iovs.size()), op->iovs.data());
     if (op->response.schema_changed()) *schemaChanged = true;
     if (status == ErrStale) {
+      lastStatus = status;
       InvalidateTablet(t, &op->tablet);
       const int rc = GetTableEntry(t, c, b->rows_[static_cast<size_t>(op->startRow)]->key(),
                                    &op->tablet, false);
@@ -251,6 +296,8 @@ int SendOps(DbClntPutBuffer* b, VrnClient* c, PutRequest* first, bool periodicFl
                    static_cast<ull>(sent.uniq()), static_cast<ull>(op->tablet.fid().cid()),
                    static_cast<ull>(op->tablet.fid().cinum()),
                    static_cast<ull>(op->tablet.fid().uniq()));
+        op->moves++;
+        op->movedStatus = ErrStale;
         continue;
       }
     }
@@ -317,6 +364,7 @@ int SendOps(DbClntPutBuffer* b, VrnClient* c, PutRequest* first, bool periodicFl
         backoff = kPutBackoffStartUs;
         break;
       case PutAcks::kRetryAll:
+        lastStatus = ErrAgain;
         TraceOp("FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again backing off %lld", t,
                 sent, static_cast<ll>(backoff));
         BackoffSleep(backoff);
@@ -328,6 +376,10 @@ int SendOps(DbClntPutBuffer* b, VrnClient* c, PutRequest* first, bool periodicFl
             "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again with updated tablet",
             t->path(), static_cast<ull>(sent.cid()), static_cast<ull>(sent.cinum()),
             static_cast<ull>(sent.uniq()));
+        lastStatus = ErrRange;
+        op->moves++;
+        op->movedStatus = ErrRange;
+        if (op->moves > kMaxTabletRelookups) break;  // fails at the loop's top
         InvalidateTablet(t, &op->tablet);
         const int rc = GetTableEntry(t, c, b->rows_[static_cast<size_t>(op->startRow)]->key(),
                                      &op->tablet, false);
@@ -342,10 +394,18 @@ int SendOps(DbClntPutBuffer* b, VrnClient* c, PutRequest* first, bool periodicFl
                    static_cast<ull>(sent.uniq()), static_cast<ll>(acks.success),
                    static_cast<ll>(acks.retry), static_cast<ll>(acks.erange),
                    static_cast<ll>(op->request.rows_size()));
+        // The runs of moved rows would go past the bound: fail now rather
+        // than look their tablets up once more.
+        if (acks.erange > 0 && op->moves >= kMaxTabletRelookups) {
+          op->moves++;
+          op->movedStatus = ErrRange;
+          break;  // fails at the loop's top
+        }
         const int rc = SplitOp(b, c, op, &ops);
         if (rc != 0) return rc;
         ops.pop_front();
         backoff = kPutBackoffStartUs;
+        lastStatus = acks.erange > 0 ? ErrRange : ErrAgain;
         break;
       }
     }

@@ -125,6 +125,7 @@ int32_t Scanner::FetchData(bool keepOld) {
   *request_.mutable_filter() = filter_;
 
   int relookups = 0;
+  int emptyBatches = 0;
   int32_t status = 0;
   uint32_t n = 0;
   for (;;) {
@@ -195,8 +196,15 @@ int32_t Scanner::FetchData(bool keepOld) {
         // An empty batch must move the scan on, or the service could keep
         // it where it is for ever.
         const std::string& next = response_.next_start_row();
-        if (n == 0 &&
-            KeyBuf(next.data(), next.size()).cmp(KeyBuf(startRow.data(), startRow.size())) <= 0) {
+        // Empty batches that move it on without leaving the tablet are
+        // bounded as the scan's other repeats are: a broken service could
+        // hand out ever larger keys of one tablet. Moving on to the next
+        // tablet (an empty one) is the table's own progress.
+        const KeyBuf nextKey(next.data(), next.size());
+        const KeyBuf& end = tablet_.endKey();
+        const bool leavesTablet = end.size() != 0 && nextKey.cmp(end) >= 0;
+        if (n == 0 && (nextKey.cmp(KeyBuf(startRow.data(), startRow.size())) <= 0 ||
+                       (!leavesTablet && ++emptyBatches > kMaxRelookups))) {
           status = ErrIo;
         } else {
           request_.set_start_row(next);

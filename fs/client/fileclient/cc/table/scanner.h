@@ -53,8 +53,9 @@ class Scanner {
   static constexpr int32_t kFirstBufferSize = 65536;
   static constexpr int32_t kLaterBufferSize = 131072;
   static constexpr int32_t kFetchesAtFirstSize = 3;
-  // Moved-tablet answers one fetch follows before it gives up with -22
-  // (the service could otherwise keep a fetch looking up for ever).
+  // Moved-tablet answers, and empty batches that name a further start row
+  // in the same tablet, one fetch follows before it gives up with -22 (the
+  // service could otherwise keep a fetch going for ever).
   static constexpr int kMaxRelookups = 100;
 
   Scanner();

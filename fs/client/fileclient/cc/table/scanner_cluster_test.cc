@@ -293,6 +293,34 @@ TEST_F(ScannerTest, TerminalStatusesEndTheScan) {
   }
 }
 
+// A service that hands out empty batches, each naming a start row a
+// little further on in the same tablet, gets kMaxRelookups of them in one
+// fetch; empty tablets between rows are passed over as before.
+TEST_F(ScannerTest, EmptyBatchesWithinATabletAreBounded) {
+  std::vector<std::string> splits;
+  for (int i = 1; i <= Scanner::kMaxRelookups + 10; i++) splits.push_back(Key('b', i));
+  MakeTable(splits, ThreeTablets(30));  // empty tablets between the a and c rows
+  std::vector<Row> rows;
+  {
+    Scanner s;
+    ASSERT_EQ(s.Init(client_, table_, "", 0, "", 0, nullptr, false), 0);
+    EXPECT_EQ(ScanAll(&s, 7, &rows), 0);
+    EXPECT_EQ(rows.size(), 30u);
+  }
+  for (uint32_t drips : {static_cast<uint32_t>(Scanner::kMaxRelookups), 150u}) {
+    SCOPED_TRACE(drips);
+    ASSERT_EQ(mc_->ClearFaults(tablecluster::kServer), 0);
+    ASSERT_EQ(Log().Fault(kTableProg, ScanProc, FaultAction::kWrongCount, 0, drips), 0);
+    const uint64_t since = Log().LastSeq();
+    Scanner s;
+    const bool within = drips <= static_cast<uint32_t>(Scanner::kMaxRelookups);
+    EXPECT_EQ(s.Init(client_, table_, "", 0, "", 0, nullptr, false), within ? 0 : -ErrInvalid);
+    EXPECT_EQ(Log().Count(kTableProg, ScanProc, since),
+              within ? Scanner::kMaxRelookups + 1 : Scanner::kMaxRelookups + 1);
+    ASSERT_EQ(mc_->ClearFaults(tablecluster::kServer), 0);
+  }
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace vorn

@@ -1,5 +1,7 @@
 #include "fs/client/fileclient/cc/table/table_rowops.h"
 
+#include <functional>
+
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
@@ -22,13 +24,17 @@ using ll = long long;
 
 constexpr int kBulkLoad = 130;
 
-// The texts one operation traces in the send loop.
+// The texts one operation traces in the send loop. The two error traces
+// differ per operation in what they name, so each operation writes them.
+template <typename Resp>
 struct LoopTexts {
-  const char* range;     // table path
-  const char* stale;     // table path
-  const char* final116;  // table path, error text, code (and maybe a fid)
+  const char* range;  // table path
+  const char* stale;  // table path
   const char* bulkLoad;
-  const char* error;  // table path, error text, code
+  // A 116 for the tablet the key still lies in (sent to `tablet`).
+  std::function<void(Inode* table, int rc, const FidMsg& tablet)> final116;
+  // Any other failure, with the reply as it came.
+  std::function<void(Inode* table, int rc, const FidMsg& tablet, const Resp& resp)> error;
 };
 
 bool SameFid(const FidMsg& a, const FidMsg& b) {
@@ -38,7 +44,7 @@ bool SameFid(const FidMsg& a, const FidMsg& b) {
 // Sends req to the tablet of key, following moved tablets.
 template <typename Req, typename Resp, typename Call>
 int SendLoop(VrnClient* client, Inode* table, const KeyBuf& key, Req* req, Resp* resp, Call call,
-             const LoopTexts& t) {
+             const LoopTexts<Resp>& t) {
   TabletEntry te;
   int rc = GetTableEntry(table, client, key, &te, false);
   if (rc != 0) return rc;
@@ -67,14 +73,11 @@ int SendLoop(VrnClient* client, Inode* table, const KeyBuf& key, Req* req, Resp*
         VORN_TRACE(TraceLevel::Debug, t.stale, table->path());
         continue;
       }
-      VORN_TRACE(TraceLevel::Error, t.final116, table->path(), ErrorString(rc),
-                 static_cast<ll>(rc));
+      t.final116(table, rc, req->tablet_fid());
       break;
     }
     if (rc == kBulkLoad) VORN_TRACE(TraceLevel::Error, "%s", t.bulkLoad);
-    if (rc != 0) {
-      VORN_TRACE(TraceLevel::Error, t.error, table->path(), ErrorString(rc), static_cast<ll>(rc));
-    }
+    if (rc != 0) t.error(table, rc, req->tablet_fid(), *resp);
     break;
   }
   if (schemaChanged) UpdateSchema(table, client);
@@ -136,12 +139,21 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
   VORN_TRACE(TraceLevel::Debug, "IncrementRPC: table %s, keySize = %lld, numColumns = %lld",
              table->path(), static_cast<ll>(key.size()), static_cast<ll>(ncolumns));
   IncrementResponse resp;
-  const LoopTexts texts{
-      "Table %s, ERANGE in increment operation. Retrying with new tablet.",
-      "Table %s, ESTALE in increment operation. Retrying with new tablet.",
-      "Error in increment operation for table %s, error: %s(%lld)",
-      "Cannot perform IncrementRPC since the bulkload attribute is set on the table",
-      "Error in increment operation for table %s, error: %s(%lld)"};
+  LoopTexts<IncrementResponse> texts;
+  texts.range = "Table %s, ERANGE in increment operation. Retrying with new tablet.";
+  texts.stale = "Table %s, ESTALE in increment operation. Retrying with new tablet.";
+  texts.bulkLoad = "Cannot perform IncrementRPC since the bulkload attribute is set on the table";
+  texts.final116 = [](Inode* t, int code, const FidMsg& tablet) {
+    VORN_TRACE(TraceLevel::Error,
+               "Error in increment operation for table %s, error: %s(%lld) for fid "
+               "%llu.%llu.%llu",
+               t->path(), ErrorString(code), static_cast<ll>(code), static_cast<ull>(tablet.cid()),
+               static_cast<ull>(tablet.cinum()), static_cast<ull>(tablet.uniq()));
+  };
+  texts.error = [](Inode* t, int code, const FidMsg&, const IncrementResponse&) {
+    VORN_TRACE(TraceLevel::Error, "Error in increment operation for table %s, error: %s(%lld)",
+               t->path(), ErrorString(code), static_cast<ll>(code));
+  };
   // The rows the counters live in must be on the server first.
   if (flush && FlushKey(client, table, key, true) != 0) {
     rc = ErrIo;
@@ -179,7 +191,10 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
 
 int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const CheckCell& cell,
                    bool timestampOnly, const std::vector<FamilyCells>& families, bool* executed,
-                   bool flush) {
+                   bool flush, bool* own) {
+  bool mine = true;
+  if (own == nullptr) own = &mine;
+  *own = true;
   if (key.size() == 0 || (timestampOnly && !families.empty())) {
     VORN_TRACE(TraceLevel::Error, "Invalid CheckAndPutOrDelete request for table %s",
                table->path());
@@ -213,12 +228,23 @@ int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const Che
              table->path(), static_cast<ll>(families.size()),
              static_cast<ull>(req.payload().size()));
   CheckAndPutResponse resp;
-  const LoopTexts texts{
-      "Table %s, ERANGE in checkAndPutOrDelete operation. Retrying with new tablet.",
-      "Table %s, ESTALE in checkAndPutOrDelete operation. Retrying with new tablet.",
-      "Error in checkAndPutOrDelete operation for table %s, error %s(%lld)",
-      "Cannot perform checkAndPutOrDelete since the bulkload attributeis set on the table",
-      "Error in checkAndPutOrDelete operation for table %s, error %s(%lld)"};
+  LoopTexts<CheckAndPutResponse> texts;
+  texts.range = "Table %s, ERANGE in checkAndPutOrDelete operation. Retrying with new tablet.";
+  texts.stale = "Table %s, ESTALE in checkAndPutOrDelete operation. Retrying with new tablet.";
+  texts.bulkLoad =
+      "Cannot perform checkAndPutOrDelete since the bulkload attributeis set on the table";
+  texts.final116 = [](Inode* t, int code, const FidMsg&) {
+    VORN_TRACE(TraceLevel::Error,
+               "Error in checkAndPutOrDelete operation for table %s, error %s(%lld)", t->path(),
+               ErrorString(code), static_cast<ll>(code));
+  };
+  texts.error = [](Inode* t, int code, const FidMsg&, const CheckAndPutResponse& r) {
+    VORN_TRACE(TraceLevel::Error,
+               "Error in checkAndPutOrDelete operation for table %s, error %s(%lld) "
+               "putExecuted=%lld",
+               t->path(), ErrorString(code), static_cast<ll>(code),
+               static_cast<ll>(r.has_put_executed() && r.put_executed() ? 1 : 0));
+  };
   if (flush) {
     // The comparison goes ahead without the rows that did not make it; the
     // failure stays stored, so the next operation still reports it.
@@ -226,6 +252,7 @@ int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const Che
     if (ferr != 0) SetFlushError(table, ferr);
   }
   rc = SendLoop(client, table, key, &req, &resp, &DBCheckAndPutRPC, texts);
+  *own = false;
   if (resp.has_put_executed() && resp.put_executed()) *executed = true;
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit JNI CheckAndPutOrDeleteRPC table %s, fid = %llu.%llu.%llu err=%lld",
@@ -264,11 +291,21 @@ int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putTyp
   req.set_return_results(returnResults);
   req.set_key(key.data(), key.size());
   AppendResponse resp;
-  const LoopTexts texts{"ERANGE in append operation. Retrying with new tablet.%.0s",
-                        "Table %s, ESTALE in append operation. Retrying with new tablet.",
-                        "Error in append operation table %s, error %s(%lld)",
-                        "Cannot perform append since the bulkload attribute is set on the table",
-                        "Error in append operation on table %s, error %s(%lld)"};
+  LoopTexts<AppendResponse> texts;
+  texts.range = "ERANGE in append operation. Retrying with new tablet.%.0s";
+  texts.stale = "Table %s, ESTALE in append operation. Retrying with new tablet.";
+  texts.bulkLoad = "Cannot perform append since the bulkload attribute is set on the table";
+  texts.final116 = [&tf](Inode* t, int code, const FidMsg&) {
+    VORN_TRACE(TraceLevel::Error, "Error in append operation table %s, fid = %llu.%llu.%llu, error  = %lld",
+               t->path(), static_cast<ull>(tf.cid()), static_cast<ull>(tf.cinum()),
+               static_cast<ull>(tf.uniq()), static_cast<ll>(code));
+  };
+  texts.error = [&tf](Inode* t, int code, const FidMsg&, const AppendResponse&) {
+    VORN_TRACE(TraceLevel::Error,
+               "Error in append operation on table %s, fid = %llu.%llu.%llu, error  = %lld",
+               t->path(), static_cast<ull>(tf.cid()), static_cast<ull>(tf.cinum()),
+               static_cast<ull>(tf.uniq()), static_cast<ll>(code));
+  };
   if (flush && FlushKey(client, table, key, false) != 0) {
     rc = ErrIo;
   } else {

@@ -59,10 +59,12 @@ struct FamilyCells {
 // Applies the row (its families' streams, or with timestampOnly a row
 // delete without payload) when the cell holds the value. *executed is set
 // when the reply says the put was done, whatever the result, and left as
-// it was otherwise.
+// it was otherwise. *own as for IncrementRow: it tells this client's
+// ErrIo for a failed background flush from a service's or the transport's
+// 5.
 int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const CheckCell& cell,
                    bool timestampOnly, const std::vector<FamilyCells>& families, bool* executed,
-                   bool flush = false);
+                   bool flush = false, bool* own = nullptr);
 
 struct AppendCell {
   int32_t family = 0;

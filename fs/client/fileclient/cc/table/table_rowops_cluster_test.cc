@@ -226,6 +226,45 @@ TEST_F(RowOpsTest, AppendReturnsNewValuesOnlyWhenAsked) {
   EXPECT_EQ(Log().Count(kTableProg, AppendProc, before), 1);
 }
 
+// Cells of one family that a cell of another family separates keep their
+// order: each run gets its own entry, so every value meets its column.
+TEST_F(RowOpsTest, AppendOfInterleavedFamiliesKeepsEachValueWithItsCell) {
+  const KeyBuf key("mixed", 5);
+  const std::vector<AppendCell> cells = {{cf_, "a", "1"}, {cg_, "c", "2"}, {cf_, "b", "3"}};
+  std::vector<std::string> values;
+  int64_t ts = 0;
+  const uint64_t since = Log().LastSeq();
+  ASSERT_EQ(AppendRow(client_, table_, key, 0, cells, true, &values, &ts), 0);
+  EXPECT_EQ(values, (std::vector<std::string>{"1", "2", "3"}));
+  auto sent = Log().Requests<AppendRequest>(kTableProg, AppendProc, since);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].constraint().qualifiers_size(), 3);
+  EXPECT_EQ(sent[0].constraint().qualifiers(2).family_id(), cf_);
+  EXPECT_EQ(sent[0].constraint().qualifiers(2).columns(0), "b");
+  ASSERT_EQ(AppendRow(client_, table_, key, 0, {{cf_, "b", "4"}}, true, &values, &ts), 0);
+  EXPECT_EQ(values, std::vector<std::string>{"34"});
+}
+
+// A check-and-put tells its own refusal for a failed background flush
+// from a 5 of the service: both are 5, only the first is the client's.
+TEST_F(RowOpsTest, CheckAndPutTellsAPendingFlushFailureFromTheServicesError) {
+  const KeyBuf key("cp", 2);
+  CheckCell cell;
+  bool executed = false;
+  bool own = false;
+  SetFlushError(table_, ErrInvalid);
+  EXPECT_EQ(CheckAndPutRow(client_, table_, key, cell, false, {{cf_, Cells("v")}}, &executed,
+                           false, &own),
+            ErrIo);
+  EXPECT_TRUE(own);
+  ASSERT_EQ(Log().Fault(kTableProg, CheckAndPutProc, FaultAction::kStatus, ErrIo), 0);
+  EXPECT_EQ(CheckAndPutRow(client_, table_, key, cell, false, {{cf_, Cells("v")}}, &executed,
+                           false, &own),
+            ErrIo);
+  EXPECT_FALSE(own);
+  EXPECT_FALSE(executed);
+}
+
 // Each case starts with its row's column q of cf = "buffered" in the put
 // buffers; the flush first either brings it to the server or, when the put
 // is refused, fails. The operations change family cg only.

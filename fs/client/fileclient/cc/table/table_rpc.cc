@@ -69,7 +69,8 @@ struct ReplyCheck {
 template <typename Resp>
 int Frame(VrnClient* client, const CallShape& shape, const FidMsg& fid,
           const google::protobuf::MessageLite& req, Resp* resp, const RpcBulk& bulk,
-          const CallTraces& traces, ReplyCheck* check, const std::function<void()>& beforeTry) {
+          const CallTraces& traces, ReplyCheck* check,
+          const std::function<int(RpcBinding*)>& beforeTry) {
   CidCache* cache = client->cidCache();
   const uint32_t cid = fid.cid();
   int tries = 0;
@@ -89,7 +90,11 @@ int Frame(VrnClient* client, const CallShape& shape, const FidMsg& fid,
       status = kNoServerForCid;
       break;
     }
-    if (beforeTry) beforeTry();
+    // A request that cannot be made ready for this binding is not sent.
+    if (beforeTry) {
+      status = beforeTry(b);
+      if (status != 0) break;
+    }
     const SlowOpTimer slow;
     if (check != nullptr) *check = ReplyCheck();
     const int e = client->caller()->Call(b, kTableProg, shape.proc, req, resp, bulk);
@@ -403,7 +408,6 @@ int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* 
   // Encrypted once, in the first try that found a server, and reused.
   std::vector<std::unique_ptr<char[]>> pages;
   std::vector<struct iovec> pageIov;
-  int encryptError = 0;
   const bool encrypt = client->IsSecure() && table->attr.wire_encrypt != 0;
   const CallShape shape{PutProc, true, true, false};
   CallTraces traces;
@@ -412,10 +416,18 @@ int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* 
                table->path(), static_cast<ull>(cid));
   };
   SlowRow(&traces, "PutRPC", table);
-  std::function<void()> beforeTry;
+  std::function<int(RpcBinding*)> beforeTry;
   if (encrypt) {
-    beforeTry = [&]() {
-      if (!pageIov.empty() || encryptError != 0) return;
+    beforeTry = [&](RpcBinding* b) -> int {
+      // The key rides inside the request: only a binding whose messages
+      // are encrypted may carry it.
+      if (!b->IsSecure()) {
+        VORN_TRACE(TraceLevel::Error,
+                   "DBPutRPC failed on table %s: no encrypted binding for the payload key",
+                   table->path());
+        return ErrAccess;
+      }
+      if (!pageIov.empty()) return 0;
       uint64_t plain = 0;
       for (int i = 0; i < niov; i++) plain += iov[i].iov_len;
       const uint64_t wire = plain == 0 ? 0 : plain + kEncryptionOverhead;
@@ -425,14 +437,19 @@ int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* 
         pageIov.push_back({pages.back().get(), static_cast<size_t>(n)});
         left -= n;
       }
+      // A fresh key per payload: nothing shared with the binding's own
+      // keys, which the RPC thread rotates.
       Key key;
       Security::GenerateRandomKey(&key);
       int outLen = 0;
-      encryptError = Security::EncryptIov(key, iov, niov, pageIov.data(),
-                                          static_cast<int>(pageIov.size()), &outLen);
-      if (encryptError != 0) {
-        VORN_TRACE(TraceLevel::Error, "Encryption failed with return code %d", encryptError);
-        return;
+      const int erc = Security::EncryptIov(key, iov, niov, pageIov.data(),
+                                           static_cast<int>(pageIov.size()), &outLen);
+      if (erc != 0) {
+        // Nothing goes out: the rows must not cross the wire in the clear.
+        VORN_TRACE(TraceLevel::Error, "Encryption failed with return code %d", erc);
+        pageIov.clear();
+        pages.clear();
+        return ErrIo;
       }
       VORN_TRACE(TraceLevel::Debug,
                  "DBPutRPC: Sending encrypted data of length %lld in %lld iovecs, with encrypted "
@@ -443,10 +460,10 @@ int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* 
       req->mutable_encryption_key()->CopyFrom(key);
       bulk.inCount = static_cast<int>(pageIov.size());
       bulk.in = pageIov.data();
+      return 0;
     };
   }
-  int status = Frame(client, shape, tablet, *req, resp, bulk, traces, nullptr, beforeTry);
-  if (encryptError != 0) status = encryptError;
+  const int status = Frame(client, shape, tablet, *req, resp, bulk, traces, nullptr, beforeTry);
   VORN_TRACE(TraceLevel::Debug, "-- Exit DBPutRPC -- table %s, error = %s(%lld), rows = %lld",
              table->path(), ErrorString(status), static_cast<ll>(status),
              static_cast<ll>(req->rows_size()));

@@ -435,6 +435,44 @@ TEST(TableRpcTest, PutPayloadOfAnEncryptedTableOnASecureCluster) {
   }
 }
 
+// Counts the calls it is given and answers each with a put reply of
+// status 0, without reading their vectors.
+class CountingCaller : public RpcCaller {
+ public:
+  int calls = 0;
+
+ protected:
+  int DoCall(RpcBinding*, uint16_t, uint16_t, const google::protobuf::MessageLite&,
+             google::protobuf::MessageLite* resp, const RpcBulk&) override {
+    calls++;
+    static_cast<PutResponse*>(resp)->set_status(0);
+    return 0;
+  }
+};
+
+// A payload the cipher refuses (here: a vector without bytes behind it)
+// fails the put before anything is sent: the rows never go in the clear.
+TEST(TableRpcTest, AFailedPayloadEncryptionSendsNothing) {
+  ASSERT_EQ(Security::GetInstance()->SetClusterOption("securetables", "secure", "true"), 0);
+  cctest::TimeSeams seams;
+  CountingCaller caller;
+  VrnClient client("securetables", &caller);
+  ASSERT_TRUE(client.IsSecure());
+  uint32_t root;
+  ASSERT_EQ(client.cidCache()->InitSingleServer(kTabletCid, cctest::kLoopback, 6902, nullptr,
+                                                &root, false),
+            0);
+  TestTable table(Fid(kTableCid, 16, 1), "/t1", nullptr, true);
+  struct iovec iov[2] = {{nullptr, 100}, {nullptr, 0}};
+  std::string rows(100, 'r');
+  iov[1] = {&rows[0], rows.size()};
+  PutRequest req;
+  PutResponse resp;
+  EXPECT_EQ(DBPutRPC(&client, table.get(), kTablet, &req, &resp, 2, iov), ErrIo);
+  EXPECT_EQ(caller.calls, 0);
+  EXPECT_FALSE(req.has_encryption_key());
+}
+
 // CallOnTablet looks the key up again after a moved tablet, and gives up
 // after a bounded number of rounds.
 TEST(TableRpcTest, MovedTabletIsLookedUpAgainBoundedly) {

@@ -102,9 +102,11 @@ inline int PutRows(VrnClient* client, Inode* table, int32_t family,
 // Creates the table `name` in the root directory with the family "cf"
 // through the raw TableCreate and ColumnFamilyCreate calls, into *table;
 // the family's id, as the schema cache learns it from the service, into
-// *family (gtest assertions: check HasFatalFailure after it).
+// *family (gtest assertions: check HasFatalFailure after it). With
+// wireEncrypt the table is marked for wire encryption.
 inline void MakeTable(VrnClient* client, const std::string& name,
-                      std::unique_ptr<tabletest::TestTable>* table, int32_t* family) {
+                      std::unique_ptr<tabletest::TestTable>* table, int32_t* family,
+                      bool wireEncrypt = false) {
   const uint32_t root = client->rootCid();
   int32_t index;
   RpcBinding* b = client->cidCache()->GetBinding(root, true, &index);
@@ -114,12 +116,13 @@ inline void MakeTable(VrnClient* client, const std::string& name,
   cr.mutable_parent_fid()->set_cinum(minicluster::kRootCinum);
   cr.mutable_parent_fid()->set_uniq(minicluster::kRootUniq);
   cr.set_name(name);
+  if (wireEncrypt) cr.mutable_attrs()->set_wire_encrypt(true);
   AddCredentials(cr.mutable_creds(), nullptr, nullptr);
   TableCreateResponse cresp;
   ASSERT_EQ(client->caller()->Call(b, kTableProg, TableCreateProc, cr, &cresp), 0);
   ASSERT_EQ(cresp.status(), 0);
-  table->reset(
-      new tabletest::TestTable(cresp.table_fid(), ("/" + name).c_str(), client->inodeTable()));
+  table->reset(new tabletest::TestTable(cresp.table_fid(), ("/" + name).c_str(),
+                                        client->inodeTable(), wireEncrypt));
   ColumnFamilyCreateRequest fr;
   *fr.mutable_table_fid() = cresp.table_fid();
   fr.mutable_schema_family()->set_name("cf");

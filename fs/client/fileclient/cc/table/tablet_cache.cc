@@ -282,6 +282,24 @@ void TrimTabletLru() {
   if (UnmapIfPresent(table, victim)) ReleaseTabletEntry(victim);
 }
 
+// Gives the cached entry of the same tablet the partitions fetched for a
+// copy of it, when it still has none, so that the next such request is a
+// plain hit.
+void KeepPartitions(Inode* table, const TabletEntry& with) {
+  port::MutexLock tl(TableLock(table));
+  RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(with.startKey());
+  if (m == nullptr) return;
+  TabletEntry* c = m->value;
+  if (!c->is_valid() || !TabletEntry::SameTablet(c, &with) || c->getPartitionStartKeys() != nullptr)
+    return;
+  const int32_t n = with.getPartitionStartKeysIdx();
+  c->AllocPartitionKeys(n);
+  for (int32_t i = 0; i < n; i++) {
+    const KeyBuf& k = with.getPartitionStartKeys()[i];
+    c->AddPartitionKey(k.data(), k.size());
+  }
+}
+
 }  // namespace
 
 // --- Cache operations.
@@ -325,6 +343,10 @@ int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntr
                   bool withPartitions) {
   const SlowOpTimer slow;
   bool hit = false;
+  // A cached tablet that was looked up without its partitions, asked for
+  // with them: the partitions are fetched for the caller's copy.
+  TabletEntry partless;
+  bool needPartitions = false;
   {
     port::MutexLock tl(TableLock(table));
     RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(key);
@@ -336,7 +358,12 @@ int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntr
                    table->path(), Printable(key).buf, Printable(e->startKey()).buf,
                    Printable(e->endKey()).buf);
         TabletCache::Touch(e);
-        out->CopyFrom(*e);
+        if (withPartitions && e->getPartitionStartKeys() == nullptr) {
+          partless.CopyFrom(*e);
+          needPartitions = true;
+        } else {
+          out->CopyFrom(*e);
+        }
         hit = true;
       } else {
         VORN_TRACE(TraceLevel::Debug,
@@ -351,6 +378,16 @@ int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntr
       VORN_TRACE(TraceLevel::Debug, "TabletCache GetTablet MISS search table %s, key %s",
                  table->path(), Printable(key).buf);
     }
+  }
+  if (needPartitions) {
+    const int rc = LookupPartitionRPC(client, table, &partless);
+    if (rc != 0) {
+      VORN_TRACE(TraceLevel::Error, "Failed to lookup tablet for table %s, key %s", table->path(),
+                 Printable(key).buf);
+      return rc;
+    }
+    out->CopyFrom(partless);
+    KeepPartitions(table, partless);
   }
   if (!hit) {
     TabletEntry* n = AllocTabletEntry();
