@@ -20,7 +20,8 @@
 # that points down and needs no exception.
 #
 # testing/, bench/, java/ and fuzz/ may include anything (cmake/ holds only
-# build helpers); the library never includes them. Tests (*_test.cc,
+# build helpers, examples/ the users' programs of the README, which see the
+# installed header alone); the library never includes them. Tests (*_test.cc,
 # *_fuzz.cc) and test helpers (*_testutil.h, *_test_util.h) may also include
 # testing/ and the test helpers of their own layer or a lower one, never of
 # a layer above (what tests of unrelated layers share lives in
@@ -62,7 +63,7 @@ function rank(p,    d, b) {
   d = dirof(p); b = base(p)
   # A test belongs to the layer of the file it tests.
   sub(/_(test|fuzz)\.cc$/, ".cc", b)
-  if (p ~ /^(testing|bench|java|fuzz|cmake)\//) return -1
+  if (p ~ /^(testing|bench|java|fuzz|cmake|examples)\//) return -1
   if (b ~ /_jni\.cc$/) return 6
   if (under(d, "fs/client/fileclient/cc/libhdfs")) return 6
   if (under(d, "fs/client/fileclient/cc/jni")) return 6
