@@ -24,6 +24,7 @@
 #include "fs/common/port/mutex.h"
 #include "fs/common/port/time.h"
 #include "fs/rpc/rpcheader.pb.h"
+#include "fs/rpc/rpcserver.h"
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
 
@@ -107,8 +108,9 @@ inline int RawAccept(int ls) {
   return accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-inline int RawConnect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects socket s to 127.0.0.1:port; the socket, or -1 (closed).
+inline int RawConnectSocket(int s, uint16_t port) {
+  if (s < 0) return -1;
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(kLoopback);
@@ -120,6 +122,10 @@ inline int RawConnect(uint16_t port) {
   int on = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   return s;
+}
+
+inline int RawConnect(uint16_t port) {
+  return RawConnectSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port);
 }
 
 inline bool RawWriteAll(int s, const std::string& bytes) {
@@ -247,8 +253,9 @@ class PeerProcess {
   ~PeerProcess() { Stop(); }
 
   // Starts the peer on `port` (0: any) and waits, bounded, for the port it
-  // prints. Returns the port or 0.
-  uint16_t Start(uint16_t port = 0) {
+  // prints. Returns the port or 0. `mode` "client" starts the peer's RPC
+  // layer as a client's (the library start's), serving nothing of its own.
+  uint16_t Start(uint16_t port = 0, const char* mode = nullptr) {
 #ifdef VORN_RPCPEER
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 0;
@@ -257,7 +264,7 @@ class PeerProcess {
       dup2(in[0], 0);
       dup2(out[1], 1);
       std::string p = std::to_string(port);
-      execl(VORN_RPCPEER, VORN_RPCPEER, p.c_str(), static_cast<char*>(nullptr));
+      execl(VORN_RPCPEER, VORN_RPCPEER, p.c_str(), mode, static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
@@ -275,6 +282,7 @@ class PeerProcess {
     return port_;
 #else
     (void)port;
+    (void)mode;
     return 0;
 #endif
   }
@@ -340,6 +348,17 @@ inline testing::TestProgram* TestLayerProgram() {
   static testing::TestProgram* prog = new testing::TestProgram();
   return prog;
 }
+// Sockets accepted by this process's RPC server and still open.
+inline int AcceptedSockets() {
+  int n = 0;
+  RpcRunOnRpcThread(
+      [](void* a) {
+        *static_cast<int*>(a) = TheRpcServer()->sets()->Count(SocketSets::kAccepted);
+      },
+      &n);
+  return n;
+}
+
 inline int StartTestLayer() {
   RpcProgram* progs[] = {TestLayerProgram()};
   return RpcStartWithPrograms(0, nullptr, progs, 1);

@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/rpc/rpc_testutil.h"
@@ -200,6 +203,83 @@ TEST_F(AdminTest, OnASecurePeerOnlyItsOwnUserChangesAnything) {
   // Nothing was closed: the first user's binding still works.
   ASSERT_EQ(Trace(users[0].b, true, -1, &t), 0);
   EXPECT_EQ(t.status(), 0);
+}
+
+// A TCP socket connected to 127.0.0.1:port whose owner is `uid`: a thread
+// takes that user as its effective one (raw setresuid changes the calling
+// thread only) for the moment it creates the socket. The kernel keeps the
+// creator as the socket's owner, so the peer sees a caller of another user
+// on this host.
+int ConnectAsUser(uid_t uid, uint16_t port) {
+  int s = -1;
+  std::thread t([&] {
+    if (syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    syscall(SYS_setresuid, -1, 0, -1);
+  });
+  t.join();
+  return RawConnectSocket(s, port);
+}
+
+// One admin call on a raw connection; the reply parsed into `resp`.
+bool RawAdmin(int s, uint16_t proc, uint64_t seq, const google::protobuf::MessageLite& req,
+              google::protobuf::MessageLite* resp) {
+  RpcHeader h = RequestHeader(kAdmin, proc, seq, static_cast<uint32_t>(seq), 1);
+  RawFrame f;
+  RpcHeader back;
+  return RawWriteAll(s, RawEncode(Serialize(h), Serialize(req), "")) && RawReadFrame(s, &f) &&
+         back.ParseFromString(f.header) && back.prog_proc() == ((uint32_t{kAdmin} << 16) | proc) &&
+         resp->ParseFromString(f.body);
+}
+
+TEST_F(AdminTest, OnAPlainBindingOnlyTheProcesssOwnUserOnThisHostChangesAnything) {
+  // Remote here means a caller the process cannot tell to be its own user
+  // on its own host: a connection from outside the loopback network, or
+  // one over it whose socket belongs to another user. Tests stay on the
+  // loopback network, so the stranger is a socket of another user.
+  if (geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+  SecurePeer peer;
+  ASSERT_NE(peer.Start({"--freeze-clock"}), 0);
+  RpcBinding* b = CreateBindingFor(kLoopback, peer.port(), nullptr, 1);
+  RpcTraceResponse t;
+  ASSERT_EQ(Trace(b, true, 0, &t), 0);
+
+  int stranger = ConnectAsUser(65534, peer.port());
+  ASSERT_GE(stranger, 0);
+  RpcTraceRequest set9, ask;
+  set9.set_trace_level(9);
+  ask.set_trace_level(-1);
+  ASSERT_TRUE(RawAdmin(stranger, RpcTraceProc, 1, set9, &t));
+  EXPECT_EQ(t.status(), kAdminNotPermitted);
+  EXPECT_EQ(t.trace_level(), 0);
+  ASSERT_TRUE(RawAdmin(stranger, RpcTraceProc, 2, ask, &t));  // reading stays open
+  EXPECT_EQ(t.status(), 0);
+  EXPECT_EQ(t.trace_level(), 0);
+  QueryBindingsResponse q;
+  ASSERT_TRUE(RawAdmin(stranger, QueryBindingsProc, 3, QueryBindingsRequest(), &q));
+  EXPECT_EQ(q.status(), kAdminNotPermitted);
+  EXPECT_EQ(q.connections_size(), 0);
+  RemoveBindingRequest all;
+  all.set_ip(static_cast<int32_t>(kLoopback));
+  RemoveBindingResponse r;
+  ASSERT_TRUE(RawAdmin(stranger, RemoveBindingProc, 4, all, &r));
+  EXPECT_EQ(r.status(), kAdminNotPermitted);
+  EXPECT_TRUE(RawStaysOpen(stranger));  // nothing was closed
+  close(stranger);
+
+  // The same calls from this process's user on this host go through.
+  int own = ConnectAsUser(geteuid(), peer.port());
+  ASSERT_GE(own, 0);
+  ASSERT_TRUE(RawAdmin(own, RpcTraceProc, 1, set9, &t));
+  EXPECT_EQ(t.status(), 0);
+  EXPECT_EQ(t.trace_level(), 9);
+  ASSERT_EQ(Trace(b, true, -1, &t), 0);  // the peer's level did change
+  EXPECT_EQ(t.trace_level(), 9);
+  ASSERT_EQ(Trace(b, true, 0, &t), 0);
+  ASSERT_TRUE(RawAdmin(own, QueryBindingsProc, 2, QueryBindingsRequest(), &q));
+  EXPECT_EQ(q.status(), 0);
+  EXPECT_GE(q.connections_size(), 2);
+  close(own);
 }
 
 TEST(AdminPagesTest, ListingOf2500EntriesInPagesOf1000) {

@@ -8,6 +8,7 @@
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcinternal.h"
+#include "fs/rpc/rpcpeeruser.h"
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpctrace.h"
 #include "fs/rpc/rpcwire.h"
@@ -49,13 +50,18 @@ namespace rpc {
 
 namespace {
 
-// Whether the caller may change something: anyone on a process that is not
-// secure; else only a caller that authenticated as this process's user.
+// Whether the caller may change something (or list the connections):
+// calls from within the process; on a secure binding a caller that
+// authenticated as this process's user; on any other binding only a caller
+// on this host running as this process's user, so that no peer elsewhere
+// can change the level or close this process's connections.
 bool MayChange(RpcBinding* b, RpcCallContext* ctx) {
   if (b->state() == RpcBinding::Loopback) return true;
-  if (!RpcProcessSecure() && !b->IsSecure()) return true;
-  CredentialsMsg creds;
-  return GetCallerCredentials(ctx, &creds) && creds.has_uid() && creds.uid() == port::GetUid();
+  if (b->IsSecure()) {
+    CredentialsMsg creds;
+    return GetCallerCredentials(ctx, &creds) && creds.has_uid() && creds.uid() == port::GetUid();
+  }
+  return ctx->conn != nullptr && PeerIsLocalSameUser(ctx->conn->sock());
 }
 
 }  // namespace
@@ -82,7 +88,7 @@ RpcAdminServer::RpcAdminServer() : RpcProgram(ProgramId::RpcAdminServer) {}
 int RpcAdminServer::Dispatch(RpcBinding* binding, RpcCallContext* ctx, uint16_t proc, uint32_t len,
                              const char* bytes) {
   if (proc < RpcTraceProc || proc > RemoveBindingProc) {
-    fprintf(stderr, "rpcadmin: Got a request for proc %d\n", proc);
+    RPC_DIAG("rpcadmin: Got a request for proc %d", proc);
     binding->RejectCall(ctx);
     return 0;
   }

@@ -3,11 +3,13 @@
 // process's connections in pages of 1000 entries, 3 closes every connection
 // to one address. Messages: fs/rpc/rpcadminserver.proto.
 //
-// Access: reading the trace level is open to every caller. On a secure
-// process (or over a secure binding) setting the level, listing and closing
-// connections need a caller that authenticated with a ticket of the
-// process's own user; others get status 1 (EPERM) and nothing changes.
-// Calls from within the process are always allowed.
+// Access: reading the trace level is open to every caller. Setting the
+// level, listing and closing connections need, over a secure binding, a
+// caller that authenticated with a ticket of the process's own user, and
+// over any other binding a caller on this host (a loopback connection)
+// whose socket belongs to the process's own user; others get status 1
+// (EPERM) and nothing changes. Calls from within the process are always
+// allowed.
 //
 // One listing is kept at a time: a new listing is refused with 11 while one
 // exists, pages of it are served until it expires 2000 ms after it was

@@ -377,9 +377,9 @@ RpcConnection* MatchIncomingConnection(const RpcHeader& hdr, int sock, uint16_t 
   if (!advertised) {
     if (n == 0) return nullptr;
     if (n > 1) {
-      fprintf(stderr,
+      RPC_DIAG(
               "Connection %d came on %d.%d.%d.%d. But, peer %d.%d.%d.%d:%d did not advertise "
-              "this ip\n",
+              "this ip",
               sock, VORN_IP4(peer), VORN_IP4(hdr.ips(0)), static_cast<int>(hdr.listen_port()));
       return nullptr;
     }

@@ -205,7 +205,7 @@ void RpcConnection::Close(int e, bool hashLockHeld) {
     readDataMode_ = false;
     callContext_ = nullptr;
   } else if (getdataWA_ != nullptr) {
-    fprintf(stderr, "*********Not readdatamode, but waiting for getdata\n");
+    RPC_DIAG("*********Not readdatamode, but waiting for getdata");
   }
   if (connectState_ == Connected) {
     assert(b->ipsConnected_ && "binding_->ipsConnected_");

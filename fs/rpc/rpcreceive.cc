@@ -399,23 +399,23 @@ int RpcServer::OnPreamble(int s, RpcCallContext* ctx) {
     PeerName peer = PeerOf(s);
     switch (check) {
       case kPreambleBadTotal:
-        fprintf(stderr, "totalLen bad, %d, received from %d.%d.%d.%d:%d\n",
+        RPC_DIAG("totalLen bad, %d, received from %d.%d.%d.%d:%d",
                 static_cast<int>(p.totalLen), VORN_IP4(peer.ip), peer.port);
         break;
       case kPreambleBadHdrLen:
-        fprintf(stderr, "hdrlen bad, %d, received from %d.%d.%d.%d:%d\n",
+        RPC_DIAG("hdrlen bad, %d, received from %d.%d.%d.%d:%d",
                 static_cast<int>(p.hdrLen), VORN_IP4(peer.ip), peer.port);
         break;
       case kPreambleBadSum:
-        fprintf(stderr,
+        RPC_DIAG(
                 "lengths all wrong total=%d, ticket=%d, hdr=%d, msg=%d, received from "
-                "%d.%d.%d.%d:%d\n",
+                "%d.%d.%d.%d:%d",
                 static_cast<int>(p.totalLen), static_cast<int>(p.ticketLen),
                 static_cast<int>(p.hdrLen), static_cast<int>(p.reqLen), VORN_IP4(peer.ip),
                 peer.port);
         break;
       default:
-        fprintf(stderr, "bulk data too long, total=%u, received from %d.%d.%d.%d:%d\n", p.totalLen,
+        RPC_DIAG("bulk data too long, total=%u, received from %d.%d.%d.%d:%d", p.totalLen,
                 VORN_IP4(peer.ip), peer.port);
         break;
     }
@@ -464,9 +464,9 @@ int RpcServer::OnHead(int s, RpcCallContext* ctx, bool late) {
   if (ctx->isRequest) {
     ctx->program = FindProgram(prog);
     if (ctx->program == nullptr) {
-      fprintf(stderr,
-              late ? "prog: %d, proc %d, RpcProgram not found.\n"
-                   : "prog: %d, proc %d, RpcProgram not found\n",
+      RPC_DIAG(
+              late ? "prog: %d, proc %d, RpcProgram not found."
+                   : "prog: %d, proc %d, RpcProgram not found",
               static_cast<int>(prog), ctx->procId);
       CloseOnError(s, ctx, ErrRpcRejected);
       return kClosed;
@@ -496,8 +496,8 @@ int RpcServer::OnBody(int s, RpcCallContext* ctx, uint16_t listenPort) {
   RpcConnection* conn = GetContextBinding(ctx, s, listenPort);
   if (conn == nullptr) {
     PeerName peer = PeerOf(s);
-    fprintf(stderr,
-            "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n",
+    RPC_DIAG(
+            "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection",
             VORN_IP4(peer.ip), static_cast<int>(ctx->header.listen_port()));
     CloseOnError(s, ctx, ErrNoBinding);
     return kClosed;
@@ -507,9 +507,9 @@ int RpcServer::OnBody(int s, RpcCallContext* ctx, uint16_t listenPort) {
   uint32_t prog = h.prog_proc() >> 16;
   if (ctx->encrypted && !b->secure_) {
     IpPort ipp = b->GetIpPort();
-    fprintf(stderr,
+    RPC_DIAG(
             "Received encrypted message on non-secure binding from %d.%d.%d.%d:%d. Closing "
-            "connection\n",
+            "connection",
             VORN_IP4(ipp >> 32), static_cast<int>(ipp & 0xffff));
     CloseOnError(s, ctx, ErrBadMessage);
     return kClosed;
@@ -517,15 +517,15 @@ int RpcServer::OnBody(int s, RpcCallContext* ctx, uint16_t listenPort) {
   if (!ctx->encrypted && b->secure_ && (ctx->isRequest || prog != ReservedProgramId)) {
     IpPort ipp = b->GetIpPort();
     if (ctx->isRequest) {
-      fprintf(stderr,
+      RPC_DIAG(
               "Received an unencrypted request (%d.%d) on secure binding from %d.%d.%d.%d:%d. "
-              "Closing connection\n",
+              "Closing connection",
               static_cast<int>(prog), ctx->procId, VORN_IP4(ipp >> 32),
               static_cast<int>(ipp & 0xffff));
     } else {
-      fprintf(stderr,
+      RPC_DIAG(
               "Received an unencrypted response for %d.%d on secure binding from "
-              "%d.%d.%d.%d:%d. Closing connection\n",
+              "%d.%d.%d.%d:%d. Closing connection",
               static_cast<int>(prog), ctx->procId, VORN_IP4(ipp >> 32),
               static_cast<int>(ipp & 0xffff));
     }
@@ -613,7 +613,7 @@ int RpcServer::OnReply(int s, RpcCallContext* ctx, RpcConnection* conn, uint32_t
   }
   if (ctx->seq != w->seq || (ctx->securePreamble && ctx->connId != w->connId) ||
       ctx->callId != static_cast<uint32_t>(w->callId)) {
-    fprintf(stderr, "Wrong call, closing connection\n");
+    RPC_DIAG("Wrong call, closing connection");
     // The reply contradicts the call it names: the call fails now rather
     // than at its time-out.
     w->callContext = nullptr;
@@ -712,7 +712,7 @@ int RpcServer::OnDataRead(int s, RpcCallContext* ctx) {
     RPC_TRACE(3, "GetData: asking for %d\n", static_cast<int>(ctx->moreToRead));
     int rc = ReadIntoWorkArea(s, ctx, w, ctx->moreToRead, Ctx::DataReadProgress);
     if (rc < 0) {
-      fprintf(stderr, "Getdata: socket closed\n");
+      RPC_DIAG("Getdata: socket closed");
       CloseOnError(s, ctx, -rc);
       return kClosed;
     }

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +74,7 @@ void RpcServer::RunOnce(int timeoutMs) {
   // the answer to what it wrote is the likely next event.
   hadEvents_ = n > 0 || work || wrote;
   if (n < 0) {
-    if (errno != EINTR) fprintf(stderr, "select failed(%d) error %s", n, port::ErrnoString(errno));
+    if (errno != EINTR) RPC_DIAG("select failed(%d) error %s", n, port::ErrnoString(errno));
     return;
   }
   if (n > 0) {
@@ -152,7 +154,7 @@ void RpcServer::HandleEvents() {
     // leaves the sets (it is not ours to close any more).
     bool err = (re & POLLNVAL) != 0 || (isListen && (re & POLLERR) != 0);
     if (err && sets_.In(s, SocketSets::kError)) {
-      fprintf(stderr, "Some error on socket %d\n", s);
+      RPC_DIAG("Some error on socket %d", s);
       DropSocketContext(s);
       RpcConnection* c = FindConnectionBySocket(s);
       if (c != nullptr) {
@@ -172,10 +174,44 @@ void RpcServer::HandleEvents() {
   }
 }
 
+int RpcServer::AcceptLimit() const {
+  if (acceptLimitForTest_ >= 0) return acceptLimitForTest_;
+  // Places and descriptors are kept back for the connections this process
+  // makes itself, its listen sockets and the application's own files: a
+  // flood of accepted connections must not cut the process off its peers.
+  int places = sets_.capacity();
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      lim.rlim_cur < static_cast<rlim_t>(places)) {
+    places = static_cast<int>(lim.rlim_cur);
+  }
+  int reserve = std::min(std::max(places / 4, kMinSocketReserve), kMaxSocketReserve);
+  return std::max(places - reserve, 0);
+}
+
 void RpcServer::AcceptOn(int listenSock) {
   int s = accept4(listenSock, nullptr, nullptr, SOCK_CLOEXEC);
   if (s < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) fprintf(stderr, "Accept error %d\n", errno);
+    int e = errno;
+    if ((e == EMFILE || e == ENFILE) && spareFd_ >= 0) {
+      // Out of descriptors: the connection still leaves the backlog, or the
+      // listen socket would stay readable and the loop would spin on it.
+      close(spareFd_);
+      spareFd_ = -1;
+      s = accept4(listenSock, nullptr, nullptr, SOCK_CLOEXEC);
+      if (s >= 0) close(s);
+      spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      g_RpcStats.refusedAccepts++;
+      return;
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK) RPC_DIAG("Accept error %d", e);
+    return;
+  }
+  if (sets_.Count(SocketSets::kAccepted) >= AcceptLimit()) {
+    // Beyond the limit: refused here, so that the places of established
+    // connections and of those this process makes stay free.
+    close(s);
+    g_RpcStats.refusedAccepts++;
     return;
   }
   RPC_TRACE(1, "Accept: sock %d\n", s);
@@ -194,10 +230,10 @@ void RpcServer::AddSocket(int sock) {
   // The same buffers as outgoing connections, so that large replies are
   // not throttled by the default send buffer.
   SetSocketBuffers(sock);
-  if (!sets_.Add(sock, SocketSets::kRead | SocketSets::kError)) {
-    // The sets are full: the connection cannot be served.
-    fprintf(stderr, "Too many sockets, closing socket %d\n", sock);
+  if (!sets_.Add(sock, SocketSets::kRead | SocketSets::kError | SocketSets::kAccepted)) {
+    // Every place is taken: the connection cannot be served.
     close(sock);
+    g_RpcStats.refusedAccepts++;
   }
 }
 

@@ -279,7 +279,7 @@ void RpcConnection::OnWritable() {
   }
   if (connectState_ == Authenticating) {
     if (xmitQ_ == nullptr) {
-      fprintf(stderr, "\t*********** spurious write wakeup in authenticating state ***********\n");
+      RPC_DIAG("\t*********** spurious write wakeup in authenticating state ***********");
       return;
     }
     assert(((!xmitQ_->isReply_ && xmitQ_->isAuthRequest_) ||
@@ -295,7 +295,7 @@ void RpcConnection::OnWritable() {
     return;
   }
   if (xmitQ_ == nullptr) {
-    fprintf(stderr, "\t*********** spurious write wakeup ***********\n");
+    RPC_DIAG("\t*********** spurious write wakeup ***********");
   } else {
     for (;;) {
       int rc = WriteGathered();
@@ -363,7 +363,7 @@ int RpcConnection::SendFailed(int e) {
     writePending_ = true;
     return 1;
   }
-  fprintf(stderr, "ntrw: Hard error %d, sock %d\n", e, sock_);
+  RPC_DIAG("ntrw: Hard error %d, sock %d", e, sock_);
   Close(e);
   return -e;
 }

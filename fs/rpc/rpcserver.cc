@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -63,6 +64,7 @@ RpcServer::RpcServer(bool selectThread, const char* clusterName) : RpcProgram(Re
   memset(subnetPrefixes_, 0, sizeof(subnetPrefixes_));
   memset(subnetShifts_, 0, sizeof(subnetShifts_));
   selectThread_ = selectThread;
+  listenIp_ = g_RpcListenAddress.load();
   mu_.Init();
   g_RpcServer.store(this, std::memory_order_release);
 
@@ -89,6 +91,7 @@ RpcServer::RpcServer(bool selectThread, const char* clusterName) : RpcProgram(Re
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   assert(wakeFd_ >= 0);
   sets_.Add(wakeFd_, SocketSets::kRead);
+  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   // The process's programs (admin, secure server) are registered by their
   // own modules at RPC start.
@@ -106,6 +109,7 @@ RpcServer::~RpcServer() {
     sets_.RemoveAll(wakeFd_);
     close(wakeFd_);
   }
+  if (spareFd_ >= 0) close(spareFd_);
   // Contexts of half-read messages belong to the table.
   for (RpcCallContext*& head : contexts_) {
     while (head != nullptr) {
@@ -203,7 +207,7 @@ int RpcServer::OpenListenSocket(int index, uint16_t port) {
   SetSocketBuffers(s);
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(g_RpcListenAddress.load());
+  sa.sin_addr.s_addr = htonl(listenIp_);
   sa.sin_port = htons(port);
   if (bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0) {
     int e = errno;
@@ -232,7 +236,12 @@ int RpcServer::OpenListenSocket(int index, uint16_t port) {
     return -e;
   }
   SetNonBlocking(s);
-  sets_.Add(s, SocketSets::kRead | SocketSets::kError);
+  if (!sets_.Add(s, SocketSets::kRead | SocketSets::kError)) {
+    // A listen socket nobody watches would leave callers in its backlog.
+    close(s);
+    listenSocks_[index] = -1;
+    return -EMFILE;
+  }
   return port;
 }
 

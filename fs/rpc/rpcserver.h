@@ -58,6 +58,11 @@ class RpcServer : public RpcProgram {
   // Listens on port (0: the system chooses). Returns the port, or -7 with
   // four listen sockets open, or the negative socket error.
   int Listen(uint16_t port, bool useBoundPort);
+  // The address (host byte order, 0: every address) that listen sockets are
+  // bound to: g_RpcListenAddress at construction, or what is set before
+  // the first Listen.
+  uint32_t listenAddress() const { return listenIp_; }
+  void SetListenAddress(uint32_t ip) { listenIp_ = ip; }
   uint16_t FirstListenPort() const { return listenPorts_[0]; }
 
   // Up to n local addresses outside 127/8, in list order.
@@ -114,6 +119,17 @@ class RpcServer : public RpcProgram {
   void UnwatchWrite(int sock);
   int ListenSocketIndex(int sock) const;
   SocketSets* sets() { return &sets_; }
+
+  // Accepted connections beyond AcceptLimit are closed at once. The limit
+  // keeps a reserve of a quarter of the places (at least
+  // kMinSocketReserve, at most kMaxSocketReserve) for outgoing connections
+  // and the listen sockets; the places are the sets' capacity, or the
+  // process's descriptor limit when that is lower.
+  static constexpr int kMinSocketReserve = 64;
+  static constexpr int kMaxSocketReserve = 1024;
+  int AcceptLimit() const;
+  // Replaces the limit (a negative value restores it); tests. RPC thread.
+  void SetAcceptLimitForTest(int n) { acceptLimitForTest_ = n; }
 
   // --- the receive path (rpcreceive.cc)
 
@@ -234,6 +250,11 @@ class RpcServer : public RpcProgram {
   // The loop's wake-up: an event counter in the read set. (Peers may
   // still send the all-zero wake-up message on any connection.)
   int wakeFd_ = -1;
+  // Given up for a moment when accept finds no descriptor left, so that
+  // the connection can be taken off the backlog and closed.
+  int spareFd_ = -1;
+  int acceptLimitForTest_ = -1;
+  uint32_t listenIp_ = 0;
   bool selectThread_ = false;
   int spinMicros_ = kDefaultSpinMicros;
   bool hadEvents_ = false;

@@ -1,8 +1,11 @@
 // The serving side against raw TCP clients written in the test: malformed
 // frames close the connection with their status while the server keeps
 // serving others; well-formed requests in every read path are answered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,52 @@ TEST_F(RpcServerTest, MalformedFramesCloseWithTheirStatus) {
     ExpectEchoReply(other, 1, "still", 0, "");
     close(other);
   }
+}
+
+TEST_F(RpcServerTest, WhatPeersDoWritesNothingToStandardError) {
+  // The application's standard error is its own: a peer that resets a
+  // connection in the middle of a reply or sends a frame that is refused
+  // leaves no line there.
+  char path[] = "/tmp/vorn-rpc-stderr-XXXXXX";
+  int cap = mkstemp(path);
+  ASSERT_GE(cap, 0);
+  unlink(path);
+  fflush(stderr);
+  int saved = dup(2);
+  ASSERT_EQ(dup2(cap, 2), 2);
+  int idle = AcceptedSockets();
+  // A reset while a large reply is being written: the first reply bytes
+  // show that the writing has begun, the rest meets the reset.
+  int s = RawConnect(port_);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(RawWriteAll(s, EchoRequest(1, 16u << 20, "big", "")));
+  std::string some;
+  EXPECT_TRUE(RawReadAll(s, 11, &some));
+  struct linger lg = {1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  close(s);
+  // Frames the server refuses and closes on.
+  uint32_t t11 = 11;
+  for (const std::string& bad :
+       {RawEncode(Serialize(RequestHeader(kTestProgram, testing::kEcho)), "", "", &t11),
+        RawEncode(Serialize(RequestHeader(7, 1)), Serialize(TestMessage(0, "x")), "")}) {
+    int b = RawConnect(port_);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(RawWriteAll(b, bad));
+    EXPECT_TRUE(RawSeesClose(b));
+    close(b);
+  }
+  EXPECT_TRUE(SpinUntil([&] { return AcceptedSockets() == idle; }));
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  lseek(cap, 0, SEEK_SET);
+  while ((n = read(cap, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  close(cap);
+  EXPECT_EQ(got, "");
 }
 
 TEST_F(RpcServerTest, UnknownProcedureIsRejected) {

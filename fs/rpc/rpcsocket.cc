@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "fs/common/port/errno_string.h"
+#include "fs/rpc/rpctrace.h"
 #include "fs/rpc/rpcwire.h"
 
 namespace vorn {
@@ -46,7 +47,7 @@ void SetSocketOptions(int sock) {
   if (g_RpcTryTimeout.load(std::memory_order_relaxed) >= 100) {
     int on = 1;
     if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
-      fprintf(stderr, "keepalive: %s\n", port::ErrnoString(errno));
+      RPC_DIAG("keepalive: %s", port::ErrnoString(errno));
     }
   }
 }
@@ -55,7 +56,7 @@ int ConnectTcp(uint32_t ip, uint16_t port, int* out, bool nonBlocking) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     int e = errno;
-    fprintf(stderr, "socket: error %d\n", e);
+    RPC_DIAG("socket: error %d", e);
     return e;
   }
   struct sockaddr_in local = {};
@@ -64,7 +65,7 @@ int ConnectTcp(uint32_t ip, uint16_t port, int* out, bool nonBlocking) {
   local.sin_port = 0;
   if (bind(s, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0) {
     int e = errno;
-    fprintf(stderr, "bind: error %d\n", e);
+    RPC_DIAG("bind: error %d", e);
     close(s);
     return e;
   }
@@ -77,7 +78,7 @@ int ConnectTcp(uint32_t ip, uint16_t port, int* out, bool nonBlocking) {
   if (connect(s, reinterpret_cast<struct sockaddr*>(&peer), sizeof(peer)) != 0 &&
       errno != EINPROGRESS) {
     int e = errno;
-    fprintf(stderr, "connect: failed to connect to %d.%d.%d.%d(%d) error: %d\n", VORN_IP4(ip), port,
+    RPC_DIAG("connect: failed to connect to %d.%d.%d.%d(%d) error: %d", VORN_IP4(ip), port,
             e);
     close(s);
     return e;
@@ -92,7 +93,7 @@ bool SocketPeerAddress(int sock, uint32_t* ip, uint16_t* port) {
   struct sockaddr_in sa = {};
   socklen_t len = sizeof(sa);
   if (getpeername(sock, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) {
-    fprintf(stderr, "getpeername: error %d\n", errno);
+    RPC_DIAG("getpeername: error %d", errno);
     return false;
   }
   *ip = ntohl(sa.sin_addr.s_addr);
@@ -112,7 +113,7 @@ int SocketPendingError(int sock) {
   socklen_t len = sizeof(err);
   if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
     int e = errno;
-    fprintf(stderr, "getsockopt: %s\n", port::ErrnoString(e));
+    RPC_DIAG("getsockopt: %s", port::ErrnoString(e));
     return e;
   }
   return err;
@@ -122,33 +123,42 @@ int SocketPendingError(int sock) {
 // SocketSets
 
 namespace {
+constexpr uint8_t kAllBits =
+    SocketSets::kRead | SocketSets::kWrite | SocketSets::kError | SocketSets::kAccepted;
 int SetIndex(uint8_t bit) {
-  return bit == SocketSets::kRead ? 0 : bit == SocketSets::kWrite ? 1 : 2;
+  return bit == SocketSets::kRead    ? 0
+         : bit == SocketSets::kWrite ? 1
+         : bit == SocketSets::kError ? 2
+                                     : 3;
 }
 }  // namespace
 
 bool SocketSets::Add(int sock, uint8_t bits) {
   if (sock < 0) return false;
   if (static_cast<size_t>(sock) >= bits_.size()) bits_.resize(sock + 64, 0);
-  uint8_t add = bits & ~bits_[sock];
-  for (uint8_t b : {kRead, kWrite, kError}) {
-    if ((add & b) && counts_[SetIndex(b)] >= kSetCapacity) return false;
+  uint8_t add = bits & kAllBits & ~bits_[sock];
+  if (add == 0) return true;
+  if (bits_[sock] == 0) {
+    if (members_ >= capacity_) return false;
+    members_++;
   }
-  for (uint8_t b : {kRead, kWrite, kError}) {
+  for (uint8_t b : {kRead, kWrite, kError, kAccepted}) {
     if (add & b) counts_[SetIndex(b)]++;
   }
   bits_[sock] |= add;
-  if (add != 0 && sock >= bound_) bound_ = sock + 1;
+  if (sock >= bound_) bound_ = sock + 1;
   return true;
 }
 
 void SocketSets::Remove(int sock, uint8_t bits) {
   if (sock < 0 || static_cast<size_t>(sock) >= bits_.size()) return;
   uint8_t del = bits & bits_[sock];
-  for (uint8_t b : {kRead, kWrite, kError}) {
+  if (del == 0) return;
+  for (uint8_t b : {kRead, kWrite, kError, kAccepted}) {
     if (del & b) counts_[SetIndex(b)]--;
   }
   bits_[sock] &= ~del;
+  if (bits_[sock] == 0) members_--;
   while (bound_ > 0 && bits_[bound_ - 1] == 0) bound_--;
 }
 

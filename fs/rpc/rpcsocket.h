@@ -1,9 +1,12 @@
 // TCP sockets of the RPC transport and the sets its loop waits on.
 //
-// The loop waits with poll(), so descriptor numbers have no upper bound;
-// each set still holds at most kSetCapacity sockets, as the transport
-// always did. Everything here but ConnectTcp's blocking form is used on the
-// RPC thread only.
+// The loop waits with poll(), so descriptor numbers have no upper bound.
+// The sets together watch at most a capacity of sockets (kSetCapacity by
+// default); a socket takes its place at its first Add and keeps it until
+// RemoveAll, so that a connection whose socket leaves the read set for a
+// while (its bulk data waits for a reader) always finds room to come back.
+// Everything here but ConnectTcp's blocking form is used on the RPC thread
+// only.
 #ifndef VORN_FS_RPC_RPCSOCKET_H_
 #define VORN_FS_RPC_RPCSOCKET_H_
 
@@ -41,28 +44,37 @@ bool SocketPeerAddress(int sock, uint32_t* ip, uint16_t* port);
 // The pending error of a socket (SO_ERROR), or the getsockopt error.
 int SocketPendingError(int sock);
 
-// The read, write and error sets of the loop, as per-socket bits.
+// The read, write and error sets of the loop, as per-socket bits, and a
+// mark for sockets accepted from a listen socket (counted, not polled).
 class SocketSets {
  public:
-  static constexpr int kSetCapacity = 1024;
-  enum : uint8_t { kRead = 1, kWrite = 2, kError = 4 };
+  static constexpr int kSetCapacity = 16384;
+  enum : uint8_t { kRead = 1, kWrite = 2, kError = 4, kAccepted = 8 };
 
-  SocketSets() = default;
+  explicit SocketSets(int capacity = kSetCapacity) : capacity_(capacity) {}
   SocketSets(const SocketSets&) = delete;
   SocketSets& operator=(const SocketSets&) = delete;
 
-  // Adds the socket to the sets in `bits` (those it is not yet in). False
-  // when a set is full; nothing is changed then.
+  // Adds the socket to the sets in `bits` (those it is not yet in). A
+  // socket that is in no set yet needs a free place: false when every
+  // place is taken, and nothing is changed then. A socket that holds a
+  // place is always added.
   bool Add(int sock, uint8_t bits);
+  // Takes the socket out of the sets in `bits`; out of all of them, it
+  // gives its place up.
   void Remove(int sock, uint8_t bits);
-  void RemoveAll(int sock) { Remove(sock, kRead | kWrite | kError); }
+  void RemoveAll(int sock) { Remove(sock, kRead | kWrite | kError | kAccepted); }
   bool In(int sock, uint8_t bit) const {
     return sock >= 0 && static_cast<size_t>(sock) < bits_.size() && (bits_[sock] & bit) != 0;
   }
   // One more than the highest socket in any set (lowered as the highest
   // leaves).
   int Bound() const { return bound_; }
+  // Sockets in the set (or with the mark) `bit`.
   int Count(uint8_t bit) const;
+  // Sockets that hold a place, and how many places there are.
+  int Members() const { return members_; }
+  int capacity() const { return capacity_; }
 
   // One socket that poll reported.
   struct Event {
@@ -77,7 +89,9 @@ class SocketSets {
 
  private:
   std::vector<uint8_t> bits_;
-  int counts_[3] = {0, 0, 0};
+  int counts_[4] = {0, 0, 0, 0};
+  int members_ = 0;
+  int capacity_;
   int bound_ = 0;
   std::vector<struct pollfd> pollfds_;
 };

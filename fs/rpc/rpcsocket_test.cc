@@ -26,11 +26,31 @@ TEST(SocketSetsTest, MembershipBoundAndCapacity) {
   sets.RemoveAll(9);  // the highest: the bound follows the next member
   EXPECT_EQ(sets.Bound(), 8);
   EXPECT_EQ(sets.Count(SocketSets::kRead), 1);
-  // Each set holds at most 1024 sockets; descriptors past 1024 are fine.
-  for (int s = 2000; s < 2000 + 1023; s++) ASSERT_TRUE(sets.Add(s, SocketSets::kRead));
-  EXPECT_FALSE(sets.Add(5000, SocketSets::kRead));
-  EXPECT_TRUE(sets.Add(5000, SocketSets::kWrite));
+  // Descriptors past 1024 are fine.
+  EXPECT_TRUE(sets.Add(5000, SocketSets::kRead));
   EXPECT_EQ(sets.Bound(), 5001);
+}
+
+TEST(SocketSetsTest, ASocketKeepsItsPlaceWhileItIsOutOfTheReadSet) {
+  // A connection whose bulk data waits for its reader leaves the read set
+  // for a while; new sockets that come meanwhile must not take its place.
+  SocketSets sets(4);
+  for (int s = 10; s < 14; s++) ASSERT_TRUE(sets.Add(s, SocketSets::kRead | SocketSets::kError));
+  EXPECT_EQ(sets.Members(), 4);
+  EXPECT_FALSE(sets.Add(20, SocketSets::kRead | SocketSets::kError));
+  sets.Remove(11, SocketSets::kRead);
+  EXPECT_FALSE(sets.Add(20, SocketSets::kRead | SocketSets::kError));
+  EXPECT_FALSE(sets.In(20, SocketSets::kRead));
+  EXPECT_TRUE(sets.Add(11, SocketSets::kRead));
+  EXPECT_TRUE(sets.Add(12, SocketSets::kWrite));
+  // Only leaving every set gives the place up.
+  sets.RemoveAll(13);
+  EXPECT_EQ(sets.Members(), 3);
+  EXPECT_TRUE(sets.Add(20, SocketSets::kRead | SocketSets::kError | SocketSets::kAccepted));
+  EXPECT_EQ(sets.Count(SocketSets::kAccepted), 1);
+  sets.RemoveAll(20);
+  EXPECT_EQ(sets.Count(SocketSets::kAccepted), 0);
+  EXPECT_EQ(sets.Count(SocketSets::kRead), 3);
 }
 
 TEST(SocketSetsTest, PollReportsReadableAndWritable) {

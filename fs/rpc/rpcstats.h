@@ -31,6 +31,9 @@ struct RpcStats {
   std::atomic<int> waitersAsleep{0};
   // Sleeping callers that a wake batch left to another caller to wake.
   std::atomic<uint64_t> chainedWakes{0};
+  // Connections closed as they were accepted: beyond the accept limit, out
+  // of descriptors, or with every place of the socket sets taken.
+  std::atomic<uint64_t> refusedAccepts{0};
 
   // The status with which the connection from peer port `port` was closed
   // by the receive path, or -1 when it is not among the recent ones.

@@ -19,6 +19,8 @@ int ParseSubnets(const char* text, uint32_t* prefixes, uint8_t* shifts, int capa
 bool MatchesSubnets(uint32_t ip, const uint32_t* prefixes, const uint8_t* shifts, int count);
 
 inline bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
+// 127.0.0.1 in host byte order.
+constexpr uint32_t kLoopbackAddress = 0x7f000001;
 
 }  // namespace fs
 }  // namespace vorn

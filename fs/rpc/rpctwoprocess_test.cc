@@ -11,6 +11,7 @@
 #include "fs/rpc/rpc_testutil.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
+#include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcstats.h"
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
@@ -133,6 +134,103 @@ TEST_F(TwoProcessTest, SocketsAbove1024Work) {
             0);
   EXPECT_EQ(resp.aux_text(), "high");
   for (int fd : held) close(fd);
+}
+
+// One echo call over a raw connection into this process, with `bulk`
+// request bytes and as many reply bytes; checks every byte. False when the
+// reply does not come within the raw helpers' limit.
+bool RawEcho(int s, uint64_t seq, size_t bulk) {
+  RpcHeader h;
+  h.set_version(1);
+  h.set_epoch(77);
+  h.set_prog_proc((kTestProgram << 16) | testing::kEcho);
+  h.set_seq(seq);
+  h.set_callid(static_cast<uint32_t>(seq) + 100);
+  h.set_is_request(true);
+  h.set_conn_id(9);
+  std::string out(bulk, '\0');
+  FillPattern(&out[0], bulk, static_cast<uint32_t>(seq));
+  RpcHeader req = TestMessage(static_cast<uint32_t>(bulk), "raw", static_cast<uint32_t>(seq) + 1);
+  if (!RawWriteAll(s, RawEncode(Serialize(h), Serialize(req), out))) return false;
+  RawFrame f;
+  RpcHeader back, body;
+  if (!RawReadFrame(s, &f) || !back.ParseFromString(f.header) || !body.ParseFromString(f.body)) {
+    return false;
+  }
+  std::string want(bulk, '\0');
+  FillPattern(&want[0], bulk, static_cast<uint32_t>(seq) + 1);
+  return back.seq() == seq && body.seq() == bulk &&
+         body.callid() == Checksum(out.data(), bulk) && f.bulk == want;
+}
+
+void SetAcceptLimit(int n) {
+  RpcRunOnRpcThread(
+      [](void* a) { TheRpcServer()->SetAcceptLimitForTest(*static_cast<int*>(a)); }, &n);
+}
+
+TEST_F(TwoProcessTest, EstablishedConnectionsAreServedThroughAConnectionFlood) {
+  // A flood of idle connections past the accept limit, with one more
+  // opened and closed all the time, while calls with bulk data in both
+  // directions go on: out of this process to the peer (the replies' data
+  // waits for its reader) and into it on a raw connection (the requests'
+  // data does). Every call is answered within its time-out, during the
+  // flood and after it.
+  constexpr int kLimit = 1000;
+  constexpr int kFlood = 1100;
+  struct rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+    lim.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 4096) GTEST_SKIP() << "descriptor limit below 4096";
+  int oldTry = g_RpcTryTimeout.load();
+  ASSERT_TRUE(SetRpcTryTimeout(5));  // a call left unserved fails instead of waiting
+  ASSERT_EQ(Echo(1000, 1000, 1), 0);
+  int in = RawConnect(g_RpcListenPort.load());
+  ASSERT_GE(in, 0);
+  ASSERT_TRUE(RawEcho(in, 1, 1000));
+  int before = AcceptedSockets();
+  uint64_t refusedBefore = g_RpcStats.refusedAccepts.load();
+  SetAcceptLimit(kLimit);
+
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; i++) {
+    int s = RawConnect(g_RpcListenPort.load());
+    ASSERT_GE(s, 0);
+    flood.push_back(s);
+  }
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 100000 && !stop.load(); i++) {
+      int s = RawConnect(g_RpcListenPort.load());
+      if (s >= 0) close(s);
+    }
+  });
+  int failures = 0;
+  for (uint32_t i = 0; i < 40; i++) {
+    if (Echo(70000 + i, 300000 + i, 10 + i) != 0) failures++;
+    if (!RawEcho(in, 10 + i, 200000 + i)) failures++;
+  }
+  stop.store(true);
+  churn.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(SpinUntil([&] { return AcceptedSockets() <= kLimit; }));
+  // Those past the limit were refused as they came.
+  EXPECT_TRUE(SpinUntil([&] {
+    return g_RpcStats.refusedAccepts.load() - refusedBefore >=
+           static_cast<uint64_t>(kFlood + before - kLimit);
+  }));
+
+  for (int s : flood) close(s);
+  EXPECT_TRUE(SpinUntil([&] { return AcceptedSockets() == before; }));
+  SetAcceptLimit(-1);
+  for (uint32_t i = 0; i < 5; i++) {
+    EXPECT_EQ(Echo(50000, 50000, 100 + i), 0);
+    EXPECT_TRUE(RawEcho(in, 100 + i, 100000));
+  }
+  close(in);
+  SetRpcTryTimeout(oldTry);
 }
 
 uint32_t EpochOf(RpcBinding* b) {

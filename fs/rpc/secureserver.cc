@@ -140,7 +140,7 @@ void HandleAuthenticationReq(SecureServerWA* w, uint32_t len, const char* bytes)
     RPC_TRACE(1, "SecureServer: Authentication request without a ticket\n");
   } else if (Security::GetInstance()->IsTicketBlacklisted(*ticket)) {
     IpPort ipp = b->GetIpPort();
-    fprintf(stderr, "SecureServer: Ticket from %d.%d.%d.%d:%d for %u has been blacklisted\n",
+    RPC_DIAG("SecureServer: Ticket from %d.%d.%d.%d:%d for %u has been blacklisted",
             VORN_IP4(ipp >> 32), static_cast<int>(ipp & 0xffff), ticket->user_creds().uid());
   } else {
     ok = true;

@@ -19,6 +19,7 @@
 #include "fs/rpc/rpcsecurity.h"
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcstats.h"
+#include "fs/rpc/rpcsubnets.h"
 #include "fs/rpc/rpctimer.h"
 #include "fs/rpc/rpctrace.h"
 #include "fs/rpc/rpcwire.h"
@@ -49,6 +50,8 @@ struct StartRecord {
   RpcProgram* const* programs = nullptr;
   int numPrograms = 0;
   char* clusterName = nullptr;
+  // Listen on the loopback network only, unless an address was chosen.
+  bool localOnly = false;
 };
 
 void* RpcThreadMain(void* arg) {
@@ -64,6 +67,7 @@ void* RpcThreadMain(void* arg) {
   for (int i = 0; i < rec->numPrograms; i++) {
     server.RegisterProgram(rec->programs[i], GlobalDispatch::CpuQ_Rpc);
   }
+  if (rec->localOnly && server.listenAddress() == 0) server.SetListenAddress(kLoopbackAddress);
   int result = server.Listen(rec->port, false);
   {
     port::MutexLock l(&rec->mu);
@@ -80,7 +84,7 @@ void* RpcThreadMain(void* arg) {
 }
 
 int Start(uint16_t port, const char* clusterName, int count, const uint32_t* ids,
-          RpcProgram* const* programs, int numPrograms) {
+          RpcProgram* const* programs, int numPrograms, bool localOnly = false) {
   if (g_RpcStarted.load(std::memory_order_acquire)) return g_RpcListenPort.load();
   port::MutexLock l(&g_RpcStartMutex);
   if (g_RpcStarted.load(std::memory_order_acquire)) return g_RpcListenPort.load();
@@ -91,6 +95,7 @@ int Start(uint16_t port, const char* clusterName, int count, const uint32_t* ids
   rec.ids = ids;
   rec.programs = programs;
   rec.numPrograms = numPrograms;
+  rec.localOnly = localOnly;
   if (clusterName != nullptr) {
     rec.clusterName = static_cast<char*>(malloc(strlen(clusterName) + 1));
     strcpy(rec.clusterName, clusterName);
@@ -454,6 +459,8 @@ int RpcStart(uint16_t port, const char* clusterName, int count, const uint32_t* 
 int RpcInit(uint16_t port, const char* clusterName) {
   return RpcStart(port, clusterName, 0, nullptr);
 }
+
+int RpcInitLocal() { return Start(0, nullptr, 0, nullptr, nullptr, 0, true); }
 
 int RpcStartWithPrograms(uint16_t port, const char* clusterName, RpcProgram* const* programs,
                          int count) {

@@ -140,6 +140,12 @@ void SetRpcJavaRegister(RpcJavaRegisterFn fn);
 // registers nothing. (-ErrAgain when the RPC thread cannot be created.)
 int RpcStart(uint16_t port, const char* clusterName, int count, const uint32_t* programIds);
 int RpcInit(uint16_t port, const char* clusterName);
+// RpcInit(0, no cluster) for a process whose peers never call it (a
+// client: its calls' replies come back on the connections it opened), so
+// its listen socket is on 127.0.0.1 only, unless g_RpcListenAddress chose
+// an address. The Java natives' start listens where g_RpcListenAddress says
+// (every address by default): their programs serve other hosts.
+int RpcInitLocal();
 // As RpcStart, registering C++ programs (on CpuQ_Rpc) before the listen.
 int RpcStartWithPrograms(uint16_t port, const char* clusterName, RpcProgram* const* programs,
                          int count);

@@ -140,6 +140,11 @@ uint32_t FileTypeOf(Kind k) {
 }  // namespace
 
 FileServerState::FileServerState() { mu_.Init(); }
+
+void FileServerState::SetIncarnation(uint32_t n) {
+  // 4095 restarts fit; later ones wrap, which no test comes near.
+  first_uniq_ = 1 + (n % 4095) * kUniqsPerIncarnation;
+}
 FileServerState::~FileServerState() { mu_.Destroy(); }
 
 // ---------------------------------------------------------------------------
@@ -193,7 +198,7 @@ FileServerState::Inode* FileServerState::Allocate(Container* c, Kind kind) {
     c->free_cinums.pop_back();
   } else {
     cinum = c->next_cinum++;
-    uniq = 1;
+    uniq = first_uniq_;
   }
   auto ino = std::make_unique<Inode>();
   ino->fid = Fid(c->cid, cinum, uniq);

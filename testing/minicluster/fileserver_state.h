@@ -132,6 +132,14 @@ struct DataView {
 class FileServerState {
  public:
   FileServerState();
+  // The number of times this server was started before (0 the first
+  // time). Its state starts fresh each time, but no fid it hands out is one
+  // an earlier run handed out: every new inode number's uniquifier starts
+  // past the ranges of the earlier runs, so that a client's cached fid of an
+  // earlier file is stale here, never another file. Before the first
+  // volume is made.
+  void SetIncarnation(uint32_t n);
+  static constexpr uint32_t kUniqsPerIncarnation = 1u << 20;
   FileServerState(const FileServerState&) = delete;
   FileServerState& operator=(const FileServerState&) = delete;
   ~FileServerState();
@@ -282,6 +290,7 @@ class FileServerState {
   const Inode* PrimaryOf(const Inode& ino) const;
 
   mutable port::Mutex mu_;
+  uint32_t first_uniq_ = 1;
   std::map<uint32_t, std::unique_ptr<Container>> containers_;
   std::map<uint32_t, VolumeRecord> volumes_;  // by volume id
 };

@@ -445,6 +445,8 @@ std::vector<std::string> MiniCluster::ServerArgsFor(int server, uint16_t port) c
     const size_t k = static_cast<size_t>(server - 1);
     if (k < options_.topologies.size() && !options_.topologies[k].empty())
       args.insert(args.end(), {"--topology", options_.topologies[k]});
+    if (server < static_cast<int>(procs_.size()) && procs_[server].starts > 0)
+      args.insert(args.end(), {"--incarnation", std::to_string(procs_[server].starts)});
   }
   if (server == 0 && !options_.client_topology.empty())
     args.insert(args.end(), {"--client-topology", options_.client_topology});
@@ -495,6 +497,7 @@ int MiniCluster::Restart(int server) {
   Proc& p = procs_[server];
   uint16_t old_port = p.port;
   std::string name = p.name;
+  p.starts++;
   int rc = Spawn(name, ServerArgsFor(server, old_port), &p);
   if (rc != 0) return rc;
   rc = WaitReady(&p, RealNowMs() + options_.start_timeout_ms);

@@ -168,8 +168,9 @@ class MiniCluster {
   // kernel still accepts connections; nothing answers); Pause returns once
   // the process is stopped. Restart starts a
   // killed server again on its old port, with fresh state: a file server
-  // makes its volumes anew, empty, and registers again. Return 0 or an
-  // errno-style code.
+  // makes its volumes anew, empty, and registers again; the fids it hands
+  // out are never those of its earlier runs. Return 0 or an errno-style
+  // code.
   int Kill(int server);
   int Pause(int server);
   int Resume(int server);
@@ -181,6 +182,7 @@ class MiniCluster {
     uint16_t port = 0;
     int stdin_fd = -1;  // our end of the child's standard input
     int ready_fd = -1;  // our end of the child's ready pipe
+    uint32_t starts = 0;  // times started before (its incarnation)
     std::string name;
   };
 

@@ -585,6 +585,78 @@ TEST(MiniClusterProcessTest, KilledPausedAndRestartedServers) {
   EXPECT_EQ(0, mc.Stop());
 }
 
+// One file server's file calls over a binding of a cluster of a test's own.
+struct FileCalls {
+  fs::RpcBinding* b;
+  int Create(const Fid& parent, const std::string& name, Fid* out) {
+    fs::CreateRequest req;
+    parent.ToMsg(req.mutable_parent_fid());
+    req.set_name(name);
+    req.mutable_sattr()->set_mode(0644);
+    SetCreds(req.mutable_creds());
+    fs::CreateResponse resp;
+    int rc = CallServer(b, kProg, fs::CreateProc, req, &resp);
+    if (rc != 0) return rc;
+    *out = Fid::FromMsg(resp.fid());
+    return resp.status();
+  }
+  int Write(const Fid& fid, const std::string& data) {
+    fs::WriteFileRequest req;
+    std::string payload;
+    EncodeWritePayload(data, 0, false, 0, &req, &payload);
+    fid.ToMsg(req.mutable_fid());
+    req.set_is_remote(true);
+    SetCreds(req.mutable_creds());
+    fs::WriteFileResponse resp;
+    int rc = CallServer(b, kProg, fs::WriteFileV2Proc, req, &resp, payload);
+    return rc != 0 ? rc : resp.status();
+  }
+  int Read(const Fid& fid, uint32_t count, std::string* data) {
+    fs::ReadFileRequest req;
+    fid.ToMsg(req.mutable_fid());
+    req.set_count(count);
+    req.set_is_remote(true);
+    req.set_max_compression_type(3);
+    SetCreds(req.mutable_creds());
+    fs::ReadFileResponse resp;
+    std::string payload;
+    int rc = CallServer(b, kProg, fs::ReadFileV2Proc, req, &resp, std::string(), &payload,
+                        count + 64);
+    if (rc != 0) return rc;
+    if (resp.status() != kOk) return resp.status();
+    return DecodeReadPayload(resp, 0, payload, data);
+  }
+};
+
+TEST(MiniClusterProcessTest, ARestartedFileServerHandsOutNoFidOfItsEarlierRuns) {
+  // A client still holds the fids of files it used before the restart; none
+  // of them may name a file made after it.
+  MiniCluster mc;
+  ASSERT_EQ(0, mc.Start()) << mc.error();
+  const Fid root(LayoutVolume(2, 0, "", 0, 0).root_cid, kRootCinum, kRootUniq);
+  const std::string before(3000, 'a'), after(3000, 'b');
+  Fid old;
+  FileCalls first{mc.Binding(2)};
+  ASSERT_EQ(kOk, first.Create(root, "f", &old));
+  ASSERT_EQ(kOk, first.Write(old, before));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(0, mc.Kill(2));
+    ASSERT_EQ(0, mc.Restart(2)) << mc.error();
+    FileCalls calls{mc.Binding(2)};
+    Fid made;
+    ASSERT_EQ(kOk, calls.Create(root, "f", &made));
+    EXPECT_FALSE(made.cinum == old.cinum && made.uniq == old.uniq);
+    ASSERT_EQ(kOk, calls.Write(made, after));
+    std::string data;
+    EXPECT_EQ(kStale, calls.Read(old, 3000, &data));
+    ASSERT_EQ(kOk, calls.Read(made, 3000, &data));
+    EXPECT_EQ(after, data);
+    old = made;
+  }
+  EXPECT_EQ(0, mc.Stop());
+}
+
 // --- The launcher.
 
 // Listening TCP sockets of a process, as "a.b.c.d" or "v6" entries.

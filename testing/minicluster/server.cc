@@ -104,6 +104,8 @@ bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error)
         *error = "bad --owner " + v;
         return false;
       }
+    } else if (a == "--incarnation" && ParseU32(v.c_str(), &n)) {
+      out->incarnation = n;
     } else if (a == "--topology" && !v.empty()) {
       out->topology = v;
     } else if (a == "--client-topology" && !v.empty()) {
@@ -196,6 +198,7 @@ int RunServer(const ServerArgs& args) {
   static CallRouter router;
   static CldbState cldb_state;
   static FileServerState fs_state;
+  fs_state.SetIncarnation(args.incarnation);
   static std::unique_ptr<CldbService> cldb_service;
   static std::unique_ptr<RpcCldbLink> link;
   static std::unique_ptr<FileServerService> fs_service;

@@ -36,6 +36,9 @@ struct ServerArgs {
   // (empty: its default).
   std::string topology;
   std::string client_topology;
+  // File servers: the times this server was started before; its fids then
+  // start past those of its earlier runs.
+  uint32_t incarnation = 0;
   // Secure mode: the cluster whose security option the process sets, and
   // the key files it loads, by key type (1, the server key, is required).
   std::string secure_cluster;

@@ -3,10 +3,12 @@
 // its standard input closes.
 //
 //   vorn_rpcpeer [port]     (0 or none: the system chooses)
+//   vorn_rpcpeer 0 client   starts the RPC layer as a client does instead
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
@@ -16,7 +18,9 @@ int main(int argc, char** argv) {
   int port = argc > 1 ? atoi(argv[1]) : 0;
   static testing::TestProgram program;
   RpcProgram* programs[] = {&program};
-  int p = RpcStartWithPrograms(static_cast<uint16_t>(port), nullptr, programs, 1);
+  bool client = argc > 2 && strcmp(argv[2], "client") == 0;
+  int p = client ? RpcInitLocal()
+                 : RpcStartWithPrograms(static_cast<uint16_t>(port), nullptr, programs, 1);
   if (p <= 0) {
     printf("ERROR %d\n", p);
     fflush(stdout);

@@ -71,7 +71,8 @@ int StartOnce() {
   }
   static char host[256];
   if (gethostname(host, sizeof(host) - 1) != 0) host[0] = 0;
-  int r = RpcInit(0, nullptr);
+  // Nobody calls a client: its listen socket stays on this host.
+  int r = RpcInitLocal();
   if (r < 0) {
     fprintf(stderr, "Failed to initialize Rpc, error %s(%d)\n", ErrorString(r), r);
     return r;
