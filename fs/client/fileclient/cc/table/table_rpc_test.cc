@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "fs/client/fileclient/cc/table/table_testutil.h"
 #include "fs/common/errors.h"
 #include "fs/proto/message_io.h"
+#include "fs/rpc/rpccaller.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/server/db/ldb/arena.h"
 
@@ -380,24 +382,32 @@ TEST(TableRpcTest, ScanRowsThatAnnounceMissingBytesFail) {
   delete[] buf;
 }
 
+// A client of the secure cluster "securetables" whose tablets' container
+// is served at `port` of loopback (a port of its own per test: a binding
+// belongs to the cluster that made it first).
+std::unique_ptr<VrnClient> SecureTablesClient(RpcCaller* caller, uint16_t port) {
+  EXPECT_EQ(Security::GetInstance()->SetClusterOption("securetables", "secure", "true"), 0);
+  std::unique_ptr<VrnClient> client(new VrnClient("securetables", caller));
+  EXPECT_TRUE(client->IsSecure());
+  uint32_t root;
+  EXPECT_EQ(client->cidCache()->InitSingleServer(kTabletCid, cctest::kLoopback, port, nullptr,
+                                                 &root, false),
+            0);
+  return client;
+}
+
 // On a secure cluster a wire-encrypted table's put payload travels as one
 // blob under a key carried in the (itself encrypted) request, made once and
 // sent again unchanged by a later try; an unmarked table's goes plain.
 TEST(TableRpcTest, PutPayloadOfAnEncryptedTableOnASecureCluster) {
-  ASSERT_EQ(Security::GetInstance()->SetClusterOption("securetables", "secure", "true"), 0);
   std::string plain(20000, '\0');
   for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<char>(i * 13);
   for (bool marked : {true, false}) {
     SCOPED_TRACE(marked);
     cctest::TimeSeams seams;
     rpcfake::ScriptedRpcCaller caller;
-    VrnClient client("securetables", &caller);
-    ASSERT_TRUE(client.IsSecure());
-    uint32_t root;
-    // A port of its own: a binding belongs to the cluster that made it first.
-    ASSERT_EQ(client.cidCache()->InitSingleServer(kTabletCid, cctest::kLoopback, 6901, nullptr,
-                                                  &root, false),
-              0);
+    std::unique_ptr<VrnClient> owned = SecureTablesClient(&caller, 6901);
+    VrnClient& client = *owned;
     TestTable table(Fid(kTableCid, 16, 1), "/t1", nullptr, marked);
     for (int s : {119, 0}) {
       PutResponse r;
@@ -453,22 +463,16 @@ class CountingCaller : public RpcCaller {
 // A payload the cipher refuses (here: a vector without bytes behind it)
 // fails the put before anything is sent: the rows never go in the clear.
 TEST(TableRpcTest, AFailedPayloadEncryptionSendsNothing) {
-  ASSERT_EQ(Security::GetInstance()->SetClusterOption("securetables", "secure", "true"), 0);
   cctest::TimeSeams seams;
   CountingCaller caller;
-  VrnClient client("securetables", &caller);
-  ASSERT_TRUE(client.IsSecure());
-  uint32_t root;
-  ASSERT_EQ(client.cidCache()->InitSingleServer(kTabletCid, cctest::kLoopback, 6902, nullptr,
-                                                &root, false),
-            0);
+  std::unique_ptr<VrnClient> client = SecureTablesClient(&caller, 6902);
   TestTable table(Fid(kTableCid, 16, 1), "/t1", nullptr, true);
   struct iovec iov[2] = {{nullptr, 100}, {nullptr, 0}};
   std::string rows(100, 'r');
   iov[1] = {&rows[0], rows.size()};
   PutRequest req;
   PutResponse resp;
-  EXPECT_EQ(DBPutRPC(&client, table.get(), kTablet, &req, &resp, 2, iov), ErrIo);
+  EXPECT_EQ(DBPutRPC(client.get(), table.get(), kTablet, &req, &resp, 2, iov), ErrIo);
   EXPECT_EQ(caller.calls, 0);
   EXPECT_FALSE(req.has_encryption_key());
 }
