@@ -63,6 +63,22 @@ int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t
   return 0;
 }
 
+uint32_t ReadReplyContiguousBytes(const ReadFileResponse& resp, uint64_t objectOffset,
+                                  uint32_t count) {
+  uint64_t filled = 0;
+  uint64_t pieceLeft = count;
+  for (int i = 0; i < resp.block_info_size() && pieceLeft > 0; ++i) {
+    const ReadResponseBlockInfo& b = resp.block_info(i);
+    uint64_t pos = i == 0 ? PageOffset(objectOffset) : 0;
+    uint64_t room = std::min<uint64_t>(kDataPageBytes - pos, pieceLeft);
+    uint64_t placed = b.compressed() ? room : std::min<uint64_t>(b.len(), room);
+    filled += placed;
+    if (placed < room) break;
+    pieceLeft -= room;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(resp.count(), filled));
+}
+
 int CheckFidMapReply(const GetFidMapResponse& resp, uint32_t asked) {
   return static_cast<uint64_t>(resp.fids_size()) > asked ? ErrIo : 0;
 }

@@ -41,6 +41,15 @@ namespace fs {
 int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t count,
                    bool localRequest, uint64_t bulkBytes);
 
+// The bytes of the piece that a reply accepted by CheckReadReply may return:
+// its count, but no more than its blocks fill from the piece's start without
+// a gap. Block i lands at the start of the piece's page i, so a plain block
+// shorter than its part of the page leaves the rest of that page unwritten
+// and the bytes returned end with it, whatever later blocks hold. A
+// compressed block fills its part of the page.
+uint32_t ReadReplyContiguousBytes(const ReadFileResponse& resp, uint64_t objectOffset,
+                                  uint32_t count);
+
 // --- Fid maps ---------------------------------------------------------------
 
 // A status-0 GetFidMapResponse may not list more fids than were asked for:
