@@ -16,13 +16,6 @@ constexpr int32_t kStatusExists = ErrExists;
 constexpr uint32_t kPayloadKeyOverhead = 32;  // IV and tag of an encrypted payload
 constexpr uint32_t kMaxKnownCompression = 3;  // zlib
 
-bool SameKey(const KvStoreKey& a, const KvStoreKey& b) {
-  return a.has_keytype() == b.has_keytype() && a.keytype() == b.keytype() &&
-         a.has_key_u32() == b.has_key_u32() && a.key_u32() == b.key_u32() &&
-         a.has_key_u64() == b.has_key_u64() && a.key_u64() == b.key_u64() &&
-         a.has_key_bytes() == b.has_key_bytes() && a.key_bytes() == b.key_bytes();
-}
-
 }  // namespace
 
 int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t count,
@@ -128,12 +121,25 @@ bool ReaddirReplyAdvances(const ReaddirResponse& resp, uint64_t cookieSent) {
   return n > 0 && resp.entries(n - 1).cookie() != cookieSent;
 }
 
+bool KvKeyAfter(const KvStoreKey& a, const KvStoreKey& b) {
+  if (a.has_keytype() && b.has_keytype() && a.keytype() != b.keytype()) return false;
+  if (a.has_key_u32() != b.has_key_u32() || a.has_key_u64() != b.has_key_u64() ||
+      a.has_key_bytes() != b.has_key_bytes())
+    return false;
+  if (a.key_u32() != b.key_u32()) return a.key_u32() > b.key_u32();
+  if (a.key_u64() != b.key_u64()) return a.key_u64() > b.key_u64();
+  return a.key_bytes() > b.key_bytes();  // std::string compares bytes as unsigned
+}
+
 bool KvScanReplyAdvances(const KvstoreScanResponse& resp, const KvstoreScanRequest& sent) {
   if (!resp.has_more()) return true;
-  // The next request is this one with next_key as its start key: without a
-  // key, or with the same key, it would be the same request again.
+  // The next request is this one with next_key as its start key: only a key
+  // past everything this request reached can never lead back to it.
   if (!resp.has_next_key()) return false;
-  return !sent.has_start_key() || !SameKey(resp.next_key(), sent.start_key());
+  const KvStoreKey& next = resp.next_key();
+  const int n = resp.kvs_size();
+  if (n > 0 && !KvKeyAfter(next, resp.kvs(n - 1).key())) return false;
+  return !sent.has_start_key() || KvKeyAfter(next, sent.start_key());
 }
 
 int32_t PositiveStatus(int32_t status) {

@@ -97,10 +97,16 @@ bool ReaddirReplyAdvances(const ReaddirResponse& resp, uint64_t cookieSent);
 
 // True when a KvstoreScanResponse (status 0 or 28) moves a scan on from the
 // request it answers: it has no more to give, or it names a continuation key
-// other than the request's start key (with or without entries). A reply that
-// has more but no key, or hands the start key back, would only lead to the
-// same request again.
+// that sorts after the last key it returned and after the request's start
+// key. A reply that has more but no key, or a key that does not move
+// forward, could lead the scan back to a request it already made.
 bool KvScanReplyAdvances(const KvstoreScanResponse& resp, const KvstoreScanRequest& sent);
+
+// True when key `a` sorts after key `b` of the same store: numbers compare
+// as numbers, byte strings bytewise. Keys that name different key types or
+// carry different value fields do not compare (false); a key without a key
+// type matches any.
+bool KvKeyAfter(const KvStoreKey& a, const KvStoreKey& b);
 
 // Converts a status of a key-value reply into the positive error the Java
 // caller receives (-5 becomes 5); 0 stays 0. The one negative status without
