@@ -164,7 +164,8 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
         if (keyed) addKey(built, p);
       }
     } else if (rc == 0) {
-      fidCache_.Insert(key, p);
+      // Walked following its last name, which may be a symbolic link.
+      fidCache_.Insert(key, p, true);
     }
     if (rc == 0) {
       if (child != nullptr) {
