@@ -16,13 +16,6 @@ constexpr int32_t kStatusExists = ErrExists;
 constexpr uint32_t kPayloadKeyOverhead = 32;  // IV and tag of an encrypted payload
 constexpr uint32_t kMaxKnownCompression = 3;  // zlib
 
-bool SameKey(const KvStoreKey& a, const KvStoreKey& b) {
-  return a.has_keytype() == b.has_keytype() && a.keytype() == b.keytype() &&
-         a.has_key_u32() == b.has_key_u32() && a.key_u32() == b.key_u32() &&
-         a.has_key_u64() == b.has_key_u64() && a.key_u64() == b.key_u64() &&
-         a.has_key_bytes() == b.has_key_bytes() && a.key_bytes() == b.key_bytes();
-}
-
 }  // namespace
 
 int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t count,
@@ -61,6 +54,22 @@ int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t
   uint64_t expected = (localRequest && !resp.is_remote()) ? 0 : payload;
   if (bulkBytes != expected) return ErrIo;
   return 0;
+}
+
+uint32_t ReadReplyContiguousBytes(const ReadFileResponse& resp, uint64_t objectOffset,
+                                  uint32_t count) {
+  uint64_t filled = 0;
+  uint64_t pieceLeft = count;
+  for (int i = 0; i < resp.block_info_size() && pieceLeft > 0; ++i) {
+    const ReadResponseBlockInfo& b = resp.block_info(i);
+    uint64_t pos = i == 0 ? PageOffset(objectOffset) : 0;
+    uint64_t room = std::min<uint64_t>(kDataPageBytes - pos, pieceLeft);
+    uint64_t placed = b.compressed() ? room : std::min<uint64_t>(b.len(), room);
+    filled += placed;
+    if (placed < room) break;
+    pieceLeft -= room;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(resp.count(), filled));
 }
 
 int CheckFidMapReply(const GetFidMapResponse& resp, uint32_t asked) {
@@ -112,12 +121,25 @@ bool ReaddirReplyAdvances(const ReaddirResponse& resp, uint64_t cookieSent) {
   return n > 0 && resp.entries(n - 1).cookie() != cookieSent;
 }
 
+bool KvKeyAfter(const KvStoreKey& a, const KvStoreKey& b) {
+  if (a.has_keytype() && b.has_keytype() && a.keytype() != b.keytype()) return false;
+  if (a.has_key_u32() != b.has_key_u32() || a.has_key_u64() != b.has_key_u64() ||
+      a.has_key_bytes() != b.has_key_bytes())
+    return false;
+  if (a.key_u32() != b.key_u32()) return a.key_u32() > b.key_u32();
+  if (a.key_u64() != b.key_u64()) return a.key_u64() > b.key_u64();
+  return a.key_bytes() > b.key_bytes();  // std::string compares bytes as unsigned
+}
+
 bool KvScanReplyAdvances(const KvstoreScanResponse& resp, const KvstoreScanRequest& sent) {
   if (!resp.has_more()) return true;
-  // The next request is this one with next_key as its start key: without a
-  // key, or with the same key, it would be the same request again.
+  // The next request is this one with next_key as its start key: only a key
+  // past everything this request reached can never lead back to it.
   if (!resp.has_next_key()) return false;
-  return !sent.has_start_key() || !SameKey(resp.next_key(), sent.start_key());
+  const KvStoreKey& next = resp.next_key();
+  const int n = resp.kvs_size();
+  if (n > 0 && !KvKeyAfter(next, resp.kvs(n - 1).key())) return false;
+  return !sent.has_start_key() || KvKeyAfter(next, sent.start_key());
 }
 
 int32_t PositiveStatus(int32_t status) {

@@ -41,6 +41,15 @@ namespace fs {
 int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t count,
                    bool localRequest, uint64_t bulkBytes);
 
+// The bytes of the piece that a reply accepted by CheckReadReply may return:
+// its count, but no more than its blocks fill from the piece's start without
+// a gap. Block i lands at the start of the piece's page i, so a plain block
+// shorter than its part of the page leaves the rest of that page unwritten
+// and the bytes returned end with it, whatever later blocks hold. A
+// compressed block fills its part of the page.
+uint32_t ReadReplyContiguousBytes(const ReadFileResponse& resp, uint64_t objectOffset,
+                                  uint32_t count);
+
 // --- Fid maps ---------------------------------------------------------------
 
 // A status-0 GetFidMapResponse may not list more fids than were asked for:
@@ -88,10 +97,16 @@ bool ReaddirReplyAdvances(const ReaddirResponse& resp, uint64_t cookieSent);
 
 // True when a KvstoreScanResponse (status 0 or 28) moves a scan on from the
 // request it answers: it has no more to give, or it names a continuation key
-// other than the request's start key (with or without entries). A reply that
-// has more but no key, or hands the start key back, would only lead to the
-// same request again.
+// that sorts after the last key it returned and after the request's start
+// key. A reply that has more but no key, or a key that does not move
+// forward, could lead the scan back to a request it already made.
 bool KvScanReplyAdvances(const KvstoreScanResponse& resp, const KvstoreScanRequest& sent);
+
+// True when key `a` sorts after key `b` of the same store: numbers compare
+// as numbers, byte strings bytewise. Keys that name different key types or
+// carry different value fields do not compare (false); a key without a key
+// type matches any.
+bool KvKeyAfter(const KvStoreKey& a, const KvStoreKey& b);
 
 // Converts a status of a key-value reply into the positive error the Java
 // caller receives (-5 becomes 5); 0 stays 0. The one negative status without

@@ -214,9 +214,15 @@ TEST(FileServerReplies, ScanProgress) {
   r.clear_kvs();
   r.mutable_next_key()->set_key_bytes("k2");
   EXPECT_TRUE(KvScanReplyAdvances(r, req));  // an empty reply that moves on is followed
-  r.mutable_next_key()->set_keytype(FSKeyType_1);
-  r.mutable_next_key()->set_key_bytes("k1");
-  EXPECT_TRUE(KvScanReplyAdvances(r, req));  // another key type is another key
+  r.mutable_next_key()->set_key_bytes("k0");
+  EXPECT_FALSE(KvScanReplyAdvances(r, req));  // back before the start key
+  r.add_kvs()->mutable_key()->set_key_bytes("k5");
+  EXPECT_FALSE(KvScanReplyAdvances(r, req));  // not past the entries returned
+  r.mutable_next_key()->set_key_bytes("k5");
+  EXPECT_FALSE(KvScanReplyAdvances(r, req));
+  r.mutable_next_key()->set_key_bytes("k6");
+  EXPECT_TRUE(KvScanReplyAdvances(r, req));
+  r.clear_kvs();
 
   KvstoreScanRequest fromStart;  // no start key: any continuation key moves on
   KvstoreScanResponse first;
@@ -225,6 +231,43 @@ TEST(FileServerReplies, ScanProgress) {
   EXPECT_FALSE(KvScanReplyAdvances(first, fromStart));
   first.mutable_next_key();
   EXPECT_TRUE(KvScanReplyAdvances(first, fromStart));
+}
+
+TEST(FileServerReplies, KeyOrder) {
+  auto u32 = [](uint32_t v) {
+    KvStoreKey k;
+    k.set_keytype(FSKeyType_1);
+    k.set_key_u32(v);
+    return k;
+  };
+  auto u64 = [](uint64_t v) {
+    KvStoreKey k;
+    k.set_keytype(FSKeyType_2);
+    k.set_key_u64(v);
+    return k;
+  };
+  auto bytes = [](const std::string& v, bool typed) {
+    KvStoreKey k;
+    if (typed) k.set_keytype(FSKeyType_3);
+    k.set_key_bytes(v);
+    return k;
+  };
+  struct {
+    const char* what;
+    KvStoreKey a, b;
+    bool after;
+  } cases[] = {
+      {"numbers as numbers", u32(10), u32(9), true},
+      {"a smaller number", u32(9), u32(10), false},
+      {"the same number", u64(7), u64(7), false},
+      {"wide numbers", u64(1ull << 40), u64(1ull << 39), true},
+      {"bytes as unsigned bytes", bytes("\x80", true), bytes("\x7f", true), true},
+      {"a longer string after its prefix", bytes("ab", true), bytes("a", true), true},
+      {"a key without a type matches any", bytes("b", false), bytes("a", true), true},
+      {"other key types do not compare", u32(10), u64(9), false},
+      {"other value fields do not compare", bytes("b", false), u32(1), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KvKeyAfter(c.a, c.b), c.after) << c.what;
 }
 
 TEST(FileServerReplies, StatusesAndSizes) {

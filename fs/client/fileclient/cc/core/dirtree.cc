@@ -164,7 +164,8 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
         if (keyed) addKey(built, p);
       }
     } else if (rc == 0) {
-      fidCache_.Insert(key, p);
+      // Walked following its last name, which may be a symbolic link.
+      fidCache_.Insert(key, p, true);
     }
     if (rc == 0) {
       if (child != nullptr) {
@@ -219,43 +220,91 @@ int VrnClient::LookupEntry(const FidMsg& parent, const std::string& name, FidMsg
   return 0;
 }
 
-int VrnClient::RemoveTree(const FidMsg& dir, const FidMsg* parent, const std::string* name,
-                          int depth) {
-  // A path holds at most half as many levels as it has characters: deeper
-  // is a server leading the removal round in circles.
-  if (depth > kMaxTreeDepth) return ErrNameTooLong;
-  std::vector<ListedEntry> entries;
+int VrnClient::ListForRemoval(const FidMsg& dir, const std::string* name,
+                              std::vector<ListedEntry>* entries) {
   // Volume links are listed as the links themselves: removing a tree never
   // enters another volume.
-  int rc = ListDirectory(dir, name ? name->c_str() : nullptr, false, true, false, true, &entries);
+  int rc = ListDirectory(dir, name ? name->c_str() : nullptr, false, true, false, true, entries);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error,
                "Rmdirs failed for dir %s,Readdirplus rpc error %s(%lld) fid %llu.%llu.%llu",
                name ? name->c_str() : "", ErrorString(rc), static_cast<ll>(rc),
                static_cast<ull>(dir.cid()), static_cast<ull>(dir.cinum()),
                static_cast<ull>(dir.uniq()));
-    return rc;
   }
-  for (ListedEntry& e : entries) {
+  return rc;
+}
+
+int VrnClient::RemoveTree(const FidMsg& dir, const FidMsg* parent, const std::string* name) {
+  // One level of the tree being removed: the directory, where it is named,
+  // its listing and the next entry to deal with. The levels live on the
+  // heap, so the depth a server leads the removal to costs no stack: the
+  // caller may be a thread with a small one.
+  struct Level {
+    FidMsg dir;
+    std::string name;  // its name in the level above (none for the top)
+    std::vector<ListedEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> levels(1);
+  levels[0].dir = dir;
+  if (name) levels[0].name = *name;
+  int rc = ListForRemoval(dir, name, &levels[0].entries);
+  if (rc != 0) return rc;
+  for (;;) {
+    Level& at = levels.back();
+    if (at.next == at.entries.size()) {
+      // Emptied: the directory itself goes from the level above.
+      if (levels.size() == 1) break;
+      const std::string gone = at.name;
+      levels.pop_back();
+      rc = Rmdir(levels.back().dir, gone);
+      if (rc != 0) {
+        const FidMsg& d = levels.back().dir;
+        VORN_TRACE(TraceLevel::Error,
+                   "Rmdirs failed for dir/file %s, rpc error %lld fid %llu.%llu.%llu", gone.c_str(),
+                   static_cast<ll>(rc), static_cast<ull>(d.cid()), static_cast<ull>(d.cinum()),
+                   static_cast<ull>(d.uniq()));
+        return rc;
+      }
+      levels.back().entries[levels.back().next++].attr.reset();
+      continue;
+    }
+    ListedEntry& e = at.entries[at.next];
     const FileAttr& a = *e.attr;
-    if (a.filetype == FTVolLink) {
-      rc = Rmdir(dir, e.name);
-    } else if (a.IsDirectory()) {
-      rc = RemoveTree(a.fid, &dir, &e.name, depth + 1);
+    if (a.filetype != FTVolLink && a.IsDirectory()) {
+      // A path holds at most half as many levels as it has characters:
+      // deeper is a server leading the removal round in circles.
+      if (levels.size() > static_cast<size_t>(kMaxTreeDepth)) {
+        rc = ErrNameTooLong;
+      } else {
+        Level below;
+        below.dir = a.fid;
+        below.name = e.name;
+        rc = ListForRemoval(below.dir, &below.name, &below.entries);
+        // Once pushed, `at` and `e` may have moved: go round again.
+        if (rc == 0) {
+          levels.push_back(std::move(below));
+          continue;
+        }
+      }
+    } else if (a.filetype == FTVolLink) {
+      rc = Rmdir(at.dir, e.name);
     } else {
       VORN_TRACE(TraceLevel::Debug, "Unlink: File %s in fid %llu.%llu.%llu", e.name.c_str(),
-                 static_cast<ull>(dir.cid()), static_cast<ull>(dir.cinum()),
-                 static_cast<ull>(dir.uniq()));
-      rc = Unlink(dir, e.name);
+                 static_cast<ull>(at.dir.cid()), static_cast<ull>(at.dir.cinum()),
+                 static_cast<ull>(at.dir.uniq()));
+      rc = Unlink(at.dir, e.name);
     }
     if (rc != 0) {
       VORN_TRACE(TraceLevel::Error,
                  "Rmdirs failed for dir/file %s, rpc error %lld fid %llu.%llu.%llu", e.name.c_str(),
-                 static_cast<ll>(rc), static_cast<ull>(dir.cid()), static_cast<ull>(dir.cinum()),
-                 static_cast<ull>(dir.uniq()));
+                 static_cast<ll>(rc), static_cast<ull>(at.dir.cid()),
+                 static_cast<ull>(at.dir.cinum()), static_cast<ull>(at.dir.uniq()));
       return rc;
     }
     e.attr.reset();
+    at.next++;
   }
   if (parent == nullptr) return 0;
   return Rmdir(*parent, *name);
@@ -265,7 +314,7 @@ int VrnClient::Rmdirs(const FidMsg& parent, const char* name) {
   VORN_TRACE(TraceLevel::Debug, "rmdirs : Dir %s, ParentFid %llu.%llu.%llu", name ? name : "",
              static_cast<ull>(parent.cid()), static_cast<ull>(parent.cinum()),
              static_cast<ull>(parent.uniq()));
-  if (name == nullptr) return RemoveTree(parent, nullptr, nullptr, 0);
+  if (name == nullptr) return RemoveTree(parent, nullptr, nullptr);
   const std::string n(name);
   if (!IsEntryName(n)) return ErrInvalid;
   int rc = 0;
@@ -284,7 +333,7 @@ int VrnClient::Rmdirs(const FidMsg& parent, const char* name) {
     // unlinked and a volume link removed, their targets left alone.
     if (attr.filetype == FTVolLink) return Rmdir(parent, n);
     if (!attr.IsDirectory()) return Unlink(parent, n);
-    rc = RemoveTree(fid, &parent, &n, 0);
+    rc = RemoveTree(fid, &parent, &n);
     // The name may have been replaced between the look-up and the
     // listing: once more with what it names now.
     if (rc != ErrStale && rc != ErrNoEntry) break;

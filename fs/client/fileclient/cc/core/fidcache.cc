@@ -111,13 +111,13 @@ FidCacheEntry* FidCache::FindLive(const std::string& path, int64_t now) {
   return nullptr;
 }
 
-bool FidCache::Lookup(const std::string& path, FidMsg* fid) {
+bool FidCache::Lookup(const std::string& path, FidMsg* fid, bool followLast) {
   if (disabled_) return false;
   // The clock is read before the lock: it is the slowest step of a hit.
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
   FidCacheEntry* e = FindLive(path, now);
-  if (!e) return false;
+  if (!e || (e->followedOnly_ && !followLast)) return false;
   CopyOut(*e, fid);
   if (e != newest_) {
     Unlink(e);
@@ -126,13 +126,18 @@ bool FidCache::Lookup(const std::string& path, FidMsg* fid) {
   return true;
 }
 
-void FidCache::Insert(const std::string& path, const FidMsg& fid) {
+void FidCache::Insert(const std::string& path, const FidMsg& fid, bool followedOnly) {
   if (disabled_) return;
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
   FidCacheEntry* e = FindLive(path, now);
   if (e) {
-    if (SameFid(*e, fid)) return;
+    if (SameFid(*e, fid)) {
+      // The object itself under either look-up: knowing it is no link
+      // outweighs a following walk that reached it.
+      e->followedOnly_ = e->followedOnly_ && followedOnly;
+      return;
+    }
     RemoveEntry(e);
   }
   e = freeEntries_;
@@ -145,6 +150,7 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid) {
   e->cinum = fid.cinum();
   e->uniq = fid.uniq();
   e->stamp_ = now;
+  e->followedOnly_ = followedOnly;
   table_->Insert(&e->path_, e);
   LinkNewest(e);
   ++count_;

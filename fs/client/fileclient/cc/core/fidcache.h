@@ -10,6 +10,11 @@
 // else (a rewritten or partly walked path) would later answer for a path
 // that names another object.
 //
+// A path whose last component may be a symbolic link has two answers: the
+// link itself, and what following it reaches. An entry made by a walk that
+// followed the last component is marked so and answers only look-ups that
+// follow it; a symbolic link itself is never entered.
+//
 // A cache switched off (the client's disable-name-cache setting) keeps
 // nothing: look-ups and removals miss at once and inserts do nothing.
 //
@@ -40,6 +45,9 @@ struct FidCacheEntry {
   FidCacheEntry* newer_ = nullptr;
   std::string path_;   // the hash key
   int64_t stamp_ = 0;  // seconds, at the insert or the last hit
+  // The fid is what following the path's last component reached: a look-up
+  // that does not follow it may not use the entry.
+  bool followedOnly_ = false;
 };
 
 class FidCache {
@@ -61,13 +69,18 @@ class FidCache {
   void Init(VrnClient* client, bool disabled);
   bool disabled() const { return disabled_; }
 
-  // True and the path's fid in *fid when a live entry holds it; the entry
-  // becomes the newest.
-  bool Lookup(const std::string& path, FidMsg* fid);
-  // Records path -> fid. The same fid again only renews the entry's time; a
-  // different one replaces it. The oldest entry goes once there are more
-  // than kMaxEntries.
-  void Insert(const std::string& path, const FidMsg& fid);
+  // True and the path's fid in *fid when a live entry holds it and may
+  // answer a look-up that does (followLast) or does not follow the last
+  // component; the entry becomes the newest. An entry of the other kind is
+  // left as it is.
+  bool Lookup(const std::string& path, FidMsg* fid, bool followLast = true);
+  // Records path -> fid. `followedOnly`: the walk that found the fid
+  // followed the last component, which may have been a symbolic link; any
+  // other entry names an object that is no symbolic link. The same fid
+  // again renews the entry's time and keeps the wider answer; a different
+  // one replaces it. The oldest entry goes once there are more than
+  // kMaxEntries.
+  void Insert(const std::string& path, const FidMsg& fid, bool followedOnly = false);
   // Drops the path's live entry; true and its fid in *fid (when non-null)
   // when there was one.
   bool Remove(const std::string& path, FidMsg* fid);

@@ -83,6 +83,23 @@ TEST_F(FidCacheTest, LifetimeSlidesWithEveryHit) {
   EXPECT_EQ(Get("/d/g"), "1.2.3");
 }
 
+TEST_F(FidCacheTest, WhatAFollowingWalkReachedAnswersOnlyFollowingLookups) {
+  FidMsg f;
+  cache_.Insert("/l", Fid(1, 2, 3), true);
+  EXPECT_EQ(Get("/l"), "1.2.3");
+  EXPECT_FALSE(cache_.Lookup("/l", &f, false));
+  EXPECT_EQ(Get("/l"), "1.2.3");  // the entry stays for following look-ups
+  // The same fid learnt as no link answers both.
+  cache_.Insert("/l", Fid(1, 2, 3));
+  ASSERT_TRUE(cache_.Lookup("/l", &f, false));
+  cache_.Insert("/l", Fid(1, 2, 3), true);
+  EXPECT_TRUE(cache_.Lookup("/l", &f, false));
+  // Another fid replaces the entry, with its own kind.
+  cache_.Insert("/l", Fid(1, 2, 4), true);
+  EXPECT_FALSE(cache_.Lookup("/l", &f, false));
+  EXPECT_EQ(Get("/l"), "1.2.4");
+}
+
 TEST_F(FidCacheTest, RemoveAnswersOnlyForLiveEntries) {
   const int64_t t = TimeSeams::Now();
   cache_.Insert("/x", Fid(1, 100, 1));

@@ -104,10 +104,11 @@ int VrnClient::AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* slot) {
   VORN_TRACE(TraceLevel::Debug, "AllocateFid File %s, resp.fid() %llu.%llu.%llu", path,
              U(fid.cid()), U(fid.cinum()), U(fid.uniq()));
   *slot = fid;
-  if (resp.has_container_info()) {
-    cidCache_.AddContainerInfo(fid.cid(), resp.container_info(), true,
-                               hasClusterName_ ? clusterName_.c_str() : nullptr);
-  }
+  // The chunk's container is this cluster's own: naming a source cluster
+  // here would turn later volume-link crossings from it into mirror
+  // look-ups.
+  if (resp.has_container_info())
+    cidCache_.AddContainerInfo(fid.cid(), resp.container_info(), true, nullptr);
   return 0;
 }
 

@@ -219,6 +219,28 @@ TEST_F(FidMapTest, AWriteAllocatesAChunkWithoutAFid) {
   EXPECT_EQ(Calls(), before);
 }
 
+// A chunk's container learnt from an allocation belongs to this cluster and
+// no mirror: a volume link crossed from a directory of that container later
+// is looked up as a plain link, not as a mirror of some source cluster.
+TEST_F(FidMapTest, AnAllocationNamesNoSourceCluster) {
+  AllocateFidResponse alloc;
+  alloc.set_status(0);
+  *alloc.mutable_fid() = Fid(kCid, 556, 3);  // a chunk beside its file
+  *alloc.mutable_container_info() = cctest::Info(kCid, {6001});
+  caller_.ExpectReply(kFileServerProg, AllocateFidProc, alloc);
+  ASSERT_EQ(At(kChunk, true), "2050.556.3");
+
+  caller_.ExpectReply(kCldbProg, 5, RootReply(4000, {}));
+  const size_t from = Calls();
+  uint32_t root = 0;
+  ASSERT_EQ(client_.cidCache()->LookupVolume("linked", 0, &root, kCid, false, false), 0);
+  EXPECT_EQ(root, 4000u);
+  auto reqs = Sent<cldb::ContainerRootLookupRequest>(5, from);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].want_mirror());
+  EXPECT_FALSE(reqs[0].has_src_cluster());
+}
+
 TEST_F(FidMapTest, AFailedFetchDropsTheGroup) {
   struct {
     const char* name;

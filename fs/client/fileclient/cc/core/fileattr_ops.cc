@@ -113,9 +113,11 @@ int VrnClient::Setattr(const FidMsg& fid, const FileAttr& attr) {
     rc = ErrIo;
   } else if (rc == 0) {
     itab_.RefreshFromMsg(fid, resp.attr());
-    // A truncated file's chunk fids go too, once the client keeps a
-    // chunk-fid map: its chunks are gone on the server.
   }
+  // A truncation frees the file's chunks on the server, and one whose reply
+  // was lost may have: a cached chunk fid would send the next write or read
+  // to a freed object.
+  if (attr.set_mask & kSetTruncate) fidMap_.InvalidateFile(fid);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "Setattr failed, error %s(%lld), Fid %llu.%llu.%llu",
                ErrorString(rc), static_cast<long long>(rc), static_cast<ull>(fid.cid()),

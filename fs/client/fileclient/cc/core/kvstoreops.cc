@@ -28,6 +28,9 @@ constexpr uint16_t kProcKvstoreScan = KvstoreScanProc;
 constexpr uint16_t kProcCreateDangling = CreateDanglingWithTimeoutProc;
 // A scan reply that is full while more entries remain.
 constexpr int kScanReplyFull = 28;
+// Batches of one scan: far more than any store needs, so that a server whose
+// keys keep moving forward for ever still lets the scan end.
+constexpr size_t kMaxScanBatches = 1u << 20;
 // What a dangling spill file is made with. Only its owner may read it: the
 // table service imports it on its own authority, and bulk-loaded rows must
 // not be readable by fid for the file's whole time-out.
@@ -127,7 +130,12 @@ int VrnClient::KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey
   // limit, however many batches it has gathered.
   int tries = 0;
   int result = 0;
-  for (;;) {
+  for (size_t batch = 0;; ++batch) {
+    if (batch >= kMaxScanBatches) {
+      VORN_TRACE(TraceLevel::Error, "Scan failed on kvstore %s: no end after %llu batches", store,
+                 U(batch));
+      return ErrIo;
+    }
     int32_t index = 0;
     RpcBinding* b = cidCache_.GetBinding(fid.cid(), true, &index);
     if (b == nullptr) {
@@ -153,6 +161,8 @@ int VrnClient::KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey
       if (tries < TryLimit()) continue;
       return result;
     }
+    // Judged before the entries move to the caller's list.
+    const bool advances = KvScanReplyAdvances(resp, req);
     bool full = false;
     for (int i = 0; i < resp.kvs_size(); ++i) {
       if (maxEntries != 0 && static_cast<uint32_t>(out->kvs_size()) >= maxEntries) {
@@ -163,12 +173,12 @@ int VrnClient::KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey
     }
     if (maxEntries != 0 && static_cast<uint32_t>(out->kvs_size()) >= maxEntries) full = true;
     if (full || !resp.has_more()) return 0;
-    // A reply that hands back the key it was asked from would lead to the
-    // same request for ever.
-    if (!KvScanReplyAdvances(resp, req)) {
+    // A continuation key that does not move forward could lead back to a
+    // request already made, and the scan would never end.
+    if (!advances) {
       VORN_TRACE(TraceLevel::Error,
                  "Scan failed on kvstore %s, fid %llu.%llu.%llu: the server claims more entries "
-                 "but does not move past its start key",
+                 "but its next key does not move forward",
                  store, U(fid.cid()), U(fid.cinum()), U(fid.uniq()));
       return ErrIo;
     }

@@ -357,10 +357,11 @@ TEST_F(KvClusterTest, AServerThatNeverMovesOnEndsTheScanWithEio) {
   struct Case {
     const char* name;
     const KvStoreKey* start;
-    int requests;  // without a start key the first reply still moves on
+    int requests;
     int gathered;
   } cases[] = {
-      {"from the start", nullptr, 2, 4},
+      // The next key it names is its own first entry: no step forward.
+      {"from the start", nullptr, 1, 2},
       {"from a key", &from, 1, 2},
   };
   for (const Case& k : cases) {

@@ -1,9 +1,11 @@
 #include "fs/client/fileclient/cc/core/libstart.h"
 
 #include <stdio.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,7 +30,7 @@ std::atomic<bool> g_LibInitDone{false};
 std::atomic<uint64_t> g_ClientId{0};
 std::atomic<uint64_t> g_ScannerIdBase{0};
 std::atomic<bool> g_LocalIoEnabled{true};
-std::atomic<bool> g_AggregateWrites{false};
+std::atomic<bool> g_AggregateWrites{true};
 std::atomic<int32_t> g_Pages{0};
 std::atomic<uint64_t> g_PutBufferMemoryThreshold{32ull << 20};
 std::atomic<int32_t> g_PutBufferFlushInterval{3};
@@ -121,6 +123,20 @@ void ApplyLookupBufferSizes(long userSize, long groupSize) {
   }
 }
 
+void ApplyCidCacheExpiry(const std::string& text) {
+  errno = 0;
+  const long long secs = strtoll(text.c_str(), nullptr, 10);
+  // The caches compare lifetimes unsigned: a negative one would expire
+  // every entry at once.
+  if (errno == ERANGE || secs < 0 || secs > INT32_MAX) {
+    VORN_TRACE(TraceLevel::Error, "CidCache expiry %s out of range, keeping %lld", text.c_str(),
+               static_cast<long long>(g_CidCacheExpiry.load()));
+    return;
+  }
+  VORN_TRACE(TraceLevel::Debug, "CidCache expiry = %lld", secs);
+  SetCidCacheExpiry(static_cast<int32_t>(secs));
+}
+
 int InitClientConfig(const ClientConfig& c) {
   int pages = c.pages;
   if (pages > 0 && pages < kMinPages) pages = kMinPages;
@@ -167,7 +183,7 @@ int InitClientConfig(const ClientConfig& c) {
              static_cast<long long>(c.bulkLoaderQueueMB),
              static_cast<long long>(c.bulkLoaderFlags));
   std::string expiry = CidCacheExpireSecs();
-  if (!expiry.empty()) SetCidCacheExpiry(static_cast<int32_t>(strtol(expiry.c_str(), nullptr, 10)));
+  if (!expiry.empty()) ApplyCidCacheExpiry(expiry);
   if (c.slowOpsThresholdMs > 0) g_SlowOpsThresholdMs.store(c.slowOpsThresholdMs);
   return 0;
 }

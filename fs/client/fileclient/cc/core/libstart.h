@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "fs/common/port/mutex.h"
 #include "fs/common/settings.h"
@@ -31,6 +32,9 @@ extern std::atomic<uint64_t> g_ClientId;
 extern std::atomic<uint64_t> g_ScannerIdBase;
 // Cleared when the client must not do I/O through the same-host path.
 extern std::atomic<bool> g_LocalIoEnabled;
+// Small writes of a file gather in its buffer before they are sent; on
+// until a configuration turns it off, so that a process that never applies
+// one (a key-value store client) aggregates as a configured one does.
 extern std::atomic<bool> g_AggregateWrites;
 extern std::atomic<int32_t> g_Pages;
 extern std::atomic<uint64_t> g_PutBufferMemoryThreshold;  // bytes
@@ -59,7 +63,7 @@ struct ClientConfig {
   int pages = 0;
   const char* traceLevel = nullptr;
   bool remoteOnly = false;
-  bool aggregateWrites = false;
+  bool aggregateWrites = true;
   int threads = 0;
   int rpcTimeout = 0;
   int putBufferThresholdMB = 0;
@@ -78,6 +82,11 @@ int InitClientConfig(const ClientConfig& c);
 // past what 32 bits hold, keeps the current one. InitClientConfig calls it
 // with the system's answers.
 void ApplyLookupBufferSizes(long userSize, long groupSize);
+
+// Applies the text of VORN_CIDCACHE_EXPIRE_SECS: decimal seconds, 0 for
+// never (text without leading digits reads as 0). A value below 0 or past
+// 32 bits keeps the current lifetime and logs one line.
+void ApplyCidCacheExpiry(const std::string& text);
 
 // The client-side trace modules a configured level applies to.
 extern const uint8_t kClientTraceModules[14];

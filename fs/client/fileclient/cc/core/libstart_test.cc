@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/common/gtrace.h"
@@ -97,6 +99,35 @@ TEST_F(ClientConfigTest, SizesExpiryAndFlags) {
   EXPECT_EQ(g_CidCacheExpiry.load(), 0);
   // Values of 0 keep what was set.
   EXPECT_EQ(g_PutBufferFlushInterval.load(), 7);
+}
+
+// A process that never applies a configuration (a key-value store client)
+// aggregates its writes, as one configured with the defaults does.
+TEST(LibStartDefaults, WriteAggregationStartsOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(g_AggregateWrites.load() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(ClientConfig().aggregateWrites);
+}
+
+TEST_F(ClientConfigTest, AnExpiryOutOfRangeKeepsTheCurrentOne) {
+  struct Case {
+    const char* text;
+    int32_t want;
+  } cases[] = {
+      {"-1", kDefaultCidCacheExpirySecs},
+      {"-43200", kDefaultCidCacheExpirySecs},
+      {"2147483648", kDefaultCidCacheExpirySecs},
+      {"99999999999999999999999", kDefaultCidCacheExpirySecs},
+      {"2147483647", INT32_MAX},
+      {"0", 0},
+      {"90s", 90},
+  };
+  for (const Case& c : cases) {
+    SetCidCacheExpiry(kDefaultCidCacheExpirySecs);
+    setenv(kCidCacheExpiryEnv, c.text, 1);
+    EXPECT_EQ(InitClientConfig(ClientConfig()), 0);
+    EXPECT_EQ(g_CidCacheExpiry.load(), c.want) << c.text;
+  }
 }
 
 TEST_F(ClientConfigTest, LookupBuffersStartAtTheSystemsSizes) {

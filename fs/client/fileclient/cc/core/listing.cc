@@ -112,7 +112,10 @@ int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolv
       rec->SetName(e.name().c_str());
       VORN_TRACE(TraceLevel::Debug, "Readdirplus: name = %s", rec->name);
       cookie = e.cookie();
-      if (!noCacheFill && dirPath != nullptr && e.has_attr() && !volLink) {
+      // A symbolic link stays out of the cache: its own fid would answer a
+      // later look-up that follows it.
+      const bool symlink = e.has_attr() && e.attr().filetype() == FTSymlink;
+      if (!noCacheFill && dirPath != nullptr && e.has_attr() && !volLink && !symlink) {
         // The whole name, never the record's cut one: a key must name the
         // entry it maps. A key that does not fit a path is left out.
         const size_t keyLen = std::strlen(dirPath) + 1 + e.name().size();

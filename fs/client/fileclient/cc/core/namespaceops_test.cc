@@ -4,6 +4,7 @@
 // asked. Each must end in an error code with nothing further sent: above
 // all no removal of an entry the reply misnamed.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <vector>
@@ -204,6 +205,44 @@ TEST_F(ScriptedNamespaceTest, AWalkThatClaimsMoreThanItWasAskedCreatesNothing) {
         ErrIo);
   }
   for (uint16_t p : Procs()) EXPECT_EQ(p, PathWalkPlusProc);
+}
+
+// A server whose every directory holds one more: the removal goes as deep as
+// a path can reach and ends there with an error, on a thread whose stack is
+// a quarter of what a Java thread may have.
+TEST_F(ScriptedNamespaceTest, ATreeWithoutABottomEndsAtTheDepthBoundInASmallStack) {
+  constexpr int kLevels = VrnClient::kMaxTreeDepth + 1;  // the top and every level below
+  for (int d = 0; d < kLevels; ++d) {
+    ReaddirResponse r;
+    r.set_status(0);
+    r.set_eod(true);
+    AddEntry(&r, "d", 1, static_cast<uint32_t>(100 + d), FTDirectory);
+    caller_.ExpectReply(kFileServerProg, ReaddirProc, r);
+  }
+  struct Run {
+    VrnClient* client;
+    int rc = -1;
+  } run{&client_};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  Run* r = static_cast<Run*>(p);
+                  r->rc = r->client->Rmdirs(Fid(16), nullptr);
+                  return nullptr;
+                },
+                &run),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(run.rc, ErrNameTooLong);
+  // Nothing was removed: every level still held its directory.
+  std::vector<uint16_t> procs = Procs();
+  EXPECT_EQ(procs.size(), static_cast<size_t>(kLevels));
+  for (uint16_t p : procs) EXPECT_EQ(p, ReaddirProc);
 }
 
 }  // namespace

@@ -238,7 +238,8 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
       }
       const std::string last = p.substr(slash + 1);
       rc = LookupFid(last.c_str(), nullptr, trailOut, &fid, true, &dirFid, &attr, nullptr);
-      if (rc == 0) fidCache_.Insert(p, fid);
+      // The last name may be a symbolic link that the walk followed.
+      if (rc == 0) fidCache_.Insert(p, fid, true);
     }
     if (rc != 0) {
       VORN_TRACE(rc == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,

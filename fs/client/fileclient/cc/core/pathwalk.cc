@@ -215,13 +215,13 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
   if (attrOut != nullptr) attrOut->vol_link.reset();
   if (st.path.size() > 1 && st.path.back() == '/') st.path.pop_back();
 
-  if (startFid == nullptr) {
-    if (fidCache_.Lookup(st.path, fidOut)) {
-      VORN_TRACE(TraceLevel::Debug, "Path %s fid:%llu.%llu.%llu found in fidcache", st.path.c_str(),
-                 U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));
-      if (attrOut == nullptr) return 0;
-      if (Getattr(*fidOut, attrOut, userName) == 0) return 0;
-    }
+  if (startFid != nullptr) {
+    // A walk from a given fid neither reads nor fills the cache.
+  } else if (fidCache_.Lookup(st.path, fidOut, followLast)) {
+    VORN_TRACE(TraceLevel::Debug, "Path %s fid:%llu.%llu.%llu found in fidcache", st.path.c_str(),
+               U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));
+    if (attrOut == nullptr) return 0;
+    if (Getattr(*fidOut, attrOut, userName) == 0) return 0;
     InvalidateInodeForPath(st.path);
   }
 

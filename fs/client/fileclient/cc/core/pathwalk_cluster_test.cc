@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,7 +79,8 @@ class PathWalkTest : public ::testing::Test {
           Link("l/touri", "vornfs://127.0.0.1:" + std::to_string(other_->port(0)) + "/data"),
           Link("l/touriself", "vornfs://127.0.0.1:" + std::to_string(mc_->port(0)) + "/d"),
           Link("l/ping", std::string("/vorn/") + kOther + "/pong"), Dir("c"), Dir("c/end"),
-          Link("c/loop", "/c/loop")});
+          Link("c/loop", "/c/loop"), Dir("k"), Link("k/todir", "/d/e"),
+          Link("k/tofile", "/d/e/f")});
     // c/a0 .. c/a30: 31 links to c/end; c/b0 .. c/b31: 32.
     std::vector<NamespaceEntry> chains;
     for (int i = 0; i < 31; ++i)
@@ -258,6 +260,66 @@ TEST_F(PathWalkTest, SymbolicLinksAreFollowedFromTheClusterRoot) {
   ASSERT_EQ(Walk("l/rel", &again, false), 0);
   EXPECT_EQ(FidText(again), FidText(link));
   EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 1u);
+}
+
+// A path ending at a symbolic link names the link to a look-up that does
+// not follow it and the target to one that does, whatever the cache was
+// filled by before.
+TEST_F(PathWalkTest, TheCacheKeepsALinkApartFromItsTarget) {
+  const FidMsg e = WalkOk("/d/e");
+  const FidMsg f = WalkOk("/d/e/f");
+  FidMsg linkToDir, linkToFile;
+  FileAttr attr;
+  ASSERT_EQ(Walk("/k/todir", &linkToDir, false, &attr), 0);
+  ASSERT_TRUE(attr.IsSymlink());
+  ASSERT_EQ(Walk("/k/tofile", &linkToFile, false, &attr), 0);
+  ASSERT_TRUE(attr.IsSymlink());
+  // Each step fills the cache as it may; both look-ups follow it, in both
+  // orders.
+  struct Step {
+    const char* what;
+    std::function<void()> fill;
+  } steps[] = {
+      {"a listing with cache fill",
+       [&] {
+         VrnClient::AttrList list;
+         ASSERT_EQ(c_->Readdirplus(WalkOk("/k"), "/k", &list, false, false, false), 0);
+       }},
+      {"an open below a cached directory",
+       [&] {
+         WalkOk("/k");
+         int err = -1;
+         Inode* i = c_->Open("/k/tofile", &err, true, nullptr, 4);
+         ASSERT_NE(i, nullptr) << err;
+         EXPECT_EQ(FidText(i->primaryFid()), FidText(f));
+         EXPECT_EQ(c_->Close(i), 0);
+       }},
+      {"directories made below a link",
+       [&] {
+         FidMsg made;
+         std::string trail;
+         ASSERT_EQ(c_->TraverseAndCreateDirs("/k/todir", "made", &trail, 0, 0755, &made, false, 0,
+                                             true, nullptr),
+                   0);
+       }},
+  };
+  for (const Step& k : steps) {
+    for (bool followFirst : {true, false}) {
+      SCOPED_TRACE(std::string(k.what) + (followFirst ? ", following first" : ", link first"));
+      DestroyVrnClient(c_);
+      c_ = Client(mc_);
+      ASSERT_NE(c_, nullptr);
+      k.fill();
+      for (int round = 0; round < 2; ++round) {
+        const bool follow = (round == 0) == followFirst;
+        FidMsg got;
+        ASSERT_EQ(Walk("/k/todir", &got, follow), 0);
+        EXPECT_EQ(FidText(got), FidText(follow ? e : linkToDir)) << follow;
+        ASSERT_EQ(Walk("/k/tofile", &got, follow), 0);
+        EXPECT_EQ(FidText(got), FidText(follow ? f : linkToFile)) << follow;
+      }
+    }
+  }
 }
 
 TEST_F(PathWalkTest, TheThirtySecondLinkOfOneWalkEndsIt) {

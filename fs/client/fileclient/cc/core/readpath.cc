@@ -508,7 +508,9 @@ int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t in
         }
         break;
       }
-      pieceBytes = resp.count();
+      // The count alone is the server's word: only bytes that landed
+      // without a gap before them are the caller's.
+      pieceBytes = ReadReplyContiguousBytes(resp, piece.objectOffset, pieceLen);
       if (inode == nullptr && resp.has_attr() && resp.has_fid()) {
         haveReplyAttr = true;
         replyAttr = resp.attr();

@@ -444,7 +444,8 @@ class VrnClient {
                     bool optionFlag, bool noCacheFill, std::vector<ListedEntry>* out);
   // Tree removal (dirtree.cc).
   int LookupEntry(const FidMsg& parent, const std::string& name, FidMsg* fid, FileAttr* attr);
-  int RemoveTree(const FidMsg& dir, const FidMsg* parent, const std::string* name, int depth);
+  int ListForRemoval(const FidMsg& dir, const std::string* name, std::vector<ListedEntry>* entries);
+  int RemoveTree(const FidMsg& dir, const FidMsg* parent, const std::string* name);
 
   std::string clusterName_;
   bool hasClusterName_ = false;

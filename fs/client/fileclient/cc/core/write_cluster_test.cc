@@ -20,6 +20,7 @@
 #include "fs/client/fileclient/cc/core/cluster_testutil.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/fidmap.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
@@ -451,6 +452,32 @@ TEST_F(WriteClusterTest, StaleChunkFidIsResolvedOnceThenSticky) {
     }
     ASSERT_EQ(mc_->ClearFaults(1), 0);
   }
+}
+
+TEST_F(WriteClusterTest, ATruncatedFileIsRewrittenIntoNewChunks) {
+  Inode* f = Create("trunc");
+  ASSERT_NE(f, nullptr);
+  const std::string d = Random(300 * 1024, 7);
+  const uint64_t first = LastSeq();
+  ASSERT_EQ(Write(f, 0, d), static_cast<int>(d.size()));
+  ASSERT_EQ(f->FlushAndWait(client_, 0), 0);
+  const size_t chunks = Logged<AllocateFidRequest>(AllocateFidProc, first).size();
+  ASSERT_GT(chunks, 0u);
+  FileAttr cut;
+  cut.set_mask = kSetTruncate;
+  ASSERT_EQ(client_->Setattr(f->primaryFid(), cut), 0);
+
+  // The truncation freed the chunks: no write may go to their old fids.
+  const uint64_t since = LastSeq();
+  ASSERT_EQ(Write(f, 0, d), static_cast<int>(d.size()));
+  ASSERT_EQ(f->FlushAndWait(client_, 0), 0);
+  EXPECT_EQ(f->writeError(), 0);
+  minicluster::GetLogReply log;
+  ASSERT_EQ(mc_->Control(1).GetLog(since, kFileServerProg, WriteFileV2Proc, &log), 0);
+  EXPECT_GT(log.calls_size(), 0);
+  for (const auto& c : log.calls()) EXPECT_EQ(c.status(), 0);
+  EXPECT_EQ(Logged<AllocateFidRequest>(AllocateFidProc, since).size(), chunks);
+  EXPECT_EQ(ReadBack(f, d.size()), d);
 }
 
 TEST_F(WriteClusterTest, FinalStatusesBecomeTheStickyError) {

@@ -196,6 +196,20 @@ TEST_F(HdfsFilesTest, OverwriteTruncatesAppendKeepsAndPwriteLeavesThePosition) {
 
 // A file past 4 GiB with one byte written at its end: offsets and sizes
 // keep their 64 bits, and the 32-bit size reads as the largest it holds.
+// A listing fills the path cache; a symbolic link in it must still lead a
+// later open to its target.
+TEST_F(HdfsFilesTest, ALinkListedBeforeItIsOpenedLeadsToItsTarget) {
+  Make({hdfstest::Entry(hdfstest::kDir, "lk"),
+        hdfstest::Entry(hdfstest::kSymlink, "lk/l", "/lk/f")});
+  ASSERT_EQ(Put("/lk/f", "through the link"), 0);
+  int n = -1;
+  hdfsFileInfo* infos = hdfsListDirectory(fs_, "/lk", &n);
+  ASSERT_NE(infos, nullptr);
+  EXPECT_EQ(n, 2);
+  hdfsFreeFileInfo(infos, n);
+  EXPECT_EQ(Get("/lk/l"), "through the link");
+}
+
 TEST_F(HdfsFilesTest, OffsetsPastFourGiB) {
   const tOffset far = (5LL << 30) + 3;
   hdfsFile w = hdfsOpenFile(fs_, "/far/f", O_WRONLY, 0, 0, 0);
