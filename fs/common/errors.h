@@ -61,6 +61,11 @@ constexpr int ErrNameTooLong = 36;  // ENAMETOOLONG
 constexpr int ErrLoop = 40;         // ELOOP: too many hops (links, clusters)
 constexpr int ErrBadExchange = 52;  // EBADE: a decoded chunk shorter than wanted
 constexpr int ErrUnsupported = 95;  // EOPNOTSUPP
+// The platform's connection codes, as the C API reports a connect that
+// failed at its CLDB or at its host name.
+constexpr int ErrConnTimedOut = 110;     // ETIMEDOUT (the transport's own is ErrTimedOut)
+constexpr int ErrConnRefused = 111;      // ECONNREFUSED
+constexpr int ErrHostUnreachable = 113;  // EHOSTUNREACH: a host name that does not resolve
 constexpr int ErrStale = 116;       // ESTALE
 constexpr int ErrKeyRevoked = 128;  // EKEYREVOKED: a blacklisted ticket
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "baseutils/src/cc/clusteroptions.h"
+#include "fs/common/errors.h"
 
 namespace vorn {
 namespace fs {
@@ -16,6 +17,8 @@ namespace fs {
 namespace {
 
 constexpr int kMaxPort = 65535;
+constexpr size_t kMaxHostNameLen = 253;
+constexpr size_t kMaxHostLabelLen = 63;
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -89,6 +92,55 @@ bool ParseIpv4(const char* text, uint32_t* ip) {
   if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
   *ip = ntohl(a.s_addr);
   return true;
+}
+
+bool IsHostText(const char* text) {
+  if (text == nullptr || text[0] == '\0') return false;
+  uint32_t ip = 0;
+  if (ParseIpv4(text, &ip)) return true;
+  const size_t n = std::strlen(text);
+  if (n > kMaxHostNameLen + 1 || (n == kMaxHostNameLen + 1 && text[n - 1] != '.')) return false;
+  size_t label = 0;
+  bool digitsOnly = true;  // the last label so far
+  bool lastDigitsOnly = true;
+  for (size_t i = 0; i < n; i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '.') {
+      // Empty labels ("a..b", ".a") name nothing; a final '.' is the root.
+      if (label == 0) return false;
+      lastDigitsOnly = digitsOnly;
+      label = 0;
+      digitsOnly = true;
+      continue;
+    }
+    const bool digit = c >= '0' && c <= '9';
+    const bool alnum = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && c != '-' && c != '_') return false;
+    if (!digit) digitsOnly = false;
+    if (++label > kMaxHostLabelLen) return false;
+  }
+  if (label > 0) lastDigitsOnly = digitsOnly;
+  // A name's last label is never a number ("10.1.1.256" is no address and
+  // no name), and the resolver reads "10.1" or "0x7f000001" as addresses:
+  // numbers in forms other than the dotted quad are refused, not looked up.
+  if (lastDigitsOnly) return false;
+  in_addr a;
+  return inet_aton(text, &a) == 0;
+}
+
+int HostPortCldb(const char* host, int port, HostResolver resolve, CldbEntry* entry) {
+  *entry = CldbEntry();
+  if (!IsHostText(host)) return ErrInvalid;
+  if (port > 0 && port <= kMaxPort) entry->port = port;
+  uint32_t ip = 0;
+  if (!ParseIpv4(host, &ip)) {
+    entry->hostName = host;
+    if (resolve == nullptr || !resolve(host, &ip)) return ErrHostUnreachable;
+  }
+  if (ip == 0) return ErrHostUnreachable;
+  entry->addresses[0] = ip;
+  entry->addressCount = 1;
+  return 0;
 }
 
 void ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* entry) {

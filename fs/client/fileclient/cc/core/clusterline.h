@@ -55,6 +55,21 @@ bool ResolveHostIpv4(const char* host, uint32_t* ip);
 // may be a host name.
 bool ParseIpv4(const char* text, uint32_t* ip);
 
+// A host as a connect or a URI names one: a dotted quad, or a host name of
+// labels of letters, digits, '-' and '_' joined by single '.' (1 to 63
+// characters each, 253 in all, one final '.' allowed) whose last label is
+// not all digits and that is not a number in another form ("10.1",
+// "0x7f000001"). Anything else (':', ',', ';', blanks, brackets, ...) is
+// no host.
+bool IsHostText(const char* text);
+
+// The entry of one CLDB at host and port (0: the default port), built from
+// the host's text without parsing it as a line: the host name is kept for
+// look-ups by name, a name is resolved with resolve. 0, 22 for a text that
+// IsHostText refuses, or 113 (EHOSTUNREACH) for a name that does not
+// resolve (or the address 0).
+int HostPortCldb(const char* host, int port, HostResolver resolve, CldbEntry* entry);
+
 // Parses one CLDB token into *entry. Addresses that yield nothing (a name
 // that does not resolve, a port outside 1..65535) are skipped.
 void ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* entry);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "baseutils/src/cc/clusteroptions.h"
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/coresite.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
@@ -48,7 +49,14 @@ int ParseVornUri(const char* text, std::string* host, int* port) {
     *host = Range(uri.hostText);
     std::string p = Range(uri.portText);
     long n = p.empty() ? 0 : std::strtol(p.c_str(), nullptr, 10);
-    if (n > 0 && n <= 65535) *port = static_cast<int>(n);
+    if (n > 0 && n <= 65535) {
+      *port = static_cast<int>(n);
+    } else if (n > 65535) {
+      // Cut to 16 bits, or replaced by the default, it would name another
+      // server than the URI does.
+      host->clear();
+      rc = ErrInvalid;
+    }
   }
   uriFreeUriMembersA(&uri);
   return rc;
@@ -114,28 +122,43 @@ ClusterEntry* FCClusterConf::AddClusterLine(const char* line) {
   return Append(std::move(parsed));
 }
 
-bool FCClusterConf::ParseHostPort(const char* host, int port, ClusterLine* out) const {
-  if (host == nullptr || host[0] == '\0') return false;
-  char line[1024];
-  int n = std::snprintf(line, sizeof(line), "%s:%d %s:%d", host, port, host, port);
-  // A pseudo line that does not fit would name another host.
-  if (n < 0 || n >= static_cast<int>(sizeof(line))) return false;
-  return ParseClusterLine(line, resolve_, out);
+int FCClusterConf::HostPortLine(const char* host, int port, ClusterLine* out) const {
+  // Built from the parts, never printed into a line and parsed again: a
+  // host text must not add CLDBs, options or a port of its own.
+  *out = ClusterLine();
+  CldbEntry cldb;
+  int rc = HostPortCldb(host, port, resolve_, &cldb);
+  if (rc != 0) return rc;
+  out->name = std::string(host) + ":" + std::to_string(port);
+  out->cldbs.push_back(std::move(cldb));
+  SetClusterOptionsParsed();
+  return 0;
 }
 
-ClusterEntry* FCClusterConf::AddClusterHostPort(const char* host, int port) {
+ClusterEntry* FCClusterConf::AddClusterHostPort(const char* host, int port, int* err) {
   ClusterLine parsed;
-  if (!ParseHostPort(host, port, &parsed)) return nullptr;
+  int rc = HostPortLine(host, port, &parsed);
+  if (err != nullptr) *err = rc;
+  if (rc != 0) return nullptr;
   return Append(std::move(parsed));
 }
 
-ClusterEntry* FCClusterConf::FindOrAddHostPort(const char* host, uint16_t port) {
+ClusterEntry* FCClusterConf::FindOrAddHostPort(const char* host, uint16_t port, int* err) {
+  if (err != nullptr) *err = 0;
+  if (!IsHostText(host)) {
+    if (err != nullptr) *err = ErrInvalid;
+    return nullptr;
+  }
   ClusterEntry* e = FindByHostPort(host, port);
   if (e != nullptr) return e;
   // The look-up of a host name runs without the lock; the second search
   // and the append run under it.
   ClusterLine parsed;
-  if (!ParseHostPort(host, port, &parsed)) return nullptr;
+  int rc = HostPortLine(host, port, &parsed);
+  if (rc != 0) {
+    if (err != nullptr) *err = rc;
+    return nullptr;
+  }
   port::MutexLock l(&mu_);
   e = FindByHostPort(host, port);
   return e != nullptr ? e : Append(std::move(parsed));
@@ -207,7 +230,9 @@ ClusterEntry* FCClusterConf::at(size_t i) const {
   return i < entries_.size() ? entries_[i].get() : nullptr;
 }
 
-VrnClient* ClientForEntry(FCClusterConf* conf, ClusterEntry* entry, bool disableNameCache) {
+VrnClient* ClientForEntry(FCClusterConf* conf, ClusterEntry* entry, bool disableNameCache,
+                          int* err) {
+  if (err != nullptr) *err = 0;
   if (conf == nullptr || entry == nullptr) return nullptr;
   VrnClient* c = entry->client.load();
   if (c != nullptr) return c;
@@ -218,7 +243,11 @@ VrnClient* ClientForEntry(FCClusterConf* conf, ClusterEntry* entry, bool disable
   if (cldbs.empty()) return nullptr;
   c = CreateVrnClient(entry->name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
                       nullptr, nullptr, disableNameCache);
-  if (c != nullptr) conf->SetClient(entry, c);
+  if (c == nullptr) {
+    if (err != nullptr) *err = errno != 0 ? errno : ErrIo;
+    return nullptr;
+  }
+  conf->SetClient(entry, c);
   return c;
 }
 

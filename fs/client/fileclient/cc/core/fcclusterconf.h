@@ -59,12 +59,15 @@ class FCClusterConf {
   // Parses a line (no line end) and appends its entry; null when the line
   // is not a cluster.
   ClusterEntry* AddClusterLine(const char* line);
-  // Appends the entry "<host>:<port>" with the one CLDB host:port; null
-  // for a missing or empty host or when that is not a cluster.
-  ClusterEntry* AddClusterHostPort(const char* host, int port);
+  // Appends the entry "<host>:<port>" with the one CLDB host:port (port 0:
+  // the default port). Null, with *err (may be null) 22 for a host that is
+  // no host name or dotted quad (IsHostText) or 113 for a name that does
+  // not resolve.
+  ClusterEntry* AddClusterHostPort(const char* host, int port, int* err = nullptr);
   // The entry FindByHostPort finds, else a new one as AddClusterHostPort
-  // makes it; racing callers for one host and port get one entry.
-  ClusterEntry* FindOrAddHostPort(const char* host, uint16_t port);
+  // makes it; racing callers for one host and port get one entry, and so
+  // do later ones. Failures as for AddClusterHostPort.
+  ClusterEntry* FindOrAddHostPort(const char* host, uint16_t port, int* err = nullptr);
   // 0 when uri is a vornfs URI (an entry is added when it names a host,
   // with port 7222 when it gives none or one not above 0); 22 when it does
   // not parse or has another scheme.
@@ -88,9 +91,8 @@ class FCClusterConf {
 
  private:
   ClusterEntry* Append(ClusterLine line);
-  // The pseudo line "<host>:<port> <host>:<port>" parsed; false when it is
-  // not a cluster.
-  bool ParseHostPort(const char* host, int port, ClusterLine* out) const;
+  // The line of one host and port; 0 or the failure of HostPortCldb.
+  int HostPortLine(const char* host, int port, ClusterLine* out) const;
 
   HostResolver resolve_;
   mutable port::Mutex mu_;
@@ -100,14 +102,16 @@ class FCClusterConf {
 
 // A URI of the scheme vornfs (the scheme's first six characters, any
 // case): 0 with its host ("" when it has none) and its port (7222 when it
-// gives none or one not above 0); 22 when it does not parse or has another
-// scheme or no scheme.
+// gives none or one not above 0); 22 when it does not parse, has another
+// scheme or no scheme, or a port past 65535.
 int ParseVornUri(const char* text, std::string* host, int* port);
 
 // The entry's client, created with the entry's name and CLDB list on first
 // use (disableNameCache as the C API's configuration says); null when it
-// cannot be created.
-VrnClient* ClientForEntry(FCClusterConf* conf, ClusterEntry* entry, bool disableNameCache);
+// cannot be created, with *err (may be null) the creation's code
+// (positive; 0 without an entry).
+VrnClient* ClientForEntry(FCClusterConf* conf, ClusterEntry* entry, bool disableNameCache,
+                          int* err = nullptr);
 
 }  // namespace fs
 }  // namespace vorn

@@ -5,8 +5,10 @@
 
 #include <cstring>
 
+#include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/core/clusterconfreader.h"
 #include "fs/client/fileclient/cc/core/coresite.h"
+#include "fs/common/errors.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace vorn {
@@ -134,6 +136,87 @@ TEST(FCClusterConfTest, LookUps) {
             std::vector<uint64_t>{(uint64_t{Ip(10, 1, 1, 1)} << 32) | 7222});
 }
 
+// A host given to connect to is a host name or a dotted quad: never a
+// piece of a cluster line that could add CLDBs, options or a port, and the
+// same host and port find the same entry however often they are asked for.
+TEST(FCClusterConfTest, HostTextsAreHostsAndFindTheirEntry) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string host;
+    bool isHost;
+  } cases[] = {
+      {"cldb1", true},
+      {"CLDB1.", true},
+      {"node-a.example_x", true},
+      {"10.1.1.1", true},
+      {label63 + ".x", true},
+      {name253, true},
+      {name253 + ".", true},
+      {"localhost:5181", false},
+      {"localhost,10.1.1.9", false},
+      {"h secure=true 10.1.1.3", false},
+      {"a;b", false},
+      {"[::1]", false},
+      {"[:", false},
+      {"::1", false},
+      {"", false},
+      {" a", false},
+      {"a\nb", false},
+      {"a..b", false},
+      {".a", false},
+      {label63 + "a.x", false},
+      {name253 + "x", false},
+      {"10.1", false},        // read as an address by the resolver
+      {"0x7f000001", false},  // the same
+      {"10.1.1.256", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsHostText(c.host.c_str()), c.isHost);
+  }
+  EXPECT_FALSE(IsHostText(nullptr));
+
+  FCClusterConf conf(&FakeResolve);
+  for (const Case& c : cases) {
+    if (c.isHost) continue;
+    SCOPED_TRACE(c.host);
+    int err = 0;
+    EXPECT_EQ(conf.FindOrAddHostPort(c.host.c_str(), 7222, &err), nullptr);
+    EXPECT_EQ(err, ErrInvalid);
+    EXPECT_EQ(conf.AddClusterHostPort(c.host.c_str(), 7222, &err), nullptr);
+    EXPECT_EQ(err, ErrInvalid);
+  }
+  EXPECT_EQ(conf.size(), 0u);
+  // Nothing of a refused host reached the per-cluster options.
+  EXPECT_FALSE(Security::GetInstance()->IsSecurityEnabled("h"));
+
+  int err = -1;
+  ClusterEntry* byName = conf.FindOrAddHostPort("cldb1", 5181, &err);
+  ASSERT_NE(byName, nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(byName->name, "cldb1:5181");
+  ASSERT_EQ(byName->cldbs.size(), 1u);
+  EXPECT_EQ(byName->cldbs[0].port, 5181);
+  EXPECT_EQ(byName->cldbs[0].addresses[0], Ip(10, 9, 9, 1));
+  ClusterEntry* byIp = conf.FindOrAddHostPort("10.2.2.2", 0, &err);
+  ASSERT_NE(byIp, nullptr);
+  EXPECT_EQ(byIp->cldbs[0].port, 7222);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(conf.FindOrAddHostPort("cldb1", 5181), byName);
+    EXPECT_EQ(conf.FindOrAddHostPort("CLDB1", 5181), byName);
+    EXPECT_EQ(conf.FindOrAddHostPort("cldb1", 0), byName);
+    EXPECT_EQ(conf.FindOrAddHostPort("10.2.2.2", 0), byIp);
+    EXPECT_EQ(conf.FindOrAddHostPort("10.2.2.2", 7222), byIp);
+  }
+  EXPECT_EQ(conf.size(), 2u);
+  EXPECT_EQ(conf.FindOrAddHostPort("nosuchhost", 7222, &err), nullptr);
+  EXPECT_EQ(err, ErrHostUnreachable);
+  EXPECT_EQ(conf.FindOrAddHostPort("0.0.0.0", 7222, &err), nullptr);
+  EXPECT_EQ(err, ErrHostUnreachable);
+  EXPECT_EQ(conf.size(), 2u);
+}
+
 TEST(FCClusterConfTest, UriForms) {
   struct Case {
     const char* uri;
@@ -146,6 +229,9 @@ TEST(FCClusterConfTest, UriForms) {
       {"vornfs:///a/b", 0, "", 7222},        {"vornfs:/a", 0, "", 7222},
       {"hdfs://h1/a", 22, "", 7222},         {"/a/b", 22, "", 7222},
       {"vorn://h1", 22, "", 7222},           {"vornfs://h1:x y", 22, "", 7222},
+      {"vornfs://h1:65535/", 0, "h1", 65535},
+      {"vornfs://h1:65536/", 22, "", 7222},  // cut to 16 bits it would name port 0
+      {"vornfs://a,b;c/x", 0, "a,b;c", 7222},  // a URI's host; connecting refuses it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -7,7 +7,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "baseutils/src/cc/serverkey.h"
@@ -63,13 +62,22 @@ constexpr int kStartRpcTimeoutSecs = 300;
 // Minimum page-pool size when one is asked for at all.
 constexpr int kMinPages = 512;
 
+// Set once the library is started; a start that failed leaves it clear.
+std::atomic<bool> g_FileClientStarted{false};
+// Set once the trace buffer is bound: a start run again must not bind it
+// afresh under threads that already trace.
+bool g_TraceBound = false;  // guarded by g_LibMutex
+
 int StartOnce() {
   // Locked: the client's threads (callers, flushers, the RPC thread) all
   // trace into the one buffer, and the first records allocate its area.
-  int rc = g_GTrace.Init(true);
-  if (rc != 0) {
-    fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", ErrorString(rc), rc);
-    return rc;
+  if (!g_TraceBound) {
+    int rc = g_GTrace.Init(true);
+    if (rc != 0) {
+      fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", ErrorString(rc), rc);
+      return rc;
+    }
+    g_TraceBound = true;
   }
   static char host[256];
   if (gethostname(host, sizeof(host) - 1) != 0) host[0] = 0;
@@ -100,12 +108,16 @@ int StartOnce() {
 }  // namespace
 
 int InitFileClient() {
-  // Every entry point may call this: the logger and the credentials must be
-  // set up once, and later callers get the first result.
-  static std::once_flag once;
-  static int result = 0;
-  std::call_once(once, [] { result = StartOnce(); });
-  return result;
+  // Every entry point may call this: the logger and the credentials are set
+  // up once. A start that failed is run again by the next call; each of its
+  // steps either leaves nothing behind when it fails (the RPC start) or may
+  // run again.
+  if (g_FileClientStarted.load(std::memory_order_acquire)) return 0;
+  port::MutexLock l(&g_LibMutex);
+  if (g_FileClientStarted.load(std::memory_order_acquire)) return 0;
+  int rc = StartOnce();
+  if (rc == 0) g_FileClientStarted.store(true, std::memory_order_release);
+  return rc;
 }
 
 void ApplyLookupBufferSizes(long userSize, long groupSize) {
@@ -158,7 +170,11 @@ int InitClientConfig(const ClientConfig& c) {
   ApplyLookupBufferSizes(sysconf(_SC_GETPW_R_SIZE_MAX), sysconf(_SC_GETGR_R_SIZE_MAX));
   if (c.remoteOnly) g_LocalIoEnabled.store(false);
   g_AggregateWrites.store(c.aggregateWrites);
-  g_WriteQueue.Start(c.threads > 0 ? c.threads : DefaultFlusherCount());
+  // Without one flusher no buffered write would ever be sent: the
+  // configuration fails, and is applied again by the next start.
+  if (g_WriteQueue.Start(c.threads > 0 ? c.threads : DefaultFlusherCount()) == 0) {
+    return ErrAgain;
+  }
   if (c.javaEnv) {
     JNIEnv* env = static_cast<JNIEnv*>(c.javaEnv);
     JavaVM* vm = nullptr;

@@ -2,8 +2,9 @@
 // client configuration.
 //
 // InitFileClient may be called by every entry point (Java, the C API, the
-// key-value store open) from any thread; only the first call does the
-// work, and every call returns its result.
+// key-value store open) from any thread; the first call that succeeds does
+// the work, later calls return 0, and a call after a failed start runs it
+// again.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_LIBSTART_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_LIBSTART_H_
 
@@ -74,7 +75,9 @@ struct ClientConfig {
   int bulkLoaderFlags = 0;
 };
 // Applies a configuration; values of 0 (or below) keep the defaults.
-// Returns 0, or the page pool's failure (the rest is then not applied).
+// Returns 0, the page pool's failure, or 11 when not one write flusher
+// could be started (the rest is then not applied; a later call applies it
+// all again).
 int InitClientConfig(const ClientConfig& c);
 
 // Takes the system's recommended sizes for the user and group look-up

@@ -1,5 +1,6 @@
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 
+#include <cerrno>
 #include <new>
 #include <vector>
 
@@ -169,6 +170,7 @@ VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int c
   VrnClient* c = new (std::nothrow) VrnClient(clusterName, caller);
   if (!c) {
     VORN_TRACE(TraceLevel::Error, "Failed to allocate client for cluster %s", name);
+    errno = ErrNoMemory;
     return nullptr;
   }
   int rc = c->Init(cldbs, count, cid, ip, port, hostname, creatorHandle, disableNameCache);
@@ -176,6 +178,7 @@ VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int c
     VORN_TRACE(TraceLevel::Error, "Failed to initialize client for cluster %s, error %s(%lld)",
                name, ErrorString(rc), static_cast<long long>(rc));
     delete c;
+    errno = rc < 0 ? -rc : rc;
     return nullptr;
   }
   return c;

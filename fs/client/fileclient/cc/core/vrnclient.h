@@ -475,8 +475,8 @@ class VrnClient {
   std::atomic<bool> goingAway_{false};
 };
 
-// A connected client, or null (the failure is traced). `caller` as for the
-// constructor.
+// A connected client, or null with errno the failure's code, positive
+// (the failure is traced). `caller` as for the constructor.
 VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int count, uint32_t cid,
                            uint32_t ip, uint16_t port, const char* hostname, void* creatorHandle,
                            bool disableNameCache, RpcCaller* caller = nullptr);

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "baseutils/src/cc/security.h"
@@ -40,10 +41,25 @@ int WriteQueue::Start(int workers) {
                static_cast<ll>(workers));
     workers = 1;
   }
+  if (workers > kMaxWorkers) {
+    VORN_TRACE(TraceLevel::Error, "WriteQueue: %lld workers asked for, starting %lld",
+               static_cast<ll>(workers), static_cast<ll>(kMaxWorkers));
+    workers = kMaxWorkers;
+  }
   g_MaxWriteBufsPerInode.store(MaxWriteBufsForPages(g_PagePool.NumPages()));
-  for (int i = 0; i < workers; ++i) std::thread([this] { Worker(); }).detach();
-  workers_.store(workers, std::memory_order_release);
-  return workers;
+  // A thread the process cannot start ends the count, not the process.
+  int started = 0;
+  for (; started < workers; ++started) {
+    try {
+      std::thread([this] { Worker(); }).detach();
+    } catch (const std::system_error& e) {
+      VORN_TRACE(TraceLevel::Error, "WriteQueue: worker %lld of %lld could not be started: %s",
+                 static_cast<ll>(started + 1), static_cast<ll>(workers), e.what());
+      break;
+    }
+  }
+  workers_.store(started, std::memory_order_release);
+  return started;
 }
 
 bool WriteQueue::Enqueue(WriteBuffer* unit, bool yieldToWorker) {
@@ -115,8 +131,11 @@ int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, boo
   const int keep = wb->pageBytes_ / static_cast<int32_t>(kPageSize) + 1;
   if (keep < wb->ncompressiov_) wb->FreePagesFrom(keep);
   wb->client_ = client;
+  // Without a flusher a queued buffer would wait forever: it is sent here.
+  if (!runHere && g_WriteQueue.workers() == 0 && g_WriteQueue.Start(DefaultFlusherCount()) == 0) {
+    runHere = true;
+  }
   if (!runHere) {
-    if (g_WriteQueue.workers() == 0) g_WriteQueue.Start(DefaultFlusherCount());
     *longQueue = g_WriteQueue.Enqueue(wb);
     return 0;
   }

@@ -33,9 +33,15 @@ class WriteQueue {
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
+  // No more workers than this are started, whatever is asked for.
+  static constexpr int kMaxWorkers = 1024;
+
   // Starts the workers (at least one: units queued without a worker would
-  // never run) and sets g_MaxWriteBufsPerInode. Only the first call starts
-  // threads; later ones change nothing. Returns the number of workers.
+  // never run; at most kMaxWorkers) and sets g_MaxWriteBufsPerInode. Only
+  // the first call that starts threads does; later ones change nothing.
+  // Returns the number of workers: fewer than asked for when the process
+  // could start no more threads (logged), 0 when it could start none (a
+  // later call tries again).
   int Start(int workers);
   // Appends the unit; true when more than kLongQueue units now wait. The
   // caller then yields to the worker it woke, unless `yieldToWorker` is

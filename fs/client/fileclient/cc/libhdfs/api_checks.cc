@@ -5,11 +5,19 @@
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/rpc/rpcerrors.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApi, vorn::fs::TraceModule::LibHdfsApi);
 
 namespace vorn {
 namespace fs {
+
+namespace {
+
+// The highest errno number of the platform (EHWPOISON).
+constexpr int kLastPlatformErrno = 133;
+
+}  // namespace
 
 int RefuseArgument(const char* message) {
   VORN_TRACE(TraceLevel::Error, "%s", message);
@@ -21,6 +29,31 @@ int FailWith(int code) {
   if (code < 0) code = -code;
   errno = code != 0 ? code : ErrIo;
   return -1;
+}
+
+int ConnectErrno(int code) {
+  if (code < 0) code = -code;
+  switch (code) {
+    case 0:
+      return ErrIo;
+    case ErrTimedOut:
+      return ErrConnTimedOut;
+    case ErrConnectFailed:
+    case ErrConnectionClosed:
+    case ErrConnectionRemoved:
+    case ErrBindingFailed:
+      return ErrConnRefused;
+    case ErrNoTicket:
+    case ErrInvalidTicket:
+    case ErrTicketBlacklisted:
+    case ErrKeyRevoked:
+      return ErrAccess;
+    case ErrTicketExpired:
+      return ErrPerm;
+    default:
+      // Past the platform's table: the system's own codes.
+      return code > kLastPlatformErrno ? ErrIo : code;
+  }
 }
 
 bool CheckFs(hdfsFS fs) {

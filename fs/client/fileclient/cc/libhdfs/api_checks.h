@@ -23,6 +23,13 @@ int RefuseArgument(const char* message);
 // failure never leaves errno as it was); returns -1.
 int FailWith(int code);
 
+// The errno of a connect that failed with code (either sign) while the
+// cluster's client was made: the platform's connection codes for a CLDB
+// that refused or did not answer, EACCES for a ticket that is missing or
+// refused, EPERM for one that expired, EIO for the system's own codes that
+// name no errno; an errno value as it is.
+int ConnectErrno(int code);
+
 inline VrnClient* ClientOf(hdfsFS fs) { return reinterpret_cast<VrnClient*>(fs); }
 
 // "NULL fs" when fs is null; true when it is not.

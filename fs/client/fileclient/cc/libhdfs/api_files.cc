@@ -16,50 +16,50 @@
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApi, vorn::fs::TraceModule::LibHdfsApi);
 
 using namespace vorn::fs;
 
 namespace {
 
-constexpr tSize kBlockSizeUnit = 65536;
-
-// The live record of fs, or null after "Invalid file object" (errno 22).
-HdfsFileState* LiveState(hdfsFS fs, hdfsFile file) {
-  if (!IsLiveFile(fs, file)) {
-    RefuseArgument("Invalid file object");
-    return nullptr;
-  }
-  return StateOf(file);
+// The live record of fs held for the call, or empty after "Invalid file
+// object" (errno 22).
+bool Live(const FileRef& ref) {
+  if (!ref) RefuseArgument("Invalid file object");
+  return static_cast<bool>(ref);
 }
 
-// The checks of a transfer, in their order; the file's state or null.
-HdfsFileState* TransferState(hdfsFS fs, hdfsFile file, int32_t type, const char* wrongType,
-                             const void* buffer, tSize length) {
-  if (!CheckFs(fs)) return nullptr;
-  HdfsFileState* state = LiveState(fs, file);
-  if (state == nullptr) return nullptr;
-  if (TypeOf(file) != type) {
+// The checks of a transfer, in their order; true when it may go on.
+bool TransferChecks(hdfsFS fs, const FileRef& ref, int32_t type, const char* wrongType,
+                    const void* buffer, tSize length) {
+  if (!CheckFs(fs) || !Live(ref)) return false;
+  if (ref.type() != type) {
     RefuseArgument(wrongType);
-    return nullptr;
+    return false;
   }
   if (buffer == nullptr) {
     RefuseArgument("NULL buffer");
-    return nullptr;
+    return false;
   }
   if (length < 0) {
     RefuseArgument("length cannot be negative");
-    return nullptr;
+    return false;
   }
-  return state;
+  return true;
 }
 
 constexpr char kNotInput[] = "For a read operation, file->type should be INPUT_STREAM";
 constexpr char kNotOutput[] = "For a write operation, file->type should be OUTPUT_STREAM";
 
 // A transfer's result as the interface gives it: the bytes, or -1 with
-// errno.
-tSize Transferred(int64_t r) {
-  return r >= 0 ? static_cast<tSize>(r) : FailWith(static_cast<int>(r));
+// errno. A transfer that a failure cut short returns its bytes with errno
+// set to what stopped it.
+tSize Transferred(const Transfer& t) {
+  if (t.bytes == 0 && t.stopped != 0) return FailWith(t.stopped);
+  if (t.stopped != 0) errno = t.stopped;
+  return static_cast<tSize>(t.bytes);
 }
 
 }  // namespace
@@ -75,6 +75,14 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, s
   }
   if (blocksize % kBlockSizeUnit != 0) {
     RefuseArgument("blocksize should be either 0 or a multiple of 65536");
+    return nullptr;
+  }
+  // Creating only a file that does not exist yet cannot be promised: the
+  // create that finds one would cut it or open it. Refused before anything
+  // is touched.
+  if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
+    VORN_TRACE(TraceLevel::Error, "O_CREAT with O_EXCL is not supported");
+    errno = ErrUnsupported;
     return nullptr;
   }
   // A file is open for reading or for writing, never both.
@@ -133,44 +141,49 @@ int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
 }
 
 tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length) {
-  HdfsFileState* state = TransferState(fs, file, kInputStream, kNotInput, buffer, length);
-  if (state == nullptr) return -1;
+  FileRef ref(fs, file);
+  if (!TransferChecks(fs, ref, kInputStream, kNotInput, buffer, length)) return -1;
+  HdfsFileState* state = ref.state();
   return Transferred(ApiRead(state, buffer, state->position, length));
 }
 
 tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize length) {
-  HdfsFileState* state = TransferState(fs, file, kInputStream, kNotInput, buffer, length);
-  if (state == nullptr) return -1;
+  FileRef ref(fs, file);
+  if (!TransferChecks(fs, ref, kInputStream, kNotInput, buffer, length)) return -1;
   if (position < 0) return RefuseArgument("position cannot be negative");
+  HdfsFileState* state = ref.state();
   const uint64_t saved = state->position;
-  int64_t r = ApiRead(state, buffer, static_cast<uint64_t>(position), length);
+  const Transfer t = ApiRead(state, buffer, static_cast<uint64_t>(position), length);
   state->position = saved;
-  return Transferred(r);
+  return Transferred(t);
 }
 
 tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length) {
-  HdfsFileState* state = TransferState(fs, file, kOutputStream, kNotOutput, buffer, length);
-  if (state == nullptr) return -1;
+  FileRef ref(fs, file);
+  if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
+  HdfsFileState* state = ref.state();
   return Transferred(ApiWrite(state, buffer, state->position, length));
 }
 
 tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer, tSize length) {
-  HdfsFileState* state = TransferState(fs, file, kOutputStream, kNotOutput, buffer, length);
-  if (state == nullptr) return -1;
+  FileRef ref(fs, file);
+  if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
   if (position < 0) return RefuseArgument("position cannot be negative");
+  HdfsFileState* state = ref.state();
   const uint64_t saved = state->position;
-  int64_t r = ApiWrite(state, buffer, static_cast<uint64_t>(position), length);
+  const Transfer t = ApiWrite(state, buffer, static_cast<uint64_t>(position), length);
   state->position = saved;
-  return Transferred(r);
+  return Transferred(t);
 }
 
 int hdfsFlush(hdfsFS fs, hdfsFile file) {
   if (!CheckFs(fs)) return -1;
-  HdfsFileState* state = LiveState(fs, file);
-  if (state == nullptr) return -1;
-  if (TypeOf(file) != kOutputStream) {
+  FileRef ref(fs, file);
+  if (!Live(ref)) return -1;
+  if (ref.type() != kOutputStream) {
     return RefuseArgument("For a flush operation, file->type should be OUTPUT_STREAM");
   }
+  HdfsFileState* state = ref.state();
   state->inode->FlushAndWait(state->client, 0);
   const int32_t err = state->inode->writeError();
   return err == 0 ? 0 : FailWith(err);
@@ -178,24 +191,25 @@ int hdfsFlush(hdfsFS fs, hdfsFile file) {
 
 int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
   if (!CheckFs(fs)) return -1;
-  HdfsFileState* state = LiveState(fs, file);
-  if (state == nullptr) return -1;
+  FileRef ref(fs, file);
+  if (!Live(ref)) return -1;
   if (desiredPos < 0) return RefuseArgument("desiredPos cannot be negative");
-  state->position = static_cast<uint64_t>(desiredPos);
+  ref.state()->position = static_cast<uint64_t>(desiredPos);
   return 0;
 }
 
 tOffset hdfsTell(hdfsFS fs, hdfsFile file) {
   if (!CheckFs(fs)) return -1;
-  HdfsFileState* state = LiveState(fs, file);
-  if (state == nullptr) return -1;
-  return static_cast<tOffset>(state->position);
+  FileRef ref(fs, file);
+  if (!Live(ref)) return -1;
+  return static_cast<tOffset>(ref.state()->position);
 }
 
 int hdfsAvailable(hdfsFS fs, hdfsFile file) {
   if (!CheckFs(fs)) return -1;
-  HdfsFileState* state = LiveState(fs, file);
-  if (state == nullptr) return -1;
+  FileRef ref(fs, file);
+  if (!Live(ref)) return -1;
+  HdfsFileState* state = ref.state();
   FileAttr attr;
   state->client->inodeTable()->CopyAttr(state->inode, &attr);
   // A size past 32 bits reads as the largest, never as a wrapped number.
@@ -203,13 +217,13 @@ int hdfsAvailable(hdfsFS fs, hdfsFile file) {
 }
 
 int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) {
-  HdfsFileState* state = LiveState(nullptr, file);
-  if (state == nullptr) return -1;
+  FileRef ref(nullptr, file);
+  if (!Live(ref)) return -1;
   if (stats == nullptr) return RefuseArgument("NULL stats");
   auto* s = static_cast<hdfsReadStatistics*>(std::calloc(1, sizeof(hdfsReadStatistics)));
   if (s == nullptr) return FailWith(ErrNoMemory);
-  s->totalBytesRead = state->bytesRead;
-  s->totalLocalBytesRead = state->localBytesRead;
+  s->totalBytesRead = ref.state()->bytesRead;
+  s->totalLocalBytesRead = ref.state()->localBytesRead;
   *stats = s;
   return 0;
 }

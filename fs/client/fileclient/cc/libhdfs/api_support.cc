@@ -44,7 +44,8 @@ bool ClusterNameOfPath(const char* path, std::string* name) {
   return !name->empty();
 }
 
-VrnClient* ClientForPath(const char* trail) {
+VrnClient* ClientForPath(const char* trail, int* err) {
+  if (err != nullptr) *err = ErrCrossCluster;
   if (trail == nullptr || trail[0] == '\0') {
     VORN_TRACE(TraceLevel::Error, "NULL uri");
     errno = ErrInvalid;
@@ -54,7 +55,13 @@ VrnClient* ClientForPath(const char* trail) {
   std::string host;
   int port = 0;
   if (ParseVornUri(trail, &host, &port) != 0) return nullptr;
-  if (!host.empty()) return ConnectToCluster(host.c_str(), static_cast<uint16_t>(port), false);
+  if (!host.empty()) {
+    int why = 0;
+    VrnClient* c = ConnectToCluster(host.c_str(), static_cast<uint16_t>(port), false, &why);
+    // A server's link names a host only as a host name or an address.
+    if (c == nullptr && why == ErrInvalid && err != nullptr) *err = ErrInvalid;
+    return c;
+  }
   // "vornfs:///vorn/c2/..." names its cluster by the path alone.
   if (strncasecmp(trail, kUriPrefix, kUriPrefixLen) != 0) return nullptr;
   return ClientForAbsolutePath(trail + kUriPrefixLen);
@@ -81,8 +88,9 @@ int RunAcrossClusters(VrnClient** client, const std::string& path, const Cluster
                  path.c_str(), out.trail.c_str(), static_cast<long long>(kMaxClusterSwitches));
       return ErrLoop;
     }
-    VrnClient* next = ClientForPath(out.trail.c_str());
-    if (next == nullptr) return ErrCrossCluster;
+    int why = 0;
+    VrnClient* next = ClientForPath(out.trail.c_str(), &why);
+    if (next == nullptr) return why;
     switches++;
     *client = next;
     current = out.trail;

@@ -28,8 +28,9 @@ bool ClusterNameOfPath(const char* path, std::string* name);
 // The client of the cluster a trail path names: "/..." by its cluster
 // name; "vornfs://host[:port]/..." through the host's registry entry;
 // "vornfs:///..." as the path after "vornfs://". Null (errno 22 for a
-// missing or empty text) when there is none.
-VrnClient* ClientForPath(const char* trail);
+// missing or empty text) when there is none, with *err (may be null) 22
+// for a URI whose host is no host name or dotted quad, else 136.
+VrnClient* ClientForPath(const char* trail, int* err = nullptr);
 
 // What a step reports beside its result.
 struct StepOutcome {
@@ -52,7 +53,8 @@ using StaleHandler = std::function<void(VrnClient* client, const std::string& pa
 //    and runs the step again with the trail path (the caller's path names
 //    the old cluster's namespace), at most kMaxClusterSwitches times, then
 //    fails with 40; 136 without a trail path, or with one no client is
-//    found for, ends with 136.
+//    found for, ends with 136; a trail URI whose host is no host name or
+//    dotted quad ends with 22.
 //  - 116 or 2 on a resolved fid, the first time and with onStale given:
 //    onStale drops the path's cached entries and the step runs again.
 // Returns 0 or the final error as a positive code.

@@ -26,6 +26,11 @@ int32_t Number(const std::string& text, int base) {
 
 bool Is(const std::string& text, const char* word) { return strcasecmp(text.c_str(), word) == 0; }
 
+void Ignore(LibHdfsConfig* cfg, const std::string& key, const std::string& value,
+            const char* why) {
+  cfg->ignored.push_back(key + " " + value + ": " + why + ", ignored");
+}
+
 // Hadoop writes dfs.umaskmode as octal ("022"); without a leading 0 it is
 // read as decimal like every other number.
 int32_t UmaskModeValue(const std::string& text) {
@@ -65,16 +70,17 @@ void ApplyCoreSite(const std::vector<CoreSiteProperty>& props, int32_t setThread
     } else if (Is(k, "fs.vorn.slowops.threshold")) {
       int32_t n = Number(v, 10);
       if (n > 0) cfg->slowOpsThresholdMs = n;
-    } else if (Is(k, "fs.vorn.block.size")) {
+    } else if (Is(k, "fs.vorn.block.size") || Is(k, "dfs.block.size")) {
       int32_t n = Number(v, 10);
-      if (n > 0) {
-        cfg->blockSize = n;
-        cfg->blockSizeConfigured = true;
+      if (n <= 0) continue;
+      // Every create and mkdir would send a size the servers refuse.
+      if (n % kBlockSizeUnit != 0) {
+        Ignore(cfg, k, v, "not a multiple of 65536");
+        continue;
       }
-    } else if (Is(k, "dfs.block.size")) {
-      int32_t n = Number(v, 10);
+      // dfs.block.size only while none is configured, so that
       // fs.vorn.block.size wins in any order.
-      if (n > 0 && !cfg->blockSizeConfigured) {
+      if (Is(k, "fs.vorn.block.size") || !cfg->blockSizeConfigured) {
         cfg->blockSize = n;
         cfg->blockSizeConfigured = true;
       }

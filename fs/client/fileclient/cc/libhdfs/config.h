@@ -23,6 +23,8 @@ constexpr int32_t kThreadsWithAggregation = 8;
 constexpr int32_t kThreadsWithoutAggregation = 32;
 // fs.vorn.rpc.timeout values below this are ignored.
 constexpr int32_t kMinConfiguredRpcTimeout = 30;
+// Configured block sizes are multiples of this.
+constexpr int32_t kBlockSizeUnit = 65536;
 
 struct LibHdfsConfig {
   int32_t pages = kDefaultPageCount;
@@ -39,13 +41,18 @@ struct LibHdfsConfig {
   bool disableNameCache = false;
   // The fs.vorn.working.dir values in file order; the start applies each.
   std::vector<std::string> workingDirs;
+  // Values refused as unusable ("<key> <value>: why, ignored"), in file
+  // order; the start reports each once.
+  std::vector<std::string> ignored;
 };
 
 // Applies core-site.xml's properties to *cfg (keys ignore case; unknown
 // keys, empty values and numbers not above 0 are ignored), then chooses the
 // thread count: setThreads when positive, else fs.vorn.threads when
 // positive, else 8 with write aggregation and 32 without. dfs.umaskmode
-// with a leading 0 is octal; dfs.umask is decimal.
+// with a leading 0 is octal; dfs.umask is decimal. A block size that is no
+// multiple of 65536 is left out (listed in cfg->ignored), as if the
+// property were not there.
 void ApplyCoreSite(const std::vector<CoreSiteProperty>& props, int32_t setThreads,
                    LibHdfsConfig* cfg);
 

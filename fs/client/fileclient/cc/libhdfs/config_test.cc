@@ -65,12 +65,29 @@ TEST(LibHdfsConfigTest, CoreSiteKeys) {
          c->blockSizeConfigured = true;
          c->threads = 8;
        }},
-      {"dfs.block.size alone, 64k reads as 64",
-       {{"dfs.block.size", "64k"}},
+      {"dfs.block.size alone, 128k reads as 128: no multiple of 64 KiB, ignored",
+       {{"dfs.block.size", "128k"}},
        0,
        [](LibHdfsConfig* c) {
-         c->blockSize = 64;
+         c->ignored = {"dfs.block.size 128k: not a multiple of 65536, ignored"};
+         c->threads = 8;
+       }},
+      {"an unusable fs.vorn.block.size is as if not there",
+       {{"fs.vorn.block.size", "100000"}, {"dfs.block.size", "131072"}},
+       0,
+       [](LibHdfsConfig* c) {
+         c->blockSize = 131072;
          c->blockSizeConfigured = true;
+         c->ignored = {"fs.vorn.block.size 100000: not a multiple of 65536, ignored"};
+         c->threads = 8;
+       }},
+      {"an unusable later value leaves the earlier one",
+       {{"fs.vorn.block.size", "262144"}, {"fs.vorn.block.size", "65537"}},
+       0,
+       [](LibHdfsConfig* c) {
+         c->blockSize = 262144;
+         c->blockSizeConfigured = true;
+         c->ignored = {"fs.vorn.block.size 65537: not a multiple of 65536, ignored"};
          c->threads = 8;
        }},
       {"dfs.umaskmode octal with a leading 0, and it wins",
@@ -133,10 +150,10 @@ TEST(LibHdfsConfigTest, CoreSiteKeys) {
        {{"fs.vorn.shmpool.size", "99999999999"},
         {"fs.vorn.trace", ""},
         {"fs.vorn.unknown", "1"},
-        {"dfs.block.size", " +70000"}},
+        {"dfs.block.size", " +196608"}},
        0,
        [](LibHdfsConfig* c) {
-         c->blockSize = 70000;
+         c->blockSize = 196608;
          c->blockSizeConfigured = true;
          c->threads = 8;
        }},
@@ -167,6 +184,7 @@ TEST(LibHdfsConfigTest, CoreSiteKeys) {
     EXPECT_EQ(got.umaskConfigured, want.umaskConfigured);
     EXPECT_EQ(got.disableNameCache, want.disableNameCache);
     EXPECT_EQ(got.workingDirs, want.workingDirs);
+    EXPECT_EQ(got.ignored, want.ignored);
   }
 }
 

@@ -16,27 +16,40 @@
 
 VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApiSupport, vorn::fs::TraceModule::LibHdfsApiSupport);
 
-// The record a C caller holds: its state and type, nothing else.
-struct hdfsFile_internal {
-  vorn::fs::HdfsFileState* state;
-  int32_t type;
-};
-
 namespace vorn {
 namespace fs {
+
+// A handle's record: what the C caller opened and through which fs.
+struct FileRef::Record {
+  HdfsFileState* state;
+  int32_t type;
+  hdfsFS fs;
+  int calls;  // FileRefs holding it, guarded by g_FilesMutex
+};
 
 namespace {
 
 using ll = long long;
 using ull = unsigned long long;
 
-// The live records and the hdfsFS each was opened through. A record is
-// looked up here before it is read, so a closed or made-up one is refused
-// rather than followed.
+// The live records by handle. Guarded by g_FilesMutex, with the calls in
+// progress of each; g_FilesCv wakes a close waiting for them.
 port::Mutex g_FilesMutex;
-std::unordered_map<hdfsFile, hdfsFS>& Files() {
-  static auto* files = new std::unordered_map<hdfsFile, hdfsFS>;  // guarded by g_FilesMutex
+port::CondVar g_FilesCv;
+uintptr_t g_LastHandle = 0;  // guarded by g_FilesMutex
+std::unordered_map<uintptr_t, FileRef::Record*>& Files() {
+  static auto* files = new std::unordered_map<uintptr_t, FileRef::Record*>;
   return *files;
+}
+
+uintptr_t HandleValue(hdfsFile file) { return reinterpret_cast<uintptr_t>(file); }
+
+// The live record of file opened through fs (null: any); g_FilesMutex held.
+FileRef::Record* FindLocked(hdfsFS fs, hdfsFile file) {
+  auto it = Files().find(HandleValue(file));
+  if (it == Files().end()) return nullptr;
+  if (fs != nullptr && it->second->fs != fs) return nullptr;
+  return it->second;
 }
 
 // The vectors of one piece: one per page it touches.
@@ -66,16 +79,18 @@ int FillIov(struct iovec* iov, int niov, void* buf, uint64_t offset, uint64_t le
   return filled;
 }
 
-int64_t ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t length) {
+Transfer ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t length) {
   Inode* inode = state->inode;
   VORN_TRACE(TraceLevel::Debug, " -- Enter libhdfs read -- File %s, startOff: %llu, length: %lld",
              inode->path(), static_cast<ull>(offset), static_cast<ll>(length));
-  if (length <= 0) return 0;
+  Transfer t;
+  if (length <= 0) return t;
   if (!inode->IsValid()) {
     VORN_TRACE(TraceLevel::Error,
                "read failed for file %s, startOff: %llu, length: %lld, error: Invalid inode ",
                inode->path(), static_cast<ull>(offset), static_cast<ll>(length));
-    return -ErrStale;
+    t.stopped = ErrStale;
+    return t;
   }
   state->position = offset;
   const uint64_t readEnd = offset + static_cast<uint64_t>(length) - 1;
@@ -103,7 +118,7 @@ int64_t ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t length
                  static_cast<ll>(length));
       // What earlier pieces moved stays moved; only a call that moved
       // nothing fails.
-      if (total == 0) return r;
+      t.stopped = -r;
       break;
     }
     VORN_TRACE(TraceLevel::Debug, "libhdfs read: File %s, bytesRead: %d", inode->path(), r);
@@ -121,19 +136,22 @@ int64_t ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t length
              static_cast<ll>(total));
   state->bytesRead += static_cast<uint64_t>(total);
   state->localBytesRead += local;
-  return total;
+  t.bytes = total;
+  return t;
 }
 
-int64_t ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_t length) {
+Transfer ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_t length) {
   Inode* inode = state->inode;
   VORN_TRACE(TraceLevel::Debug, " -- Enter libhdfs write -- File %s, startOff: %llu, length: %llu",
              inode->path(), static_cast<ull>(offset), static_cast<ull>(length));
-  if (length <= 0) return 0;
+  Transfer t;
+  if (length <= 0) return t;
   if (!inode->IsValid()) {
     VORN_TRACE(TraceLevel::Error,
                "write failed for file %s, startOff: %llu, length: %llu, error: Invalid inode ",
                inode->path(), static_cast<ull>(offset), static_cast<ull>(length));
-    return -ErrStale;
+    t.stopped = ErrStale;
+    return t;
   }
   const uint64_t start = offset;
   // The client core reads the caller's bytes only; the vectors just do not
@@ -149,7 +167,7 @@ int64_t ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_t
     if (r < 0) {
       VORN_TRACE(TraceLevel::Error, "write failed, file %s, error: %s(%lld)", inode->path(),
                  ErrorString(r), static_cast<ll>(r));
-      if (total == 0) return r;
+      t.stopped = -r;
       break;
     }
     if (static_cast<uint32_t>(r) != piece) {
@@ -158,7 +176,10 @@ int64_t ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_t
       total += r;
       offset += static_cast<uint64_t>(r);
       state->position = offset;
-      if (total == 0) return -ErrIo;
+      // The client core keeps what stopped it as the file's write error
+      // when it knows one.
+      const int32_t sticky = inode->writeError();
+      t.stopped = sticky != 0 ? (sticky < 0 ? -sticky : sticky) : ErrIo;
       break;
     }
     VORN_TRACE(TraceLevel::Debug, "libhdfs write: File %s, bytesWritten: %d", inode->path(), r);
@@ -172,36 +193,49 @@ int64_t ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_t
              " -- Exit libhdfs write -- File %s, startOff: %llu, length: %llu, bytesWritten: %lld",
              inode->path(), static_cast<ull>(start), static_cast<ull>(length),
              static_cast<ll>(total));
-  return total;
+  t.bytes = total;
+  return t;
 }
 
 hdfsFile NewFileRecord(hdfsFS openedOn, HdfsFileState* state, int32_t type) {
-  hdfsFile file = new (std::nothrow) hdfsFile_internal{state, type};
-  if (file == nullptr) return nullptr;
+  auto* record = new (std::nothrow) FileRef::Record{state, type, openedOn, 0};
+  if (record == nullptr) return nullptr;
   port::MutexLock l(&g_FilesMutex);
-  Files()[file] = openedOn;
-  return file;
+  // 64 bits of handles are not used up while a process lives; 0 stays the
+  // null handle.
+  const uintptr_t handle = ++g_LastHandle;
+  Files()[handle] = record;
+  return reinterpret_cast<hdfsFile>(handle);
 }
 
-bool IsLiveFile(hdfsFS fs, hdfsFile file) {
-  if (file == nullptr) return false;
+FileRef::FileRef(hdfsFS fs, hdfsFile file) {
+  if (file == nullptr) return;
   port::MutexLock l(&g_FilesMutex);
-  auto it = Files().find(file);
-  return it != Files().end() && (fs == nullptr || it->second == fs);
+  record_ = FindLocked(fs, file);
+  if (record_ != nullptr) record_->calls++;
 }
 
-HdfsFileState* StateOf(hdfsFile file) { return file->state; }
-int32_t TypeOf(hdfsFile file) { return file->type; }
+FileRef::~FileRef() {
+  if (record_ == nullptr) return;
+  port::MutexLock l(&g_FilesMutex);
+  if (--record_->calls == 0) g_FilesCv.Broadcast();
+}
+
+HdfsFileState* FileRef::state() const { return record_->state; }
+int32_t FileRef::type() const { return record_->type; }
 
 HdfsFileState* TakeFileRecord(hdfsFS fs, hdfsFile file) {
+  if (file == nullptr) return nullptr;
+  FileRef::Record* record = nullptr;
   {
     port::MutexLock l(&g_FilesMutex);
-    auto it = Files().find(file);
-    if (it == Files().end() || (fs != nullptr && it->second != fs)) return nullptr;
-    Files().erase(it);
+    record = FindLocked(fs, file);
+    if (record == nullptr) return nullptr;
+    Files().erase(HandleValue(file));
+    while (record->calls > 0) g_FilesCv.Wait(&g_FilesMutex);
   }
-  HdfsFileState* state = file->state;
-  delete file;
+  HdfsFileState* state = record->state;
+  delete record;
   return state;
 }
 

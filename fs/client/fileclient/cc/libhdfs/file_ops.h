@@ -69,29 +69,61 @@ HdfsFileState* ApiOpen(VrnClient* client, bool forReading, const std::string& pa
 // the file's writes (positive).
 int ApiClose(HdfsFileState* state);
 
+// What a read or write moved, and the code (positive) that ended it
+// before all of its length moved; 0 when nothing did (a read that met the
+// end of the file included).
+struct Transfer {
+  int64_t bytes = 0;
+  int stopped = 0;
+};
+
 // Reads up to length bytes at offset into buf, the position following
-// them. The bytes read (0 at the end of the file), or a negative code when
-// nothing was read; a failure after some bytes returns those bytes.
-int64_t ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t length);
+// them (bytes 0 at the end of the file). A failure after some bytes
+// returns those bytes, with what stopped the read.
+Transfer ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t length);
 
 // Writes length bytes of buf at offset into the file's write buffers, the
-// position following them. The bytes taken, or a negative code when none
-// were; a failure or a short piece after some bytes returns those bytes.
-int64_t ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_t length);
+// position following them. A failure or a short piece after some bytes
+// returns the bytes taken, with what stopped the write (5 when the client
+// core took fewer bytes without saying why).
+Transfer ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_t length);
 
-// --- The records the C API hands out.
+// --- The handles the C API hands out.
+//
+// A handle names one open only: it is a number drawn from a counter that
+// never repeats while the process lives, not the record's address, so a
+// closed handle stays refused after later opens reuse the memory. A close
+// while calls of the same handle are in progress marks the handle closed
+// at once (new calls are refused) and waits for those calls to leave
+// before the state is handed back.
 
 // Registers a new record of state and type; null when memory runs out
 // (the caller still owns state).
 hdfsFile NewFileRecord(hdfsFS openedOn, HdfsFileState* state, int32_t type);
-// True when file is a live record opened through fs (fs null: any).
-bool IsLiveFile(hdfsFS fs, hdfsFile file);
-// The parts of a live record.
-HdfsFileState* StateOf(hdfsFile file);
-int32_t TypeOf(hdfsFile file);
-// Unregisters a live record and frees it; its state is handed back for
-// closing. Null for a record that is not live (closed already, or never
-// one of ours).
+
+// The record of a live handle opened through fs (fs null: any), held for
+// the length of one call. Empty for a handle that is closed, closing,
+// made up or another fs's.
+class FileRef {
+ public:
+  FileRef(hdfsFS fs, hdfsFile file);
+  ~FileRef();
+  FileRef(const FileRef&) = delete;
+  FileRef& operator=(const FileRef&) = delete;
+
+  explicit operator bool() const { return record_ != nullptr; }
+  HdfsFileState* state() const;
+  int32_t type() const;
+
+  struct Record;
+
+ private:
+  Record* record_ = nullptr;
+};
+
+// Ends a live handle opened through fs (fs null: any): refuses it from now
+// on, waits until no call holds it, frees its record and hands its state
+// back for closing. Null for a handle that is not live.
 HdfsFileState* TakeFileRecord(hdfsFS fs, hdfsFile file);
 
 }  // namespace fs

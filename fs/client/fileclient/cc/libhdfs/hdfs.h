@@ -14,9 +14,26 @@
 #ifndef VORN_HDFS_H_
 #define VORN_HDFS_H_
 
+/* What programs of the published interface take from this header: errno
+   and its codes, the open flags, the fixed-width integers, time_t and the
+   system types. */
+#include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
+
+#ifndef O_RDONLY
+#define O_RDONLY 1
+#endif
+#ifndef O_WRONLY
+#define O_WRONLY 2
+#endif
+/* A failure inside the library that no other code describes. */
+#ifndef EINTERNAL
+#define EINTERNAL 255
+#endif
 
 #if defined(__GNUC__)
 #define VORN_HDFS_EXPORT __attribute__((visibility("default")))
@@ -65,7 +82,14 @@ struct hdfsReadStatistics {
   uint64_t totalZeroCopyBytesRead;
 };
 
-/* Connections. The user name must be null, empty or the process's own. */
+/* Connections. The user name must be null, empty or the process's own
+   (else NULL with EPERM). host is "default" (any case) or a host name or
+   dotted IPv4 address of one of the cluster's CLDBs, nothing else (EINVAL).
+   A failed connect sets errno to why: ENOENT when no cluster is configured
+   for "default", EHOSTUNREACH for a host name that does not resolve,
+   ECONNREFUSED or ETIMEDOUT when the CLDB refused or did not answer,
+   EACCES when the cluster's ticket is missing or refused, EPERM when it
+   expired. */
 VORN_HDFS_EXPORT hdfsFS hdfsConnect(const char* host, tPort port);
 VORN_HDFS_EXPORT hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user);
 VORN_HDFS_EXPORT hdfsFS hdfsConnectNewInstance(const char* host, tPort port);
@@ -87,10 +111,14 @@ VORN_HDFS_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
 
 /* Files. flags: O_RDONLY, or O_WRONLY to create the file (with its missing
    parents) or overwrite it, with O_APPEND to append instead; O_RDWR is
-   refused. blocksize: 0 (the configured one, else the cluster's choice) or
-   a multiple of 65536. A file handle belongs to the fs it was opened
-   through. Reads and writes that fail after moving bytes return those
-   bytes; hdfsCloseFile fails when a buffered write was lost. */
+   refused (EINVAL), and so is O_CREAT with O_EXCL (EOPNOTSUPP), before
+   anything is touched. blocksize: 0 (the configured one, else the
+   cluster's choice) or a multiple of 65536. A file handle belongs to the
+   fs it was opened through and names that one open only: once closed it is
+   refused (EINVAL), whatever opens follow. Reads and writes that fail
+   after moving bytes return those bytes and set errno to what stopped them
+   (EIO when nothing more is known); hdfsCloseFile fails when a buffered
+   write was lost. */
 VORN_HDFS_EXPORT hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize,
                                        short replication, tSize blocksize);
 VORN_HDFS_EXPORT hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize,
@@ -143,11 +171,18 @@ VORN_HDFS_EXPORT tOffset hdfsGetCapacity(hdfsFS fs);
 VORN_HDFS_EXPORT tOffset hdfsGetUsed(hdfsFS fs);
 /* INT32_MAX for sizes that do not fit; 0 when the size cannot be had. */
 VORN_HDFS_EXPORT int hdfsGetNameContainerSizeBytes(hdfsFS fs, const char* path);
-/* Before the first connect: 0 retries calls without limit, else at least
-   30 seconds. */
+/* 0, before the first connect: calls to the CLDB and the file servers are
+   retried without limit (seconds other than 0 undo it before that
+   connect); 0 after it changes nothing. Other values: at least 30 seconds
+   (else -1 with EINVAL), applied at once; but the first connect sets the
+   time-out to 300 seconds, and then to fs.vorn.rpc.timeout from
+   core-site.xml when that is above 30, so a value set before it is
+   replaced: set it after the first connect. */
 VORN_HDFS_EXPORT int hdfsSetRpcTimeout(int seconds);
 /* Before the first connect: the write-flusher thread count; returns the
-   previous one (0 when none was chosen). */
+   previous one (0 when none was chosen). At most 1024 are started (a
+   larger count is cut, and logged); a first connect whose flushers cannot
+   be started fails with EAGAIN, and the next connect tries again. */
 VORN_HDFS_EXPORT int hdfsSetThreads(int count);
 
 #ifdef __cplusplus

@@ -1,7 +1,10 @@
 // The C API against two mini clusters listed in one cluster list: a C
 // program connects through the public header and the shared library, and
 // the clients of paths and the cross-cluster switches run in this process.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,26 +58,50 @@ class HdfsClusterTest : public ::testing::Test {
     delete home_;
   }
 
-  // Runs the C program with VORN_HOME at home; its exit status, with its
-  // standard error in *err.
-  static int RunProbe(const std::string& home, uint16_t defaultPort, uint16_t otherPort,
-                      std::string* err) {
-    std::string errFile = home + "/probe.err";
+  // Runs a C program with args and the environment variables env (of
+  // this process, with VORN_HOME set and the others given added); its exit
+  // status, with its standard error in *err.
+  static int RunProgram(const char* program, const std::vector<std::string>& args,
+                        const std::string& home, std::string* err,
+                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::string errFile = home + "/program.err";
     pid_t pid = fork();
     if (pid == 0) {
       int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) dup2(fd, 2);
       setenv("VORN_HOME", home.c_str(), 1);
-      std::string a = std::to_string(defaultPort);
-      std::string b = std::to_string(otherPort);
-      execl(VORN_HDFS_CONNECT_PROBE, VORN_HDFS_CONNECT_PROBE, a.c_str(), b.c_str(),
-            static_cast<char*>(nullptr));
+      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program, argv.data());
       _exit(127);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     *err = testutil::ReadFile(errFile);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Makes dir a home with the suite's cluster list and a core-site.xml of
+  // one property.
+  static void HomeWithProperty(const TempDir& dir, const std::string& name,
+                               const std::string& value) {
+    std::filesystem::create_directories(dir.path() + "/conf");
+    std::filesystem::create_directories(dir.path() + "/hadoop/hadoop-0.20.2/conf");
+    WriteFile(dir.path() + "/conf/vorn-clusters.conf",
+              testutil::ReadFile(home_->path() + "/conf/vorn-clusters.conf"));
+    WriteFile(dir.path() + "/hadoop/hadoop-0.20.2/conf/core-site.xml",
+              "<configuration><property><name>" + name + "</name><value>" + value +
+                  "</value></property></configuration>\n");
+  }
+
+  // Runs the connect probe with VORN_HOME at home.
+  static int RunProbe(const std::string& home, uint16_t defaultPort, uint16_t otherPort,
+                      std::string* err) {
+    return RunProgram(VORN_HDFS_CONNECT_PROBE,
+                      {std::to_string(defaultPort), std::to_string(otherPort)}, home, err);
   }
 
   static TempDir* home_;
@@ -93,14 +120,100 @@ TEST_F(HdfsClusterTest, CProgramConnectsThroughThePublicHeader) {
 
   // fs.default.name comes before the list: beta by its CLDB's address.
   TempDir other("vorn_hdfs_home2_");
-  std::filesystem::create_directories(other.path() + "/conf");
-  std::filesystem::create_directories(other.path() + "/hadoop/hadoop-0.20.2/conf");
-  WriteFile(other.path() + "/conf/vorn-clusters.conf",
-            testutil::ReadFile(home_->path() + "/conf/vorn-clusters.conf"));
-  WriteFile(other.path() + "/hadoop/hadoop-0.20.2/conf/core-site.xml",
-            "<configuration><property><name>fs.default.name</name><value>vornfs://127.0.0.1:" +
-                std::to_string(beta_->port(0)) + "/</value></property></configuration>\n");
+  HomeWithProperty(other, "fs.default.name",
+                   "vornfs://127.0.0.1:" + std::to_string(beta_->port(0)) + "/");
   EXPECT_EQ(RunProbe(other.path(), beta_->port(0), alpha_->port(0), &err), 0) << err;
+}
+
+// A program that includes hdfs.h, stdio.h and stdlib.h alone: the open
+// flags, errno and its codes come from hdfs.h. Its second run has a block
+// size in core-site.xml that no create could send: reported and ignored,
+// it must not fail the program's creates.
+TEST_F(HdfsClusterTest, CProgramUsesTheNamesOfThePublicHeader) {
+  std::string err;
+  EXPECT_EQ(RunProgram(VORN_HDFS_PUBLIC_NAMES, {"/cprog"}, home_->path(), &err), 0) << err;
+
+  TempDir other("vorn_hdfs_home3_");
+  HomeWithProperty(other, "fs.vorn.block.size", "100000");
+  EXPECT_EQ(RunProgram(VORN_HDFS_PUBLIC_NAMES, {"/cprog2/deeper"}, other.path(), &err), 0) << err;
+}
+
+// Each first connect in a process of its own; errno says why it failed.
+TEST_F(HdfsClusterTest, AFailedConnectSaysWhyInErrno) {
+  // A port bound but not listening refuses connections, and stays ours.
+  int refusing = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(refusing, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refusedPort = std::to_string(ntohs(addr.sin_port));
+  TempDir empty("vorn_hdfs_noconf_");
+  const std::string alphaPort = std::to_string(alpha_->port(0));
+  struct Case {
+    const char* what;
+    std::string home;
+    std::string host;
+    std::string port;
+    int err;
+  } cases[] = {
+      {"the default of no configuration", empty.path(), "default", "0", ENOENT},
+      {"a CLDB that refuses", home_->path(), "127.0.0.1", refusedPort, ECONNREFUSED},
+      {"a name that does not resolve", home_->path(), "vorn-no-such-host.invalid", "7222",
+       EHOSTUNREACH},
+      {"a host with a port", home_->path(), "127.0.0.1:" + alphaPort, "7222", EINVAL},
+      {"a host with a label", home_->path(), "alpha,127.0.0.1", alphaPort, EINVAL},
+      {"a host with options and CLDBs", home_->path(), "h secure=true 127.0.0.3", "7222",
+       EINVAL},
+      {"a host with a second address", home_->path(), "127.0.0.1;127.0.0.2", alphaPort, EINVAL},
+      {"a bracketed address", home_->path(), "[::1]", "7222", EINVAL},
+      {"the cluster's CLDB", home_->path(), "127.0.0.1", alphaPort, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    EXPECT_EQ(RunProgram(VORN_HDFS_CONNECT_ERRNO, {c.host, c.port, std::to_string(c.err)}, c.home,
+                         &err),
+              0)
+        << err;
+  }
+  close(refusing);
+}
+
+// A secure cluster refuses a client without a usable ticket: the first
+// connect fails with EACCES, and connects with the cluster's ticket.
+TEST_F(HdfsClusterTest, AConnectWithoutAUsableTicketIsRefusedWithEacces) {
+  MiniClusterOptions o;
+  o.secure = true;
+  o.load_ticket = false;
+  o.cluster_name = "gamma";
+  o.fileservers = 1;
+  MiniCluster gamma;
+  ASSERT_EQ(gamma.Start(o), 0) << gamma.error();
+  TempDir tickets("vorn_hdfs_tickets_");
+  WriteFile(tickets.File("empty"), "");
+  WriteFile(tickets.File("garbage"), "gamma bm90IGEgdGlja2V0\n");
+  struct Case {
+    const char* what;
+    std::string ticketFile;
+    int err;
+  } cases[] = {
+      {"no ticket file", tickets.File("missing"), EACCES},
+      {"an empty ticket file", tickets.File("empty"), EACCES},
+      {"a ticket that does not decode", tickets.File("garbage"), EACCES},
+      {"the cluster's ticket", gamma.ticket_file(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    EXPECT_EQ(RunProgram(VORN_HDFS_CONNECT_ERRNO, {"default", "0", std::to_string(c.err)},
+                         gamma.home(), &err, {{"VORN_TICKETFILE_LOCATION", c.ticketFile}}),
+              0)
+        << err;
+  }
+  EXPECT_EQ(gamma.Stop(), 0);
 }
 
 TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
@@ -160,6 +273,25 @@ TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
   EXPECT_EQ(seen[0].path, "/vorn/alpha/link/f");
   EXPECT_EQ(seen[1].client, beta);
   EXPECT_EQ(seen[1].path, "/vorn/beta/dir/f");
+
+  // A trail URI whose host is no host: refused with 22, nothing added.
+  const size_t entries = g_ClusterConf.load()->size();
+  for (const std::string& trail :
+       {"vornfs://127.0.0.1;127.0.0.9:" + std::to_string(beta_->port(0)) + "/x",
+        std::string("vornfs://h,127.0.0.1/x")}) {
+    SCOPED_TRACE(trail);
+    seen.clear();
+    client = alpha;
+    EXPECT_EQ(RunAcrossClusters(&client, "/vorn/alpha/bad",
+                                stepWith([&](VrnClient*, StepOutcome* o) {
+                                  o->trail = trail;
+                                  return ErrCrossCluster;
+                                })),
+              ErrInvalid);
+    EXPECT_EQ(client, alpha);
+    EXPECT_EQ(seen.size(), 1u);
+  }
+  EXPECT_EQ(g_ClusterConf.load()->size(), entries);
 
   // Links that lead back and forth end after a bounded number of switches.
   seen.clear();
@@ -239,7 +371,10 @@ TEST_F(HdfsClusterTest, NamespaceFunctionsFollowLinksIntoAnotherCluster) {
   ASSERT_EQ(make(alpha_, {{2, {"x"}},
                           {1, {"x/local"}},
                           {3, {"x/tobeta", "/vorn/beta/bdir"}},
-                          {3, {"x/loop", "/vorn/beta/loop"}}}),
+                          {3, {"x/loop", "/vorn/beta/loop"}},
+                          {3,
+                           {"x/badhost", "vornfs://127.0.0.1,127.0.0.9:" +
+                                             std::to_string(beta_->port(0)) + "/bdir"}}}),
             0);
   ASSERT_EQ(make(beta_, {{2, {"bdir"}}, {1, {"bdir/f"}}, {3, {"loop", "/vorn/alpha/x/loop"}}}), 0);
 
@@ -289,25 +424,44 @@ TEST_F(HdfsClusterTest, NamespaceFunctionsFollowLinksIntoAnotherCluster) {
   errno = 0;
   EXPECT_EQ(hdfsExists(fs, "/x/loop/any"), -1);
   EXPECT_EQ(errno, ELOOP);
+  // A link whose URI names a host that is no host: refused, and nothing is
+  // added to the registry however often it is met.
+  const size_t entries = g_ClusterConf.load()->size();
+  for (int i = 0; i < 2; i++) {
+    errno = 0;
+    EXPECT_EQ(hdfsExists(fs, "/x/badhost/f"), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(g_ClusterConf.load()->size(), entries);
 }
 
 // Racing first connects to a host no entry knows add one entry and make
-// one client.
+// one client. A cluster of its own: an endpoint that another test reached
+// under another cluster's name cannot be bound to a second name.
 TEST_F(HdfsClusterTest, ConcurrentFirstConnectsShareOneClient) {
   setenv("VORN_HOME", home_->path().c_str(), 1);
   ASSERT_EQ(InitLibHdfs(), 0);
+  MiniClusterOptions o;
+  o.cluster_name = "delta";
+  o.fileservers = 1;
+  MiniCluster delta;
+  ASSERT_EQ(delta.Start(o), 0) << delta.error();
+  const uint16_t port = delta.port(0);
   size_t before = g_ClusterConf.load()->size();
   constexpr int kThreads = 6;
   hdfsFS got[kThreads] = {};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++) {
-    threads.emplace_back([&got, i] { got[i] = hdfsConnect("localhost", beta_->port(0)); });
+    threads.emplace_back([&got, i, port] { got[i] = hdfsConnect("localhost", port); });
   }
   for (auto& t : threads) t.join();
   ASSERT_NE(got[0], nullptr);
   for (hdfsFS fs : got) EXPECT_EQ(fs, got[0]);
+  // Later connects find the same entry and client.
+  EXPECT_EQ(hdfsConnect("localhost", port), got[0]);
+  EXPECT_EQ(hdfsConnect("LOCALHOST", 0), got[0]);
   EXPECT_EQ(g_ClusterConf.load()->size(), before + 1);
-  std::string name = "localhost:" + std::to_string(beta_->port(0));
+  std::string name = "localhost:" + std::to_string(port);
   EXPECT_EQ(reinterpret_cast<VrnClient*>(got[0])->clusterName(), name);
 }
 

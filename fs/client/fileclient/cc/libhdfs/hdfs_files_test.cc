@@ -29,6 +29,8 @@ constexpr uint32_t kSetattrProc = 2;
 constexpr uint32_t kSetattrSuProc = 125;
 constexpr uint32_t kWriteProc = 23;
 constexpr uint32_t kWriteSuProc = 123;
+constexpr uint32_t kGetFidMapProc = 6;
+constexpr uint32_t kAllocateFidProc = 19;
 
 // Bytes that differ at every offset, so that a misplaced piece shows.
 std::string Pattern(size_t n, int seed) {
@@ -255,6 +257,57 @@ TEST_F(HdfsFilesTest, OpeningWhatIsNoFileFails) {
     EXPECT_EQ(hdfsOpenFile(fs_, c.path, c.flags, 0, 0, 0), nullptr);
     EXPECT_EQ(errno, c.err);
   }
+}
+
+// Creating only what does not exist cannot be promised: O_CREAT with
+// O_EXCL is refused before anything is touched, the file that exists kept
+// whole and the one that does not left uncreated.
+TEST_F(HdfsFilesTest, CreateExclusiveIsRefusedAndTouchesNothing) {
+  ASSERT_EQ(Put("/excl/f", "0123456789"), 0);
+  struct Case {
+    const char* path;
+    int flags;
+  } cases[] = {
+      {"/excl/f", O_WRONLY | O_CREAT | O_EXCL},
+      {"/excl/f", O_WRONLY | O_CREAT | O_EXCL | O_APPEND},
+      {"/excl/f", O_RDONLY | O_CREAT | O_EXCL},
+      {"/excl/new/g", O_WRONLY | O_CREAT | O_EXCL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " flags " << c.flags);
+    errno = 0;
+    EXPECT_EQ(hdfsOpenFile(fs_, c.path, c.flags, 0, 0, 0), nullptr);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+  }
+  EXPECT_EQ(Get("/excl/f"), "0123456789");
+  EXPECT_FALSE(Exists("/excl/new"));
+  // O_CREAT alone is what a write open does anyway.
+  EXPECT_EQ(Put("/excl/f", "new", O_WRONLY | O_CREAT), 0);
+  EXPECT_EQ(Get("/excl/f"), "new");
+}
+
+// A write that a failure cut short returns the bytes it took and says in
+// errno that it stopped: here the chunk past the file's first 64 KiB gets
+// no fid, while the first 64 KiB went in.
+TEST_F(HdfsFilesTest, AShortWriteSetsErrno) {
+  hdfsFile f = hdfsOpenFile(fs_, "/short/f", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  for (uint32_t proc : {kGetFidMapProc, kAllocateFidProc}) {
+    ASSERT_EQ(mc_->AddFault(1, kFileServer, proc, FaultAction::kStatus, ENOSPC, 0), 0);
+  }
+  const std::string data = Pattern(70000, 9);
+  errno = 0;
+  EXPECT_EQ(hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size())), 65536);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(hdfsTell(fs_, f), 65536);
+  // Nothing moves now: the failure itself.
+  errno = 0;
+  EXPECT_EQ(hdfsWrite(fs_, f, data.data() + 65536, 4464), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+  EXPECT_EQ(hdfsWrite(fs_, f, data.data() + 65536, 4464), 4464);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  EXPECT_EQ(Get("/short/f"), data);
 }
 
 // A failed background write reaches the flush and the close; a failed

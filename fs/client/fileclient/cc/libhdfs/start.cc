@@ -9,10 +9,14 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/coresite.h"
+#include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApi, vorn::fs::TraceModule::LibHdfsApi);
 
 namespace vorn {
 namespace fs {
@@ -27,6 +31,17 @@ namespace {
 std::atomic<bool> g_LibHdfsReady{false};
 
 constexpr char kDefaultHost[] = "default";
+
+// A refused host text as a log line may show it: its characters outside
+// printable ASCII replaced, and cut to a length a line can hold.
+std::string Printable(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0' && out.size() < 256; p++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+  }
+  return out;
+}
 
 int StartLocked() {
   LibHdfsConfig cfg;
@@ -51,6 +66,11 @@ int StartLocked() {
     cc.slowOpsThresholdMs = cfg.slowOpsThresholdMs;
     rc = InitClientConfig(cc);
     if (rc != 0) return rc;
+  }
+  // Once the trace is bound; a start that failed reads the file again and
+  // says it again.
+  for (const std::string& why : cfg.ignored) {
+    VORN_TRACE(TraceLevel::Error, "core-site.xml: %s", why.c_str());
   }
   g_LibHdfsConfig = cfg;
 
@@ -78,20 +98,51 @@ int InitLibHdfs() {
   if (g_LibHdfsReady.load()) return 0;
   port::MutexLock l(&g_LibMutex);
   if (g_LibHdfsReady.load()) return 0;
-  return StartLocked();
+  int rc = StartLocked();
+  if (rc != 0) {
+    // -1 comes with errno set; the library start's codes come either sign.
+    const int err = rc == -1 ? errno : (rc < 0 ? -rc : rc);
+    errno = err != 0 ? err : ErrIo;
+  }
+  return rc;
 }
 
-VrnClient* ConnectToCluster(const char* host, uint16_t port, bool /*forceNew*/) {
-  if (InitLibHdfs() != 0) return nullptr;
-  if (host == nullptr) return nullptr;
-  FCClusterConf* conf = g_ClusterConf.load();
-  ClusterEntry* entry = nullptr;
-  if (strcasecmp(host, kDefaultHost) == 0) {
-    entry = conf->DefaultEntry();
+VrnClient* ConnectToCluster(const char* host, uint16_t port, bool /*forceNew*/, int* err) {
+  int why = 0;
+  VrnClient* c = nullptr;
+  if (InitLibHdfs() != 0) {
+    why = errno;
+  } else if (host == nullptr) {
+    VORN_TRACE(TraceLevel::Error, "NULL host");
+    why = ErrInvalid;
   } else {
-    entry = conf->FindOrAddHostPort(host, port);
+    FCClusterConf* conf = g_ClusterConf.load();
+    ClusterEntry* entry = nullptr;
+    if (strcasecmp(host, kDefaultHost) == 0) {
+      entry = conf->DefaultEntry();
+      // The start logged that no cluster list was found.
+      if (entry == nullptr) why = ErrNoEntry;
+    } else {
+      entry = conf->FindOrAddHostPort(host, port, &why);
+      if (why == ErrInvalid) {
+        VORN_TRACE(TraceLevel::Error, "Host %s: not a host name or a dotted IPv4 address",
+                   Printable(host).c_str());
+      } else if (why != 0) {
+        VORN_TRACE(TraceLevel::Error, "Host %s does not resolve", host);
+      }
+    }
+    if (entry != nullptr) {
+      // The client's creation logs why it failed.
+      c = ClientForEntry(conf, entry, g_LibHdfsConfig.disableNameCache, &why);
+      if (c == nullptr) why = ConnectErrno(why);
+    }
   }
-  return ClientForEntry(conf, entry, g_LibHdfsConfig.disableNameCache);
+  if (c == nullptr) {
+    if (why == 0) why = ErrIo;
+    if (err != nullptr) *err = why;
+    errno = why;
+  }
+  return c;
 }
 
 VrnClient* ClientForCluster(const char* name) {

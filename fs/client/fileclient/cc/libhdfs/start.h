@@ -23,15 +23,18 @@ class VrnClient;
 extern std::atomic<FCClusterConf*> g_ClusterConf;
 
 // 0 when the C API is (or already was) started; else the failing step's
-// code: -1 with errno from a refused working directory, or the library
-// start's own result.
+// code (-1 from a refused working directory, or the library start's own
+// result) with errno set to it, positive.
 int InitLibHdfs();
 
 // The client of the default entry for the host "default" (any case),
 // otherwise of the entry with a CLDB of that host and port (0: any port),
-// added when none has one. Null when the start fails, host is null or the
-// client cannot be created. forceNew is ignored: one client per cluster.
-VrnClient* ConnectToCluster(const char* host, uint16_t port, bool forceNew);
+// added when none has one. forceNew is ignored: one client per cluster.
+// Null with errno (and *err, may be null) saying why: the start's failure;
+// 22 for a null host or one that is no host name or dotted quad; 2 when
+// there is no default cluster; 113 for a host name that does not resolve;
+// ConnectErrno of the client's creation (the CLDB, the tickets).
+VrnClient* ConnectToCluster(const char* host, uint16_t port, bool forceNew, int* err = nullptr);
 
 // The client of the entry of that name (ignoring case); null for a missing
 // or empty name, a failed start or an unknown cluster.

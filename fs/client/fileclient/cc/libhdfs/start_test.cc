@@ -3,8 +3,11 @@
 // binary), with its own VORN_HOME.
 #include "fs/client/fileclient/cc/libhdfs/start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +22,9 @@
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/core/writequeue.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace vorn {
@@ -74,7 +80,9 @@ TEST(LibHdfsStartTest, NoConfigurationFiles) {
     // No cluster list: an empty registry, so no default cluster.
     ASSERT_NE(g_ClusterConf.load(), nullptr);
     EXPECT_EQ(g_ClusterConf.load()->size(), 0u);
+    errno = 0;
     EXPECT_EQ(hdfsConnect("default", 9999), nullptr);
+    EXPECT_EQ(errno, ENOENT);
     std::string name;
     EXPECT_FALSE(ClusterNameOfPath("/data/x", &name));
   });
@@ -117,6 +125,102 @@ TEST(LibHdfsStartTest, RefusedWorkingDirectoryFailsTheStartUntilMended) {
     WriteCoreSite(home, CoreSite({{"fs.vorn.working.dir", "/ok"}}));
     EXPECT_EQ(InitLibHdfs(), 0);
     EXPECT_EQ(WorkingDirectory(), "/ok");
+  });
+}
+
+// While one lives no thread can be started: the default stack asked for
+// is larger than any address space.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    EXPECT_EQ(pthread_getattr_default_np(&saved_), 0);
+    pthread_attr_t huge;
+    EXPECT_EQ(pthread_attr_init(&huge), 0);
+    EXPECT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 48), 0);
+    EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    EXPECT_EQ(pthread_setattr_default_np(&saved_), 0);
+    pthread_attr_destroy(&saved_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+// A library start that failed (here: its RPC thread could not start)
+// leaves the start undone, and the next call runs it again.
+TEST(LibHdfsStartTest, AFailedLibraryStartRunsAgain) {
+  InChild([](const TempDir&) {
+    {
+      NoNewThreads none;
+      errno = 0;
+      EXPECT_NE(InitLibHdfs(), 0);
+      EXPECT_EQ(errno, EAGAIN);
+      EXPECT_NE(InitFileClient(), 0);
+    }
+    EXPECT_FALSE(g_LibInitDone.load());
+    EXPECT_EQ(g_ClusterConf.load(), nullptr);
+    EXPECT_EQ(InitLibHdfs(), 0);
+    EXPECT_TRUE(g_LibInitDone.load());
+    EXPECT_NE(g_ClusterConf.load(), nullptr);
+    EXPECT_EQ(InitFileClient(), 0);
+  });
+}
+
+// Flushers the process cannot start fail the start with an error, never
+// the process; the next start, with threads to be had, runs them all.
+TEST(LibHdfsStartTest, FlushersThatCannotStartFailTheStartUntilTheyCan) {
+  InChild([](const TempDir&) {
+    ASSERT_EQ(InitFileClient(), 0);
+    EXPECT_EQ(hdfsSetThreads(4), 0);
+    {
+      NoNewThreads none;
+      errno = 0;
+      EXPECT_EQ(InitLibHdfs(), ErrAgain);
+      EXPECT_EQ(errno, EAGAIN);
+    }
+    EXPECT_FALSE(g_LibInitDone.load());
+    EXPECT_EQ(g_WriteQueue.workers(), 0);
+    EXPECT_EQ(InitLibHdfs(), 0);
+    EXPECT_EQ(g_WriteQueue.workers(), 4);
+  });
+}
+
+TEST(LibHdfsStartTest, AnAbsurdFlusherCountIsCut) {
+  InChild([](const TempDir&) {
+    EXPECT_EQ(hdfsSetThreads(1 << 30), 0);
+    ASSERT_EQ(InitLibHdfs(), 0);
+    EXPECT_EQ(g_WriteQueue.workers(), WriteQueue::kMaxWorkers);
+  });
+}
+
+// A block size no create could send is reported once, when the start
+// reads it, and the start goes on as if it were not there.
+TEST(LibHdfsStartTest, AnUnusableBlockSizeIsReportedOnceAndIgnored) {
+  InChild([](const TempDir& home) {
+    WriteCoreSite(home, CoreSite({{"fs.vorn.block.size", "100000"}}));
+    const std::string log = home.path() + "/stderr";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    int savedErr = dup(2);
+    ASSERT_EQ(dup2(fd, 2), 2);
+    close(fd);
+    ASSERT_EQ(InitLibHdfs(), 0);
+    EXPECT_EQ(InitLibHdfs(), 0);
+    g_GTrace.FlushAll();
+    fflush(stderr);
+    dup2(savedErr, 2);
+    close(savedErr);
+    EXPECT_FALSE(g_LibHdfsConfig.blockSizeConfigured);
+    const std::string text = testutil::ReadFile(log);
+    const std::string line = "fs.vorn.block.size 100000: not a multiple of 65536, ignored";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
   });
 }
 
