@@ -117,6 +117,9 @@ int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, boo
   wb->client_ = client;
   if (!runHere) {
     if (g_WriteQueue.workers() == 0) g_WriteQueue.Start(DefaultFlusherCount());
+    // Counted until its worker is done: the client must not go before.
+    wb->queued_ = true;
+    client->BackgroundUnitQueued();
     *longQueue = g_WriteQueue.Enqueue(wb);
     return 0;
   }
@@ -186,7 +189,7 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
     break;
   }
   if (impersonate) RestoreThreadLocalUserInfo(saved);
-  inode->WriteDone(wb);
+  inode->WriteDone(wb, result != 0);
   wb->Reset();
   return result;
 }
