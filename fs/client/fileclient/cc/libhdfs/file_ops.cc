@@ -1,6 +1,7 @@
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <unordered_map>
@@ -172,6 +173,8 @@ int64_t ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_t
              " -- Exit libhdfs write -- File %s, startOff: %llu, length: %llu, bytesWritten: %lld",
              inode->path(), static_cast<ull>(start), static_cast<ull>(length),
              static_cast<ll>(total));
+  // A short write says why it stopped short.
+  if (total < length) errno = ErrIo;
   return total;
 }
 
