@@ -44,6 +44,16 @@ bool FaultTable::Take(uint32_t program, uint32_t procedure, Fault* out) {
   return taken;
 }
 
+bool FaultTable::MayHold(uint32_t program, uint32_t procedure) {
+  port::MutexLock l(&mu_);
+  auto it = scripts_.find({program, procedure});
+  if (it == scripts_.end() || it->second.empty()) it = scripts_.find({program, 0});
+  if (it == scripts_.end()) return false;
+  for (const Fault& f : it->second)
+    if (f.action == FaultAction::kHold) return true;
+  return false;
+}
+
 RequestLog::RequestLog(size_t capacity) : capacity_(capacity) { mu_.Init(); }
 RequestLog::~RequestLog() { mu_.Destroy(); }
 
@@ -163,8 +173,32 @@ bool ReplyStatus(const std::string& reply, int32_t* status) {
   return false;
 }
 
-CallRouter::CallRouter() = default;
+CallRouter::CallRouter() { holdMu_.Init(); }
 CallRouter::~CallRouter() = default;
+
+uint32_t CallRouter::Held(bool release) {
+  port::MutexLock l(&holdMu_);
+  if (release) {
+    holdsReleased_ = true;
+    holdCv_.Broadcast();
+  }
+  return held_;
+}
+
+void CallRouter::ResetHolds() {
+  port::MutexLock l(&holdMu_);
+  holdsReleased_ = false;
+  ++resets_;
+  holdCv_.Broadcast();
+}
+
+void CallRouter::Hold() {
+  port::MutexLock l(&holdMu_);
+  const uint64_t since = resets_;
+  ++held_;
+  while (!holdsReleased_ && resets_ == since) holdCv_.Wait(&holdMu_);
+  --held_;
+}
 
 void CallRouter::Register(uint32_t program, Service* service) { services_[program] = service; }
 
@@ -173,9 +207,11 @@ Service* CallRouter::Find(uint32_t program) const {
   return it == services_.end() ? nullptr : it->second;
 }
 
-bool CallRouter::MayBlock(uint32_t program, uint32_t procedure) const {
+bool CallRouter::MayBlock(uint32_t program, uint32_t procedure) {
   Service* s = Find(program);
-  return s != nullptr && s->MayBlock(procedure);
+  if (s == nullptr) return false;
+  if (s->MayBlock(procedure)) return true;
+  return program != kControlProgram && faults_.MayHold(program, procedure);
 }
 
 CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::string& request,
@@ -223,6 +259,14 @@ CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::
         out.reply = StatusOnlyReply(fault.status);
         out.message = StatusOnlyMessage(fault.status);
         return finish(CallOutcome::kReply);
+      case FaultAction::kHold:
+        Hold();
+        if (fault.status != 0) {
+          out.reply = StatusOnlyReply(fault.status);
+          out.message = StatusOnlyMessage(fault.status);
+          return finish(CallOutcome::kReply);
+        }
+        break;
       default:
         break;
     }

@@ -58,7 +58,10 @@ enum class FaultAction : uint32_t {
   // read replies that break their own layout: ReadMangle `limit`, at block
   // `block`
   kBadReadBlocks = 16,
-  kLast = kBadReadBlocks,
+  // wait until the test releases held calls (HoldProc), then answer
+  // `status` without performing the call, or serve it when that is 0
+  kHold = 17,
+  kLast = kHold,
 };
 
 // The ways kBadReadBlocks breaks a read reply.
@@ -96,6 +99,9 @@ class FaultTable {
   // Counts this call against the script of (program, procedure) and
   // returns the fault that applies to it, if any.
   bool Take(uint32_t program, uint32_t procedure, Fault* out);
+  // Whether a fault of the script a call of (program, procedure) would use
+  // holds calls (such a call must not be served on the network thread).
+  bool MayHold(uint32_t program, uint32_t procedure);
 
  private:
   bool TakeFrom(std::deque<Fault>* script, Fault* out);
@@ -225,7 +231,9 @@ class CallRouter {
   // The caller keeps ownership of service; register before calls arrive.
   void Register(uint32_t program, Service* service);
   Service* Find(uint32_t program) const;
-  bool MayBlock(uint32_t program, uint32_t procedure) const;
+  // The call must run off the network thread: its service may block, or a
+  // fault may hold it.
+  bool MayBlock(uint32_t program, uint32_t procedure);
 
   // Serves one call with the faults in force and logs it (secrets of the
   // request redacted by its service). auth may be null (a plain call).
@@ -235,10 +243,25 @@ class CallRouter {
   FaultTable* faults() { return &faults_; }
   RequestLog* log() { return &log_; }
 
+  // Calls waiting in a kHold fault now. With `release` they all go on, and
+  // so does every call a kHold fault meets until ResetHolds.
+  uint32_t Held(bool release);
+  // Lets the held calls go and makes kHold faults hold again (when the
+  // faults are cleared).
+  void ResetHolds();
+
  private:
+  // Waits until the holds are released or reset (a kHold fault).
+  void Hold();
+
   std::map<uint32_t, Service*> services_;
   FaultTable faults_;
   RequestLog log_;
+  port::Mutex holdMu_;
+  port::CondVar holdCv_;
+  uint32_t held_ = 0;
+  bool holdsReleased_ = false;
+  uint64_t resets_ = 0;
 };
 
 }  // namespace minicluster

@@ -195,8 +195,18 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
 
     case ClearProc:
       return ServeMessage<ClearRequest, StatusReply>(in, out, [&](const auto& req, auto* resp) {
-        if (req.faults()) router->faults()->Clear();
+        if (req.faults()) {
+          router->faults()->Clear();
+          // No call stays held by a fault that is gone.
+          router->ResetHolds();
+        }
         if (req.log()) router->log()->Clear();
+        resp->set_status(kOk);
+      });
+
+    case HoldProc:
+      return ServeMessage<HoldRequest, HoldReply>(in, out, [&](const auto& req, auto* resp) {
+        resp->set_held(router->Held(req.release()));
         resp->set_status(kOk);
       });
 

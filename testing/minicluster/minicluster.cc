@@ -583,6 +583,14 @@ int MiniCluster::AddFault(int server, uint32_t program, uint32_t procedure, Faul
 
 int MiniCluster::ClearFaults(int server) { return Control(server).Clear(true, false); }
 
+int MiniCluster::HeldCalls(int server, bool release) {
+  HoldRequest req;
+  req.set_release(release);
+  HoldReply reply;
+  const int rc = Control(server).Call(HoldProc, req, &reply);
+  return rc != 0 ? -std::abs(rc) : static_cast<int>(reply.held());
+}
+
 int MiniCluster::SetOption(int server, const std::string& name, int64_t value) {
   return Control(server).SetOption(name, value);
 }

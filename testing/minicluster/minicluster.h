@@ -142,6 +142,9 @@ class MiniCluster {
                int32_t status = 0, uint32_t times = 1);
   int AddFault(int server, const FaultSpec& desc);
   int ClearFaults(int server);
+  // Calls a kHold fault holds at the server now (negative: an error); with
+  // release, they and every later one go on until the faults are cleared.
+  int HeldCalls(int server, bool release = false);
   int SetOption(int server, const std::string& name, int64_t value);
   // The CLDB's connect answers list another CLDB of the cluster (ip in
   // host byte order) after itself, from now on.

@@ -355,6 +355,26 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
   EXPECT_EQ(kOk, slow_rc);
   EXPECT_LT(fast_done, slow_done);
 
+  // A held call waits, without holding the server up, until the test
+  // releases the holds; then it gets the status its fault names.
+  ASSERT_EQ(0, mc_->AddFault(1, kProg, fs::GetattrProc, FaultAction::kHold, kStale));
+  std::atomic<int> held_rc{-1};
+  std::thread h([&] {
+    fs::GetattrRequest g;
+    f.ToMsg(g.mutable_fid());
+    fs::GetattrResponse gr;
+    const int rc = Call(1, kProg, fs::GetattrProc, g, &gr);
+    held_rc = rc == 0 ? gr.status() : rc;
+  });
+  for (int i = 0; i < 2000 && mc_->HeldCalls(1) != 1; ++i) port::SleepMicros(5000);
+  ASSERT_EQ(1, mc_->HeldCalls(1));
+  ASSERT_EQ(kOk, Read(f, 0, 100, &got));
+  EXPECT_EQ(-1, held_rc.load());
+  EXPECT_EQ(1, mc_->HeldCalls(1, true));
+  h.join();
+  EXPECT_EQ(kStale, held_rc.load());
+  EXPECT_EQ(0, mc_->HeldCalls(1));
+
   // Performed, then silent: the caller's try times out (the RPC ticks are
   // advanced here, not waited for) and the write took effect.
   ASSERT_TRUE(fs::SetRpcTryTimeout(5));

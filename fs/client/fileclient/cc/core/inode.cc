@@ -105,6 +105,7 @@ void Inode::ResetFor(const FidMsg& fid) {
   hashNext_ = lruPrev_ = lruNext_ = nullptr;
   state_.store(0, std::memory_order_release);
   nwbufs_ = nwbufWaiters_ = 0;
+  writeWindows_ = nullptr;
   numPutBuffers_ = flushWaiters_ = memWaiters_ = 0;
   attrTime_ = 0;
   // The range maps are empty already: a table inode's are emptied by
@@ -141,6 +142,9 @@ itab::~itab() {
     while (lruHead_ != nullptr) {
       Inode* i = lruHead_;
       LruRemove(i);
+      // A table inode's state may have been filled again after it left the
+      // table (its last put buffers flushed as the client went).
+      i->ClearTableState();
       delete i;
     }
   }
@@ -228,6 +232,7 @@ Inode* itab::TakeForNewFid(const FidMsg& fid) {
     // beats failing an open.
     ++numInodes_;
     inode = new Inode;
+    all_.push_back(inode);
   } else {
     inode = lruHead_;
     LruRemove(inode);

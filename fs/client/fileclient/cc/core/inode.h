@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/common/port/mutex.h"
@@ -34,6 +35,7 @@ namespace fs {
 
 // Kept by the write path and the table client; the inode only holds them.
 class VrnClntWriteBuffer;
+struct WriteWindow;
 class DbClntPutBuffer;
 class TabletEntry;
 class SchemaFamily;
@@ -123,8 +125,15 @@ class Inode {
   // overlaps wb; links wb into the list in flight.
   void WaitForOverlaps(VrnClient* client, VrnClntWriteBuffer* wb);
   void AddToFlushList(VrnClntWriteBuffer* wb);
-  // Unlinks a written buffer and wakes its waiters (takes the stripe).
-  void WriteDone(VrnClntWriteBuffer* wb);
+  // Unlinks a written buffer and wakes its waiters (takes the stripe). A
+  // failed one (not sent, or refused) marks the write windows it overlaps.
+  void WriteDone(VrnClntWriteBuffer* wb, bool failed = false);
+  // A write call's window, open while the call runs (each takes the
+  // stripe). CloseWriteWindow unlinks it and returns its first failed
+  // byte; WriteWindowFailed tells whether a failure reached it yet.
+  void OpenWriteWindow(WriteWindow* w);
+  bool WriteWindowFailed(const WriteWindow* w);
+  uint64_t CloseWriteWindow(WriteWindow* w);
 
  private:
   friend class itab;
@@ -149,6 +158,7 @@ class Inode {
   // --- Write path, continued ---
   int32_t nwbufs_ = 0;        // buffers queued or being written
   int32_t nwbufWaiters_ = 0;  // threads waiting for them
+  WriteWindow* writeWindows_ = nullptr;  // write calls in progress
 
   // --- Table client: put-buffer bookkeeping ---
   int32_t numPutBuffers_ = 0;
@@ -247,6 +257,11 @@ class itab {
 
   // Inodes this table has made (never decreases).
   int32_t numInodes();
+  // Calls fn, without the table's lock, on every inode the table has made,
+  // whatever its fid or state now (inodes are never freed while the table
+  // lives). For a client going away.
+  template <typename Fn>
+  void ForEachInode(Fn fn);
 
  private:
   static uint32_t Bucket(const FidMsg& fid);
@@ -262,11 +277,22 @@ class itab {
   Inode* TakeForNewFid(const FidMsg& fid);
 
   int32_t numInodes_ = 0;
+  std::vector<Inode*> all_;  // every inode made, in order
   Inode* lruHead_ = nullptr;
   Inode* lruTail_ = nullptr;
   Inode* buckets_[kBuckets] = {};
   port::Mutex lock_;
 };
+
+template <typename Fn>
+void itab::ForEachInode(Fn fn) {
+  std::vector<Inode*> inodes;
+  {
+    port::MutexLock l(&lock_);
+    inodes = all_;
+  }
+  for (Inode* i : inodes) fn(i);
+}
 
 }  // namespace fs
 }  // namespace vorn

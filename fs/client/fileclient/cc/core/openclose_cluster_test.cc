@@ -52,11 +52,12 @@ class OpenCloseTest : public ::testing::Test {
     ASSERT_NE(mc_, nullptr);
     SetSoftMount(true);
     ASSERT_EQ(mc_->ClearFaults(1), 0);
-    c_ = cctest::NewClusterClient(*mc_);
+    c_ = cctest::NewClusterClient(*mc_, &caller_);
     ASSERT_NE(c_, nullptr);
     SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root_);
   }
   void TearDown() override {
+    caller_.Open();
     mc_->ClearFaults(1);
     DestroyVrnClient(c_);
   }
@@ -88,6 +89,7 @@ class OpenCloseTest : public ::testing::Test {
   }
 
   static MiniCluster* mc_;
+  cctest::GatedCaller caller_;  // writes go straight through unless closed
   VrnClient* c_ = nullptr;
   FidMsg root_;
   int names_ = 0;
@@ -412,12 +414,11 @@ TEST_F(OpenCloseTest, CloseReportsTheFirstBackgroundWriteError) {
   Inode* f = Create(Name("failing"), 0644, &err);
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 28, 1), 0);
-  // The failure reaches the write itself only when a flusher was quicker:
-  // then it reports the clusters it buffered before, or the error when it
-  // had buffered none.
-  const int rc = Write(f, 65536, d);
-  const bool partial = rc > 0 && rc < static_cast<int>(d.size()) && rc % 65536 == 0;
-  ASSERT_TRUE(rc == static_cast<int>(d.size()) || partial || rc == -28) << rc;
+  // The buffers go out once the write has returned: the first one's
+  // refusal is the close's to report.
+  caller_.Close();
+  ASSERT_EQ(Write(f, 65536, d), static_cast<int>(d.size()));
+  caller_.Open();
   EXPECT_EQ(c_->Close(f), -28);
   // The reference went back all the same.
   EXPECT_EQ(f->refs(), 0u);

@@ -42,6 +42,7 @@ VrnClient::VrnClient(const char* clusterName, RpcCaller* caller)
       hasClusterName_(clusterName != nullptr),
       caller_(caller ? caller : SyncRpcCaller::Instance()),
       cidCache_(clusterName, caller_) {
+  unitsMu_.Init();
   InitCreds();
   if (!hasClusterName_) return;
   clusterPrefix_ = std::string(kPathPrefix) + clusterName_;
@@ -74,16 +75,42 @@ VrnClient::~VrnClient() {
   MarkGoingAway();
   // The flusher ends at once: its sleep wakes on the stop flag.
   if (flusher_) flusher_->Stop();
+  // What the client buffered goes out before it goes, and no worker may
+  // still hold one of its buffers: each names the client and its inode.
+  const int open = FlushClientPutBuffers(this);
+  if (open > 0) {
+    VORN_TRACE(TraceLevel::Error, "VrnClient destroyed with %lld put buffers not flushed",
+               static_cast<long long>(open));
+  }
+  itab_.ForEachInode([this](Inode* inode) { inode->FlushAndWait(this, 0); });
   {
-    // Tables still holding open buffers were never closed. The buffers
-    // stay with their tables; only this client's list lets go of them.
+    port::MutexLock l(&unitsMu_);
+    while (units_ > 0) unitsCv_.Wait(&unitsMu_);
+  }
+  {
+    // Only a buffer its table no longer knows could be left; the list
+    // lets go of it.
     port::MutexLock l(&g_PutBufferMutex);
-    if (pbHead_ != nullptr) {
-      VORN_TRACE(TraceLevel::Error, "VrnClient destroyed with put buffers not flushed");
-      while (pbHead_ != nullptr) PutBufferListRemove(&pbHead_, &pbTail_, pbHead_);
-    }
+    while (pbHead_ != nullptr) PutBufferListRemove(&pbHead_, &pbTail_, pbHead_);
   }
   VORN_TRACE(TraceLevel::Debug, "VrnClient object destroyed");
+}
+
+void VrnClient::BackgroundUnitQueued() {
+  port::MutexLock l(&unitsMu_);
+  ++units_;
+}
+
+void VrnClient::BackgroundUnitDone() {
+  // Signalled under the mutex: the destructor can only go on, and free the
+  // mutex, once this thread has let go of it.
+  port::MutexLock l(&unitsMu_);
+  if (--units_ == 0) unitsCv_.Broadcast();
+}
+
+int32_t VrnClient::BackgroundUnits() {
+  port::MutexLock l(&unitsMu_);
+  return units_;
 }
 
 void VrnClient::StartPeriodicFlusher() {

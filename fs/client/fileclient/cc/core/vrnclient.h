@@ -20,6 +20,7 @@
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/common/port/mutex.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/security.pb.h"
@@ -55,6 +56,10 @@ class VrnClient {
   // `caller` sends every call (the transport's when null); it must outlive
   // the client.
   VrnClient(const char* clusterName, RpcCaller* caller);
+  // Stops the periodic flusher, hands every open put buffer and every open
+  // write buffer of the client to the flush, and returns once no flusher
+  // thread holds a buffer of the client: a buffer in flight names its
+  // client. Nothing else may use the client meanwhile.
   ~VrnClient();
   VrnClient(const VrnClient&) = delete;
   VrnClient& operator=(const VrnClient&) = delete;
@@ -257,10 +262,13 @@ class VrnClient {
                                 FileSubType subtype, const CredentialsMsg& creds, FidMsg* fid,
                                 bool wireEncrypt = false);
   // --- Buffered writes (writebuffer.cc). The iovecs break at every 8 KiB
-  // boundary of the file offset. Returns the length, the bytes buffered
-  // before a later cluster failed (fewer than asked), or a negative code:
-  // the inode's sticky write error, the chunk allocation's failure, or -22
-  // for iovecs that break that rule. `ov` may be null (the file's own
+  // boundary of the file offset. Returns the length, unless a failure is
+  // known when it returns: then only the bytes before the first byte that
+  // failed (a buffer of this write refused or not sent) or could not be
+  // buffered, and a negative code when that is the first byte: the inode's
+  // sticky write error, the chunk allocation's failure, or -22 for iovecs
+  // that break that rule. A failure learnt later is the sticky error of the
+  // next write, flush and close. `ov` may be null (the file's own
   // compression).
   int WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int niov,
                     const struct iovec* iov, const CompressionOverride* ov);
@@ -422,6 +430,14 @@ class VrnClient {
   DbClntPutBuffer* pbHead_ = nullptr;
   DbClntPutBuffer* pbTail_ = nullptr;
 
+  // --- Background units (writequeue.cc, putbuffer.cc). A buffer handed to
+  // the flusher threads is counted from its queueing until its worker is
+  // done with the client; the destructor waits for none to be left.
+  void BackgroundUnitQueued();
+  // The worker's last touch of the client.
+  void BackgroundUnitDone();
+  int32_t BackgroundUnits();
+
   // Called by the read and write paths before each call.
   void RetrySuReadWrite();
   bool SuReadWriteEnabled() const { return suReadWrite_.load(std::memory_order_relaxed); }
@@ -473,6 +489,9 @@ class VrnClient {
   std::unique_ptr<PeriodicFlusher> flusher_;  // set once, under g_LibMutex
   std::atomic<bool> flusherStarted_{false};
   std::atomic<bool> goingAway_{false};
+  port::Mutex unitsMu_;
+  port::CondVar unitsCv_;
+  int32_t units_ = 0;  // guarded by unitsMu_
 };
 
 // A connected client, or null with errno the failure's code, positive

@@ -43,63 +43,8 @@ using minicluster::MiniCluster;
 constexpr uint64_t kChunk = 128 * 1024;  // what the cluster's files inherit
 constexpr int kWorkers = 4;
 
-bool IsWrite(uint16_t proc) {
-  proc &= 0x7fff;
-  return proc == WriteFileProc || proc == WriteFileV2Proc;
-}
-
-// The library's caller, counting the writes in flight; while the gate is
-// closed every write waits before it is sent.
-class GatedCaller : public RpcCaller {
- public:
-  void Close() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = false;
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  int inFlight() {
-    std::lock_guard<std::mutex> l(mu_);
-    return inFlight_;
-  }
-  int maxInFlight() {
-    std::lock_guard<std::mutex> l(mu_);
-    return max_;
-  }
-  void ResetMax() {
-    std::lock_guard<std::mutex> l(mu_);
-    max_ = 0;
-  }
-
- protected:
-  int DoCall(RpcBinding* b, uint16_t prog, uint16_t proc, const google::protobuf::MessageLite& req,
-             google::protobuf::MessageLite* resp, const RpcBulk& bulk) override {
-    const bool write = prog == kFileServerProg && IsWrite(proc);
-    if (write) {
-      std::unique_lock<std::mutex> l(mu_);
-      if (++inFlight_ > max_) max_ = inFlight_;
-      cv_.wait(l, [this] { return open_; });
-    }
-    int rc = SyncRpcCaller::Instance()->Call(b, prog, proc, req, resp, bulk);
-    if (write) {
-      std::lock_guard<std::mutex> l(mu_);
-      --inFlight_;
-    }
-    return rc;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int inFlight_ = 0;
-  int max_ = 0;
-};
+using cctest::GatedCaller;
+using cctest::WaitFor;
 
 std::string Random(size_t n, uint32_t seed) {
   std::mt19937 g(seed);
@@ -121,13 +66,6 @@ int Bufs(Inode* f) {
   InodeStripe* s = InodeLock(f);
   port::MutexLock l(&s->mu);
   return f->nwbufs_;
-}
-
-template <typename F>
-bool WaitFor(F done) {
-  for (int i = 0; i < 4000 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
 }
 
 // A new file in the root directory, with a reference; compression as
@@ -250,14 +188,15 @@ class WriteClusterTest : public ::testing::Test {
 
   // Writes data at off in calls of the given sizes, each call's iovecs cut
   // at arbitrary places (not at block boundaries).
-  int Write(Inode* f, uint64_t off, const std::string& data) {
+  int Write(Inode* f, uint64_t off, const std::string& data) { return Write(client_, f, off, data); }
+  static int Write(VrnClient* c, Inode* f, uint64_t off, const std::string& data) {
     std::vector<struct iovec> v;
     for (size_t pos = 0; pos < data.size(); pos += 5000) {
       size_t n = data.size() - pos < 5000 ? data.size() - pos : 5000;
       v.push_back({const_cast<char*>(data.data() + pos), n});
     }
-    return client_->Write(f, off, static_cast<int32_t>(data.size()), static_cast<int>(v.size()),
-                          v.data());
+    return c->Write(f, off, static_cast<int32_t>(data.size()), static_cast<int>(v.size()),
+                    v.data());
   }
 
   std::string ReadBack(Inode* f, uint64_t size) { return ReadFile(client_, f, size); }
@@ -360,20 +299,20 @@ TEST_F(WriteClusterTest, WritesInFlightEqualTheFlusherCount) {
   ASSERT_NE(f, nullptr);
   caller_.ResetMax();
   caller_.Close();
-  // Twelve buffers of 64 KiB, far more than there are workers.
-  std::string d = Random(12 * 65536, 9);
-  for (int i = 0; i < 12; ++i)
-    ASSERT_EQ(Write(f, 65536ull * (i + 1), d.substr(65536ull * i, 65536)), 65536);
-  // Started with kWorkers, unless another test of this process came first.
+  // Buffers of 64 KiB, more than there are workers (whoever started them).
   const int workers = g_WriteQueue.workers();
-  ASSERT_LT(workers, 12);
+  ASSERT_GT(workers, 0);
+  const int n = workers + 4;
+  std::string d = Random(static_cast<size_t>(n) * 65536, 9);
+  for (int i = 0; i < n; ++i)
+    ASSERT_EQ(Write(f, 65536ull * (i + 1), d.substr(65536ull * i, 65536)), 65536);
   ASSERT_TRUE(WaitFor([&] { return caller_.inFlight() == workers; }));
-  EXPECT_EQ(g_WriteQueue.queued(), 12 - workers);
-  EXPECT_EQ(Bufs(f), 12);
+  EXPECT_EQ(g_WriteQueue.queued(), n - workers);
+  EXPECT_EQ(Bufs(f), n);
   caller_.Open();
   ASSERT_EQ(f->FlushAndWait(client_, 0), 0);
   EXPECT_EQ(caller_.maxInFlight(), workers);
-  EXPECT_EQ(ReadBack(f, 13 * 65536).substr(65536), d);
+  EXPECT_EQ(ReadBack(f, (n + 1) * 65536ull).substr(65536), d);
 }
 
 TEST_F(WriteClusterTest, PerInodeThrottleHoldsTheWriterUntilBuffersComplete) {
@@ -406,10 +345,10 @@ TEST_F(WriteClusterTest, AFailedWriteIsStickyForWriteFlushAndClose) {
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 28, 0), 0);
   std::string d = Random(65536, 3);
-  // The buffer fails on a flusher thread; the write sees the failure only
-  // when the flusher was quicker than its return.
-  const int rc = Write(f, 65536, d);
-  ASSERT_TRUE(rc == 65536 || rc == -28) << rc;
+  // The buffer fails on a flusher thread after the write returned.
+  caller_.Close();
+  ASSERT_EQ(Write(f, 65536, d), 65536);
+  caller_.Open();
   EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
   EXPECT_EQ(f->writeError(), -28);
   EXPECT_EQ(Bufs(f), 0);
@@ -430,6 +369,92 @@ TEST_F(WriteClusterTest, AFailedWriteIsStickyForWriteFlushAndClose) {
   EXPECT_TRUE(Logged<WriteFileRequest>(WriteFileV2Proc, since).empty());
 }
 
+// A write counts only the bytes before the first one known to have failed
+// when it returns; what fails later is the sticky error of the flush. The
+// writes span the first 64 KiB and the chunk after them, whose fid the
+// writer fetches between the two.
+TEST_F(WriteClusterTest, AWriteCountsOnlyBytesBeforeItsFirstKnownFailure) {
+  const std::string d = Random(131072, 17);
+  {
+    SCOPED_TRACE("the first buffer refused while the next chunk's fid is fetched");
+    Inode* f = Create("refused");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 28, 1), 0);
+    caller_.Hold(AllocateFidProc);
+    int rc = 0;
+    std::thread writer([&] { rc = Write(f, 0, d); });
+    // The writer fetches the second chunk's fid with the first buffer sent;
+    // that buffer's refusal is in before the fid comes back.
+    EXPECT_TRUE(WaitFor([&] { return caller_.held() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return f->writeError() == -28 && Bufs(f) == 0; }));
+    caller_.Release();
+    writer.join();
+    EXPECT_EQ(rc, -28);
+    EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
+    EXPECT_EQ(f->writeError(), -28);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+  }
+  {
+    SCOPED_TRACE("the first buffer refused after the write returned");
+    Inode* f = Create("late");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 28, 1), 0);
+    caller_.Close();
+    EXPECT_EQ(Write(f, 0, d), 131072);
+    caller_.Open();
+    EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
+    EXPECT_EQ(f->writeError(), -28);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+  }
+  {
+    SCOPED_TRACE("the second chunk cannot be had");
+    Inode* f = Create("nochunk");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(mc_->AddFault(1, kFileServerProg, AllocateFidProc, FaultAction::kStatus, 28, 1), 0);
+    // The first 64 KiB are written before the write returns them.
+    EXPECT_EQ(Write(f, 0, d), 65536);
+    EXPECT_EQ(f->writeError(), 0);
+    EXPECT_EQ(Bufs(f), 0);
+    EXPECT_EQ(ReadBack(f, 65536), d.substr(0, 65536));
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+  }
+}
+
+// Destroying a client writes what it still buffers and waits for the
+// flusher threads: a buffer in flight names its client.
+TEST_F(WriteClusterTest, DestroyingAClientWritesItsBuffersAndWaitsForThem) {
+  VrnClient* c = cctest::NewClusterClient(*mc_, &caller_);
+  ASSERT_NE(c, nullptr);
+  Inode* f = CreateFile(c, "destroyed" + std::to_string(++files_), false, 1);
+  ASSERT_NE(f, nullptr);
+  const FidMsg fid = f->primaryFid();
+  g_AggregateWrites.store(true);
+  const std::string first = Random(65536, 31), second = Random(8192, 32);
+  caller_.Close();
+  // The first buffer stays open until the second write, which is not
+  // contiguous, sends it; the second stays open.
+  ASSERT_EQ(Write(c, f, 65536, first), 65536);
+  ASSERT_EQ(Write(c, f, 4 * 65536, second), 8192);
+  ASSERT_TRUE(WaitFor([&] { return caller_.inFlight() == 1; }));
+  c->inodeTable()->Release(f);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    DestroyVrnClient(c);
+    destroyed = true;
+  });
+  // The destructor sends the open buffer itself: both wait at the gate.
+  EXPECT_TRUE(WaitFor([&] { return caller_.inFlight() == 2; }));
+  EXPECT_FALSE(destroyed.load());
+  caller_.Open();
+  destroyer.join();
+  Inode* back = client_->OpenFidWithParams(fid, nullptr, 0, kChunk, 0);
+  ASSERT_NE(back, nullptr);
+  open_.push_back(back);
+  const std::string bytes = ReadBack(back, 4 * 65536 + 8192);
+  EXPECT_EQ(bytes.substr(65536, 65536), first);
+  EXPECT_EQ(bytes.substr(4 * 65536), second);
+}
+
 TEST_F(WriteClusterTest, StaleChunkFidIsResolvedOnceThenSticky) {
   struct Case {
     uint32_t stale;
@@ -442,9 +467,10 @@ TEST_F(WriteClusterTest, StaleChunkFidIsResolvedOnceThenSticky) {
     ASSERT_EQ(
         mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 116, c.stale), 0);
     std::string d = Random(65536, 6);
-    const int rc = Write(f, 65536, d);
-    // A failure may reach the write when the flusher is quick.
-    ASSERT_TRUE(rc == 65536 || (c.error != 0 && rc == c.error)) << rc;
+    // Sent once the write has returned.
+    caller_.Close();
+    ASSERT_EQ(Write(f, 65536, d), 65536);
+    caller_.Open();
     EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
     EXPECT_EQ(f->writeError(), c.error);
     if (c.error == 0) {
@@ -495,8 +521,9 @@ TEST_F(WriteClusterTest, FinalStatusesBecomeTheStickyError) {
               0);
     const uint64_t since = LastSeq();
     std::string d = Random(20000, 14);
-    const int rc = Write(f, 70000, d);
-    ASSERT_TRUE(rc == 20000 || rc == c.error) << rc;
+    caller_.Close();
+    ASSERT_EQ(Write(f, 70000, d), 20000);
+    caller_.Open();
     EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
     EXPECT_EQ(f->writeError(), c.error);
     EXPECT_EQ(Logged<WriteFileRequest>(WriteFileV2Proc, since).size(), c.sends);
@@ -539,8 +566,11 @@ TEST_F(WriteClusterTest, RejectedNewerWriteFallsBackOrFailsWithoutLooping) {
     ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kReject, 0, 0), 0);
     const uint64_t since = LastSeq();
     std::string d = Mixed(131072, 8);
-    const int rc = Write(f, 131072, d);
-    ASSERT_TRUE(rc == 131072 || (c.error != 0 && rc == c.error)) << rc;
+    // Refused after the write returned: its bytes count, the refusal is
+    // the file's sticky error.
+    caller_.Close();
+    ASSERT_EQ(Write(f, 131072, d), 131072);
+    caller_.Open();
     EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
     EXPECT_EQ(f->writeError(), c.error);
     EXPECT_EQ(Logged<WriteFileRequest>(WriteFileV2Proc, since).size(), c.newer);

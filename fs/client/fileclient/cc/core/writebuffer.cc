@@ -95,6 +95,7 @@ void VrnClntWriteBuffer::Reset() {
   nextBuf_ = nullptr;
   shmPages_ = true;
   client_ = nullptr;
+  queued_ = false;
 }
 
 void VrnClntWriteBuffer::Free() {
@@ -104,7 +105,14 @@ void VrnClntWriteBuffer::Free() {
   ++g_WriteBufferFreeCount;
 }
 
-int VrnClntWriteBuffer::Run(void** /*env*/) { return FlushWrite(this, client_); }
+int VrnClntWriteBuffer::Run(void** /*env*/) {
+  // The flush resets the buffer, client_ and queued_ with it.
+  VrnClient* client = client_;
+  const bool queued = queued_;
+  const int rc = FlushWrite(this, client);
+  if (queued) client->BackgroundUnitDone();
+  return rc;
+}
 
 VrnClntWriteBuffer* AllocWriteBuffer() {
   {
@@ -341,8 +349,11 @@ void QueueLocked(Inode* inode, VrnClient* client, VrnClntWriteBuffer* wb, bool* 
 
 int AddClusterToBuffer(Inode* inode, VrnClient* client, uint64_t fileOff, const FidMsg& fid,
                        const struct iovec* iov, int niov, uint64_t offInChunk, uint32_t len,
-                       uint64_t bytesAfter, const WriteAttrs& attrs,
-                       const CompressionOverride& ov) {
+                       uint64_t bytesAfter, const WriteAttrs& attrs, const CompressionOverride& ov,
+                       bool* taken) {
+  bool ignored = false;
+  if (!taken) taken = &ignored;
+  *taken = false;
   if (int e = inode->writeError()) return e;
   InodeStripe* s = InodeLock(inode);
   bool longQueue = false;
@@ -395,6 +406,7 @@ int AddClusterToBuffer(Inode* inode, VrnClient* client, uint64_t fileOff, const 
     }
     return fill == ClusterFill::kNoRoom ? -ErrNoMemory : -ErrInvalid;
   }
+  *taken = true;
   {
     port::MutexLock l(&s->mu);
     if (isNew) ++inode->nwbufs_;
@@ -459,9 +471,46 @@ void Inode::AddToFlushList(VrnClntWriteBuffer* wb) {
     wbufTail_ = wb;
 }
 
-void Inode::WriteDone(VrnClntWriteBuffer* wb) {
+void Inode::OpenWriteWindow(WriteWindow* w) {
   InodeStripe* s = InodeLock(this);
   port::MutexLock l(&s->mu);
+  w->firstFailed = WriteWindow::kNoFailure;
+  w->next = writeWindows_;
+  writeWindows_ = w;
+}
+
+bool Inode::WriteWindowFailed(const WriteWindow* w) {
+  InodeStripe* s = InodeLock(this);
+  port::MutexLock l(&s->mu);
+  return w->firstFailed != WriteWindow::kNoFailure;
+}
+
+uint64_t Inode::CloseWriteWindow(WriteWindow* w) {
+  InodeStripe* s = InodeLock(this);
+  port::MutexLock l(&s->mu);
+  for (WriteWindow** p = &writeWindows_; *p; p = &(*p)->next) {
+    if (*p == w) {
+      *p = w->next;
+      break;
+    }
+  }
+  w->next = nullptr;
+  return w->firstFailed;
+}
+
+void Inode::WriteDone(VrnClntWriteBuffer* wb, bool failed) {
+  InodeStripe* s = InodeLock(this);
+  port::MutexLock l(&s->mu);
+  if (failed) {
+    // The writers whose bytes these were must not count them.
+    const uint64_t from = wb->startPos();
+    const uint64_t to = from + wb->req_.count();
+    for (WriteWindow* w = writeWindows_; w; w = w->next) {
+      if (to <= w->start || from >= w->end) continue;
+      const uint64_t first = from > w->start ? from : w->start;
+      if (first < w->firstFailed) w->firstFailed = first;
+    }
+  }
   --nwbufs_;
   if (nwbufWaiters_ != 0) s->cv.Broadcast();
   VrnClntWriteBuffer* higher = wb->prevBuf_;

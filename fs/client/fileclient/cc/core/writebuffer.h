@@ -68,6 +68,18 @@ struct WriteWaiter {
   bool done = false;
 };
 
+// One write call in progress on an inode: its byte range and the lowest
+// byte of it that a failed buffer held (kNoFailure while none did). Lives
+// on the writer's stack; linked into the inode's list, and firstFailed
+// written, under the inode's stripe mutex.
+struct WriteWindow {
+  static constexpr uint64_t kNoFailure = ~0ull;
+  uint64_t start = 0;
+  uint64_t end = 0;  // one past the last byte
+  uint64_t firstFailed = kNoFailure;
+  WriteWindow* next = nullptr;
+};
+
 // The caller's choice of compression, overriding the file's attributes.
 struct CompressionOverride {
   bool override = false;
@@ -116,6 +128,7 @@ class VrnClntWriteBuffer final : public WriteBuffer {
   int32_t wirelen_ = 0;
   bool shmPages_ = true;
   VrnClient* client_ = nullptr;
+  bool queued_ = false;  // handed to the flusher threads: counted by client_
   VrnClntWriteBuffer* freeNext_ = nullptr;
   WriteWaiter* waiters_ = nullptr;
 
@@ -170,10 +183,13 @@ ClusterFill AddCluster(VrnClntWriteBuffer* wb, Inode* inode, VrnClient* client, 
 
 // Adds one cluster to the inode's open buffer, sending buffers as needed
 // and waiting in the throttles. Returns the inode's sticky write error (0
-// when none), or -22 for iovecs that break the block rule.
+// when none), or -22 for iovecs that break the block rule. *taken (may be
+// null): the cluster went into a buffer, which a later sticky error does
+// not undo.
 int AddClusterToBuffer(Inode* inode, VrnClient* client, uint64_t fileOff, const FidMsg& fid,
                        const struct iovec* iov, int niov, uint64_t offInChunk, uint32_t len,
-                       uint64_t bytesAfter, const WriteAttrs& attrs, const CompressionOverride& ov);
+                       uint64_t bytesAfter, const WriteAttrs& attrs, const CompressionOverride& ov,
+                       bool* taken = nullptr);
 
 }  // namespace fs
 }  // namespace vorn

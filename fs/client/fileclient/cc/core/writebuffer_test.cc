@@ -329,29 +329,31 @@ bool WaitFor(F done) {
 }
 
 TEST(WriteQueueTest, ALongQueueHoldsTheProducerUntilAWorkerTakesAUnit) {
-  if (g_WriteQueue.Start(1) != 1) GTEST_SKIP() << "workers started by an earlier test";
+  // A queue of its own with one worker, whatever the process's queue runs;
+  // its worker outlives the test, idle.
+  static WriteQueue queue;
+  ASSERT_EQ(queue.Start(1), 1);
   static GateUnit units[1002];
   // The worker takes the first unit and stays in it.
-  EXPECT_FALSE(g_WriteQueue.Enqueue(&units[0]));
-  ASSERT_TRUE(
-      WaitFor([] { return g_WriteQueue.queued() == 0 && g_WriteQueue.idleWorkers() == 0; }));
-  for (int i = 1; i <= 1000; ++i) ASSERT_FALSE(g_WriteQueue.Enqueue(&units[i])) << i;
-  EXPECT_TRUE(g_WriteQueue.Enqueue(&units[1001]));  // 1001 waiting
-  std::thread producer([] { g_WriteQueue.Throttle(); });
-  EXPECT_TRUE(WaitFor([] { return g_WriteQueue.throttled() == 1; }));
+  EXPECT_FALSE(queue.Enqueue(&units[0]));
+  ASSERT_TRUE(WaitFor([] { return queue.queued() == 0 && queue.idleWorkers() == 0; }));
+  for (int i = 1; i <= 1000; ++i) ASSERT_FALSE(queue.Enqueue(&units[i])) << i;
+  EXPECT_TRUE(queue.Enqueue(&units[1001]));  // 1001 waiting
+  std::thread producer([] { queue.Throttle(); });
+  EXPECT_TRUE(WaitFor([] { return queue.throttled() == 1; }));
   {
     std::lock_guard<std::mutex> l(GateUnit::mu);
     GateUnit::open = true;
   }
   GateUnit::cv.notify_all();
   producer.join();
-  EXPECT_LE(g_WriteQueue.queued(), WriteQueue::kLongQueue);
+  EXPECT_LE(queue.queued(), WriteQueue::kLongQueue);
   EXPECT_TRUE(WaitFor([] {
     std::lock_guard<std::mutex> l(GateUnit::mu);
     return GateUnit::freed == 1002;
   }));
   // A later start changes nothing.
-  EXPECT_EQ(g_WriteQueue.Start(8), 1);
+  EXPECT_EQ(queue.Start(8), 1);
 }
 
 }  // namespace

@@ -39,16 +39,30 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
 
   const std::vector<FilePiece> pieces =
       CutRange(offset, static_cast<uint64_t>(length), attrs.chunkSize);
-  // A failure after some bytes went into the buffers reports those bytes:
-  // the caller must not write them again, and the write error itself stays
-  // with the inode for the next write, flush or close.
-  auto failAt = [&](uint64_t fileOff, int rc) -> int {
-    inode->FlushAndWait(this, 0);
-    if (fileOff > offset) {
-      itab_.ExtendFileSize(inode, fileOff);
-      return static_cast<int>(fileOff - offset);
+  // The call counts only bytes before the first one known to have failed
+  // when it returns: a buffer of this very write may already have been
+  // refused while later clusters were still being added. A failure learnt
+  // later is the sticky error at the next write, flush or close.
+  WriteWindow window;
+  window.start = offset;
+  window.end = offset + static_cast<uint64_t>(length);
+  inode->OpenWriteWindow(&window);
+  // stop: the first byte not handed to a buffer; rc: why, or 0.
+  auto finish = [&](uint64_t stop, int rc) -> int {
+    // With a failure known, every buffer of the write is waited for, so
+    // that the bytes reported are exactly those before the first failed
+    // one.
+    if (rc != 0 || inode->WriteWindowFailed(&window)) inode->FlushAndWait(this, 0);
+    const uint64_t failed = inode->CloseWriteWindow(&window);
+    const uint64_t good = stop < failed ? stop : failed;
+    if (good > offset) {
+      itab_.ExtendFileSize(inode, good);
+      return static_cast<int>(good - offset);
     }
-    return rc;
+    // Nothing counts: the failure at the first byte is the answer.
+    if (rc != 0 && stop <= failed) return rc;
+    if (int e = inode->writeError()) return e;
+    return rc != 0 ? rc : -ErrIo;
   };
   int iovIdx = 0;
   size_t iovSkip = 0;  // bytes of iov[iovIdx] already used
@@ -57,7 +71,7 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
   for (const FilePiece& p : pieces) {
     FidMsg fid;
     int rc = GetFidForOffset(&fidMap_, this, inode, p.fileOffset, true, &fid, nullptr);
-    if (rc != 0) return failAt(p.fileOffset, rc > 0 ? -rc : rc);
+    if (rc != 0) return finish(p.fileOffset, rc > 0 ? -rc : rc);
     uint64_t objOff = p.objectOffset;
     uint64_t fileOff = p.fileOffset;
     uint64_t left = p.length;
@@ -108,20 +122,22 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
       }
       if (shortList) {
         inode->FlushAndWait(this, 0);
+        inode->CloseWriteWindow(&window);
         return -ErrInvalid;
       }
       iovIdx = i;
       iovSkip = skip;
       left -= clen;
+      bool taken = false;
       rc = AddClusterToBuffer(inode, this, fileOff, fid, part.data(), static_cast<int>(part.size()),
-                              objOff, static_cast<uint32_t>(clen), left, attrs, ov);
-      if (rc != 0) return failAt(fileOff, rc < 0 ? rc : -rc);
+                              objOff, static_cast<uint32_t>(clen), left, attrs, ov, &taken);
+      if (rc != 0) return finish(taken ? fileOff + clen : fileOff, rc < 0 ? rc : -rc);
       objOff += clen;
       fileOff += clen;
     }
     itab_.ExtendFileSize(inode, p.fileOffset + p.length);
   }
-  return length;
+  return finish(window.end, 0);
 }
 
 }  // namespace fs

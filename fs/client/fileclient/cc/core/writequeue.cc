@@ -136,6 +136,9 @@ int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, boo
     runHere = true;
   }
   if (!runHere) {
+    // Counted until its worker is done: the client must not go before.
+    wb->queued_ = true;
+    client->BackgroundUnitQueued();
     *longQueue = g_WriteQueue.Enqueue(wb);
     return 0;
   }
@@ -205,7 +208,7 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
     break;
   }
   if (impersonate) RestoreThreadLocalUserInfo(saved);
-  inode->WriteDone(wb);
+  inode->WriteDone(wb, result != 0);
   wb->Reset();
   return result;
 }

@@ -1,6 +1,7 @@
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <unordered_map>

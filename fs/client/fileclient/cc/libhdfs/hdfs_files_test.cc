@@ -310,19 +310,21 @@ TEST_F(HdfsFilesTest, AShortWriteSetsErrno) {
   EXPECT_EQ(Get("/short/f"), data);
 }
 
-// A failed background write reaches the flush and the close; a failed
-// truncation fails the open and leaves the old bytes alone.
+// A failed background write reaches the flush and the close; a write that
+// stops short says so; a failed truncation fails the open and leaves the
+// old bytes alone.
 TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
   hdfsFile f = hdfsOpenFile(fs_, "/lost/f", O_WRONLY, 0, 0, 0);
   ASSERT_NE(f, nullptr);
+  // The refusals are held at the server until the write has returned: it
+  // counts every byte, and the flush and the close report the refusal.
   for (uint32_t proc : {kWriteProc, kWriteSuProc}) {
-    ASSERT_EQ(mc_->AddFault(1, kFileServer, proc, FaultAction::kStatus, ENOSPC, 0), 0);
+    ASSERT_EQ(mc_->AddFault(1, kFileServer, proc, FaultAction::kHold, ENOSPC, 0), 0);
   }
   const std::string data = Pattern(70000, 5);
-  // The first 64 KiB go out while the rest is still being buffered: when
-  // their failure comes back first, the write reports the bytes it took.
-  const tSize wrote = hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size()));
-  EXPECT_TRUE(wrote == static_cast<tSize>(data.size()) || wrote == 65536) << wrote;
+  EXPECT_EQ(hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size())),
+            static_cast<tSize>(data.size()));
+  ASSERT_GE(mc_->HeldCalls(1, true), 0);
   errno = 0;
   EXPECT_EQ(hdfsFlush(fs_, f), -1);
   EXPECT_EQ(errno, ENOSPC);
@@ -330,6 +332,18 @@ TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
   EXPECT_EQ(hdfsCloseFile(fs_, f), -1);
   EXPECT_EQ(errno, ENOSPC);
   ASSERT_EQ(mc_->ClearFaults(1), 0);
+
+  // No chunk for the bytes past the first 64 KiB: those before are written,
+  // and the write returns them with errno 5.
+  f = hdfsOpenFile(fs_, "/lost/short", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(mc_->AddFault(1, kFileServer, kAllocateFidProc, FaultAction::kStatus, ENOSPC, 1), 0);
+  errno = 0;
+  EXPECT_EQ(hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size())), 65536);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+  EXPECT_EQ(Get("/lost/short"), data.substr(0, 65536));
 
   ASSERT_EQ(Put("/lost/kept", "old bytes"), 0);
   for (uint32_t proc : {kSetattrProc, kSetattrSuProc}) {

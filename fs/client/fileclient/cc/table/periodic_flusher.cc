@@ -55,7 +55,7 @@ FlusherClock* PutClock() {
 
 void SetPutClockForTest(FlusherClock* clock) { g_PutClock.store(clock, std::memory_order_release); }
 
-PeriodicFlusher::PeriodicFlusher(VrnClient* client) : client_(client) {}
+PeriodicFlusher::PeriodicFlusher(VrnClient* client) : client_(client), clock_(PutClock()) {}
 
 PeriodicFlusher::~PeriodicFlusher() { Stop(); }
 
@@ -70,12 +70,11 @@ int PeriodicFlusher::Start() {
 
 void PeriodicFlusher::Stop() {
   stop_.store(true, std::memory_order_release);
-  PutClock()->Wake();
+  clock_->Wake();
   if (thread_.joinable()) thread_.join();
 }
 
-bool PeriodicFlusher::Pass(int64_t now) {
-  const int64_t interval = g_PutBufferFlushInterval.load(std::memory_order_relaxed);
+bool FlushOldestPutBuffer(VrnClient* client, int64_t now, int64_t minAge) {
   DbClntPutBuffer* b = nullptr;
   Inode* table = nullptr;
   FidMsg fid;
@@ -84,11 +83,11 @@ bool PeriodicFlusher::Pass(int64_t now) {
     // What the list holds is read under its mutex: once unlocked, the
     // buffer may be flushed by another thread and reused for another table.
     port::MutexLock l(&g_PutBufferMutex);
-    b = client_->pbHead_;
+    b = client->pbHead_;
     VORN_TRACE(
         TraceLevel::Debug, "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
         static_cast<void*>(b), static_cast<ll>(now), static_cast<ll>(b != nullptr ? b->ctime_ : 0));
-    if (b == nullptr || now - b->ctime_ < interval) return false;
+    if (b == nullptr || (minAge >= 0 && now - b->ctime_ < minAge)) return false;
     table = b->table_;
     fid = table->primaryFid();
     gen = b->gen_.load(std::memory_order_acquire);
@@ -100,23 +99,33 @@ bool PeriodicFlusher::Pass(int64_t now) {
   port::MutexLock l(&s->mu);
   port::MutexLock bl(&b->pbLock_);
   if (b->gen_.load(std::memory_order_acquire) != gen || b->table_ != table || !b->isOpen() ||
-      b->client_ != client_) {
+      b->client_ != client) {
     return false;
   }
   bool mustWait = false;
-  FlushPutBuffer(table, client_, b, &mustWait, true);
+  FlushPutBuffer(table, client, b, &mustWait, true);
   return true;
 }
 
+int FlushClientPutBuffers(VrnClient* client) {
+  int n = 0;
+  while (FlushOldestPutBuffer(client, 0, -1)) ++n;
+  return n;
+}
+
+bool PeriodicFlusher::Pass(int64_t now) {
+  return FlushOldestPutBuffer(client_, now,
+                              g_PutBufferFlushInterval.load(std::memory_order_relaxed));
+}
+
 void PeriodicFlusher::Loop() {
-  FlusherClock* clock = PutClock();
   while (!stop_.load(std::memory_order_acquire)) {
-    const int64_t now = clock->NowSecs();
+    const int64_t now = clock_->NowSecs();
     Pass(now);
     passes_.fetch_add(1, std::memory_order_acq_rel);
     if (stop_.load(std::memory_order_acquire)) break;
     const int64_t interval = g_PutBufferFlushInterval.load(std::memory_order_relaxed);
-    clock->SleepUntil(now + interval, &stop_);
+    clock_->SleepUntil(now + interval, &stop_);
   }
   VORN_TRACE(TraceLevel::Debug, "PeriodicFlusher terminating");
 }

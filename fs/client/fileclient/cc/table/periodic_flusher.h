@@ -32,8 +32,20 @@ class FlusherClock {
 
 // The clock of the put buffers and the flushers. Any thread.
 FlusherClock* PutClock();
-// Replaces it (null: the real clock). For tests, with no flusher running.
+// Replaces it (null: the real clock). For tests, with no flusher running: a
+// flusher keeps the clock it was made with, which must outlive it (and so
+// its client).
 void SetPutClockForTest(FlusherClock* clock);
+
+// Hands the client's oldest open put buffer to the flush when it was opened
+// at least minAge seconds before now (minAge < 0: whatever its age). True
+// when it handed one over; false when there is none, it is younger, or
+// another thread took it in between.
+bool FlushOldestPutBuffer(VrnClient* client, int64_t now, int64_t minAge);
+// Hands every open put buffer of the client to the flush, for a client
+// that goes away. REQUIRES: nobody else uses the client (its flusher
+// stopped). The number handed over.
+int FlushClientPutBuffers(VrnClient* client);
 
 class PeriodicFlusher {
  public:
@@ -60,6 +72,7 @@ class PeriodicFlusher {
   void Loop();
 
   VrnClient* client_;
+  FlusherClock* const clock_;  // PutClock() when made: Stop wakes the one it sleeps on
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> passes_{0};
   std::thread thread_;

@@ -200,6 +200,8 @@ int EnqueueFlush(DbClntPutBuffer* b, VrnClient* client, bool* mustWait, bool per
   b->client_ = client;
   if (g_WriteQueue.workers() == 0) g_WriteQueue.Start(DefaultFlusherCount());
   const char* path = b->table_->path();
+  // Counted until its worker is done: the client must not go before.
+  client->BackgroundUnitQueued();
   // After Enqueue the buffer may already be flushed and reused. No yield:
   // the caller holds the table's InodeLock and the buffer's lock.
   *mustWait = g_WriteQueue.Enqueue(b, false);

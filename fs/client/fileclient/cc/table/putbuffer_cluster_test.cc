@@ -97,6 +97,7 @@ struct Gate {
   port::CondVar cv;
   bool open = false;
   bool entered = false;
+  int entries = 0;  // rows that reached the gate
   void Open() {
     port::MutexLock l(&mu);
     open = true;
@@ -112,6 +113,7 @@ class GatedRow : public CellRow {
     {
       port::MutexLock l(&gate_->mu);
       gate_->entered = true;
+      gate_->entries++;
       gate_->cv.Broadcast();
       const int64_t until = port::NowMs() + kWaitBoundMs;
       while (!gate_->open && port::NowMs() < until) gate_->cv.TimedWaitMs(&gate_->mu, 100);
@@ -221,9 +223,12 @@ class PutBufferClusterTest : public ::testing::Test {
     table_.reset();
     DestroyVrnClient(client_);
     client_ = nullptr;
+    // The client's flusher kept the clock it started with: it went with
+    // the client, before the clock goes with the fixture.
     SetPutClockForTest(nullptr);
     SetPutBackoffSleepForTest(nullptr);
     g_PutBufferMemoryThreshold.store(32ull << 20);
+    g_PutBufferFlushInterval.store(3);
   }
 
   std::vector<CellFamily> Cells(const std::string& value) const {
@@ -248,9 +253,10 @@ class PutBufferClusterTest : public ::testing::Test {
   }
 
   // The table as the service holds it: key -> value of column q.
-  std::map<std::string, std::string> Dump() {
+  std::map<std::string, std::string> Dump() { return Dump(table_->get()->primaryFid()); }
+  std::map<std::string, std::string> Dump(const FidMsg& table) {
     minicluster::TableDumpRequest req;
-    *req.mutable_table_fid() = table_->get()->primaryFid();
+    *req.mutable_table_fid() = table;
     minicluster::TableDumpReply reply;
     EXPECT_EQ(mc_->Control(1).Call(minicluster::TableDumpProc, req, &reply), 0);
     std::map<std::string, std::string> out;
@@ -301,6 +307,7 @@ class PutBufferClusterTest : public ::testing::Test {
   }
 
   static MiniCluster* mc_;
+  std::unique_ptr<ManualClock> clock_;  // outlives client_
   VrnClient* client_ = nullptr;
   std::unique_ptr<tabletest::TestTable> table_;
   int32_t family_ = 0;
@@ -664,12 +671,50 @@ TEST_F(PutBufferClusterTest, FlushRangeWaitsForTheBuffersOfItsKeyOnly) {
   EXPECT_EQ(rows.count("n"), 1u);
 }
 
+// Destroying a client hands its open buffers to the flush and waits for
+// the workers that flush its buffers: each names its client.
+TEST_F(PutBufferClusterTest, DestroyingAClientFlushesItsBuffersAndWaitsForThem) {
+  Gate gate;
+  // One buffer in flight, held by its row's encoding ...
+  PutFlushList list;
+  CellRow* held = new GatedRow(&gate, "a", Cells("1"));
+  ASSERT_EQ(PutRow(table_->get(), client_, held, held->EncodedSize(), nullptr, &list), 0);
+  ASSERT_EQ(FlushSpecificPutBuffers(table_->get(), client_, &list, nullptr, false), 0);
+  // ... and one open, whose row waits at the same gate once it is flushed.
+  CellRow* open = new GatedRow(&gate, "b", Cells("2"));
+  ASSERT_EQ(PutRow(table_->get(), client_, open, open->EncodedSize(), nullptr, nullptr), 0);
+  const FidMsg fid = table_->get()->primaryFid();
+  table_.reset();
+  VrnClient* c = client_;
+  client_ = nullptr;
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    DestroyVrnClient(c);
+    destroyed = true;
+  });
+  bool both = false;
+  {
+    port::MutexLock l(&gate.mu);
+    const int64_t until = port::NowMs() + kWaitBoundMs;
+    while (gate.entries < 2 && port::NowMs() < until) gate.cv.TimedWaitMs(&gate.mu, 100);
+    both = gate.entries == 2;
+  }
+  EXPECT_TRUE(both);
+  EXPECT_FALSE(destroyed.load());
+  gate.Open();
+  destroyer.join();
+  EXPECT_EQ(Dump(fid), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+}
+
 // The client's flusher hands over a buffer at its first wake-up at least
 // one interval after the buffer was opened, and ends with its client.
 TEST_F(PutBufferClusterTest, PeriodicFlusherFlushesOldBuffersAndEndsWithItsClient) {
   table_.reset();
   DestroyVrnClient(client_);
-  ManualClock clock(10);
+  // The interval this test steps through, whatever the process set before.
+  g_PutBufferFlushInterval.store(3);
+  clock_.reset(new ManualClock(10));
+  ManualClock& clock = *clock_;
   SetPutClockForTest(&clock);
   std::string name;
   std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);

@@ -548,7 +548,11 @@ int DbClntPutBuffer::Run(void** env) {
       *env = e;
     }
   }
-  return DoFlushPut(this, client_, true, *env, failWith);
+  // MarkPutBufferClean resets the buffer, client_ with it.
+  VrnClient* client = client_;
+  const int rc = DoFlushPut(this, client, true, *env, failWith);
+  client->BackgroundUnitDone();
+  return rc;
 }
 
 int FlushPut(DbClntPutBuffer* b, VrnClient* client, bool periodicFlush, void* env) {
