@@ -78,7 +78,8 @@ jobject Getattr(JNIEnv* env, jlong handle, jstring jpath, jboolean qualify, jstr
     return nullptr;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getattr -- %s", path.c_str());
-  VrnClient* client = CheckedClient(handle);
+  ClientCall clientCall(handle);
+  VrnClient* client = clientCall.get();
   int code = path.Check();
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "getattr failed, invalid path, path name length of 0");
@@ -136,7 +137,8 @@ jint Setattr(JNIEnv* env, jlong handle, jstring jpath, jint mask, jstring owner,
     return -1;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI setattr -- %s", path.c_str());
-  VrnClient* client = CheckedClient(handle);
+  ClientCall clientCall(handle);
+  VrnClient* client = clientCall.get();
   const bool byFid = (static_cast<uint32_t>(mask) & kFidTextMask) != 0;
   int code = byFid ? (path.empty() ? ErrInvalid : 0) : path.Check();
   if (path.empty()) {
@@ -208,7 +210,8 @@ jobjectArray Readdirplus(JNIEnv* env, jlong handle, jstring jpath, jboolean volL
     return nullptr;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI readdirplus -- %s", path.c_str());
-  VrnClient* client = CheckedClient(handle);
+  ClientCall clientCall(handle);
+  VrnClient* client = clientCall.get();
   FidMsg fid;
   const bool byFid = ParseFidPath(path.c_str(), path.str().size(), &fid);
   int code = byFid ? 0 : path.Check();
@@ -306,7 +309,8 @@ jstring Readlink(JNIEnv* env, jlong handle, jstring jpath, jobject holder) {
     return nullptr;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI readlink -- %s", path.c_str());
-  VrnClient* client = CheckedClient(handle);
+  ClientCall clientCall(handle);
+  VrnClient* client = clientCall.get();
   int code = path.Check();
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "readlink failed, invalid path, path name length of 0");

@@ -7,6 +7,7 @@
 
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_members.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
@@ -136,19 +137,28 @@ jstring IdName(JNIEnv* env, IdTable* table, uint32_t id, bool isUser) {
 }
 
 // ---------------------------------------------------------------------------
-// Open-file handles: the same inode is handed out once per open, so the
-// registry counts its opens.
+// Client and open-file handles.
 
-struct OpenFile {
-  VrnClient* client;
-  uint32_t opens;
-};
-port::Mutex g_OpenFilesMutex;
-// Created on first use, never freed: handles may be used until the process
-// ends.
-std::unordered_map<const Inode*, OpenFile>* g_OpenFiles = nullptr;
+// A client goes with the global reference to the object that made it.
+void DestroyClient(void* obj) {
+  auto* c = static_cast<VrnClient*>(obj);
+  jobject ref = static_cast<jobject>(c->creatorHandle());
+  if (ref != nullptr) {
+    JavaVM* vm = nullptr;
+    void* env = nullptr;
+    // The last call to leave runs on a Java thread, as CloseClient does.
+    if (FindJavaVm(&vm) == JNI_OK && vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK) {
+      static_cast<JNIEnv*>(env)->DeleteGlobalRef(ref);
+    }
+  }
+  DestroyVrnClient(c);
+}
 
-HandleRegistry g_Clients;
+HandleTable g_Clients(&DestroyClient);
+// Each open its own handle, owned by its client's handle. The inode goes
+// back through VrnClient::Close by closeFile; a client's close forgets its
+// handles (its inodes go with it).
+HandleTable g_OpenFiles;
 
 }  // namespace
 
@@ -378,6 +388,18 @@ struct IdTable::Entry {
   Entry* next;
 };
 
+int CheckNamedUser(VrnClient* client, const char* userName) {
+  if (userName == nullptr) return 0;
+  uint32_t uid = 0;
+  if (GetUid(userName, &uid) != 0) {
+    VORN_TRACE(TraceLevel::Error, "User %s could not be resolved", userName);
+    return ErrInvalid;
+  }
+  const ImpersonationRights rights{client->NeedsImpersonationCheck(),
+                                   client->ImpersonationEnabled()};
+  return UserValidForOperation(rights, uid, userName) ? 0 : ErrImpersonationDenied;
+}
+
 IdTable::IdTable() : table_(kIdTableBuckets, &IdTable::Hash, &IdTable::Equal) {}
 
 IdTable::~IdTable() {
@@ -466,56 +488,47 @@ int GetGidOfJString(JNIEnv* env, jstring name, uint32_t* gid) {
 // ---------------------------------------------------------------------------
 // Handles.
 
-void RegisterClient(VrnClient* client) { g_Clients.Add(client); }
+jlong RegisterClient(VrnClient* client) { return g_Clients.Add(client); }
 
-VrnClient* CheckedClient(jlong handle) {
-  VrnClient* c = FromHandle<VrnClient>(handle);
-  if (c == nullptr || !g_Clients.Contains(c)) return nullptr;
-  return c;
+ClientCall::ClientCall(jlong handle)
+    : handle_(handle), client_(static_cast<VrnClient*>(g_Clients.Pin(handle))) {}
+
+ClientCall::~ClientCall() {
+  if (client_ != nullptr) g_Clients.Unpin(handle_);
 }
 
-bool TakeClient(jlong handle) {
-  VrnClient* c = FromHandle<VrnClient>(handle);
-  if (c == nullptr || !g_Clients.Take(c)) return false;
-  // The client's inodes go with it: its files' handles must not outlive it.
-  port::MutexLock l(&g_OpenFilesMutex);
-  if (g_OpenFiles != nullptr) {
-    for (auto it = g_OpenFiles->begin(); it != g_OpenFiles->end();) {
-      it = it->second.client == c ? g_OpenFiles->erase(it) : std::next(it);
-    }
-  }
-  return true;
+bool CloseClientHandle(jlong handle) {
+  if (!g_Clients.Contains(handle)) return false;
+  // Its files first: no call may reach them through a handle once the
+  // client is going.
+  g_OpenFiles.CloseOwnedBy(handle);
+  return g_Clients.Close(handle);
 }
 
-jlong RegisterOpenFile(VrnClient* client, Inode* inode) {
-  port::MutexLock l(&g_OpenFilesMutex);
-  if (g_OpenFiles == nullptr) g_OpenFiles = new std::unordered_map<const Inode*, OpenFile>();
-  auto it = g_OpenFiles->find(inode);
-  if (it == g_OpenFiles->end()) {
-    (*g_OpenFiles)[inode] = OpenFile{client, 1};
-  } else {
-    it->second.opens++;
-  }
-  return ToHandle(inode);
+VrnClient* TakeClient(jlong handle) {
+  if (!g_Clients.Contains(handle)) return nullptr;
+  g_OpenFiles.CloseOwnedBy(handle);
+  return static_cast<VrnClient*>(g_Clients.CloseAndTake(handle));
 }
 
-Inode* CheckedOpenFile(VrnClient* client, jlong handle) {
-  Inode* inode = FromHandle<Inode>(handle);
-  port::MutexLock l(&g_OpenFilesMutex);
-  if (inode == nullptr || g_OpenFiles == nullptr) return nullptr;
-  auto it = g_OpenFiles->find(inode);
-  if (it == g_OpenFiles->end() || it->second.client != client) return nullptr;
-  return inode;
+jlong RegisterOpenFile(const ClientCall& client, Inode* inode) {
+  if (client.get() == nullptr || inode == nullptr) return 0;
+  return g_OpenFiles.Add(inode, client.handle());
 }
 
-bool TakeOpenFile(VrnClient* client, jlong handle) {
-  Inode* inode = FromHandle<Inode>(handle);
-  port::MutexLock l(&g_OpenFilesMutex);
-  if (inode == nullptr || g_OpenFiles == nullptr) return false;
-  auto it = g_OpenFiles->find(inode);
-  if (it == g_OpenFiles->end() || it->second.client != client) return false;
-  if (--it->second.opens == 0) g_OpenFiles->erase(it);
-  return true;
+FileCall::FileCall(const ClientCall& client, jlong handle)
+    : handle_(handle),
+      inode_(client.get() == nullptr
+                 ? nullptr
+                 : static_cast<Inode*>(g_OpenFiles.Pin(handle, client.handle()))) {}
+
+FileCall::~FileCall() {
+  if (inode_ != nullptr) g_OpenFiles.Unpin(handle_);
+}
+
+Inode* TakeOpenFile(const ClientCall& client, jlong handle) {
+  if (client.get() == nullptr) return nullptr;
+  return static_cast<Inode*>(g_OpenFiles.CloseAndTake(handle, client.handle()));
 }
 
 // ---------------------------------------------------------------------------

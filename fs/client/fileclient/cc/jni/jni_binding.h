@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/common/hashtable.h"
 #include "fs/common/port/mutex.h"
 #include "fs/proto/common.pb.h"
@@ -177,6 +178,12 @@ std::string JoinTrail(const std::string& coreTrail, const char* lastComponent);
 // the thread's record cannot be made.
 int SetThreadUser(JNIEnv* env, VrnClient* client, jobject userInfo);
 
+// Whether requests may be sent on `client` as the user a Java argument
+// names: 0 for no name (the thread's own user); ErrInvalid for a name that
+// does not resolve; ErrImpersonationDenied for a user the client may not
+// act as (on a cluster that checks no ticket, only the process user).
+int CheckNamedUser(VrnClient* client, const char* userName);
+
 // ---------------------------------------------------------------------------
 // Id name tables: uid -> user name and gid -> group name, 513 chains each,
 // entries fresh for 30 seconds (by the port layer's clock).
@@ -237,23 +244,66 @@ int GetUidOfJString(JNIEnv* env, jstring name, uint32_t* uid);
 int GetGidOfJString(JNIEnv* env, jstring name, uint32_t* gid);
 
 // ---------------------------------------------------------------------------
-// Handles Java holds. A handle is the object's address; the registries make
-// sure only objects handed out and not yet taken back are used.
+// Handles Java holds (jni_handles.h): numbers never handed out twice, each
+// naming one client or one open; a closed, stale or made-up handle is
+// refused and never reaches another object.
 
-// A client made by OpenClient (registered there, taken by CloseClient).
-void RegisterClient(VrnClient* client);
-// The client of a handle, or null for 0, a closed or a foreign value.
-VrnClient* CheckedClient(jlong handle);
-// Unregisters the client: true when it was registered.
-bool TakeClient(jlong handle);
+// A client made by OpenClient: its new handle.
+jlong RegisterClient(VrnClient* client);
 
-// An open file (a referenced Inode of `client`), as create and open hand it
-// out; closeFile takes it back.
-jlong RegisterOpenFile(VrnClient* client, Inode* inode);
-// The inode of a handle of `client`, or null for any other value.
-Inode* CheckedOpenFile(VrnClient* client, jlong handle);
-// Unregisters the handle: true when it was one of `client`'s.
-bool TakeOpenFile(VrnClient* client, jlong handle);
+// One native call on a client handle: get() is the client, kept alive until
+// the holder goes even when CloseClient runs meanwhile; null for 0, a
+// closed or a made-up handle.
+class ClientCall {
+ public:
+  explicit ClientCall(jlong handle);
+  ~ClientCall();
+  ClientCall(const ClientCall&) = delete;
+  ClientCall& operator=(const ClientCall&) = delete;
+
+  VrnClient* get() const { return client_; }
+  jlong handle() const { return client_ != nullptr ? handle_ : 0; }
+
+ private:
+  jlong handle_;
+  VrnClient* client_;
+};
+
+// Closes a client handle and waits for the calls in it to leave: the client
+// is then the caller's (its open-file handles are closed). Null for a
+// handle that is not live. For clients made outside OpenClient (tests).
+VrnClient* TakeClient(jlong handle);
+
+// Closes a client handle: false when it is not live. Later calls are
+// refused at once, its open-file handles close with it, and the client is
+// destroyed when the last call in it leaves (now when there is none).
+bool CloseClientHandle(jlong handle);
+
+// An open file (a referenced Inode of the client), as create and open hand
+// it out: a new handle for this open alone. 0 when the client is not live.
+jlong RegisterOpenFile(const ClientCall& client, Inode* inode);
+
+// One native call on an open-file handle of the client: get() is the
+// inode, or null for any handle that is not a live open of that client.
+class FileCall {
+ public:
+  FileCall(const ClientCall& client, jlong handle);
+  ~FileCall();
+  FileCall(const FileCall&) = delete;
+  FileCall& operator=(const FileCall&) = delete;
+
+  Inode* get() const { return inode_; }
+  jlong handle() const { return inode_ != nullptr ? handle_ : 0; }
+
+ private:
+  jlong handle_;
+  Inode* inode_;
+};
+
+// Ends one open: the handle is closed at once (later calls are refused)
+// and, once the calls in it have left, its inode is the caller's to close.
+// Null for a handle that is not a live open of the client (a second close).
+Inode* TakeOpenFile(const ClientCall& client, jlong handle);
 
 // ---------------------------------------------------------------------------
 // Small shared operations.

@@ -172,41 +172,65 @@ TEST(CopyTempBytesTest, AppendsUpToTheCapacityAndRefusesBeyond) {
   EXPECT_EQ(0, memcmp(buf, "abcdef..", 8));
 }
 
-// The registries only compare addresses: stand-ins for a client and its
-// inodes are never touched.
-TEST(BindingHandlesTest, OpenFilesBelongToTheirClientAndCountTheirOpens) {
+// The registries only keep pointers: stand-ins for a client and its inodes
+// are never touched (TakeClient hands the client back undestroyed).
+TEST(BindingHandlesTest, EachOpenIsItsOwnHandleOfItsOwnClient) {
   char clientA, clientB, fileX, fileY;
   VrnClient* a = reinterpret_cast<VrnClient*>(&clientA);
   VrnClient* b = reinterpret_cast<VrnClient*>(&clientB);
   Inode* x = reinterpret_cast<Inode*>(&fileX);
   Inode* y = reinterpret_cast<Inode*>(&fileY);
-  RegisterClient(a);
-  RegisterClient(b);
-  const jlong ha = reinterpret_cast<jlong>(a);
-  EXPECT_EQ(a, CheckedClient(ha));
-  EXPECT_EQ(nullptr, CheckedClient(0));
-  EXPECT_EQ(nullptr, CheckedClient(ha + 1));
+  const jlong ha = RegisterClient(a);
+  const jlong hb = RegisterClient(b);
+  {
+    ClientCall ca(ha);
+    ClientCall cb(hb);
+    EXPECT_EQ(a, ca.get());
+    EXPECT_EQ(nullptr, ClientCall(0).get());
+    EXPECT_EQ(nullptr, ClientCall(ha + 1).get());
+    // Neither is an address: a client is not found by its own.
+    EXPECT_EQ(nullptr, ClientCall(reinterpret_cast<jlong>(a)).get());
 
-  // The same file opened twice is one handle that two closes give back.
-  const jlong hx = RegisterOpenFile(a, x);
-  EXPECT_EQ(hx, RegisterOpenFile(a, x));
-  const jlong hy = RegisterOpenFile(b, y);
-  EXPECT_EQ(x, CheckedOpenFile(a, hx));
-  EXPECT_EQ(nullptr, CheckedOpenFile(b, hx));  // another client's file
-  EXPECT_FALSE(TakeOpenFile(b, hx));
-  EXPECT_TRUE(TakeOpenFile(a, hx));
-  EXPECT_EQ(x, CheckedOpenFile(a, hx));
-  EXPECT_TRUE(TakeOpenFile(a, hx));
-  EXPECT_EQ(nullptr, CheckedOpenFile(a, hx));
-  EXPECT_FALSE(TakeOpenFile(a, hx));
-  EXPECT_FALSE(TakeOpenFile(a, 0));
-
+    // The same file opened twice: two handles, each closed once.
+    const jlong hx1 = RegisterOpenFile(ca, x);
+    const jlong hx2 = RegisterOpenFile(ca, x);
+    EXPECT_NE(hx1, hx2);
+    const jlong hy = RegisterOpenFile(cb, y);
+    EXPECT_EQ(x, FileCall(ca, hx1).get());
+    EXPECT_EQ(nullptr, FileCall(cb, hx1).get());  // another client's file
+    EXPECT_EQ(nullptr, TakeOpenFile(cb, hx1));
+    EXPECT_EQ(x, TakeOpenFile(ca, hx1));
+    EXPECT_EQ(nullptr, FileCall(ca, hx1).get());
+    EXPECT_EQ(x, FileCall(ca, hx2).get()) << "the other open stays";
+    EXPECT_EQ(nullptr, TakeOpenFile(ca, hx1)) << "a second close of one handle";
+    // Opened again, the file gets a new handle: the closed one stays closed.
+    const jlong hx3 = RegisterOpenFile(ca, x);
+    EXPECT_NE(hx1, hx3);
+    EXPECT_EQ(nullptr, FileCall(ca, hx1).get());
+    EXPECT_EQ(x, TakeOpenFile(ca, hx2));
+    EXPECT_EQ(x, TakeOpenFile(ca, hx3));
+    EXPECT_EQ(nullptr, TakeOpenFile(ca, 0));
+    EXPECT_EQ(y, FileCall(cb, hy).get());
+  }
   // Closing a client takes its files' handles with it.
-  EXPECT_TRUE(TakeClient(reinterpret_cast<jlong>(b)));
-  EXPECT_FALSE(TakeClient(reinterpret_cast<jlong>(b)));
-  EXPECT_EQ(nullptr, CheckedClient(reinterpret_cast<jlong>(b)));
-  EXPECT_EQ(nullptr, CheckedOpenFile(b, hy));
-  EXPECT_TRUE(TakeClient(ha));
+  const jlong hy = [&] {
+    ClientCall cb(hb);
+    return RegisterOpenFile(cb, y);
+  }();
+  EXPECT_EQ(b, TakeClient(hb));
+  EXPECT_EQ(nullptr, TakeClient(hb));
+  EXPECT_EQ(nullptr, ClientCall(hb).get());
+  // A client made again at the same address is a new handle; the old one
+  // and its files stay refused.
+  const jlong hb2 = RegisterClient(b);
+  EXPECT_NE(hb, hb2);
+  {
+    ClientCall cb2(hb2);
+    EXPECT_EQ(nullptr, FileCall(cb2, hy).get());
+    EXPECT_EQ(nullptr, ClientCall(hb).get());
+  }
+  EXPECT_EQ(b, TakeClient(hb2));
+  EXPECT_EQ(a, TakeClient(ha));
 }
 
 TEST(JoinTrailTest, AppendsTheLastComponent) {

@@ -178,7 +178,8 @@ extern "C" {
 JNIEXPORT jobjectArray JNICALL Java_com_vorn_fs_jni_VornClient_getBlockInfo(
     JNIEnv* env, jclass, jlong clientHandle, jstring path, jlong start, jlong length,
     jboolean usePrimary, jboolean wantBlockCounts, jobject holder) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
   jni::Utf8Chars chars(env, path);
   if (!chars.ok() || chars.isNull()) {
     VORN_TRACE(TraceLevel::Error, "getBlockInfo failed, could not get name for path");

@@ -119,14 +119,52 @@ void TraceFailure(const char* native, int code) {
   VORN_TRACE(TraceLevel::Error, "%s failed with error %d", native, code);
 }
 
-Utf8Chars::Utf8Chars(JNIEnv* env, jstring s) : env_(env), str_(s) {
-  if (s == nullptr) return;
-  chars_ = env->GetStringUTFChars(s, nullptr);
-  if (chars_ != nullptr) length_ = env->GetStringUTFLength(s);
+bool Utf16ToUtf8(const jchar* units, size_t n, std::string* out) {
+  out->clear();
+  out->reserve(n * 3);
+  for (size_t i = 0; i < n; i++) {
+    uint32_t cp = units[i];
+    if (cp == 0) return false;
+    if (cp >= 0xd800 && cp <= 0xdbff) {
+      if (i + 1 >= n || units[i + 1] < 0xdc00 || units[i + 1] > 0xdfff) return false;
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (units[i + 1] - 0xdc00);
+      i++;
+    } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+      return false;
+    }
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+  return true;
 }
 
-Utf8Chars::~Utf8Chars() {
-  if (chars_ != nullptr) env_->ReleaseStringUTFChars(str_, chars_);
+Utf8Chars::Utf8Chars(JNIEnv* env, jstring s) : str_(s) {
+  if (s == nullptr) return;
+  const jsize n = env->GetStringLength(s);
+  // Copied out, so nothing stays pinned while requests run.
+  std::vector<jchar> units(static_cast<size_t>(n));
+  if (n > 0) env->GetStringRegion(s, 0, n, units.data());
+  if (ExceptionPending(env)) {
+    ok_ = false;
+    return;
+  }
+  if (!Utf16ToUtf8(units.data(), units.size(), &text_)) {
+    refused_ = true;
+    text_.clear();
+  }
 }
 
 jstring NewString(JNIEnv* env, const char* utf8) {

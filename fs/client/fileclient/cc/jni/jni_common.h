@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "fs/common/port/mutex.h"
@@ -62,30 +63,43 @@ void TraceFailure(const char* native, int code);
 // ---------------------------------------------------------------------------
 // Strings
 
-// The modified UTF-8 characters of a Java string, released when the holder
-// goes. A null string gives null characters and no error.
+// The characters of a Java string as standard UTF-8 (converted from its
+// UTF-16 form: the JVM's own "modified" UTF-8 would write a character
+// beyond U+FFFF as two 3-byte halves and U+0000 as c0 80, which no server
+// or C program reads as the same name). A null string gives null
+// characters and no error. A string holding U+0000 or a UTF-16 half
+// without its partner has no UTF-8 form that names the same text: it gives
+// null characters too and counts as not ok(), with refused() set and
+// nothing pending, so every caller fails it as it fails an unusable string.
 class Utf8Chars {
  public:
   Utf8Chars(JNIEnv* env, jstring s);
-  ~Utf8Chars();
+  ~Utf8Chars() = default;
   Utf8Chars(const Utf8Chars&) = delete;
   Utf8Chars& operator=(const Utf8Chars&) = delete;
 
-  // Null for a null string, or when the characters could not be had.
-  const char* get() const { return chars_; }
+  // Null for a null or refused string, or when the characters could not be
+  // had.
+  const char* get() const { return ok() && str_ != nullptr ? text_.c_str() : nullptr; }
   bool isNull() const { return str_ == nullptr; }
   // False when the string was given but its characters could not be had
-  // (an OutOfMemoryError is then pending).
-  bool ok() const { return str_ == nullptr || chars_ != nullptr; }
+  // (an OutOfMemoryError is then pending) or were refused.
+  bool ok() const { return ok_ && !refused_; }
+  // True when the string holds U+0000 or an unpaired surrogate.
+  bool refused() const { return refused_; }
   // Bytes of the characters, without the terminating NUL.
-  int length() const { return length_; }
+  int length() const { return static_cast<int>(text_.size()); }
 
  private:
-  JNIEnv* env_;
   jstring str_;
-  const char* chars_ = nullptr;
-  int length_ = 0;
+  std::string text_;
+  bool ok_ = true;
+  bool refused_ = false;
 };
+
+// Standard UTF-8 of n UTF-16 units into *out; false (out unspecified) when
+// they hold U+0000 or an unpaired surrogate.
+bool Utf16ToUtf8(const jchar* units, size_t n, std::string* out);
 
 // A new Java string of the UTF-8 text (standard UTF-8; bytes that are not
 // UTF-8 become U+FFFD). Null, with an exception pending, when it cannot be

@@ -77,6 +77,18 @@ class FidArgs {
   bool nameMayBeNull_;
 };
 
+// A chunk size the flags say is given must be one: a negative one would
+// otherwise reach the server as 0, a file without chunks, where every other
+// size that is not a chunk size is refused.
+int CheckChunkArg(uint32_t setMask, jlong chunkSize) {
+  if ((setMask & kSetChunkSize) != 0 && chunkSize < 0) {
+    VORN_TRACE(TraceLevel::Error, "chunk size %lld is not a chunk size",
+               static_cast<long long>(chunkSize));
+    return ErrInvalid;
+  }
+  return 0;
+}
+
 // Walks the relative path under parent, making each directory (0 and 17
 // both go on). With lastIsFile the last component is left for the caller
 // in *rest (empty when the path ends in '/'). Empty components ("a//b")
@@ -130,7 +142,8 @@ extern "C" {
 JNIEXPORT jlongArray JNICALL Java_com_vorn_fs_jni_VornClient_getFidServers(JNIEnv* env, jclass,
                                                                            jlong clientHandle,
                                                                            jint cid) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getFidServers -- cid = %lld",
              fs::L(static_cast<uint32_t>(cid)));
   if (client == nullptr) return nullptr;
@@ -159,7 +172,8 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getServerForCid(JNIEnv
                                                                           jobject holder) {
   const uint32_t c = static_cast<uint32_t>(cid);
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getServerForCid -- %lld", fs::L(c));
-  VrnClient* client = jni::CheckedClient(clientHandle);
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
   std::vector<std::string> names;
   std::vector<uint16_t> ports;
   std::string master;
@@ -183,7 +197,8 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getServerForCid(JNIEnv
 JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFidWithParams(
     JNIEnv* env, jclass, jlong clientHandle, jstring fidText, jlongArray addrs, jlong chunkSize,
     jlong fileSize, jobject holder, jobject userInfo) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
   jni::Utf8Chars text(env, fidText);
   int rc = 0;
   if (client == nullptr) {
@@ -217,12 +232,7 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFidWithParams(
   }
   jobject out = nullptr;
   if (inode != nullptr) {
-    out = jni::createInodeAttr(env, inode);
-    if (out != nullptr) {
-      jni::RegisterOpenFile(client, inode);
-    } else {
-      client->Close(inode);
-    }
+    out = jni::NewOpenFileAttr(env, clientCall, inode);
   }
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI openFidWithParams -- %s, inode %p, err %lld",
              text.get(), static_cast<void*>(inode), fs::L(rc));
@@ -236,7 +246,8 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFid(JNIEnv* env, j
                                                                   jstring parentFid, jstring name,
                                                                   jlongArray addrs, jobject holder,
                                                                   jobject userInfo) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
   fs::FidArgs args(env, parentFid, name, false);
   int rc = client ? args.Check("openFid", "file") : fs::ErrInvalid;
   if (rc != 0) {
@@ -259,12 +270,7 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFid(JNIEnv* env, j
   if (rc != 0) jni::SetErrorInfo(env, fs::Positive(rc), holder, nullptr, nullptr);
   jobject out = nullptr;
   if (inode != nullptr) {
-    out = jni::createInodeAttr(env, inode);
-    if (out != nullptr) {
-      jni::RegisterOpenFile(client, inode);
-    } else {
-      client->Close(inode);
-    }
+    out = jni::NewOpenFileAttr(env, clientCall, inode);
   }
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit JNI openFid -- parent fid %s, file %s, numIPs %lld, inode %p, err %lld",
@@ -278,7 +284,8 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFid(JNIEnv* env, j
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_createFid(
     JNIEnv* env, jclass, jlong clientHandle, jstring parentFid, jstring path, jint flags, jint mode,
     jlong chunkSize, jobject holder, jobject userInfo) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
   fs::FidArgs args(env, parentFid, path, false);
   int rc = client ? args.Check("createFid", "file") : fs::ErrInvalid;
   if (rc != 0) {
@@ -293,6 +300,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_createFid(
   rc = jni::SetThreadUser(env, client, userInfo);
   if (rc == 0) rc = jni::ParseFid(args.fid(), &parent);
   const uint32_t setMask = static_cast<uint32_t>(flags) & (fs::kSetCompress | fs::kSetChunkSize);
+  if (rc == 0) rc = fs::CheckChunkArg(setMask, chunkSize);
   const uint64_t chunk = chunkSize < 0 ? 0 : static_cast<uint64_t>(chunkSize);
   if (rc == 0) {
     FidMsg dir;
@@ -314,11 +322,11 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_createFid(
     if (inode != nullptr) client->Close(inode);
     inode = nullptr;
   }
-  if (inode != nullptr) jni::RegisterOpenFile(client, inode);
+  const jlong handle = inode != nullptr ? jni::RegisterOpenFile(clientCall, inode) : 0;
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit JNI createFid -- parent fid %s, file %s, inode %p, err %lld", args.fid(),
              args.name(), static_cast<void*>(inode), fs::L(rc));
-  return jni::ToHandle(inode);
+  return handle;
 }
 
 // Creates every directory of the relative path under parentFid (existing
@@ -326,7 +334,8 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_createFid(
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_mkdirsFid(
     JNIEnv* env, jclass, jlong clientHandle, jstring parentFid, jstring path, jint flags, jint mode,
     jboolean compress, jlong chunkSize, jobject holder, jobject userInfo) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
   fs::FidArgs args(env, parentFid, path, false);
   int rc = client ? args.Check("mkdirsFid", "directory") : fs::ErrInvalid;
   if (rc != 0) {
@@ -340,9 +349,10 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_mkdirsFid(
   std::string trail;
   rc = jni::SetThreadUser(env, client, userInfo);
   if (rc == 0) rc = jni::ParseFid(args.fid(), &parent);
+  const uint32_t setMask = static_cast<uint32_t>(flags) & (fs::kSetCompress | fs::kSetChunkSize);
+  if (rc == 0) rc = fs::CheckChunkArg(setMask, chunkSize);
   if (rc == 0) {
     std::string rest;
-    const uint32_t setMask = static_cast<uint32_t>(flags) & (fs::kSetCompress | fs::kSetChunkSize);
     rc = fs::MakeDirs(client, parent, args.name(), false, setMask, mode, compress == JNI_TRUE,
                       chunkSize < 0 ? 0 : static_cast<uint64_t>(chunkSize), &dir, &rest, &trail);
   }
@@ -366,7 +376,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_removeFid(JNIEnv* env, jc
                                                                  jlong clientHandle,
                                                                  jstring parentFid, jstring name,
                                                                  jobject holder, jobject userInfo) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
   fs::FidArgs args(env, parentFid, name, true);
   int rc = client ? args.Check("removeFid", "directory") : fs::ErrInvalid;
   if (rc != 0) {

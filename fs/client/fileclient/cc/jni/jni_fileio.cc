@@ -18,6 +18,7 @@
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_pagebatch.h"
+#include "fs/client/fileclient/cc/jni/jni_pages.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
@@ -42,13 +43,41 @@ const char* PathOf(const Inode* inode) {
   return p ? p : "";
 }
 
+// The pages of one call: each page pinned and each buffer referenced until
+// the call ends, so that neither a releaseMemory nor the collector can take
+// a page from under the bytes moving into or out of it.
+class CallPages {
+ public:
+  explicit CallPages(JNIEnv* env) : env_(env) {}
+  ~CallPages() {
+    for (void* p : pinned_) jni::UnpinJavaPage(env_, p);
+    for (jobject b : buffers_) env_->DeleteLocalRef(b);
+  }
+  CallPages(const CallPages&) = delete;
+  CallPages& operator=(const CallPages&) = delete;
+
+  void Keep(jobject buffer, void* page) {
+    buffers_.push_back(buffer);
+    pinned_.push_back(page);
+  }
+
+ private:
+  JNIEnv* env_;
+  std::vector<jobject> buffers_;
+  std::vector<void*> pinned_;
+};
+
 // Reads the pages of the array into slices, up to the first null page
-// (stopAtNull) or refusing one. 0, ErrInvalid for a page that fails its
-// checks (or a null page when not stopAtNull), or -1 when Java fails us
-// (an exception is then pending).
-int ReadSlices(JNIEnv* env, jobjectArray pages, bool stopAtNull, std::vector<jni::PageSlice>* out) {
+// (stopAtNull) or refusing one; their pages stay pinned in *held. 0,
+// ErrInvalid for a page that fails its checks (or a null page when not
+// stopAtNull, or a buffer that is not a page Java holds), or -1 when Java
+// fails us (an exception is then pending).
+int ReadSlices(JNIEnv* env, jobjectArray pages, bool stopAtNull, std::vector<jni::PageSlice>* out,
+               CallPages* held) {
   const jsize n = env->GetArrayLength(pages);
   jni::PageFieldIds ids;
+  // Every buffer of the call is kept referenced to its end.
+  if (env->EnsureLocalCapacity(n + 8) != 0) return -1;
   out->reserve(static_cast<size_t>(n));
   for (jsize i = 0; i < n; ++i) {
     jobject page = env->GetObjectArrayElement(pages, i);
@@ -65,9 +94,16 @@ int ReadSlices(JNIEnv* env, jobjectArray pages, bool stopAtNull, std::vector<jni
     jobject buf = env->GetObjectField(page, ids.bbuf);
     env->DeleteLocalRef(page);
     if (buf != nullptr) {
-      s.base = static_cast<char*>(env->GetDirectBufferAddress(buf));
-      s.capacity = s.base ? env->GetDirectBufferCapacity(buf) : 0;
-      env->DeleteLocalRef(buf);
+      s.base = jni::PinJavaPage(env, buf);
+      if (s.base == nullptr) {
+        env->DeleteLocalRef(buf);
+        VORN_TRACE(TraceLevel::Error,
+                   "page %lld of the array: its buffer is not a page lent by allocateByteBuf",
+                   L(i));
+        return ErrInvalid;
+      }
+      held->Keep(buf, s.base);
+      s.capacity = env->GetDirectBufferCapacity(buf);
     }
     if (jni::CheckPageSlice(s) != 0) {
       VORN_TRACE(TraceLevel::Error,
@@ -106,9 +142,9 @@ void WriteChunkHint(JNIEnv* env, jobject hint, const ChunkHintIds& ids, uint64_t
   env->SetIntField(hint, ids.uniq, static_cast<jint>(sf.uniq));
 }
 
-// The open, regular file behind handle, or null.
-Inode* RegularFile(jlong handle, VrnClient* client) {
-  Inode* inode = jni::CheckedOpenFile(client, handle);
+// The open, regular file of a call, or null.
+Inode* RegularFile(const jni::FileCall& file) {
+  Inode* inode = file.get();
   if (inode == nullptr || !inode->IsValid() || inode->attr.filetype != FTRegular) return nullptr;
   return inode;
 }
@@ -135,9 +171,11 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
                                                                jobject chunkHint, jstring pfidText,
                                                                jlongArray addrs, jstring name,
                                                                jobject holder, jobject inodeAttrs) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
+  jni::FileCall fileCall(clientCall, fileHandle);
   Inode* inode = nullptr;
-  if (fileHandle != 0 && client != nullptr) inode = fs::RegularFile(fileHandle, client);
+  if (fileHandle != 0 && client != nullptr) inode = fs::RegularFile(fileCall);
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI readRPC -- %s ",
              fileHandle ? fs::PathOf(inode) : "for openFid2");
   if (client == nullptr || (fileHandle != 0 && inode == nullptr)) {
@@ -178,7 +216,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
   }
 
   std::vector<jni::PageSlice> slices;
-  const int sliceRc = fs::ReadSlices(env, pages, true, &slices);
+  fs::CallPages held(env);
+  const int sliceRc = fs::ReadSlices(env, pages, true, &slices, &held);
   if (sliceRc != 0) {
     VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s err = %lld", fs::PathOf(inode),
                fs::L(sliceRc));
@@ -251,14 +290,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
   }
 
   Inode* handle = inode ? inode : opened;
-  if (opened != nullptr) jni::RegisterOpenFile(client, opened);
+  const jlong handleOut = opened != nullptr ? jni::RegisterOpenFile(clientCall, opened) : fileHandle;
   if (haveHint && handle != nullptr)
     fs::WriteChunkHint(env, chunkHint, hintIds, handle->chunkSize(), hint);
   jfieldID fileptr = nullptr;
   if (holder != nullptr && handle != nullptr && jni::CacheFileptrFieldId(env, holder, &fileptr))
-    env->SetLongField(holder, fileptr, jni::ToHandle(handle));
+    env->SetLongField(holder, fileptr, handleOut);
   if (inodeAttrs != nullptr && handle != nullptr)
-    jni::GetInodeAttrFieldIDs(env, inodeAttrs, handle);
+    jni::GetInodeAttrFieldIDs(env, inodeAttrs, handle, handleOut);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s ", fs::PathOf(handle));
   // A sum of batches below 2 GiB each could pass the int range only for
   // arrays beyond any Java page array's use; clamp rather than wrap.
@@ -273,10 +312,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_writeRPC(
     JNIEnv* env, jclass, jlong clientHandle, jlong fileHandle, jobjectArray pages,
     jlong flushOffset, jboolean flush, jobject userInfo) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
-  Inode* inode = client ? fs::RegularFile(fileHandle, client) : nullptr;
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
+  jni::FileCall fileCall(clientCall, fileHandle);
+  Inode* inode = fs::RegularFile(fileCall);
   if (inode == nullptr) {
-    const Inode* raw = client ? jni::CheckedOpenFile(client, fileHandle) : nullptr;
+    const Inode* raw = fileCall.get();
     const fs::FidMsg none;
     const fs::FidMsg& f = raw ? raw->primaryFid() : none;
     VORN_TRACE(TraceLevel::Debug, "JNI writeRPC, Invalid inode: %llu.%llu.%llu", fs::U(f.cid()),
@@ -289,7 +330,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_writeRPC(
   if (userRc != 0) return userRc;
 
   std::vector<jni::PageSlice> slices;
-  const int sliceRc = fs::ReadSlices(env, pages, false, &slices);
+  fs::CallPages held(env);
+  const int sliceRc = fs::ReadSlices(env, pages, false, &slices, &held);
   if (sliceRc != 0) return sliceRc < 0 ? sliceRc : -sliceRc;
   const std::vector<jni::PageBatch> batches =
       jni::CutIntoBatches(slices.data(), static_cast<int>(slices.size()), jni::kMaxWriteBatchPages);
@@ -313,8 +355,10 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_flushJniBuffers(JNIEnv*, 
                                                                        jlong clientHandle,
                                                                        jlong fileHandle,
                                                                        jlong offset) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
-  Inode* inode = client ? jni::CheckedOpenFile(client, fileHandle) : nullptr;
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
+  jni::FileCall fileCall(clientCall, fileHandle);
+  Inode* inode = fileCall.get();
   if (inode == nullptr) return -fs::ErrInvalid;
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI flushJniBuffers -- %s", fs::PathOf(inode));
   inode->FlushAndWait(client, static_cast<uint64_t>(offset));
@@ -329,8 +373,10 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_adviseFile(JNIEnv*, jclas
                                                                   jlong fileHandle, jint advice,
                                                                   jlong offset, jlong length) {
   if (advice != 0) return 0;
-  VrnClient* client = jni::CheckedClient(clientHandle);
-  Inode* inode = client ? jni::CheckedOpenFile(client, fileHandle) : nullptr;
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
+  jni::FileCall fileCall(clientCall, fileHandle);
+  Inode* inode = fileCall.get();
   if (inode == nullptr || offset < 0 || length < 0) return -fs::ErrInvalid;
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI advise DONTNEED-- %s", fs::PathOf(inode));
   const int rc = client->AdviseFile(inode, fs::AdviseDontNeed, static_cast<uint64_t>(offset),
@@ -344,8 +390,9 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_getAttrs(JNIEnv* env, jc
                                                                  jlong clientHandle,
                                                                  jlong fileHandle,
                                                                  jobject inodeAttrs) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
-  Inode* inode = client ? jni::CheckedOpenFile(client, fileHandle) : nullptr;
+  jni::ClientCall clientCall(clientHandle);
+  jni::FileCall fileCall(clientCall, fileHandle);
+  Inode* inode = fileCall.get();
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI inode getAttrs -- %s ",
              inode ? fs::PathOf(inode) : "(null)");
   if (inode == nullptr) {
@@ -356,7 +403,8 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_getAttrs(JNIEnv* env, jc
     VORN_TRACE(TraceLevel::Error, "getAttrs: null attr for file %s", fs::PathOf(inode));
     return -1;
   }
-  const jlong size = static_cast<jlong>(jni::GetInodeAttrFieldIDs(env, inodeAttrs, inode));
+  const jlong size =
+      static_cast<jlong>(jni::GetInodeAttrFieldIDs(env, inodeAttrs, inode, fileHandle));
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI inode getAttrs -- %s fileSize = %llu",
              fs::PathOf(inode), fs::U(static_cast<uint64_t>(size)));
   return size;
@@ -367,9 +415,11 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_getAttrs(JNIEnv* env, jc
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_closeFile(JNIEnv*, jclass,
                                                                  jlong clientHandle,
                                                                  jlong fileHandle) {
-  VrnClient* client = jni::CheckedClient(clientHandle);
-  Inode* inode = client ? jni::CheckedOpenFile(client, fileHandle) : nullptr;
-  if (inode == nullptr || !jni::TakeOpenFile(client, fileHandle)) return -fs::ErrInvalid;
+  jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
+  // The handle is refused from here on; calls still in it finish first.
+  Inode* inode = jni::TakeOpenFile(clientCall, fileHandle);
+  if (inode == nullptr) return -fs::ErrInvalid;
   std::string path = fs::PathOf(inode);
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI closeFile -- %s", path.c_str());
   const int rc = client->Close(inode);

@@ -20,6 +20,7 @@
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/clusterconfreader.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
@@ -41,19 +42,27 @@ constexpr char kLocalHost[] = "localhost";
 // The access an open checks: read.
 constexpr int kReadAccess = 4;
 
-jni::HandleRegistry g_KvClients;
+// A close under calls in progress frees the client when the last leaves.
+void DestroyKvClient(void* c) { DestroyVrnClient(static_cast<VrnClient*>(c)); }
+jni::HandleTable g_KvClients(&DestroyKvClient);
 
 long long L(int64_t v) { return static_cast<long long>(v); }
 
-VrnClient* Client(jlong handle) {
-  VrnClient* c = jni::FromHandle<VrnClient>(handle);
-  if (c == nullptr || !g_KvClients.Contains(c)) {
-    VORN_TRACE(TraceLevel::Error, "KvStoreClient: unknown client handle %llu",
-               static_cast<unsigned long long>(handle));
-    return nullptr;
+// One native call on a client handle: the client, kept until the holder
+// goes; null (traced) for a closed or made-up handle.
+class KvCall {
+ public:
+  explicit KvCall(jlong handle) : pin_(&g_KvClients, handle) {
+    if (pin_.get() == nullptr) {
+      VORN_TRACE(TraceLevel::Error, "KvStoreClient: unknown client handle %llu",
+                 static_cast<unsigned long long>(handle));
+    }
   }
-  return c;
-}
+  VrnClient* get() const { return pin_.get(); }
+
+ private:
+  jni::Pinned<VrnClient> pin_;
+};
 
 // Whether the cluster (null: the default cluster) is configured secure,
 // in the options Java set or in the cluster list file.
@@ -93,8 +102,7 @@ jlong Open(const char* cluster, uint32_t cid, uint32_t ip, uint16_t port, const 
   }
   VrnClient* c = CreateVrnClient(cluster, nullptr, 0, cid, ip, port, host, nullptr, false);
   if (c == nullptr) return 0;
-  g_KvClients.Add(c);
-  return jni::ToHandle(c);
+  return g_KvClients.Add(c);
 }
 
 // Splits path at its last '/': parent ("/" when that is the first
@@ -218,15 +226,14 @@ JNIEXPORT jlong JNICALL Java_com_vorn_kvstore_KvStoreClient_OpenClientWithCid(
 
 JNIEXPORT void JNICALL Java_com_vorn_kvstore_KvStoreClient_CloseClient(JNIEnv*, jclass,
                                                                        jlong handle) {
-  VrnClient* c = jni::FromHandle<VrnClient>(handle);
-  if (c == nullptr || !fs::g_KvClients.Take(c)) return;
-  fs::DestroyVrnClient(c);
+  fs::g_KvClients.Close(handle);
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_kvstore_KvStoreClient_setNoDelete(JNIEnv*, jclass,
                                                                        jlong handle, jint cid,
                                                                        jboolean on) {
-  VrnClient* c = fs::Client(handle);
+  fs::KvCall call(handle);
+  VrnClient* c = call.get();
   if (c == nullptr) return;
   c->cidCache()->SetNoDelete(static_cast<uint32_t>(cid), on == JNI_TRUE);
 }
@@ -234,10 +241,12 @@ JNIEXPORT void JNICALL Java_com_vorn_kvstore_KvStoreClient_setNoDelete(JNIEnv*, 
 JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_create(JNIEnv* env, jclass, jlong handle,
                                                                   jstring path, jint mode,
                                                                   jint keyType) {
-  VrnClient* c = fs::Client(handle);
+  fs::KvCall call(handle);
+  VrnClient* c = call.get();
   if (c == nullptr) return fs::ErrInvalid;
   jni::Utf8Chars chars(env, path);
   if (chars.get() == nullptr) {
+    if (!chars.ok()) env->ExceptionClear();
     VORN_TRACE(TraceLevel::Error, "Create failed, could not get path name");
     return fs::ErrInvalid;
   }
@@ -265,11 +274,19 @@ JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_create(JNIEnv* env, j
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_kvstore_KvStoreClient_lookup(JNIEnv* env, jclass,
                                                                         jlong handle,
                                                                         jstring path) {
-  VrnClient* c = fs::Client(handle);
+  fs::KvCall call(handle);
+  VrnClient* c = call.get();
   if (c == nullptr) return nullptr;
   jni::Utf8Chars chars(env, path);
   if (chars.get() == nullptr) {
+    if (!chars.ok()) env->ExceptionClear();
     VORN_TRACE(TraceLevel::Error, "Open failed, could not get path name");
+    return nullptr;
+  }
+  // The paths create and remove refuse name no store here either.
+  std::string parent, name;
+  if (!fs::SplitPath(chars.get(), &parent, &name)) {
+    VORN_TRACE(TraceLevel::Error, "lookup failed for file %s, invalid path", chars.get());
     return nullptr;
   }
   std::string trail;
@@ -290,7 +307,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_kvstore_KvStoreClient_lookup(JNIEnv* 
 JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_gettype(JNIEnv* env, jclass,
                                                                    jlong handle,
                                                                    jbyteArray fidBytes) {
-  VrnClient* c = fs::Client(handle);
+  fs::KvCall call(handle);
+  VrnClient* c = call.get();
   if (c == nullptr) return 0;
   jni::ByteArrayElements bytes(env, fidBytes);
   FidMsg fid;
@@ -313,12 +331,15 @@ JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_gettype(JNIEnv* env, 
 
 JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_remove(JNIEnv* env, jclass, jlong handle,
                                                                   jstring path) {
-  VrnClient* c = fs::Client(handle);
+  fs::KvCall call(handle);
+  VrnClient* c = call.get();
   if (c == nullptr) return fs::ErrInvalid;
   jni::Utf8Chars chars(env, path);
   if (chars.get() == nullptr) {
+    // A path that is null, or none (U+0000), is a bad path like any other.
+    if (!chars.ok()) env->ExceptionClear();
     VORN_TRACE(TraceLevel::Error, "remove failed, could not get path name ");
-    return -1;
+    return fs::ErrInvalid;
   }
   int rc = fs::RemoveKvstore(c, chars.get());
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI remove -- %s", chars.get());

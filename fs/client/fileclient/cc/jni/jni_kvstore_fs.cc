@@ -84,7 +84,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scanKV(JNIEnv* env,
     jni::SetErrorInfo(env, fs::ErrInvalid, holder, nullptr, nullptr);
     return nullptr;
   }
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   int err = 0;
   std::string trail;
   jbyteArray out = nullptr;
@@ -150,7 +151,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_lookupkv(JNIEnv* en
   int err = 0;
   std::string trail;
   jbyteArray out = nullptr;
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (name.get() == nullptr) {
     VORN_TRACE(TraceLevel::Error, "LookupKV failed, could not get path name ");
     err = fs::ErrInvalid;
@@ -191,7 +193,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scankvgivenfid(
   bool hasEnd = false;
   int err = 0;
   jbyteArray out = nullptr;
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (fidBytes == nullptr || env->GetArrayLength(fidBytes) == 0) {
     VORN_TRACE(TraceLevel::Error, "ScanKV failed, could not get Fid.");
     err = fs::ErrInvalid;

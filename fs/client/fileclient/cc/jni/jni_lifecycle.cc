@@ -164,27 +164,23 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_OpenClient(JNIEnv* env, 
                         static_cast<int>(addrs.size()), 0, 0, 0, nullptr, ref, disableNameCache);
     if (client == nullptr) {
       if (ref != nullptr) env->DeleteGlobalRef(ref);
-    } else {
-      jni::RegisterClient(client);
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI OpenClient -- ");
-  return jni::ToHandle(client);
+  return client != nullptr ? jni::RegisterClient(client) : 0;
 }
 
-JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_CloseClient(JNIEnv* env, jobject,
+JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_CloseClient(JNIEnv*, jobject,
                                                                    jlong handle) {
   if (handle == 0) return;
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI CloseClient -- ");
-  VrnClient* client = jni::CheckedClient(handle);
-  if (client == nullptr || !jni::TakeClient(handle)) {
+  // Calls still in the client keep it until they leave; the handle is
+  // refused from now on.
+  if (!jni::CloseClientHandle(handle)) {
     // Closed already, or never a client: nothing of it may be touched.
     VORN_TRACE(TraceLevel::Error, "CloseClient failed, not a client handle");
     return;
   }
-  jobject ref = static_cast<jobject>(client->creatorHandle());
-  if (ref != nullptr) env->DeleteGlobalRef(ref);
-  DestroyVrnClient(client);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI CloseClient -- ");
 }
 

@@ -48,7 +48,8 @@ int Mkdirs(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbool
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI mkdirs -- %s", path.c_str());
   FidMsg fid;
   std::string trail;
-  VrnClient* client = CheckedClient(handle);
+  ClientCall clientCall(handle);
+  VrnClient* client = clientCall.get();
   int code = path.Check();
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "mkdirs failed, invalid path, path name length of 0");
@@ -98,7 +99,8 @@ int Remove(JNIEnv* env, jlong handle, jstring jpath, jboolean recursive, jobject
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI remove -- %s", path.c_str());
   std::string trail;
-  VrnClient* client = CheckedClient(handle);
+  ClientCall clientCall(handle);
+  VrnClient* client = clientCall.get();
   int code = path.Check();
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "remove failed, invalid path, path name length of 0");
@@ -186,7 +188,8 @@ int Rename(JNIEnv* env, jlong handle, jstring jsrc, jstring jdst, jobject holder
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI rename -- %s <-> %s", src.c_str(), dst.c_str());
   std::string trail;
-  VrnClient* client = CheckedClient(handle);
+  ClientCall clientCall(handle);
+  VrnClient* client = clientCall.get();
   int code = 0;
   if (src.empty()) {
     VORN_TRACE(TraceLevel::Error, "rename failed, invalid source, NULL source path name");
@@ -279,7 +282,8 @@ void CreateSymlink(JNIEnv* env, jlong handle, jstring jtarget, jstring jlink,
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI CreateSymlink -- %s -> %s", link.c_str(),
              target.c_str());
   std::string trail;
-  VrnClient* client = CheckedClient(handle);
+  ClientCall clientCall(handle);
+  VrnClient* client = clientCall.get();
   int code = link.Check();
   if (link.empty()) {
     VORN_TRACE(TraceLevel::Error, "createsymlink failed, invalid path, path name length of 0");

@@ -1,7 +1,7 @@
 // The natives of com.vorn.fs.jni.VornClient that hand out open-file
-// handles: create (with its parent directories) and open. A handle is the
-// address of the client core's referenced Inode, registered for its client
-// (jni_binding.h) until closeFile takes it back with the reference.
+// handles: create (with its parent directories) and open. Each open gets a
+// handle of its own, registered for its client (jni_binding.h) until
+// closeFile takes it back with the open's reference on the Inode.
 #include <jni.h>
 
 #include <string>
@@ -39,7 +39,8 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
     return 0;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI Create -- %s", path.c_str());
-  VrnClient* client = CheckedClient(handle);
+  ClientCall clientCall(handle);
+  VrnClient* client = clientCall.get();
   int code = path.Check();
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "Create failed, invalid path, NULL string");
@@ -132,7 +133,7 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
   }
   SetErrorInfo(env, code, holder, &trail, nullptr);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI Create -- %s", path.c_str());
-  return inode != nullptr ? RegisterOpenFile(client, inode) : 0;
+  return inode != nullptr ? RegisterOpenFile(clientCall, inode) : 0;
 }
 
 jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holder,
@@ -143,7 +144,8 @@ jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holde
     SetErrorInfo(env, ErrInvalid, holder);
     return nullptr;
   }
-  VrnClient* client = CheckedClient(handle);
+  ClientCall clientCall(handle);
+  VrnClient* client = clientCall.get();
   int code = path.Check();
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "Open failed, invalid path, path name length of 0");
@@ -167,14 +169,8 @@ jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holde
   }
   jobject attrs = nullptr;
   if (inode != nullptr) {
-    attrs = createInodeAttr(env, inode);
-    if (attrs == nullptr) {
-      // Java never saw the handle: the reference goes back at once.
-      client->Close(inode);
-      code = kJavaLookupFailed;
-    } else {
-      RegisterOpenFile(client, inode);
-    }
+    attrs = NewOpenFileAttr(env, clientCall, inode);
+    if (attrs == nullptr) code = kJavaLookupFailed;
   }
   SetErrorInfo(env, code, holder, &trail, nullptr);
   return attrs;

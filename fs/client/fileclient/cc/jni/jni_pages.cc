@@ -1,11 +1,14 @@
 // The natives of com/vorn/fs/jni/Page and the pages they hand out.
 #include "fs/client/fileclient/cc/jni/jni_pages.h"
 
+#include <unordered_map>
+
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/core/pagepool.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/mutex.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::JniVornClient, vorn::fs::TraceModule::JniCommon);
 
@@ -14,7 +17,37 @@ namespace fs {
 namespace jni {
 namespace {
 
-HandleRegistry g_JavaPages;
+struct Lent {
+  jweak buffer = nullptr;  // the buffer bound to the page; null: none yet
+  int calls = 0;           // reads and writes in the page
+  bool released = false;   // given back while in a call
+};
+
+port::Mutex g_JavaPagesMutex;
+// Made on first use, never freed.
+std::unordered_map<void*, Lent>* g_JavaPages = nullptr;
+
+std::unordered_map<void*, Lent>* Pages() {
+  if (g_JavaPages == nullptr) g_JavaPages = new std::unordered_map<void*, Lent>();
+  return g_JavaPages;
+}
+
+void ToFreeList(void* page) {
+  if (g_PagePool.Holds(page)) {
+    g_PagePool.Lock();
+    g_PagePool.PutPage(page);
+    g_PagePool.Unlock();
+  } else {
+    FreePage(page);
+  }
+}
+
+// Whether buffer is the one bound to the page (any buffer when none is
+// bound, or none is given). REQUIRES g_JavaPagesMutex.
+bool SameBuffer(JNIEnv* env, const Lent& l, jobject buffer) {
+  if (buffer == nullptr || l.buffer == nullptr) return l.buffer == nullptr || buffer == nullptr;
+  return env->IsSameObject(buffer, l.buffer) == JNI_TRUE;
+}
 
 }  // namespace
 
@@ -26,20 +59,82 @@ void* TakeJavaPage(bool fromPool) {
     g_PagePool.Unlock();
   }
   if (page == nullptr) page = AllocatePage();
-  if (page != nullptr) g_JavaPages.Add(page);
+  if (page != nullptr) {
+    port::MutexLock l(&g_JavaPagesMutex);
+    (*Pages())[page] = Lent{};
+  }
   return page;
 }
 
-int GiveBackJavaPage(void* page) {
-  if (page == nullptr || !g_JavaPages.Take(page)) return ErrInvalid;
-  if (g_PagePool.Holds(page)) {
-    g_PagePool.Lock();
-    g_PagePool.PutPage(page);
-    g_PagePool.Unlock();
-  } else {
-    FreePage(page);
+int BindJavaPage(JNIEnv* env, void* page, jobject buffer) {
+  jweak weak = env->NewWeakGlobalRef(buffer);
+  if (weak == nullptr) {
+    env->ExceptionClear();
+    return ErrNoMemory;
   }
+  jweak old = nullptr;
+  {
+    port::MutexLock l(&g_JavaPagesMutex);
+    auto it = Pages()->find(page);
+    if (it == g_JavaPages->end() || it->second.released) {
+      old = weak;
+    } else {
+      old = it->second.buffer;
+      it->second.buffer = weak;
+      weak = nullptr;
+    }
+  }
+  if (old != nullptr) env->DeleteWeakGlobalRef(old);
+  return weak == nullptr ? 0 : ErrInvalid;
+}
+
+int GiveBackJavaPage(void* page, JNIEnv* env, jobject buffer) {
+  if (page == nullptr) return ErrInvalid;
+  jweak weak = nullptr;
+  {
+    port::MutexLock l(&g_JavaPagesMutex);
+    auto it = Pages()->find(page);
+    if (it == g_JavaPages->end() || it->second.released) return ErrInvalid;
+    if (env != nullptr && !SameBuffer(env, it->second, buffer)) return ErrInvalid;
+    if (it->second.calls > 0) {
+      // The call in it still moves bytes: the page goes back when it leaves.
+      it->second.released = true;
+      return 0;
+    }
+    weak = it->second.buffer;
+    g_JavaPages->erase(it);
+  }
+  if (weak != nullptr && env != nullptr) env->DeleteWeakGlobalRef(weak);
+  ToFreeList(page);
   return 0;
+}
+
+char* PinJavaPage(JNIEnv* env, jobject buffer) {
+  if (buffer == nullptr) return nullptr;
+  void* page = env->GetDirectBufferAddress(buffer);
+  if (page == nullptr) return nullptr;
+  port::MutexLock l(&g_JavaPagesMutex);
+  auto it = Pages()->find(page);
+  if (it == g_JavaPages->end() || it->second.released || it->second.buffer == nullptr ||
+      !SameBuffer(env, it->second, buffer)) {
+    return nullptr;
+  }
+  it->second.calls++;
+  return static_cast<char*>(page);
+}
+
+void UnpinJavaPage(JNIEnv* env, void* page) {
+  jweak weak = nullptr;
+  {
+    port::MutexLock l(&g_JavaPagesMutex);
+    auto it = Pages()->find(page);
+    if (it == g_JavaPages->end()) return;
+    if (--it->second.calls > 0 || !it->second.released) return;
+    weak = it->second.buffer;
+    g_JavaPages->erase(it);
+  }
+  if (weak != nullptr) env->DeleteWeakGlobalRef(weak);
+  ToFreeList(page);
 }
 
 }  // namespace jni
@@ -75,7 +170,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_allocateByteBuf(JNIEnv* env, jo
   } else {
     void* p = jni::TakeJavaPage(fromPool == JNI_TRUE);
     jobject buf = p ? env->NewDirectByteBuffer(p, size) : nullptr;
+    if (buf != nullptr && jni::BindJavaPage(env, p, buf) != 0) {
+      env->DeleteLocalRef(buf);
+      buf = nullptr;
+    }
     if (buf == nullptr) {
+      env->ExceptionClear();
       if (p) jni::GiveBackJavaPage(p);
       VORN_TRACE(TraceLevel::Error, "allocateByteBuf failed, no page for capacity %lld",
                  static_cast<long long>(size));
@@ -91,8 +191,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_allocateByteBuf(JNIEnv* env, jo
 }
 
 // Takes back the page behind a buffer allocateByteBuf made. 0 (also for a
-// null buffer); 22 for a buffer that is not direct or not such a page
-// Java still holds. Java drops the buffer afterwards: its page may be
+// null buffer); 22 for a buffer that is not direct, not the buffer made
+// over a page Java still holds, or one given back already. Java drops the buffer afterwards: its page may be
 // handed out again.
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_releaseMemory(JNIEnv* env, jclass, jobject buffer,
                                                                jboolean /*fromPool*/) {
@@ -100,7 +200,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_releaseMemory(JNIEnv* env, jcla
   jint rc = 0;
   if (buffer != nullptr) {
     void* p = env->GetDirectBufferAddress(buffer);
-    rc = vorn::fs::jni::GiveBackJavaPage(p);
+    rc = vorn::fs::jni::GiveBackJavaPage(p, env, buffer);
     if (rc != 0)
       VORN_TRACE(TraceLevel::Error, "releaseMemory failed, the buffer holds no page of a Page");
   }

@@ -12,7 +12,8 @@ bool NativePath::Take(JNIEnv* env, jstring path) {
   if (path == nullptr) return false;
   Utf8Chars chars(env, path);
   if (chars.get() == nullptr) {
-    env->ExceptionClear();
+    // A name holding U+0000 is refused as any unusable path is: 22.
+    if (!chars.ok()) env->ExceptionClear();
     return false;
   }
   path_.assign(chars.get(), static_cast<size_t>(chars.length()));

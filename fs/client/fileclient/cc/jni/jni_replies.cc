@@ -47,6 +47,33 @@ void Strip(cldb::ContainerInfo* m) {
   for (auto& s : *m->mutable_servers_18()) Strip(&s);
 }
 
+void Strip(SchemaFamily* m) { Own(m); }
+void Strip(AccessControlExpression* m) { Own(m); }
+void Strip(TableAttr* m) { Own(m); }
+
+void Strip(TabletDesc* m) {
+  Own(m);
+  if (m->has_tablet_fid()) Strip(m->mutable_tablet_fid());
+}
+
+void Strip(ColumnAttr* m) {
+  Own(m);
+  for (auto& a : *m->mutable_aces()) Strip(&a);
+}
+
+void Strip(ColumnFamilyAttr* m) {
+  Own(m);
+  if (m->has_schema_family()) Strip(m->mutable_schema_family());
+  for (auto& c : *m->mutable_column_attrs()) Strip(&c);
+  for (auto& a : *m->mutable_aces()) Strip(&a);
+}
+
+void Strip(TableAces* m) {
+  Own(m);
+  for (auto& a : *m->mutable_aces()) Strip(&a);
+  for (auto& a : *m->mutable_aces_2()) Strip(&a);
+}
+
 }  // namespace
 
 void StripUnknownFields(KvList* m) {
@@ -75,6 +102,30 @@ void StripUnknownFields(cldb::ContainerLookupResponse* m) {
   if (m->has_creds()) Own(m->mutable_creds());
 }
 
+void StripUnknownFields(TabletLookupResponse* m) {
+  Own(m);
+  for (auto& t : *m->mutable_tablets()) Strip(&t);
+}
+
+void StripUnknownFields(ColumnFamilyScanResponse* m) {
+  Own(m);
+  for (auto& f : *m->mutable_schema_families()) Strip(&f);
+  for (auto& f : *m->mutable_family_attrs()) Strip(&f);
+}
+
+void StripUnknownFields(GetTableSchemaResponse* m) {
+  Own(m);
+  for (auto& f : *m->mutable_schema_families()) Strip(&f);
+  if (m->has_table_attr()) Strip(m->mutable_table_attr());
+  if (m->has_table_aces()) Strip(m->mutable_table_aces());
+  for (auto& f : *m->mutable_family_attrs()) Strip(&f);
+}
+
+void StripUnknownFields(TabletStatResponse* m) {
+  Own(m);
+  if (m->has_space_usage()) Own(m->mutable_space_usage());
+}
+
 template <typename M>
 bool SerializeForJava(M* m, std::string* out) {
   StripUnknownFields(m);
@@ -85,6 +136,10 @@ template bool SerializeForJava(KvList*, std::string*);
 template bool SerializeForJava(KvstoreScanResponse*, std::string*);
 template bool SerializeForJava(KvstoreLookupResponse*, std::string*);
 template bool SerializeForJava(cldb::ContainerLookupResponse*, std::string*);
+template bool SerializeForJava(TabletLookupResponse*, std::string*);
+template bool SerializeForJava(ColumnFamilyScanResponse*, std::string*);
+template bool SerializeForJava(GetTableSchemaResponse*, std::string*);
+template bool SerializeForJava(TabletStatResponse*, std::string*);
 
 }  // namespace fs
 }  // namespace vorn

@@ -10,6 +10,7 @@
 
 #include "fs/proto/cldb.pb.h"
 #include "fs/proto/common.pb.h"
+#include "fs/proto/dbserver.pb.h"
 #include "fs/proto/fileserver.pb.h"
 
 namespace vorn {
@@ -20,6 +21,10 @@ void StripUnknownFields(KvList* m);
 void StripUnknownFields(KvstoreScanResponse* m);
 void StripUnknownFields(KvstoreLookupResponse* m);
 void StripUnknownFields(cldb::ContainerLookupResponse* m);
+void StripUnknownFields(TabletLookupResponse* m);
+void StripUnknownFields(ColumnFamilyScanResponse* m);
+void StripUnknownFields(GetTableSchemaResponse* m);
+void StripUnknownFields(TabletStatResponse* m);
 
 // Strips and appends the wire form to *out. False when it would exceed
 // the largest message a peer may send.

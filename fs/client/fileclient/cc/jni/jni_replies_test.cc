@@ -64,6 +64,61 @@ TEST(JniRepliesTest, RepliesReachJavaWithoutUnknownFieldsAtAnyDepth) {
   EXPECT_FALSE(HasUnknown(out));
 }
 
+TEST(JniRepliesTest, TableAdminRepliesReachJavaWithoutUnknownFields) {
+  TabletLookupResponse tablets;
+  tablets.set_status(0);
+  TabletDesc* t = tablets.add_tablets();
+  t->mutable_tablet_fid()->set_cid(2049);
+  AddUnknown(t->mutable_tablet_fid());
+  AddUnknown(t);
+  AddUnknown(&tablets);
+  std::string out;
+  ASSERT_TRUE(SerializeForJava(&tablets, &out));
+  EXPECT_FALSE(HasUnknown(out));
+  TabletLookupResponse back;
+  ASSERT_TRUE(ParsePartialMessage(out.data(), out.size(), &back));
+  EXPECT_EQ(back.tablets(0).tablet_fid().cid(), 2049u);
+
+  ColumnFamilyAttr family;
+  family.mutable_schema_family()->set_name("cf");
+  AddUnknown(family.mutable_schema_family());
+  family.add_column_attrs()->add_aces();
+  AddUnknown(family.mutable_column_attrs(0)->mutable_aces(0));
+  AddUnknown(family.mutable_column_attrs(0));
+  family.add_aces();
+  AddUnknown(family.mutable_aces(0));
+  AddUnknown(&family);
+
+  ColumnFamilyScanResponse scan;
+  *scan.add_schema_families() = family.schema_family();
+  *scan.add_family_attrs() = family;
+  AddUnknown(&scan);
+  out.clear();
+  ASSERT_TRUE(SerializeForJava(&scan, &out));
+  EXPECT_FALSE(HasUnknown(out));
+
+  GetTableSchemaResponse schema;
+  *schema.add_family_attrs() = family;
+  schema.mutable_table_attr()->set_flag_1(true);
+  AddUnknown(schema.mutable_table_attr());
+  schema.mutable_table_aces()->add_aces_2();
+  AddUnknown(schema.mutable_table_aces()->mutable_aces_2(0));
+  AddUnknown(schema.mutable_table_aces());
+  AddUnknown(&schema);
+  out.clear();
+  ASSERT_TRUE(SerializeForJava(&schema, &out));
+  EXPECT_FALSE(HasUnknown(out));
+
+  TabletStatResponse stat;
+  stat.set_status(0);
+  stat.mutable_space_usage();
+  AddUnknown(stat.mutable_space_usage());
+  AddUnknown(&stat);
+  out.clear();
+  ASSERT_TRUE(SerializeForJava(&stat, &out));
+  EXPECT_FALSE(HasUnknown(out));
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace vorn

@@ -69,7 +69,7 @@ jstring StringOrNull(JNIEnv* env, const char* text) {
 
 }  // namespace
 
-jobject createInodeAttr(JNIEnv* env, Inode* inode) {
+jobject createInodeAttr(JNIEnv* env, Inode* inode, jlong handle) {
   if (inode == nullptr) return nullptr;
   VORN_TRACE(TraceLevel::Debug, " -- Enter createInodeAttr -- file: %s", inode->path());
   jmethodID ctor = Constructor(env, &g_InodeAttrCtor, InodeAttrClass(), kInodeAttrCtor,
@@ -85,12 +85,23 @@ jobject createInodeAttr(JNIEnv* env, Inode* inode) {
              static_cast<unsigned long long>(fid.uniq()));
   jobject o = env->NewObject(InodeAttrClass(), ctor, I(fid.cid()), I(fid.cinum()), I(fid.uniq()),
                              J(inode->fileSize()), J(inode->chunkSize()),
-                             static_cast<jboolean>(inode->attr.compress != 0), ToHandle(inode));
+                             static_cast<jboolean>(inode->attr.compress != 0), handle);
   VORN_TRACE(TraceLevel::Debug, " -- Exit createInodeAttr -- file: %s", inode->path());
   return o;
 }
 
-int64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject attrs, Inode* inode) {
+jobject NewOpenFileAttr(JNIEnv* env, const ClientCall& client, Inode* inode) {
+  const jlong handle = RegisterOpenFile(client, inode);
+  jobject attrs = handle != 0 ? createInodeAttr(env, inode, handle) : nullptr;
+  if (attrs == nullptr) {
+    // Java never saw the handle: the open ends at once.
+    if (handle != 0) TakeOpenFile(client, handle);
+    if (client.get() != nullptr) client.get()->Close(inode);
+  }
+  return attrs;
+}
+
+int64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject attrs, Inode* inode, jlong handle) {
   InodeAttrFieldIds f;
   if (inode == nullptr || !CacheInodeAttrFieldIds(env, attrs, &f)) return -1;
   const FidMsg& fid = inode->primaryFid();
@@ -107,7 +118,7 @@ int64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject attrs, Inode* inode) {
   env->SetLongField(attrs, f.filesize, J(inode->fileSize()));
   env->SetLongField(attrs, f.chunksize, J(inode->chunkSize()));
   env->SetBooleanField(attrs, f.compress, static_cast<jboolean>(inode->attr.compress != 0));
-  env->SetLongField(attrs, f.filePtr, ToHandle(inode));
+  env->SetLongField(attrs, f.filePtr, handle);
   return static_cast<int64_t>(inode->fileSize());
 }
 

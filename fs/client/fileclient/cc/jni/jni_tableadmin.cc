@@ -13,6 +13,7 @@
 
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_replies.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_admin.h"
 #include "fs/client/fileclient/cc/table/table_rpc.h"
@@ -32,17 +33,14 @@ constexpr int32_t kListTablets = 50;
 
 int Positive(int code) { return code < 0 ? -code : code; }
 
-// A serialized reply as a new Java byte array; null when it cannot be made.
-jbyteArray ToJava(JNIEnv* env, const google::protobuf::MessageLite& m) {
+// A reply as a new Java byte array, without the fields our schemas do not
+// know; null when it cannot be made.
+template <typename M>
+jbyteArray ToJava(JNIEnv* env, M* m) {
   std::string bytes;
-  m.SerializePartialToString(&bytes);
-  jbyteArray a = env->NewByteArray(static_cast<jsize>(bytes.size()));
-  if (a == nullptr) {
-    env->ExceptionClear();
-    return nullptr;
-  }
-  env->SetByteArrayRegion(a, 0, static_cast<jsize>(bytes.size()),
-                          reinterpret_cast<const jbyte*>(bytes.data()));
+  if (!SerializeForJava(m, &bytes)) return nullptr;
+  jbyteArray a = jni::NewByteArray(env, bytes.data(), bytes.size());
+  if (a == nullptr) env->ExceptionClear();
   return a;
 }
 
@@ -62,8 +60,8 @@ bool FromJava(JNIEnv* env, jbyteArray a, google::protobuf::MessageLite* m) {
 class PathNative {
  public:
   PathNative(JNIEnv* env, jlong client, jstring path, jobject holder, const char* name)
-      : env_(env), holder_(holder), name_(name), path_(env, path) {
-    client_ = jni::CheckedClient(client);
+      : env_(env), holder_(holder), name_(name), path_(env, path), clientCall_(client) {
+    client_ = clientCall_.get();
     if (client_ == nullptr || path_.get() == nullptr) {
       if (!path_.ok()) env->ExceptionClear();
       VORN_TRACE(TraceLevel::Error, "%s failed, could not get path name ", name);
@@ -94,6 +92,7 @@ class PathNative {
     return t;
   }
   VrnClient* client() const { return client_; }
+  const jni::ClientCall& clientCall() const { return clientCall_; }
   Inode* table() const { return table_; }
   const char* path() const { return path_.get(); }
   JNIEnv* env() const { return env_; }
@@ -104,6 +103,7 @@ class PathNative {
   jobject holder_;
   const char* name_;
   jni::Utf8Chars path_;
+  jni::ClientCall clientCall_;
   VrnClient* client_ = nullptr;
   Inode* table_ = nullptr;
   int err_ = 0;
@@ -115,9 +115,9 @@ class PathNative {
 class FidNative {
  public:
   FidNative(JNIEnv* env, jlong client, jstring fidText, jobject holder, const char* name)
-      : env_(env), holder_(holder), text_(env, fidText) {
+      : env_(env), holder_(holder), text_(env, fidText), clientCall_(client) {
     jni::CacheErrorFieldIds(env, holder, &ids_);
-    client_ = jni::CheckedClient(client);
+    client_ = clientCall_.get();
     if (client_ == nullptr || text_.get() == nullptr || text_.length() == 0) {
       if (!text_.ok()) env->ExceptionClear();
       VORN_TRACE(TraceLevel::Error, "%s failed, invalid tablet fid", name);
@@ -143,6 +143,7 @@ class FidNative {
   JNIEnv* env_;
   jobject holder_;
   jni::Utf8Chars text_;
+  jni::ClientCall clientCall_;
   jni::ErrorFieldIds ids_;
   VrnClient* client_ = nullptr;
   FidMsg fid_;
@@ -169,7 +170,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_opentable(JNIEnv* env, j
   PathNative n(env, client, path, holder, "OpenTable");
   if (!n.Open(user)) return 0;
   // Java keeps the table as a checked handle until it closes it.
-  return vf::jni::RegisterOpenFile(n.client(), n.Keep());
+  return vf::jni::RegisterOpenFile(n.clientCall(), n.Keep());
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_createtable(
@@ -249,7 +250,7 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_createtable(
         !master.empty()) {
       char buf[64];
       std::snprintf(buf, sizeof(buf), "%s:%d", master.c_str(), static_cast<int>(port));
-      result = env->NewStringUTF(buf);
+      result = vf::jni::NewString(env, buf);
       if (result == nullptr) env->ExceptionClear();
     } else {
       VORN_TRACE(TraceLevel::Error, "CreateTable, Could not get server info for cid %u", fid.cid());
@@ -280,7 +281,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_gettablets(JNIEnv* 
     n.Fail(rc);
     return nullptr;
   }
-  return ToJava(env, resp);
+  return ToJava(env, &resp);
 }
 
 namespace {
@@ -350,7 +351,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_listcolumnfamily(
       n.Fail(rc);
       return nullptr;
     }
-    return ToJava(env, resp);
+    return ToJava(env, &resp);
   }
   const std::string bytes = vf::CopySchema(n.table(), n.client());
   jbyteArray a = env->NewByteArray(static_cast<jsize>(bytes.size()));
@@ -395,7 +396,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_gettableattr(
     n.Fail(rc);
     return nullptr;
   }
-  return ToJava(env, resp);
+  return ToJava(env, &resp);
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_splittableregion(JNIEnv* env, jobject,
@@ -428,7 +429,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_tabletstat(JNIEnv* 
   vf::TabletStatResponse resp;
   const int rc = vf::TabletStat(n.client(), n.fid(), &resp);
   n.Set(rc);
-  return rc == 0 ? ToJava(env, resp) : nullptr;
+  return rc == 0 ? ToJava(env, &resp) : nullptr;
 }
 
 }  // extern "C"

@@ -25,6 +25,7 @@
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/table/mutation_codec.h"
@@ -60,61 +61,20 @@ struct LiveLoader {
   vf::BulkLoader loader;
   vf::VrnClient* client = nullptr;
   vf::Inode* table = nullptr;
-  int users = 0;  // append calls in flight
 };
 
-// The loaders Java holds handles of. Acquire/Drop bracket an append; Take
-// removes a loader once no append uses it. Any thread.
-class LoaderRegistry {
- public:
-  void Add(LiveLoader* l) {
-    vorn::port::MutexLock lock(&mu_);
-    if (live_ == nullptr) live_ = new std::unordered_map<jlong, LiveLoader*>();
-    (*live_)[vf::jni::ToHandle(l)] = l;
-  }
-  // The loader of handle h made for table, marked in use; null otherwise.
-  LiveLoader* Acquire(jlong h, const vf::Inode* table) {
-    vorn::port::MutexLock lock(&mu_);
-    LiveLoader* l = Find(h, table);
-    if (l != nullptr) l->users++;
-    return l;
-  }
-  void Drop(LiveLoader* l) {
-    vorn::port::MutexLock lock(&mu_);
-    if (--l->users == 0) idle_.Broadcast();
-  }
-  // Unregisters the loader of handle h made for table and returns it once
-  // no append uses it; null, changing nothing, for any other handle.
-  LiveLoader* Take(jlong h, const vf::Inode* table) {
-    vorn::port::MutexLock lock(&mu_);
-    LiveLoader* l = Find(h, table);
-    if (l == nullptr) return nullptr;
-    live_->erase(h);
-    while (l->users > 0) idle_.Wait(&mu_);
-    return l;
-  }
+// The loaders Java holds handles of, each owned by the inode of the table
+// it loads (which the loader keeps referenced, so that key stays its own).
+// An append pins its loader; a close waits for the appends in it.
+vf::jni::HandleTable g_Loaders;
 
- private:
-  LiveLoader* Find(jlong h, const vf::Inode* table) {
-    if (live_ == nullptr || h == 0) return nullptr;
-    auto it = live_->find(h);
-    if (it == live_->end() || it->second->table != table) return nullptr;
-    return it->second;
-  }
+jlong TableKey(const vf::Inode* t) { return static_cast<jlong>(reinterpret_cast<uintptr_t>(t)); }
 
-  vorn::port::Mutex mu_;
-  vorn::port::CondVar idle_;
-  // Created on first use, never freed: handles may be used until the
-  // process ends.
-  std::unordered_map<jlong, LiveLoader*>* live_ = nullptr;
-};
-
-LoaderRegistry g_Loaders;
 
 // The table's fid for a trace, when the handle names a live inode at all.
 vf::FidMsg FidForTrace(jlong client, jlong table) {
-  vf::VrnClient* c = vf::jni::CheckedClient(client);
-  vf::Inode* inode = c != nullptr ? vf::jni::CheckedOpenFile(c, table) : nullptr;
+  vf::jni::TableCall tcall(client, table);
+  vf::Inode* inode = tcall.file();
   return inode != nullptr ? inode->primaryFid() : vf::FidMsg();
 }
 
@@ -292,8 +252,9 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(JNIEnv*, jclass,
                                                                           jlong client,
                                                                           jlong table) {
-  vf::VrnClient* c = nullptr;
-  vf::Inode* t = vf::jni::CheckedTable(client, table, &c);
+  vf::jni::TableCall tcall(client, table);
+  vf::VrnClient* c = tcall.client();
+  vf::Inode* t = tcall.table();
   if (t == nullptr) {
     const vf::FidMsg fid = FidForTrace(client, table);
     VORN_TRACE(TraceLevel::Error, "Invalid operation GetBulkLoader on %llu.%llu.%llu",
@@ -332,15 +293,16 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(JNIEnv
     return 0;
   }
   LiveLoader* l = live.release();
-  g_Loaders.Add(l);
+  const jlong h = g_Loaders.Add(l, TableKey(t));
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI GetBulkLoader -- table %s, bulkLoader=%p", Name(t),
              static_cast<void*>(l));
-  return vf::jni::ToHandle(l);
+  return h;
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderAppend(
     JNIEnv* env, jclass, jlong client, jlong table, jlong loader, jobjectArray puts) {
-  vf::Inode* t = vf::jni::CheckedTable(client, table, nullptr);
+  vf::jni::TableCall tcall(client, table);
+  vf::Inode* t = tcall.table();
   if (t == nullptr) {
     const vf::FidMsg fid = FidForTrace(client, table);
     VORN_TRACE(TraceLevel::Debug, "JNI BulkLoaderAppend, Invalid inode%llu.%llu.%llu",
@@ -348,7 +310,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderAppend(
                static_cast<ull>(fid.uniq()));
     return vf::ErrInvalid;
   }
-  LiveLoader* live = g_Loaders.Acquire(loader, t);
+  vf::jni::Pinned<LiveLoader> pin(&g_Loaders, loader, TableKey(t));
+  LiveLoader* live = pin.get();
   if (live == nullptr) {
     VORN_TRACE(TraceLevel::Debug, "JNI BulkLoaderAppend, Invalid bulkLoaderId for table %s",
                Name(t));
@@ -360,7 +323,6 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderAppend(
   if (n == 0) {
     VORN_TRACE(TraceLevel::Debug, " -- Exit JNI BulkLoaderAppend -- table %s, error = %lld",
                Name(t), static_cast<ll>(vf::ErrInvalid));
-    g_Loaders.Drop(live);
     return vf::ErrInvalid;
   }
   int rc = 0;
@@ -370,7 +332,6 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderAppend(
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit BulkLoaderAppend -- table %s bulkLoader %p", Name(t),
              static_cast<void*>(live));
-  g_Loaders.Drop(live);
   return rc;
 }
 
@@ -378,10 +339,11 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEn
                                                                            jlong client,
                                                                            jlong table,
                                                                            jlong loader) {
-  vf::Inode* t = vf::jni::CheckedTable(client, table, nullptr);
+  vf::jni::TableCall tcall(client, table);
+  vf::Inode* t = tcall.table();
   if (t == nullptr) return -vf::ErrInvalid;
   const vf::FidMsg& fid = t->primaryFid();
-  LiveLoader* live = g_Loaders.Take(loader, t);
+  auto* live = static_cast<LiveLoader*>(g_Loaders.CloseAndTake(loader, TableKey(t)));
   if (live == nullptr) {
     VORN_TRACE(TraceLevel::Error, "JNI BulkLoaderClose, Invalid bulkLoaderId for table %s",
                Name(t));

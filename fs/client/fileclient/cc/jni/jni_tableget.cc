@@ -15,6 +15,7 @@
 
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
@@ -38,7 +39,10 @@ using ll = long long;
 using ull = unsigned long long;
 
 // The arenas of GetRPC calls that Java has not freed yet.
-HandleRegistry g_Arenas;
+// The arenas of gets, until Java frees them: a freed or made-up handle is
+// refused, and one arena is freed once.
+void DeleteArena(void* a) { delete static_cast<Arena*>(a); }
+HandleTable g_Arenas(&DeleteArena);
 
 // Deletes a local reference when it goes: a call of many rows would
 // otherwise exhaust the thread's local-reference capacity.
@@ -162,12 +166,12 @@ int FillResult(JNIEnv* env, Inode* table, jobject get, ll index, const GetRowRes
 
 int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets,
            jboolean shouldFlush) {
-  VrnClient* client = nullptr;
-  Inode* table = CheckedTable(clientHandle, tableHandle, &client);
+  TableCall tcall(clientHandle, tableHandle);
+  VrnClient* client = tcall.client();
+  Inode* table = tcall.table();
   if (table == nullptr) {
     // Only a handle this client registered may be looked into.
-    VrnClient* c = CheckedClient(clientHandle);
-    Inode* open = c != nullptr ? CheckedOpenFile(c, tableHandle) : nullptr;
+    Inode* open = tcall.file();
     const FidMsg none;
     const FidMsg& f = open != nullptr ? open->primaryFid() : none;
     VORN_TRACE(TraceLevel::Debug, "JNI GetRPC, Invalid Inode %llu.%llu.%llu",
@@ -204,9 +208,9 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
       // Kept whatever the call's result: the results filled so far point
       // into it until Java frees it.
       arena = new Arena();
-      g_Arenas.Add(arena);
+      const jlong handle = g_Arenas.Add(arena);
       VORN_TRACE(TraceLevel::Debug, "Allocated Arena addr: %p", static_cast<void*>(arena));
-      env->SetLongField(get.get(), ids.arenaAddr, ToHandle(arena));
+      env->SetLongField(get.get(), ids.arenaAddr, handle);
     }
     rc = ReadGet(env, client, table, get.get(), ids, shouldFlush, &queries[static_cast<size_t>(i)]);
   }
@@ -266,20 +270,21 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_GetRPC(JNIEnv* env, j
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_FreeArena(JNIEnv*, jclass, jlong client,
                                                                      jlong table, jlong arena) {
-  vf::Inode* t = vf::jni::CheckedTable(client, table, nullptr);
+  vf::jni::TableCall tcall(client, table);
+  vf::Inode* t = tcall.table();
   if (t == nullptr) {
     VORN_TRACE(TraceLevel::Debug, "-- Enter JNI FreeArena -- table (invalid handle)");
     return -vf::ErrInvalid;
   }
   VORN_TRACE(TraceLevel::Debug, "-- Enter JNI FreeArena -- table %s", t->path());
-  void* addr = vf::jni::FromHandle<void>(arena);
-  VORN_TRACE(TraceLevel::Debug, "-- Exit JNI FreeArena -- table %s, addr: %p", t->path(), addr);
+  VORN_TRACE(TraceLevel::Debug, "-- Exit JNI FreeArena -- table %s, arena: %llx", t->path(),
+             static_cast<unsigned long long>(arena));
   if (arena == 0) return 0;
-  if (!vf::jni::g_Arenas.Take(addr)) {
-    VORN_TRACE(TraceLevel::Error, "FreeArena: %p is no arena of a get, or freed already", addr);
+  if (!vf::jni::g_Arenas.Close(arena)) {
+    VORN_TRACE(TraceLevel::Error, "FreeArena: %llx is no arena of a get, or freed already",
+               static_cast<unsigned long long>(arena));
     return -vf::ErrInvalid;
   }
-  delete static_cast<vf::Arena*>(addr);
   return 0;
 }
 
@@ -287,7 +292,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornTableTools_GetSchema(JNIEn
                                                                            jlong client,
                                                                            jlong table,
                                                                            jlong version) {
-  vf::Inode* t = vf::jni::CheckedTable(client, table, nullptr);
+  vf::jni::TableCall tcall(client, table);
+  vf::Inode* t = tcall.table();
   if (t == nullptr) {
     VORN_TRACE(TraceLevel::Debug, " -- Enter JNI GetSchema -- table (invalid handle)");
     return nullptr;
@@ -309,8 +315,9 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornTableTools_GetSchema(JNIEn
 
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornTableTools_GetColumnFamilyName(
     JNIEnv* env, jclass, jlong client, jlong table, jint id, jobject holder) {
-  vf::VrnClient* c = nullptr;
-  vf::Inode* t = vf::jni::CheckedTable(client, table, &c);
+  vf::jni::TableCall tcall(client, table);
+  vf::VrnClient* c = tcall.client();
+  vf::Inode* t = tcall.table();
   if (t == nullptr) {
     VORN_TRACE(TraceLevel::Debug, " -- Enter JNI GetColumnFamilyName -- table (invalid handle)");
     vf::jni::SetErrorInfo(env, -vf::ErrInvalid, holder);
@@ -339,8 +346,9 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_GetColumnFamilyId(
     JNIEnv* env, jclass, jlong client, jlong table, jstring name, jobject holder) {
   vf::jni::Utf8Chars chars(env, name);
   if (!chars.ok()) env->ExceptionClear();
-  vf::VrnClient* c = nullptr;
-  vf::Inode* t = vf::jni::CheckedTable(client, table, &c);
+  vf::jni::TableCall tcall(client, table);
+  vf::VrnClient* c = tcall.client();
+  vf::Inode* t = tcall.table();
   if (t == nullptr) {
     vf::jni::SetErrorInfo(env, -vf::ErrInvalid, holder);
     return 0;

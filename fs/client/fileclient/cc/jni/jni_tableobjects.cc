@@ -220,18 +220,10 @@ bool CacheIncrementObjectFieldIds(JNIEnv* env, jobject incr, IncrementObjectFiel
   return Resolve<IncrementObjectFieldIds, 5>(env, incr, &g_IncrementObjectIds, "increment", ids);
 }
 
-Inode* CheckedTable(VrnClient* client, jlong table) {
-  if (client == nullptr || table == 0) return nullptr;
-  Inode* inode = CheckedOpenFile(client, table);
-  if (inode == nullptr || !inode->IsValid() || !inode->attr.IsTable()) return nullptr;
-  return inode;
-}
-
-Inode* CheckedTable(jlong clientHandle, jlong table, VrnClient** client) {
-  VrnClient* c = CheckedClient(clientHandle);
-  Inode* inode = CheckedTable(c, table);
-  if (inode != nullptr && client != nullptr) *client = c;
-  return inode;
+TableCall::TableCall(jlong clientHandle, jlong tableHandle)
+    : client_(clientHandle), file_(client_, tableHandle) {
+  Inode* inode = file_.get();
+  if (inode != nullptr && inode->IsValid() && inode->attr.IsTable()) table_ = inode;
 }
 
 bool AppendBytes(JNIEnv* env, jbyteArray a, std::string* out) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/proto/dbserver.pb.h"
 
 namespace vorn {
@@ -142,12 +143,29 @@ bool CacheIncrementObjectFieldIds(JNIEnv* env, jobject incr, IncrementObjectFiel
 // ---------------------------------------------------------------------------
 // Table handles.
 
-// The table a Java handle names: a table `client` opened (opentable) and
-// has not closed, whose inode is valid and is a table. Null for anything
-// else, including a handle of another client or a closed one.
-Inode* CheckedTable(VrnClient* client, jlong table);
-// The same from the client's handle too; *client is set when non-null.
-Inode* CheckedTable(jlong clientHandle, jlong table, VrnClient** client);
+// One native call on a table: the client and the open table its handles
+// name, both kept (jni_binding.h) until the holder goes. table() is a
+// table the client opened (opentable) and has not closed, whose inode is
+// valid and is a table; null for anything else, including a handle of
+// another client or a closed one. client() is set only with table().
+class TableCall {
+ public:
+  TableCall(jlong clientHandle, jlong tableHandle);
+  TableCall(const TableCall&) = delete;
+  TableCall& operator=(const TableCall&) = delete;
+
+  Inode* table() const { return table_; }
+  VrnClient* client() const { return table_ != nullptr ? client_.get() : nullptr; }
+  // The open file the handle names, a usable table or not (for traces).
+  Inode* file() const { return file_.get(); }
+  // Whether the client handle is live (with or without a table).
+  bool clientLive() const { return client_.get() != nullptr; }
+
+ private:
+  ClientCall client_;
+  FileCall file_;
+  Inode* table_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // Shared conversions.

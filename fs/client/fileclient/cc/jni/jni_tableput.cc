@@ -232,12 +232,12 @@ int PutRowMutation(JNIEnv* env, Inode* t, VrnClient* c, jobjectArray puts, jsize
 
 int PutOrDelete(JNIEnv* env, jlong client, jlong table, jobjectArray puts, bool block, bool flush,
                 bool rowMut) {
-  VrnClient* c = nullptr;
-  Inode* t = jni::CheckedTable(client, table, &c);
+  jni::TableCall tcall(client, table);
+  VrnClient* c = tcall.client();
+  Inode* t = tcall.table();
   if (t == nullptr) {
     // Only a handle of this client names an inode whose fid can be shown.
-    VrnClient* known = jni::CheckedClient(client);
-    Inode* i = known != nullptr ? jni::CheckedOpenFile(known, table) : nullptr;
+    Inode* i = tcall.file();
     const FidMsg none;
     const FidMsg& fid = i != nullptr ? i->primaryFid() : none;
     VORN_TRACE(TraceLevel::Debug, "JNI PutOrDeleteRPC, Invalid inode%llu.%llu.%llu",
@@ -283,8 +283,9 @@ int PutOrDelete(JNIEnv* env, jlong client, jlong table, jobjectArray puts, bool 
 }
 
 int FlushPuts(jlong client, jlong table) {
-  VrnClient* c = nullptr;
-  Inode* t = jni::CheckedTable(client, table, &c);
+  jni::TableCall tcall(client, table);
+  VrnClient* c = tcall.client();
+  Inode* t = tcall.table();
   // A handle Java made up is refused like in every other table native.
   if (t == nullptr) return ErrInvalid;
   const int32_t pending = TakeFlushError(t);

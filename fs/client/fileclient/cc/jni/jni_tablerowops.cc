@@ -37,11 +37,9 @@ using ll = long long;
 
 // The table both handles name, or null after tracing `text` with the fid
 // of the open file the handle names (0.0.0 when it names none).
-Inode* UsableTable(jlong clientHandle, jlong tableHandle, VrnClient** client, const char* text) {
-  Inode* t = CheckedTable(clientHandle, tableHandle, client);
-  if (t != nullptr) return t;
-  VrnClient* c = CheckedClient(clientHandle);
-  Inode* f = c != nullptr ? CheckedOpenFile(c, tableHandle) : nullptr;
+Inode* UsableTable(const TableCall& call, const char* text) {
+  if (call.table() != nullptr) return call.table();
+  Inode* f = call.file();
   const FidMsg fid = f != nullptr ? f->primaryFid() : FidMsg();
   VORN_TRACE(TraceLevel::Error, text, static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
              static_cast<ull>(fid.uniq()));
@@ -224,9 +222,9 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_IncrementRPC(JNIEnv* 
                                                                         jlong client, jlong table,
                                                                         jobject incr,
                                                                         jboolean shouldFlush) {
-  vf::VrnClient* c = nullptr;
-  vf::Inode* t =
-      vj::UsableTable(client, table, &c, "Invalid operation IncrementRPC on %llu.%llu.%llu");
+  vj::TableCall tcall(client, table);
+  vf::VrnClient* c = tcall.client();
+  vf::Inode* t = vj::UsableTable(tcall, "Invalid operation IncrementRPC on %llu.%llu.%llu");
   if (t == nullptr) return -ErrInvalid;
   vj::IncrementObjectFieldIds ids;
   std::string key;
@@ -280,9 +278,9 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_IncrementRPC(JNIEnv* 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_CheckAndPutOrDeleteRPC(
     JNIEnv* env, jclass, jlong client, jlong table, jbyteArray key, jboolean hasFamily,
     jint familyId, jbyteArray qualifier, jbyteArray value, jobject put, jboolean shouldFlush) {
-  vf::VrnClient* c = nullptr;
-  vf::Inode* t = vj::UsableTable(client, table, &c,
-                                 "Invalid operation CheckAndPutOrDeleteRPC on %llu.%llu.%llu");
+  vj::TableCall tcall(client, table);
+  vf::VrnClient* c = tcall.client();
+  vf::Inode* t = vj::UsableTable(tcall, "Invalid operation CheckAndPutOrDeleteRPC on %llu.%llu.%llu");
   if (t == nullptr) return -ErrInvalid;
   vj::PutFieldIds ids;
   std::string k, q, v;
@@ -321,9 +319,9 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env
                                                                      jobject put,
                                                                      jboolean returnResults,
                                                                      jboolean shouldFlush) {
-  vf::VrnClient* c = nullptr;
-  vf::Inode* t =
-      vj::UsableTable(client, table, &c, "Invalid operation AppendRPC on %llu.%llu.%llu");
+  vj::TableCall tcall(client, table);
+  vf::VrnClient* c = tcall.client();
+  vf::Inode* t = vj::UsableTable(tcall, "Invalid operation AppendRPC on %llu.%llu.%llu");
   if (t == nullptr) return -ErrInvalid;
   vj::PutFieldIds ids;
   std::string key;

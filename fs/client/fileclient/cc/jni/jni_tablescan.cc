@@ -66,8 +66,14 @@ namespace {
 using ll = long long;
 using ull = unsigned long long;
 
-// The scanners Java holds, each with its table inode as owner.
-HandleRegistry g_Scanners;
+// The scanners Java holds, each owned by the table handle it was made on.
+// A call pins its scanner; a close frees it once no call is in it.
+void DestroyScanner(void* obj) {
+  auto* s = static_cast<Scanner*>(obj);
+  s->Release();
+  delete s;
+}
+HandleTable g_Scanners(&DestroyScanner);
 
 // The descriptors of calls of up to kScanStackRows rows: one array per
 // thread, kept for its next call, so the common case allocates nothing
@@ -83,15 +89,7 @@ ull Cid(const Inode* t) { return t->primaryFid().cid(); }
 ull Cinum(const Inode* t) { return t->primaryFid().cinum(); }
 ull Uniq(const Inode* t) { return t->primaryFid().uniq(); }
 
-// The usable table and its client, or null.
-Inode* Table(jlong client, jlong table, VrnClient** c) { return CheckedTable(client, table, c); }
 
-// The registered scanner of table, or null.
-Scanner* CheckedScanner(jlong handle, const Inode* table) {
-  Scanner* s = FromHandle<Scanner>(handle);
-  if (s == nullptr || !g_Scanners.Contains(s, table)) return nullptr;
-  return s;
-}
 
 // A Java byte array's bytes; false for a null array or one that cannot be
 // read.
@@ -154,10 +152,7 @@ uint32_t FirstNullResult(JNIEnv* env, jobjectArray results, uint32_t n) {
 
 }  // namespace
 
-jlong RegisterScanner(Scanner* scanner, Inode* table) {
-  g_Scanners.Add(scanner, table);
-  return ToHandle(scanner);
-}
+jlong RegisterScanner(Scanner* scanner, jlong table) { return g_Scanners.Add(scanner, table); }
 
 }  // namespace jni
 }  // namespace fs
@@ -180,8 +175,9 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* env, jclass,
                                                                        jlong client, jlong table,
                                                                        jobject scan) {
-  VrnClient* c = nullptr;
-  Inode* t = jni::Table(client, table, &c);
+  jni::TableCall tcall(client, table);
+  VrnClient* c = tcall.client();
+  Inode* t = tcall.table();
   if (t == nullptr) {
     // The handle names no table, so there is no fid to name.
     VORN_TRACE(TraceLevel::Error, "Invalid operation GetScanner on %llu.%llu.%llu", 0ULL, 0ULL,
@@ -269,18 +265,19 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
   Scanner* handed = s.release();
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", t->path(),
              static_cast<void*>(handed));
-  return jni::RegisterScanner(handed, t);
+  return jni::RegisterScanner(handed, table);
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env, jclass,
                                                                     jlong client, jlong table,
                                                                     jlong scanner, jint rows,
                                                                     jobjectArray results) {
-  VrnClient* c = nullptr;
-  Inode* t = jni::Table(client, table, &c);
+  jni::TableCall tcall(client, table);
+  Inode* t = tcall.table();
   if (t == nullptr) return -ErrInvalid;
   if (vorn::fs::TakeFlushError(t) != 0) return -ErrIo;
-  Scanner* s = jni::CheckedScanner(scanner, t);
+  jni::Pinned<Scanner> pin(&jni::g_Scanners, scanner, table);
+  Scanner* s = pin.get();
   if (s == nullptr) {
     VORN_TRACE(TraceLevel::Error, "Invalid Scanner for table %s", t->path());
     return -ErrInvalid;
@@ -368,11 +365,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClearOldBuffer
                                                                                  jlong client,
                                                                                  jlong table,
                                                                                  jlong scanner) {
-  VrnClient* c = nullptr;
-  Inode* t = jni::Table(client, table, &c);
+  jni::TableCall tcall(client, table);
+  Inode* t = tcall.table();
   if (t == nullptr) return -ErrInvalid;
   if (vorn::fs::TakeFlushError(t) != 0) return -ErrIo;
-  Scanner* s = jni::CheckedScanner(scanner, t);
+  jni::Pinned<Scanner> pin(&jni::g_Scanners, scanner, table);
+  Scanner* s = pin.get();
   if (s == nullptr) {
     VORN_TRACE(TraceLevel::Error, "Invalid Scanner for table %s", t->path());
     return -ErrInvalid;
@@ -384,26 +382,20 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClearOldBuffer
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClose(JNIEnv*, jclass,
                                                                         jlong client, jlong table,
                                                                         jlong scanner) {
-  VrnClient* c = nullptr;
-  Inode* t = jni::Table(client, table, &c);
-  Scanner* s = jni::FromHandle<Scanner>(scanner);
+  jni::TableCall tcall(client, table);
+  Inode* t = tcall.table();
   if (t == nullptr) {
     // The client's own table, closed before its scanner: the scanner can
     // never be used again, so it goes rather than leave its buffers behind.
-    if (s != nullptr && table != 0 && jni::CheckedClient(client) != nullptr &&
-        jni::g_Scanners.Take(s, jni::FromHandle<Inode>(table))) {
-      delete s;
-    }
+    if (tcall.clientLive()) jni::g_Scanners.Close(scanner, table);
     return -ErrInvalid;
   }
   // The error is consumed: the scanner stays open for the next close.
   if (vorn::fs::TakeFlushError(t) != 0) return -ErrIo;
-  if (s == nullptr || !jni::g_Scanners.Take(s, t)) {
+  if (!jni::g_Scanners.Close(scanner, table)) {
     VORN_TRACE(TraceLevel::Error, "Invalid Scanner for table %s", t->path());
     return -ErrInvalid;
   }
-  s->Release();
-  delete s;
   return 0;
 }
 

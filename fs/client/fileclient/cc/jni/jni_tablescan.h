@@ -21,10 +21,10 @@ namespace jni {
 constexpr uint32_t kScanStackRows = 4096;
 constexpr uint32_t kMaxScanRows = 32768;
 
-// Hands an initialised scanner of `table` to Java (GetScanner's last
-// step): from now on the natives accept its handle with that table until
-// it is closed. Returns the handle.
-jlong RegisterScanner(Scanner* scanner, Inode* table);
+// Hands an initialised scanner to Java (GetScanner's last step): from now
+// on the natives accept its handle with the table handle it was made on
+// until it is closed. Returns the handle.
+jlong RegisterScanner(Scanner* scanner, jlong table);
 
 // The rows to ask the scanner for: what Java wants, but never more than it
 // has result objects for, nor kMaxScanRows; 0 for no rows or no slots.

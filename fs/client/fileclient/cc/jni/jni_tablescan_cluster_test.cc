@@ -167,12 +167,14 @@ TEST_F(ScanNativesTest, AFlushErrorFailsOneCallAndLeavesTheScannerForTheNextClos
   if (HasFatalFailure()) return;
   Fill(a, 10, 1, 1, 0);
   if (HasFatalFailure()) return;
-  RegisterClient(client_);
-  const jlong c = ToHandle(client_);
-  const jlong t = RegisterOpenFile(client_, table_);
+  const jlong c = RegisterClient(client_);
+  const jlong t = [&] {
+    ClientCall call(c);
+    return RegisterOpenFile(call, table_);
+  }();
   auto* s = new Scanner();
   ASSERT_EQ(s->Init(client_, table_, "", 0, "", 0, nullptr, false), 0);
-  const jlong h = RegisterScanner(s, table_);
+  const jlong h = RegisterScanner(s, t);
 
   // Each call takes the error; it is reported once.
   SetFlushError(table_, ErrIo);
@@ -195,23 +197,35 @@ TEST_F(ScanNativesTest, AFlushErrorFailsOneCallAndLeavesTheScannerForTheNextClos
 
   // A scanner whose table Java closed first: refused, and taken out of
   // the registry and freed with that close (the leak check sees a scanner
-  // taken out but not freed). Opened again, the table's handle is the same
-  // value, and the scanner is no longer one of its own.
+  // taken out but not freed). Opened again, the table gets a new handle,
+  // of which the scanner is not one.
   auto* s2 = new Scanner();
   ASSERT_EQ(s2->Init(client_, table_, "", 0, "", 0, nullptr, false), 0);
-  const jlong h2 = RegisterScanner(s2, table_);
+  const jlong h2 = RegisterScanner(s2, t);
   EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScannerClose(nullptr, nullptr, c, 12345, h2),
             -ErrInvalid);
   EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScannerClose(nullptr, nullptr, 12345, t, h2),
             -ErrInvalid);
-  ASSERT_TRUE(TakeOpenFile(client_, t));
+  {
+    ClientCall call(c);
+    ASSERT_EQ(TakeOpenFile(call, t), table_);
+  }
   EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScannerClose(nullptr, nullptr, c, t, h2),
             -ErrInvalid);
-  ASSERT_EQ(RegisterOpenFile(client_, table_), t);
+  const jlong t2 = [&] {
+    ClientCall call(c);
+    return RegisterOpenFile(call, table_);
+  }();
+  EXPECT_NE(t2, t) << "an open of the table again is a new handle";
   EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScannerClose(nullptr, nullptr, c, t, h2),
             -ErrInvalid);
-  EXPECT_TRUE(TakeOpenFile(client_, t));
-  EXPECT_TRUE(TakeClient(c));
+  EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScannerClose(nullptr, nullptr, c, t2, h2),
+            -ErrInvalid);
+  {
+    ClientCall call(c);
+    EXPECT_EQ(TakeOpenFile(call, t2), table_);
+  }
+  EXPECT_EQ(TakeClient(c), client_);
 }
 
 TEST(ScanRowDecode, RowsWhoseLengthsDoNotHoldTogetherAreRefused) {

@@ -84,7 +84,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_createVolLink(
     VORN_TRACE(TraceLevel::Error, "createVolLink failed for volume %s, Invalid path", path.get());
     return -1;
   }
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (c == nullptr) return fs::ErrInvalid;
   int rc = jni::SetThreadUser(env, c, userInfo);
   if (rc != 0) return rc;
@@ -121,7 +122,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_deleteVolLink(JNIEnv* env
                path.get());
     return -1;
   }
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (c == nullptr) return fs::ErrInvalid;
   int rc = jni::SetThreadUser(env, c, userInfo);
   if (rc != 0) return rc;
@@ -165,12 +167,15 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_mountVolume(JNIEnv* env, 
                path.get(), fs::L(-1));
     return -1;
   }
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (c == nullptr) return fs::ErrInvalid;
   int rc = jni::SetThreadUser(env, c, userInfo);
   if (rc != 0) return rc;
   jni::Utf8Chars user(env, userName);
   if (!user.ok()) return -1;
+  rc = jni::CheckNamedUser(c, user.get());
+  if (rc != 0) return rc;
   std::string trail;
   FidMsg parentFid;
   rc =
@@ -198,7 +203,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_unmountVolume(
     VORN_TRACE(TraceLevel::Error, "unmount volume failed, could not get volume name");
     return -1;
   }
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (c == nullptr) return fs::ErrInvalid;
   int rc = jni::SetThreadUser(env, c, userInfo);
   if (rc != 0) return rc;
@@ -218,6 +224,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_unmountVolume(
   }
   jni::Utf8Chars user(env, userName);
   if (!user.ok()) return -1;
+  rc = jni::CheckNamedUser(c, user.get());
+  if (rc != 0) return rc;
   rc = c->UnmountVolume(fs::Fid(cid, cinum, uniq), name.c_str(), vol.get(), user.get());
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error,
@@ -236,10 +244,11 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getPathFromFid(JNIEnv*
   const FidMsg fid = fs::Fid(cid, cinum, uniq);
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getPathFromFid -- %lld.%lld.%lld", fs::L(fid.cid()),
              fs::L(fid.cinum()), fs::L(fid.uniq()));
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (c == nullptr || jni::SetThreadUser(env, c, userInfo) != 0) return nullptr;
   jni::Utf8Chars user(env, userName);
-  if (!user.ok()) return nullptr;
+  if (!user.ok() || jni::CheckNamedUser(c, user.get()) != 0) return nullptr;
   fs::FileAttr attr;
   int rc = c->Getattr(fid, &attr, user.get());
   if (rc != 0) {
@@ -279,12 +288,15 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_createSnapshot(
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI createSnapshot -- volume %s, snapshot %s", vol.get(),
              snap.get());
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (c == nullptr) return fs::ErrInvalid;
   int rc = jni::SetThreadUser(env, c, userInfo);
   if (rc != 0) return rc;
   jni::Utf8Chars user(env, userName);
   if (!user.ok()) return -1;
+  rc = jni::CheckNamedUser(c, user.get());
+  if (rc != 0) return rc;
   rc = c->CreateSnapshotForUser(vol.get(), static_cast<uint32_t>(volumeId),
                                 static_cast<uint32_t>(rootCid), snap.get(), flag == JNI_TRUE,
                                 user.get());
@@ -299,7 +311,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_createSnapshot(
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_getContainerInfo(
     JNIEnv* env, jobject, jlong handle, jintArray cids, jobject holder, jobject userInfo) {
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getContainerInfo -- ");
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (c == nullptr) {
     jni::SetErrorInfo(env, fs::ErrInvalid, holder, nullptr, nullptr);
     return nullptr;
@@ -334,7 +347,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_getContainerInfo(
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getZkConnectString(JNIEnv* env, jobject,
                                                                              jlong handle,
                                                                              jboolean useStored) {
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (c == nullptr) return nullptr;
   if (useStored != JNI_TRUE) {
     std::string fresh;
@@ -350,7 +364,8 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getZkConnectString(JNI
 
 JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_getStatus(JNIEnv* env, jobject,
                                                                     jlong handle) {
-  VrnClient* c = jni::CheckedClient(handle);
+  jni::ClientCall cCall(handle);
+  VrnClient* c = cCall.get();
   if (c == nullptr) return nullptr;
   fs::cldb::ClusterInfoResponse info;
   c->cidCache()->GetClusterInfo(&info);

@@ -57,7 +57,19 @@ class KvStoreScenarios {
     assertNull(KvStoreClient.lookup(client, "/r/kv"));
     assertEquals(2, KvStoreClient.remove(client, "/r/kv"), "gone");
     assertEquals(2, KvStoreClient.remove(client, "/nowhere/kv"));
-    assertEquals(-1, KvStoreClient.remove(client, null));
+  }
+
+  @Test
+  void badPathsAnswerAlikeEverywhere() {
+    assertEquals(0, KvStoreClient.create(client, "/bad/kv", 0755, 3));
+    // What create refuses with 22, lookup finds nothing at and remove refuses with 22.
+    for (String path : new String[] {null, "", "/", "nodir", "/bad/", "/bad/kv\u0000x"}) {
+      String shown = path == null ? "null" : path;
+      if (path != null) assertEquals(22, KvStoreClient.create(client, path, 0644, 0), shown);
+      assertNull(KvStoreClient.lookup(client, path), shown);
+      assertEquals(22, KvStoreClient.remove(client, path), shown);
+    }
+    assertNotNull(KvStoreClient.lookup(client, "/bad/kv"), "the store a bad name resembles stays");
   }
 
   @Test

@@ -1,0 +1,149 @@
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace vorn {
+namespace fs {
+namespace jni {
+namespace {
+
+// One sequence for every table, so that a handle of one kind is never
+// mistaken for one of another kind either.
+std::atomic<uint64_t> g_Sequence{0};
+
+// Handles spread over 62 bits (an odd multiplier is a bijection modulo
+// 2^62), so that a made-up small number or an object's address is
+// unlikely to name anything, and all of them are positive.
+constexpr uint64_t kMask = (uint64_t{1} << 62) - 1;
+constexpr uint64_t kSpread = 0x9e3779b97f4a7c15ull;
+
+jlong NextHandle() {
+  for (;;) {
+    const uint64_t n = g_Sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t h = (n * kSpread) & kMask;
+    if (h != 0) return static_cast<jlong>(h);
+  }
+}
+
+}  // namespace
+
+HandleTable::Map* HandleTable::Live() {
+  if (live_ == nullptr) live_ = new Map();
+  return live_;
+}
+
+jlong HandleTable::Add(void* obj, jlong owner) {
+  const jlong h = NextHandle();
+  port::MutexLock l(&mu_);
+  (*Live())[h] = Entry{obj, owner, 0, false, false};
+  return h;
+}
+
+void* HandleTable::Pin(jlong h, jlong owner) {
+  if (h == 0) return nullptr;
+  port::MutexLock l(&mu_);
+  auto it = Live()->find(h);
+  if (it == live_->end() || it->second.closed || (owner != 0 && it->second.owner != owner)) {
+    return nullptr;
+  }
+  it->second.calls++;
+  return it->second.obj;
+}
+
+void HandleTable::Unpin(jlong h) {
+  void* doomed = nullptr;
+  {
+    port::MutexLock l(&mu_);
+    auto it = Live()->find(h);
+    if (it == live_->end()) return;
+    Entry& e = it->second;
+    if (--e.calls > 0 || !e.closed) return;
+    if (e.taken) {
+      idle_.Broadcast();
+      return;
+    }
+    doomed = e.obj;
+    live_->erase(it);
+  }
+  Destroy(doomed);
+}
+
+bool HandleTable::Close(jlong h, jlong owner) {
+  void* doomed = nullptr;
+  {
+    port::MutexLock l(&mu_);
+    auto it = Live()->find(h);
+    if (h == 0 || it == live_->end() || it->second.closed ||
+        (owner != 0 && it->second.owner != owner)) {
+      return false;
+    }
+    it->second.closed = true;
+    if (it->second.calls > 0) return true;
+    doomed = it->second.obj;
+    live_->erase(it);
+  }
+  Destroy(doomed);
+  return true;
+}
+
+void* HandleTable::CloseAndTake(jlong h, jlong owner) {
+  port::MutexLock l(&mu_);
+  auto it = Live()->find(h);
+  if (h == 0 || it == live_->end() || it->second.closed ||
+      (owner != 0 && it->second.owner != owner)) {
+    return nullptr;
+  }
+  it->second.closed = true;
+  it->second.taken = true;
+  // The calls in progress are bounded by their own requests' time-outs.
+  while (it->second.calls > 0) {
+    idle_.Wait(&mu_);
+    it = live_->find(h);
+  }
+  void* obj = it->second.obj;
+  live_->erase(it);
+  return obj;
+}
+
+void HandleTable::CloseOwnedBy(jlong owner) {
+  std::vector<void*> doomed;
+  {
+    port::MutexLock l(&mu_);
+    Map* m = Live();
+    for (auto it = m->begin(); it != m->end();) {
+      Entry& e = it->second;
+      if (e.owner != owner || e.closed) {
+        ++it;
+        continue;
+      }
+      e.closed = true;
+      if (e.calls > 0) {
+        ++it;
+        continue;
+      }
+      doomed.push_back(e.obj);
+      it = m->erase(it);
+    }
+  }
+  for (void* obj : doomed) Destroy(obj);
+}
+
+bool HandleTable::Contains(jlong h, jlong owner) {
+  port::MutexLock l(&mu_);
+  auto it = Live()->find(h);
+  return h != 0 && it != live_->end() && !it->second.closed &&
+         (owner == 0 || it->second.owner == owner);
+}
+
+size_t HandleTable::Size() {
+  port::MutexLock l(&mu_);
+  size_t n = 0;
+  for (const auto& kv : *Live()) n += kv.second.closed ? 0 : 1;
+  return n;
+}
+
+}  // namespace jni
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,88 @@
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vorn {
+namespace fs {
+namespace jni {
+namespace {
+
+int g_Destroyed = 0;
+void CountDestroy(void*) { g_Destroyed++; }
+
+TEST(HandleTableTest, AHandleNamesOneObjectOnlyEvenWhenItsAddressComesBack) {
+  HandleTable t;
+  int obj;
+  const jlong first = t.Add(&obj);
+  EXPECT_GT(first, 0);
+  EXPECT_NE(first, reinterpret_cast<jlong>(&obj));
+  EXPECT_TRUE(t.Close(first));
+  // The same address registered again (as a new object made where the old
+  // one was) is another handle; the closed one never names it.
+  const jlong second = t.Add(&obj);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(t.Pin(first), nullptr);
+  EXPECT_FALSE(t.Close(first));
+  EXPECT_EQ(t.Pin(second), &obj);
+  t.Unpin(second);
+  // Owners: a handle is found only with its own.
+  const jlong owned = t.Add(&obj, second);
+  EXPECT_EQ(t.Pin(owned, first), nullptr);
+  EXPECT_EQ(t.Pin(owned, second), &obj);
+  t.Unpin(owned);
+  EXPECT_FALSE(t.Close(owned, first));
+  t.CloseOwnedBy(second);
+  EXPECT_FALSE(t.Contains(owned));
+  EXPECT_TRUE(t.Contains(second));
+  EXPECT_EQ(t.Pin(0), nullptr);
+  EXPECT_EQ(t.Pin(12345), nullptr);
+}
+
+TEST(HandleTableTest, ACloseUnderCallsRefusesNewOnesAndTheLastCallDestroys) {
+  HandleTable t(&CountDestroy);
+  int obj;
+  g_Destroyed = 0;
+  const jlong h = t.Add(&obj);
+  {
+    Pinned<int> a(&t, h);
+    Pinned<int> b(&t, h);
+    ASSERT_EQ(a.get(), &obj);
+    EXPECT_TRUE(t.Close(h));
+    EXPECT_EQ(g_Destroyed, 0) << "two calls are still in it";
+    EXPECT_EQ(Pinned<int>(&t, h).get(), nullptr) << "later calls are refused";
+    EXPECT_FALSE(t.Close(h)) << "a second close";
+  }
+  EXPECT_EQ(g_Destroyed, 1);
+  // Idle at its close: destroyed at once.
+  const jlong idle = t.Add(&obj);
+  EXPECT_TRUE(t.Close(idle));
+  EXPECT_EQ(g_Destroyed, 2);
+  EXPECT_EQ(t.Size(), 0u);
+}
+
+TEST(HandleTableTest, CloseAndTakeWaitsForTheCallInItAndDestroysNothing) {
+  HandleTable t(&CountDestroy);
+  int obj;
+  g_Destroyed = 0;
+  const jlong h = t.Add(&obj);
+  ASSERT_EQ(t.Pin(h), &obj);
+  std::atomic<void*> taken{nullptr};
+  std::thread closer([&] { taken = t.CloseAndTake(h); });
+  // The handle is refused as soon as the close began (the close cannot end
+  // before the call leaves, so this wait ends whatever the machine's speed).
+  while (t.Contains(h)) std::this_thread::yield();
+  EXPECT_EQ(t.Pin(h), nullptr);
+  t.Unpin(h);  // the call leaves: the close ends
+  closer.join();
+  EXPECT_EQ(taken.load(), &obj);
+  EXPECT_EQ(g_Destroyed, 0);
+  EXPECT_EQ(t.CloseAndTake(h), nullptr);
+}
+
+}  // namespace
+}  // namespace jni
+}  // namespace fs
+}  // namespace vorn
