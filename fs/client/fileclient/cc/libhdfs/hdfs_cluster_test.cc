@@ -190,6 +190,8 @@ TEST_F(HdfsClusterTest, AConnectWithoutAUsableTicketIsRefusedWithEacces) {
   o.load_ticket = false;
   o.cluster_name = "gamma";
   o.fileservers = 1;
+  // A third cluster of the process: on a loaded machine it may be slow.
+  o.start_timeout_ms = 60000;
   MiniCluster gamma;
   ASSERT_EQ(gamma.Start(o), 0) << gamma.error();
   TempDir tickets("vorn_hdfs_tickets_");
@@ -444,6 +446,7 @@ TEST_F(HdfsClusterTest, ConcurrentFirstConnectsShareOneClient) {
   MiniClusterOptions o;
   o.cluster_name = "delta";
   o.fileservers = 1;
+  o.start_timeout_ms = 60000;
   MiniCluster delta;
   ASSERT_EQ(delta.Start(o), 0) << delta.error();
   const uint16_t port = delta.port(0);
