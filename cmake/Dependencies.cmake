@@ -14,11 +14,16 @@ set(VORN_JAVA_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "JDK used for j
 find_path(VORN_JNI_INCLUDE jni.h PATHS ${VORN_JAVA_HOME}/include NO_DEFAULT_PATH REQUIRED)
 set(JNI_INCLUDE_DIRS ${VORN_JNI_INCLUDE} ${VORN_JNI_INCLUDE}/linux)
 
-add_library(vorn_deps INTERFACE)
-target_include_directories(vorn_deps INTERFACE ${JNI_INCLUDE_DIRS})
-target_link_libraries(vorn_deps INTERFACE
-  PkgConfig::PROTOBUF_LITE PkgConfig::CRYPTOPP PkgConfig::LZ4 PkgConfig::ZLIB
+# Everything but Crypto++, which the shared library takes from its static
+# archive (CMakeLists.txt) and everything else from the shared one.
+add_library(vorn_deps_base INTERFACE)
+target_include_directories(vorn_deps_base INTERFACE ${JNI_INCLUDE_DIRS} ${CRYPTOPP_INCLUDE_DIRS})
+target_link_libraries(vorn_deps_base INTERFACE
+  PkgConfig::PROTOBUF_LITE PkgConfig::LZ4 PkgConfig::ZLIB
   PkgConfig::TINYXML PkgConfig::URIPARSER Threads::Threads ${CMAKE_DL_LIBS})
+add_library(vorn_deps INTERFACE)
+target_link_libraries(vorn_deps INTERFACE vorn_deps_base PkgConfig::CRYPTOPP)
+find_library(VORN_CRYPTOPP_ARCHIVE NAMES libcrypto++.a REQUIRED)
 
 if(VORN_BUILD_TESTS)
   find_package(GTest REQUIRED)

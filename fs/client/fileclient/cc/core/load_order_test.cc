@@ -24,9 +24,9 @@
 //   26-29 the configured identity: constant data; before the Java
 //         initialisation configures one, the process acts as its real user.
 //
-// Besides these, one function runs at load: it puts back the JVM's SIGILL
-// handler that Crypto++'s processor probe disturbed (jni_common.cc); it
-// starts and opens nothing either.
+// Besides these, Crypto++ (linked in from its archive) probes the processor
+// at load; its calls of signal() reach the library's stand-in, which
+// changes no handler (jni_common.cc). It starts and opens nothing either.
 //
 // The checks below make a constructor that stops being constant (or a
 // destructor that starts running at exit) a compile error; the native and

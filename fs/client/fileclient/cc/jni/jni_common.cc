@@ -291,31 +291,31 @@ void JNISecurity_ReleaseMutableErrClass(JNIEnv* env) { g_MutableErrClass.Release
 }  // namespace fs
 }  // namespace vorn
 
-namespace {
-
-// Crypto++ probes the processor when it is loaded, under a SIGILL handler
-// of its own, and puts the previous handler back with signal(), which
-// drops SA_SIGINFO and the mask. In a JVM that leaves the JVM's handler
-// installed in a form that is called without the signal's information
-// (and -Xcheck:jni reports the change). The JVM's own form is put back as
-// soon as the library's own load-time code runs, right after Crypto++'s;
-// handlers of anyone else are left alone. Nothing is started or opened.
-__attribute__((constructor)) void RepairJvmSigillHandler() {
-  struct sigaction act;
-  if (sigaction(SIGILL, nullptr, &act) != 0 || (act.sa_flags & SA_SIGINFO) != 0) return;
-  if (act.sa_handler == SIG_DFL || act.sa_handler == SIG_IGN) return;
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(act.sa_handler), &info) == 0 || info.dli_fname == nullptr ||
-      strstr(info.dli_fname, "libjvm") == nullptr) {
-    return;
+// Crypto++ (linked into the library from its archive) probes the processor
+// when it is loaded, each CPUID under a SIGILL handler of its own that it
+// swaps in and out with signal(). In a JVM that swap replaces the JVM's
+// handler for a moment (which -Xcheck:jni's periodic look may catch) and
+// puts it back without SA_SIGINFO and its mask. The link sends Crypto++'s
+// calls here instead (-Wl,--wrap=signal; the library's own code calls no
+// signal()): for SIGILL nothing is installed, in any process, and the
+// handler in place is reported as the previous one, so the restore changes
+// nothing either. CPUID cannot fault on x86-64, so the probe needs no
+// handler. Other signals keep signal()'s meaning, through sigaction.
+extern "C" sighandler_t __wrap_signal(int sig, sighandler_t handler) {
+  struct sigaction old;
+  if (sig == SIGILL) {
+    if (sigaction(SIGILL, nullptr, &old) != 0) return SIG_ERR;
+    return old.sa_handler;
   }
-  act.sa_flags |= SA_SIGINFO;
-  sigfillset(&act.sa_mask);
-  for (int s : {SIGILL, SIGBUS, SIGFPE, SIGSEGV, SIGTRAP}) sigdelset(&act.sa_mask, s);
-  sigaction(SIGILL, &act, nullptr);
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  act.sa_handler = handler;
+  sigemptyset(&act.sa_mask);
+  sigaddset(&act.sa_mask, sig);
+  act.sa_flags = SA_RESTART;
+  if (sigaction(sig, &act, &old) != 0) return SIG_ERR;
+  return old.sa_handler;
 }
-
-}  // namespace
 
 // The virtual machine that loads the library is remembered, so that threads
 // of the library can attach to it later.

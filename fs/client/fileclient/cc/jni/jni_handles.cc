@@ -34,6 +34,15 @@ HandleTable::Map* HandleTable::Live() {
   return live_;
 }
 
+HandleTable::Map::iterator HandleTable::FindLive(jlong h, jlong owner) {
+  Map* m = Live();
+  auto it = h == 0 ? m->end() : m->find(h);
+  if (it == m->end() || it->second.closed || (owner != 0 && it->second.owner != owner)) {
+    return m->end();
+  }
+  return it;
+}
+
 jlong HandleTable::Add(void* obj, jlong owner) {
   const jlong h = NextHandle();
   port::MutexLock l(&mu_);
@@ -42,12 +51,9 @@ jlong HandleTable::Add(void* obj, jlong owner) {
 }
 
 void* HandleTable::Pin(jlong h, jlong owner) {
-  if (h == 0) return nullptr;
   port::MutexLock l(&mu_);
-  auto it = Live()->find(h);
-  if (it == live_->end() || it->second.closed || (owner != 0 && it->second.owner != owner)) {
-    return nullptr;
-  }
+  auto it = FindLive(h, owner);
+  if (it == live_->end()) return nullptr;
   it->second.calls++;
   return it->second.obj;
 }
@@ -74,11 +80,8 @@ bool HandleTable::Close(jlong h, jlong owner) {
   void* doomed = nullptr;
   {
     port::MutexLock l(&mu_);
-    auto it = Live()->find(h);
-    if (h == 0 || it == live_->end() || it->second.closed ||
-        (owner != 0 && it->second.owner != owner)) {
-      return false;
-    }
+    auto it = FindLive(h, owner);
+    if (it == live_->end()) return false;
     it->second.closed = true;
     if (it->second.calls > 0) return true;
     doomed = it->second.obj;
@@ -90,11 +93,8 @@ bool HandleTable::Close(jlong h, jlong owner) {
 
 void* HandleTable::CloseAndTake(jlong h, jlong owner) {
   port::MutexLock l(&mu_);
-  auto it = Live()->find(h);
-  if (h == 0 || it == live_->end() || it->second.closed ||
-      (owner != 0 && it->second.owner != owner)) {
-    return nullptr;
-  }
+  auto it = FindLive(h, owner);
+  if (it == live_->end()) return nullptr;
   it->second.closed = true;
   it->second.taken = true;
   // The calls in progress are bounded by their own requests' time-outs.
@@ -132,9 +132,7 @@ void HandleTable::CloseOwnedBy(jlong owner) {
 
 bool HandleTable::Contains(jlong h, jlong owner) {
   port::MutexLock l(&mu_);
-  auto it = Live()->find(h);
-  return h != 0 && it != live_->end() && !it->second.closed &&
-         (owner == 0 || it->second.owner == owner);
+  return FindLive(h, owner) != live_->end();
 }
 
 size_t HandleTable::Size() {

@@ -66,6 +66,9 @@ class HandleTable {
   };
   using Map = std::unordered_map<jlong, Entry>;
   Map* Live();  // REQUIRES mu_
+  // The entry of a live handle (of that owner, unless 0), or end().
+  // REQUIRES mu_.
+  Map::iterator FindLive(jlong h, jlong owner);
   void Destroy(void* obj) const {
     if (destroy_ != nullptr && obj != nullptr) destroy_(obj);
   }

@@ -387,7 +387,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClose(JNIEnv*,
   if (t == nullptr) {
     // The client's own table, closed before its scanner: the scanner can
     // never be used again, so it goes rather than leave its buffers behind.
-    if (tcall.clientLive()) jni::g_Scanners.Close(scanner, table);
+    // Table handle 0 names no table (and no owner to match).
+    if (tcall.clientLive() && table != 0) jni::g_Scanners.Close(scanner, table);
     return -ErrInvalid;
   }
   // The error is consumed: the scanner stays open for the next close.

@@ -94,20 +94,10 @@ public final class ChildJvm {
   }
 
   /**
-   * The JVM's signal chaining, as for any application that loads native code which installs
-   * signal handlers: Crypto++, loaded with the library, briefly puts a SIGILL handler of its own in
-   * place while it probes the processor. Without chaining, -Xcheck:jni's periodic look at the
-   * JVM's handlers may catch that moment (the library puts the JVM's handler back right after).
-   */
-  private static void chainSignals(Map<String, String> env) {
-    String jsig = Paths.get(System.getProperty("java.home"), "lib", "libjsig.so").toString();
-    String preload = env.get("LD_PRELOAD");
-    env.put("LD_PRELOAD", preload == null || preload.isEmpty() ? jsig : jsig + ":" + preload);
-  }
-
-  /**
    * Takes the JVM's signal chaining out of an environment inherited from a child JVM, for a
    * process that is not a JVM (the peers): the chaining library complains when loaded elsewhere.
+   * Child JVMs run without it: the library changes none of the JVM's signal handlers, and
+   * -Xcheck:jni would say so if it did.
    */
   public static void withoutSignalChaining(Map<String, String> env) {
     String preload = env.get("LD_PRELOAD");
@@ -127,7 +117,6 @@ public final class ChildJvm {
 
   private static Result run(List<String> cmd, Map<String, String> env, Path workDir) {
     ProcessBuilder pb = new ProcessBuilder(cmd).redirectErrorStream(true);
-    chainSignals(pb.environment());
     pb.environment().putAll(env);
     if (workDir != null) pb.directory(workDir.toFile());
     try {

@@ -460,7 +460,7 @@ class NamespaceScenarios {
 
     InodeAttributes a = VornClient.open(client, "/cr/new/f", 0, h, null);
     assertNotNull(a);
-    assertEquals(f, a.filePtr);
+    assertNotEquals(f, a.filePtr, "each open is a handle of its own");
     assertEquals(
         fidText(st),
         Integer.toUnsignedString(a.cid)
@@ -480,11 +480,15 @@ class NamespaceScenarios {
     assertEquals(0, create("/road/data", false, false, h));
     assertEquals(17, h.error);
     h.reset();
-    assertEquals(before.filePtr, create("/road/data", true, false, h));
+    long reused = create("/road/data", true, false, h);
+    assertNotEquals(0, reused);
+    assertNotEquals(before.filePtr, reused, "each open is a handle of its own");
     assertEquals(17, h.error);
     assertEquals(data.size, stat("/road/data").size);
     h.reset();
-    assertEquals(before.filePtr, create("/road/data", false, true, h));
+    long cut = create("/road/data", false, true, h);
+    assertNotEquals(0, cut);
+    assertNotEquals(before.filePtr, cut, "each open is a handle of its own");
     assertEquals(17, h.error);
     assertEquals(0, stat("/road/data").size);
     assertEquals(fidText(data), fidText(stat("/road/data")));
