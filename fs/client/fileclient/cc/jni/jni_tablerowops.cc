@@ -307,11 +307,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_CheckAndPutOrDeleteRP
   cell.qualifier = qualifier != nullptr ? &q : nullptr;
   cell.value = value != nullptr ? &v : nullptr;
   bool executed = false;
+  bool own = false;
   const int result = vf::CheckAndPutRow(c, t, vf::KeyBuf(k.data(), k.size()), cell, timestampOnly,
-                                        families, &executed, shouldFlush == JNI_TRUE);
+                                        families, &executed, shouldFlush == JNI_TRUE, &own);
   if (executed) env->SetIntField(put, ids.status, 1);
-  // The request was checked here, so only the service says 22.
-  return result == vf::ErrIo ? -result : result;
+  // The request was checked here, so only the service says 22; a failed
+  // flush of the row's puts is this client's own refusal.
+  return vj::ToJava(result, own);
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env, jclass,
