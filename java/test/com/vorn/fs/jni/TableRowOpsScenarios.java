@@ -338,6 +338,8 @@ class TableRowOpsScenarios {
       {INCREMENT, 5, 5, 1, 0},
       {APPEND, 22, 22, 1, 0},
       {APPEND, 5, 5, 1, 0},
+      {CHECK_AND_PUT, 22, 22, 1, 0},
+      {CHECK_AND_PUT, 5, 5, 1, 0},
     };
     for (int[] c : cases) {
       String what = "procedure " + c[0] + " status " + c[1];
