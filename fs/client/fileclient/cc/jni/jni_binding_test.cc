@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fs/common/port/time.h"
@@ -173,13 +174,20 @@ TEST(CopyTempBytesTest, AppendsUpToTheCapacityAndRefusesBeyond) {
 }
 
 // The registries only compare addresses: stand-ins for a client and its
-// inodes are never touched.
+// inodes are never touched. Each stand-in is a block of its own, wider than
+// the offsets the test probes, so that a probe one byte past a handle lands
+// inside the same block and never on a neighbour's registered address
+// (adjacent locals would).
 TEST(BindingHandlesTest, OpenFilesBelongToTheirClientAndCountTheirOpens) {
-  char clientA, clientB, fileX, fileY;
-  VrnClient* a = reinterpret_cast<VrnClient*>(&clientA);
-  VrnClient* b = reinterpret_cast<VrnClient*>(&clientB);
-  Inode* x = reinterpret_cast<Inode*>(&fileX);
-  Inode* y = reinterpret_cast<Inode*>(&fileY);
+  struct alignas(16) StandIn {
+    char bytes[16];
+  };
+  std::unique_ptr<StandIn> clientA(new StandIn), clientB(new StandIn);
+  std::unique_ptr<StandIn> fileX(new StandIn), fileY(new StandIn);
+  VrnClient* a = reinterpret_cast<VrnClient*>(clientA.get());
+  VrnClient* b = reinterpret_cast<VrnClient*>(clientB.get());
+  Inode* x = reinterpret_cast<Inode*>(fileX.get());
+  Inode* y = reinterpret_cast<Inode*>(fileY.get());
   RegisterClient(a);
   RegisterClient(b);
   const jlong ha = reinterpret_cast<jlong>(a);
