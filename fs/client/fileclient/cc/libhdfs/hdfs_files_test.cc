@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
@@ -142,6 +144,36 @@ TEST_F(HdfsFilesTest, WriteThenReadBackInPiecesAndAtOffsets) {
   EXPECT_EQ(hdfsReadStatisticsGetRemoteBytesRead(stats), static_cast<int64_t>(total));
   hdfsFileFreeReadStatistics(stats);
   EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+}
+
+// One file open twice, one handle written on one thread while the other is
+// read on this one: both share the file's inode, whose size the writes
+// extend while each read looks at it (a sharing the thread checker sees).
+TEST_F(HdfsFilesTest, ReadsWhileAnotherThreadWritesTheSameFile) {
+  const std::string data = Pattern(64 * 8192, 5);
+  hdfsFile w = hdfsOpenFile(fs_, "/io/shared", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(hdfsWrite(fs_, w, data.data(), 8192), 8192);
+  ASSERT_EQ(hdfsFlush(fs_, w), 0);
+  hdfsFile r = hdfsOpenFile(fs_, "/io/shared", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (size_t at = 8192; at < data.size(); at += 8192) {
+      EXPECT_EQ(hdfsWrite(fs_, w, data.data() + at, 8192), 8192);
+    }
+    EXPECT_EQ(hdfsFlush(fs_, w), 0);
+    done.store(true);
+  });
+  std::string buf(data.size(), '\0');
+  // What a read meets while writes go on is not fixed; that it ends is.
+  for (int i = 0; i < 1000 && !done.load(); i++) {
+    EXPECT_GE(hdfsPread(fs_, r, 0, &buf[0], static_cast<tSize>(buf.size())), 0);
+  }
+  writer.join();
+  EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  EXPECT_EQ(Get("/io/shared"), data);
 }
 
 TEST_F(HdfsFilesTest, OverwriteTruncatesAppendKeepsAndPwriteLeavesThePosition) {
