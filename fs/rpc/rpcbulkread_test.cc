@@ -19,6 +19,7 @@
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/rawpeer.h"
 #include "testing/rpcpeer/testprogram.h"
+#include "testing/testutil/fresh_process.h"
 
 namespace vorn {
 namespace fs {
@@ -187,87 +188,95 @@ class KeepProgram : public RpcProgram {
 void RecordStatus(void* arg, int32_t status) { *static_cast<int*>(arg) = status; }
 
 TEST(BulkReadSteppedTest, ReadQueuedAfterItsConnectionFailedLeavesTheContextToItsProgram) {
-  if (RpcStarted()) GTEST_SKIP() << "this process already runs an RPC thread";
-  GlobalDispatch::SetMyQid(GlobalDispatch::CpuQ_Rpc);
-  SetupRpcSlabs();
-  {
-    KeepProgram program;  // outlives the server
-    RpcServer server(false, nullptr);
-    server.RegisterProgram(&program, GlobalDispatch::CpuQ_Rpc);
-    int port = server.Listen(0, false);
-    ASSERT_GT(port, 0);
-    RawPeer p;
-    ASSERT_TRUE(p.Connect(static_cast<uint16_t>(port)));
-    std::string hdr;
-    RawRequestHeader(KeepProgram::kId, 1, 5, 1).SerializeToString(&hdr);
-    ASSERT_TRUE(p.Send(testing::RawFrameHead(hdr, Body("held"), 5000) + "0123456789"));
-    for (int turns = 0; program.ctx == nullptr && turns < 100; turns++) server.RunOnce(100);
-    ASSERT_NE(program.ctx, nullptr);
-    RpcCallContext* ctx = program.ctx;
-    ASSERT_EQ(ctx->state, RpcCallContext::WaitingForDataRead);
-    // The connection fails while the program's read is still on its way.
-    ctx->conn->Close(ErrConnectionClosed);
-    EXPECT_EQ(ctx->state, RpcCallContext::CallFailed);
-    RpcWorkArea wa;
-    std::string buf(5000, '\0');
-    struct iovec iov = {&buf[0], buf.size()};
-    int status = -1;
-    program.binding->ReadReplyData(ctx, 1, &iov, &RecordStatus, &status, &wa);
-    for (int turns = 0; status == -1 && turns < 100; turns++) server.RunOnce(0);
-    EXPECT_EQ(status, ErrBindingFailed);
-    // Still the program's, which answers it as its contract says.
-    EXPECT_FALSE(ctx->isFree);
-    program.binding->ReleaseCallContext(ctx);
-    EXPECT_TRUE(ctx->isFree);
-  }
-  GlobalDispatch::SetMyQid(0);
+  // Steps its own server on this thread: needs a process without the RPC
+  // thread, whatever ran before.
+  testutil::InFreshProcess([&] {
+    ASSERT_FALSE(RpcStarted());
+    GlobalDispatch::SetMyQid(GlobalDispatch::CpuQ_Rpc);
+    SetupRpcSlabs();
+    {
+      KeepProgram program;  // outlives the server
+      RpcServer server(false, nullptr);
+      server.RegisterProgram(&program, GlobalDispatch::CpuQ_Rpc);
+      int port = server.Listen(0, false);
+      ASSERT_GT(port, 0);
+      RawPeer p;
+      ASSERT_TRUE(p.Connect(static_cast<uint16_t>(port)));
+      std::string hdr;
+      RawRequestHeader(KeepProgram::kId, 1, 5, 1).SerializeToString(&hdr);
+      ASSERT_TRUE(p.Send(testing::RawFrameHead(hdr, Body("held"), 5000) + "0123456789"));
+      for (int turns = 0; program.ctx == nullptr && turns < 100; turns++) server.RunOnce(100);
+      ASSERT_NE(program.ctx, nullptr);
+      RpcCallContext* ctx = program.ctx;
+      ASSERT_EQ(ctx->state, RpcCallContext::WaitingForDataRead);
+      // The connection fails while the program's read is still on its way.
+      ctx->conn->Close(ErrConnectionClosed);
+      EXPECT_EQ(ctx->state, RpcCallContext::CallFailed);
+      RpcWorkArea wa;
+      std::string buf(5000, '\0');
+      struct iovec iov = {&buf[0], buf.size()};
+      int status = -1;
+      program.binding->ReadReplyData(ctx, 1, &iov, &RecordStatus, &status, &wa);
+      for (int turns = 0; status == -1 && turns < 100; turns++) server.RunOnce(0);
+      EXPECT_EQ(status, ErrBindingFailed);
+      // Still the program's, which answers it as its contract says.
+      EXPECT_FALSE(ctx->isFree);
+      program.binding->ReleaseCallContext(ctx);
+      EXPECT_TRUE(ctx->isFree);
+    }
+    GlobalDispatch::SetMyQid(0);
+  });
 }
 
 TEST(BulkReadSteppedTest, ReadThatTimesOutLeavesTheContextToItsProgramUntilTheDataEnds) {
-  if (RpcStarted()) GTEST_SKIP() << "this process already runs an RPC thread";
-  GlobalDispatch::SetMyQid(GlobalDispatch::CpuQ_Rpc);
-  SetupRpcSlabs();
-  ASSERT_TRUE(SetRpcTryTimeout(5));
-  {
-    KeepProgram program;  // outlives the server
-    RpcServer server(false, nullptr);
-    server.RegisterProgram(&program, GlobalDispatch::CpuQ_Rpc);
-    int port = server.Listen(0, false);
-    ASSERT_GT(port, 0);
-    RawPeer p;
-    ASSERT_TRUE(p.Connect(static_cast<uint16_t>(port)));
-    std::string hdr;
-    RawRequestHeader(KeepProgram::kId, 1, 6, 1).SerializeToString(&hdr);
-    ASSERT_TRUE(p.Send(testing::RawFrameHead(hdr, Body("slow"), 5000) + "0123456789"));
-    for (int turns = 0; program.ctx == nullptr && turns < 100; turns++) server.RunOnce(100);
-    ASSERT_NE(program.ctx, nullptr);
-    RpcCallContext* ctx = program.ctx;
-    RpcWorkArea wa;
-    std::string buf(5000, '\0');
-    struct iovec iov = {&buf[0], buf.size()};
-    int status = -1;
-    program.binding->ReadReplyData(ctx, 1, &iov, &RecordStatus, &status, &wa);
-    for (int turns = 0; turns < 20; turns++) server.RunOnce(0);
-    EXPECT_EQ(status, -1);  // 10 of 5000 bytes came
-    // The rest does not come within the try time-out.
-    for (int ticks = 0; status == -1 && ticks < 20; ticks++) {
-      RpcTickOnce();
-      server.RunOnce(0);
+  // Steps its own server on this thread: needs a process without the RPC
+  // thread, whatever ran before.
+  testutil::InFreshProcess([&] {
+    ASSERT_FALSE(RpcStarted());
+    GlobalDispatch::SetMyQid(GlobalDispatch::CpuQ_Rpc);
+    SetupRpcSlabs();
+    ASSERT_TRUE(SetRpcTryTimeout(5));
+    {
+      KeepProgram program;  // outlives the server
+      RpcServer server(false, nullptr);
+      server.RegisterProgram(&program, GlobalDispatch::CpuQ_Rpc);
+      int port = server.Listen(0, false);
+      ASSERT_GT(port, 0);
+      RawPeer p;
+      ASSERT_TRUE(p.Connect(static_cast<uint16_t>(port)));
+      std::string hdr;
+      RawRequestHeader(KeepProgram::kId, 1, 6, 1).SerializeToString(&hdr);
+      ASSERT_TRUE(p.Send(testing::RawFrameHead(hdr, Body("slow"), 5000) + "0123456789"));
+      for (int turns = 0; program.ctx == nullptr && turns < 100; turns++) server.RunOnce(100);
+      ASSERT_NE(program.ctx, nullptr);
+      RpcCallContext* ctx = program.ctx;
+      RpcWorkArea wa;
+      std::string buf(5000, '\0');
+      struct iovec iov = {&buf[0], buf.size()};
+      int status = -1;
+      program.binding->ReadReplyData(ctx, 1, &iov, &RecordStatus, &status, &wa);
+      for (int turns = 0; turns < 20; turns++) server.RunOnce(0);
+      EXPECT_EQ(status, -1);  // 10 of 5000 bytes came
+      // The rest does not come within the try time-out.
+      for (int ticks = 0; status == -1 && ticks < 20; ticks++) {
+        RpcTickOnce();
+        server.RunOnce(0);
+      }
+      for (int turns = 0; status == -1 && turns < 100; turns++) server.RunOnce(0);
+      EXPECT_EQ(status, ErrRpcTimedOut);
+      EXPECT_FALSE(ctx->isFree);
+      // The program gives the call up while the data is still due; the
+      // context is freed once, by the receive path, when more bytes come
+      // and nobody reads them.
+      program.binding->ReleaseCallContext(ctx);
+      EXPECT_FALSE(ctx->isFree);
+      ASSERT_TRUE(p.Send(std::string(100, 'x')));
+      for (int turns = 0; !ctx->isFree && turns < 100; turns++) server.RunOnce(100);
+      EXPECT_TRUE(ctx->isFree);
+      EXPECT_TRUE(p.SeesClose());
     }
-    for (int turns = 0; status == -1 && turns < 100; turns++) server.RunOnce(0);
-    EXPECT_EQ(status, ErrRpcTimedOut);
-    EXPECT_FALSE(ctx->isFree);
-    // The program gives the call up while the data is still due; the
-    // context is freed once, by the receive path, when more bytes come
-    // and nobody reads them.
-    program.binding->ReleaseCallContext(ctx);
-    EXPECT_FALSE(ctx->isFree);
-    ASSERT_TRUE(p.Send(std::string(100, 'x')));
-    for (int turns = 0; !ctx->isFree && turns < 100; turns++) server.RunOnce(100);
-    EXPECT_TRUE(ctx->isFree);
-    EXPECT_TRUE(p.SeesClose());
-  }
-  GlobalDispatch::SetMyQid(0);
+    GlobalDispatch::SetMyQid(0);
+  });
 }
 
 }  // namespace

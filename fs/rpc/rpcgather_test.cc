@@ -20,6 +20,7 @@
 #include "fs/rpc/rpcstats.h"
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
+#include "testing/testutil/fresh_process.h"
 
 namespace vorn {
 namespace fs {
@@ -102,64 +103,66 @@ int SlowEchoServer(int ls, int goFd, int calls) {
 
 TEST(RpcGatherTest, QueuedRequestsGoOutGatheredAcrossShortWrites) {
   // The peer is forked from this process, which must have no other thread.
-  if (RpcStarted()) GTEST_SKIP() << "this process already runs an RPC thread";
-  uint16_t port = 0;
-  int ls = RawListen(&port);
-  ASSERT_GE(ls, 0);
-  SmallReceiveBuffer(ls);
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(go[1]);
-    _exit(SlowEchoServer(ls, go[0], kCalls));
-  }
-  close(ls);
-  close(go[0]);
-  ASSERT_GT(StartTestLayer(), 0);
-  RpcBinding* b = CreateBindingFor(kLoopback, port, nullptr, 1);
-  uint64_t gatheredBefore = g_RpcStats.gatheredWrites.load();
-  uint64_t cutsBefore = g_RpcStats.gatheredCuts.load();
+  testutil::InFreshProcess([&] {
+    ASSERT_FALSE(RpcStarted());
+    uint16_t port = 0;
+    int ls = RawListen(&port);
+    ASSERT_GE(ls, 0);
+    SmallReceiveBuffer(ls);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(go[1]);
+      _exit(SlowEchoServer(ls, go[0], kCalls));
+    }
+    close(ls);
+    close(go[0]);
+    ASSERT_GT(StartTestLayer(), 0);
+    RpcBinding* b = CreateBindingFor(kLoopback, port, nullptr, 1);
+    uint64_t gatheredBefore = g_RpcStats.gatheredWrites.load();
+    uint64_t cutsBefore = g_RpcStats.gatheredCuts.load();
 
-  std::atomic<int> failures{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCalls; i++) {
-    callers.emplace_back([&, i] {
-      size_t n = RequestBytes(i), m = ReplyBytes(i);
-      std::vector<char> out(n), in(m);
-      FillPattern(out.data(), n, i * 3);
-      struct iovec reqIov = {out.data(), n};
-      struct iovec respIov = {in.data(), m};
-      RpcHeader req = TestMessage(static_cast<uint32_t>(m), std::string(i % 50, 't'), i);
-      RpcHeader resp;
-      int rc = RpcSendAndWait(b, kTestProgram, testing::kEcho, &req, n > 0 ? 1 : 0, &reqIov, &resp,
-                              m > 0 ? 1 : 0, &respIov, nullptr, nullptr);
-      std::vector<char> want(m);
-      FillPattern(want.data(), m, i);
-      if (rc != 0 || resp.aux_text() != req.aux_text() || resp.seq() != n ||
-          resp.callid() != Checksum(out.data(), n) || want != in) {
-        failures++;
-      }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; i++) {
+      callers.emplace_back([&, i] {
+        size_t n = RequestBytes(i), m = ReplyBytes(i);
+        std::vector<char> out(n), in(m);
+        FillPattern(out.data(), n, i * 3);
+        struct iovec reqIov = {out.data(), n};
+        struct iovec respIov = {in.data(), m};
+        RpcHeader req = TestMessage(static_cast<uint32_t>(m), std::string(i % 50, 't'), i);
+        RpcHeader resp;
+        int rc = RpcSendAndWait(b, kTestProgram, testing::kEcho, &req, n > 0 ? 1 : 0, &reqIov, &resp,
+                                m > 0 ? 1 : 0, &respIov, nullptr, nullptr);
+        std::vector<char> want(m);
+        FillPattern(want.data(), m, i);
+        if (rc != 0 || resp.aux_text() != req.aux_text() || resp.seq() != n ||
+            resp.callid() != Checksum(out.data(), n) || want != in) {
+          failures++;
+        }
+      });
+    }
+    // Every call is queued or written before the peer reads a byte.
+    bool queued = SpinUntil([] {
+      int n = 0;
+      RpcRunOnRpcThread([](void* arg) { *static_cast<int*>(arg) = OutstandingCount(); }, &n);
+      return n == kCalls;
     });
-  }
-  // Every call is queued or written before the peer reads a byte.
-  bool queued = SpinUntil([] {
-    int n = 0;
-    RpcRunOnRpcThread([](void* arg) { *static_cast<int*>(arg) = OutstandingCount(); }, &n);
-    return n == kCalls;
+    EXPECT_TRUE(queued);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    for (auto& t : callers) t.join();
+    close(go[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the peer saw a damaged or misordered request";
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(g_RpcStats.gatheredWrites.load(), gatheredBefore);
+    EXPECT_GT(g_RpcStats.gatheredCuts.load(), cutsBefore);
   });
-  EXPECT_TRUE(queued);
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  for (auto& t : callers) t.join();
-  close(go[1]);
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the peer saw a damaged or misordered request";
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(g_RpcStats.gatheredWrites.load(), gatheredBefore);
-  EXPECT_GT(g_RpcStats.gatheredCuts.load(), cutsBefore);
 }
 
 // The reply side: the peer process serves the test program; this process

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/rawpeer.h"
 #include "testing/rpcpeer/testprogram.h"
+#include "testing/testutil/fresh_process.h"
 
 namespace vorn {
 namespace fs {
@@ -123,8 +125,18 @@ struct Expected {
 // the vector program.
 class SteppedServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (RpcStarted()) GTEST_SKIP() << "this process already runs an RPC thread";
+  // Runs body in a fresh process (one without the RPC thread, whatever ran
+  // before), with the server made for it and freed after.
+  void Stepped(const std::function<void()>& body) {
+    testutil::InFreshProcess([&] {
+      StartServer();
+      if (!HasFatalFailure()) body();
+      StopServer();
+    });
+  }
+
+  void StartServer() {
+    ASSERT_FALSE(RpcStarted());
     GlobalDispatch::SetMyQid(GlobalDispatch::CpuQ_Rpc);
     SetupRpcSlabs();
     server_ = new RpcServer(false, nullptr);
@@ -134,8 +146,9 @@ class SteppedServerTest : public ::testing::Test {
     ASSERT_GT(port, 0);
     port_ = static_cast<uint16_t>(port);
   }
-  void TearDown() override {
+  void StopServer() {
     delete server_;
+    server_ = nullptr;
     GlobalDispatch::SetMyQid(0);
   }
 
@@ -198,106 +211,114 @@ class SteppedServerTest : public ::testing::Test {
 };
 
 TEST_F(SteppedServerTest, RequestsThatArriveTogetherAreCutFromOneRead) {
-  RawPeer p;
-  ASSERT_TRUE(p.Connect(port_));
-  std::vector<Expected> want;
-  std::string all;
-  const size_t kBulk[] = {0, 1, 100, 0, 1500, 3, 0, 2000};
-  for (uint32_t i = 0; i < 8; i++) {
-    want.push_back({i + 1, "m" + std::to_string(i), kBulk[i]});
-    all += Request(kTestProgram, i + 1, want.back().name, kBulk[i]);
-  }
-  ASSERT_TRUE(p.Send(all));
-  ASSERT_TRUE(p.WaitSent());  // all of it waits in the server's socket
-  uint64_t before = g_RpcStats.socketReads.load();
-  CheckReplies(Replies(&p, want.size()), want);
-  // One read took them all, bulk data included, and found the socket
-  // empty: no read of the receive path came back with nothing.
-  EXPECT_EQ(g_RpcStats.socketReads.load() - before, 1u);
+  Stepped([&] {
+    RawPeer p;
+    ASSERT_TRUE(p.Connect(port_));
+    std::vector<Expected> want;
+    std::string all;
+    const size_t kBulk[] = {0, 1, 100, 0, 1500, 3, 0, 2000};
+    for (uint32_t i = 0; i < 8; i++) {
+      want.push_back({i + 1, "m" + std::to_string(i), kBulk[i]});
+      all += Request(kTestProgram, i + 1, want.back().name, kBulk[i]);
+    }
+    ASSERT_TRUE(p.Send(all));
+    ASSERT_TRUE(p.WaitSent());  // all of it waits in the server's socket
+    uint64_t before = g_RpcStats.socketReads.load();
+    CheckReplies(Replies(&p, want.size()), want);
+    // One read took them all, bulk data included, and found the socket
+    // empty: no read of the receive path came back with nothing.
+    EXPECT_EQ(g_RpcStats.socketReads.load() - before, 1u);
+  });
 }
 
 TEST_F(SteppedServerTest, MessagesInPiecesOfAnySizeAreJoined) {
-  // Small and bulk-carrying requests, the last with more bulk data than
-  // the buffer holds, read into the program's vectors.
-  std::vector<Expected> want = {{1, "first", 3000},
-                                {2, "empty", 0},
-                                {3, "small", 17},
-                                {4, "vectors", RpcServer::kRecvBufferBytes + 4100}};
-  std::string all;
-  for (const Expected& w : want) {
-    all += Request(w.callId == 4 ? VectorProgram::kId : kTestProgram, w.callId, w.name, w.bulk);
-  }
-  const size_t kPieces[] = {1, 7, 1000, 70000};
-  for (size_t piece : kPieces) {
-    SCOPED_TRACE("pieces of " + std::to_string(piece));
-    RawPeer p;
-    ASSERT_TRUE(p.Connect(port_));
-    // Byte by byte only through the first messages: the rest in pages.
-    if (piece == 1) {
-      size_t cut = all.size() - RpcServer::kRecvBufferBytes;
-      ASSERT_TRUE(Feed(&p, all.substr(0, cut), 1));
-      ASSERT_TRUE(Feed(&p, all.substr(cut), 4096));
-    } else {
-      ASSERT_TRUE(Feed(&p, all, piece));
+  Stepped([&] {
+    // Small and bulk-carrying requests, the last with more bulk data than
+    // the buffer holds, read into the program's vectors.
+    std::vector<Expected> want = {{1, "first", 3000},
+                                  {2, "empty", 0},
+                                  {3, "small", 17},
+                                  {4, "vectors", RpcServer::kRecvBufferBytes + 4100}};
+    std::string all;
+    for (const Expected& w : want) {
+      all += Request(w.callId == 4 ? VectorProgram::kId : kTestProgram, w.callId, w.name, w.bulk);
     }
-    CheckReplies(Replies(&p, want.size()), want);
-  }
+    const size_t kPieces[] = {1, 7, 1000, 70000};
+    for (size_t piece : kPieces) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      RawPeer p;
+      ASSERT_TRUE(p.Connect(port_));
+      // Byte by byte only through the first messages: the rest in pages.
+      if (piece == 1) {
+        size_t cut = all.size() - RpcServer::kRecvBufferBytes;
+        ASSERT_TRUE(Feed(&p, all.substr(0, cut), 1));
+        ASSERT_TRUE(Feed(&p, all.substr(cut), 4096));
+      } else {
+        ASSERT_TRUE(Feed(&p, all, piece));
+      }
+      CheckReplies(Replies(&p, want.size()), want);
+    }
+  });
 }
 
 TEST_F(SteppedServerTest, LargeBulkDataBesideOtherMessagesGoesIntoVectorsAcrossTheBufferEdges) {
-  // Several megabytes of bulk data, one message before it (so that the
-  // first read buffers the start of the data) and one after it (so that
-  // the last read into the vectors also buffers the next message).
-  std::vector<Expected> want = {
-      {1, "before", 10}, {2, "big", (3u << 20) + 5}, {3, "after", 9}, {4, "big2", 300001}};
-  std::string all;
-  for (const Expected& w : want) {
-    all += Request(w.bulk > 1000 ? VectorProgram::kId : kTestProgram, w.callId, w.name, w.bulk);
-  }
-  RawPeer p;
-  ASSERT_TRUE(p.Connect(port_));
-  ASSERT_TRUE(Feed(&p, all, 1 << 20));
-  CheckReplies(Replies(&p, want.size()), want);
+  Stepped([&] {
+    // Several megabytes of bulk data, one message before it (so that the
+    // first read buffers the start of the data) and one after it (so that
+    // the last read into the vectors also buffers the next message).
+    std::vector<Expected> want = {
+        {1, "before", 10}, {2, "big", (3u << 20) + 5}, {3, "after", 9}, {4, "big2", 300001}};
+    std::string all;
+    for (const Expected& w : want) {
+      all += Request(w.bulk > 1000 ? VectorProgram::kId : kTestProgram, w.callId, w.name, w.bulk);
+    }
+    RawPeer p;
+    ASSERT_TRUE(p.Connect(port_));
+    ASSERT_TRUE(Feed(&p, all, 1 << 20));
+    CheckReplies(Replies(&p, want.size()), want);
+  });
 }
 
 TEST_F(SteppedServerTest, PeerClosingInTheMiddleOfABufferedMessageClosesTheConnection) {
-  std::string first = Request(kTestProgram, 1, "whole", 40);
-  std::string second = Request(kTestProgram, 2, "cut", 3000);
-  std::string hdr;
-  RawRequestHeader(kTestProgram, kEcho, 2, 2).SerializeToString(&hdr);
-  struct Row {
-    const char* where;
-    size_t keep;  // bytes of the second message that are sent
-  } rows[] = {
-      {"in the preamble", 5},
-      {"in the header", 11 + hdr.size() / 2},
-      {"in the bulk data", second.size() - 1000},
-      {"before the last byte", second.size() - 1},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.where);
+  Stepped([&] {
+    std::string first = Request(kTestProgram, 1, "whole", 40);
+    std::string second = Request(kTestProgram, 2, "cut", 3000);
+    std::string hdr;
+    RawRequestHeader(kTestProgram, kEcho, 2, 2).SerializeToString(&hdr);
+    struct Row {
+      const char* where;
+      size_t keep;  // bytes of the second message that are sent
+    } rows[] = {
+        {"in the preamble", 5},
+        {"in the header", 11 + hdr.size() / 2},
+        {"in the bulk data", second.size() - 1000},
+        {"before the last byte", second.size() - 1},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.where);
+      RawPeer p;
+      ASSERT_TRUE(p.Connect(port_));
+      ASSERT_TRUE(p.Send(first + second.substr(0, r.keep)));
+      // The first is answered while the start of the second waits.
+      CheckReplies(Replies(&p, 1), {{1, "whole", 40}});
+      // The peer sends no more.
+      ASSERT_EQ(shutdown(p.fd(), SHUT_WR), 0);
+      struct sockaddr_in sa = {};
+      socklen_t len = sizeof(sa);
+      ASSERT_EQ(getsockname(p.fd(), reinterpret_cast<struct sockaddr*>(&sa), &len), 0);
+      uint16_t peerPort = ntohs(sa.sin_port);
+      for (int turn = 0; g_RpcStats.CloseStatusOfPeerPort(peerPort) == -1 && turn < 1000; turn++) {
+        server_->RunOnce(1);
+      }
+      EXPECT_EQ(g_RpcStats.CloseStatusOfPeerPort(peerPort), ErrPeerClosed);
+      EXPECT_TRUE(p.SeesClose());
+    }
+    // And the server serves the next connection from its first byte.
     RawPeer p;
     ASSERT_TRUE(p.Connect(port_));
-    ASSERT_TRUE(p.Send(first + second.substr(0, r.keep)));
-    // The first is answered while the start of the second waits.
-    CheckReplies(Replies(&p, 1), {{1, "whole", 40}});
-    // The peer sends no more.
-    ASSERT_EQ(shutdown(p.fd(), SHUT_WR), 0);
-    struct sockaddr_in sa = {};
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(getsockname(p.fd(), reinterpret_cast<struct sockaddr*>(&sa), &len), 0);
-    uint16_t peerPort = ntohs(sa.sin_port);
-    for (int turn = 0; g_RpcStats.CloseStatusOfPeerPort(peerPort) == -1 && turn < 1000; turn++) {
-      server_->RunOnce(1);
-    }
-    EXPECT_EQ(g_RpcStats.CloseStatusOfPeerPort(peerPort), ErrPeerClosed);
-    EXPECT_TRUE(p.SeesClose());
-  }
-  // And the server serves the next connection from its first byte.
-  RawPeer p;
-  ASSERT_TRUE(p.Connect(port_));
-  ASSERT_TRUE(p.Send(Request(kTestProgram, 9, "next", 5)));
-  CheckReplies(Replies(&p, 1), {{9, "next", 5}});
+    ASSERT_TRUE(p.Send(Request(kTestProgram, 9, "next", 5)));
+    CheckReplies(Replies(&p, 1), {{9, "next", 5}});
+  });
 }
 
 // --- Replies, against the library's RPC thread.

@@ -347,6 +347,11 @@ void itab::ExtendFileSize(Inode* inode, uint64_t size) {
   inode->ExtendFileSize(size);
 }
 
+uint64_t itab::FileSize(const Inode* inode) {
+  port::MutexLock l(&lock_);
+  return inode->fileSize();
+}
+
 int32_t itab::numInodes() {
   port::MutexLock l(&lock_);
   return numInodes_;

@@ -250,6 +250,9 @@ class itab {
   // inode with other threads.
   void CopyAttr(const Inode* inode, FileAttr* out);
   void ExtendFileSize(Inode* inode, uint64_t size);
+  // The cached size, read under the lock: a write on another thread may
+  // extend it, or a reply rewrite it, while a read of the file runs.
+  uint64_t FileSize(const Inode* inode);
   // Merges a write reply's attributes: never the type, size or block
   // count, nor a modification time older than the cached one; the
   // attributes count as fresh from now. (writequeue.cc)

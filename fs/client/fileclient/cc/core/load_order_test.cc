@@ -47,6 +47,7 @@
 #include "fs/rpc/dispatch.h"
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/synccall.h"
+#include "testing/testutil/fresh_process.h"
 
 namespace vorn {
 namespace fs {
@@ -71,15 +72,19 @@ static_assert(std::is_trivially_destructible<ZLIBCompressor>::value, "step 24");
 static_assert(std::is_trivially_destructible<port::Mutex>::value, "mutexes");
 static_assert(std::is_trivially_destructible<PagePool>::value, "step 4");
 
+// What a process holds before its first library call: the test runs in a
+// fresh process, since other tests of this binary start the library.
 TEST(LoadOrder, NothingIsStartedBeforeTheLibraryStarts) {
-  EXPECT_FALSE(RpcStarted());
-  EXPECT_EQ(TheRpcServer(), nullptr);
-  EXPECT_EQ(GlobalDispatch::GetMyQid(), GlobalDispatch::CpuQ_None);
-  EXPECT_EQ(g_GTrace.buffer(0), nullptr) << "trace buffers are bound by the library start";
-  EXPECT_FALSE(g_GTrace.stopping());
-  EXPECT_FALSE(port::IsSpoofedUser());
-  EXPECT_EQ(port::GetUid(), static_cast<uint32_t>(geteuid()));
-  EXPECT_EQ(port::GetGid(), static_cast<uint32_t>(getegid()));
+  testutil::InFreshProcess([] {
+    EXPECT_FALSE(RpcStarted());
+    EXPECT_EQ(TheRpcServer(), nullptr);
+    EXPECT_EQ(GlobalDispatch::GetMyQid(), GlobalDispatch::CpuQ_None);
+    EXPECT_EQ(g_GTrace.buffer(0), nullptr) << "trace buffers are bound by the library start";
+    EXPECT_FALSE(g_GTrace.stopping());
+    EXPECT_FALSE(port::IsSpoofedUser());
+    EXPECT_EQ(port::GetUid(), static_cast<uint32_t>(geteuid()));
+    EXPECT_EQ(port::GetGid(), static_cast<uint32_t>(getegid()));
+  });
   EXPECT_EQ(strlen(kFidPathPrefix), 13u);
 }
 

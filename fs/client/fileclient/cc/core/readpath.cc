@@ -333,7 +333,7 @@ int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t in
   uint64_t end = start + static_cast<uint64_t>(length);
   if (inode != nullptr) {
     chunkSize = inode->chunkSize();
-    const uint64_t size = inode->fileSize();
+    const uint64_t size = itab_.FileSize(inode);
     if (start >= size) {
       VORN_TRACE(TraceLevel::Debug,
                  "ReadRPC: Attempting to read past end of file for file %s, EOF is at offset "

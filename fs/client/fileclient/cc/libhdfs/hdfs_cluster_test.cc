@@ -1,6 +1,7 @@
 // The C API against two mini clusters listed in one cluster list: a C
 // program connects through the public header and the shared library, and
-// the clients of paths and the cross-cluster switches run in this process.
+// the clients of paths and the cross-cluster switches run in a test process
+// that starts the C API from that list.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "testing/minicluster/minicluster.h"
+#include "testing/testutil/fresh_process.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace vorn {
@@ -37,7 +40,10 @@ using testutil::WriteFile;
 
 class HdfsClusterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Starts alpha and beta, listed in that order (alpha the default) in the
+  // cluster list under home_. Once per process.
+  static void StartClusters() {
+    if (home_ != nullptr) return;
     home_ = new TempDir("vorn_hdfs_home_");
     alpha_ = new MiniCluster;
     beta_ = new MiniCluster;
@@ -52,10 +58,27 @@ class HdfsClusterTest : public ::testing::Test {
     WriteFile(home_->path() + "/conf/vorn-clusters.conf",
               "# two clusters\n" + alpha_->ClusterLine() + "\n" + beta_->ClusterLine() + "\n");
   }
-  static void TearDownTestSuite() {
+  static void StopClusters() {
     delete alpha_;
     delete beta_;
     delete home_;
+    alpha_ = beta_ = nullptr;
+    home_ = nullptr;
+  }
+  static void TearDownTestSuite() { StopClusters(); }
+
+  // The C API reads its cluster list once per process: a test that starts
+  // it from this list runs in a fresh process, with the clusters started
+  // there.
+  static void WithTheListInAFreshProcess(const std::function<void()>& body) {
+    testutil::InFreshProcess([&body] {
+      StartClusters();
+      if (!::testing::Test::HasFatalFailure()) {
+        setenv("VORN_HOME", home_->path().c_str(), 1);
+        body();
+      }
+      StopClusters();
+    });
   }
 
   // Runs a C program with args and the environment variables env (of
@@ -114,6 +137,8 @@ MiniCluster* HdfsClusterTest::alpha_ = nullptr;
 MiniCluster* HdfsClusterTest::beta_ = nullptr;
 
 TEST_F(HdfsClusterTest, CProgramConnectsThroughThePublicHeader) {
+  StartClusters();
+  ASSERT_FALSE(HasFatalFailure());
   std::string err;
   // The first line of the list is the default cluster.
   EXPECT_EQ(RunProbe(home_->path(), alpha_->port(0), beta_->port(0), &err), 0) << err;
@@ -130,6 +155,8 @@ TEST_F(HdfsClusterTest, CProgramConnectsThroughThePublicHeader) {
 // size in core-site.xml that no create could send: reported and ignored,
 // it must not fail the program's creates.
 TEST_F(HdfsClusterTest, CProgramUsesTheNamesOfThePublicHeader) {
+  StartClusters();
+  ASSERT_FALSE(HasFatalFailure());
   std::string err;
   EXPECT_EQ(RunProgram(VORN_HDFS_PUBLIC_NAMES, {"/cprog"}, home_->path(), &err), 0) << err;
 
@@ -140,6 +167,8 @@ TEST_F(HdfsClusterTest, CProgramUsesTheNamesOfThePublicHeader) {
 
 // Each first connect in a process of its own; errno says why it failed.
 TEST_F(HdfsClusterTest, AFailedConnectSaysWhyInErrno) {
+  StartClusters();
+  ASSERT_FALSE(HasFatalFailure());
   // A port bound but not listening refuses connections, and stays ours.
   int refusing = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(refusing, 0);
@@ -185,6 +214,8 @@ TEST_F(HdfsClusterTest, AFailedConnectSaysWhyInErrno) {
 // A secure cluster refuses a client without a usable ticket: the first
 // connect fails with EACCES, and connects with the cluster's ticket.
 TEST_F(HdfsClusterTest, AConnectWithoutAUsableTicketIsRefusedWithEacces) {
+  StartClusters();
+  ASSERT_FALSE(HasFatalFailure());
   MiniClusterOptions o;
   o.secure = true;
   o.load_ticket = false;
@@ -219,253 +250,256 @@ TEST_F(HdfsClusterTest, AConnectWithoutAUsableTicketIsRefusedWithEacces) {
 }
 
 TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
-  setenv("VORN_HOME", home_->path().c_str(), 1);
-  VrnClient* alpha = reinterpret_cast<VrnClient*>(hdfsConnect("default", 0));
-  ASSERT_NE(alpha, nullptr);
-  EXPECT_EQ(alpha->clusterName(), "alpha");
-  VrnClient* beta = ClientForCluster("BETA");
-  ASSERT_NE(beta, nullptr);
-  EXPECT_EQ(beta->clusterName(), "beta");
-  EXPECT_EQ(reinterpret_cast<VrnClient*>(hdfsConnect("127.0.0.1", beta_->port(0))), beta);
+  WithTheListInAFreshProcess([&] {
+    VrnClient* alpha = reinterpret_cast<VrnClient*>(hdfsConnect("default", 0));
+    ASSERT_NE(alpha, nullptr);
+    EXPECT_EQ(alpha->clusterName(), "alpha");
+    VrnClient* beta = ClientForCluster("BETA");
+    ASSERT_NE(beta, nullptr);
+    EXPECT_EQ(beta->clusterName(), "beta");
+    EXPECT_EQ(reinterpret_cast<VrnClient*>(hdfsConnect("127.0.0.1", beta_->port(0))), beta);
 
-  std::string betaUri = "vornfs://127.0.0.1:" + std::to_string(beta_->port(0)) + "/x";
-  struct Case {
-    std::string trail;
-    VrnClient* client;
-  } cases[] = {
-      {"/vorn/beta/x", beta},
-      {"/vorn/alpha", alpha},
-      {"/data/x", alpha},
-      {betaUri, beta},
-      {"vornfs:///vorn/beta/y", beta},
-      {"vornfs:///data", alpha},
-      {"/vorn/nosuch/x", nullptr},
-      {"hdfs://127.0.0.1/x", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.trail);
-    EXPECT_EQ(ClientForPath(c.trail.c_str()), c.client);
-  }
-
-  // A step of an operation, standing in for the client core's look-ups:
-  // on each client it answers what `answer` says for that client.
-  struct Seen {
-    VrnClient* client;
-    std::string path;
-  };
-  std::vector<Seen> seen;
-  auto stepWith = [&seen](std::function<int(VrnClient*, StepOutcome*)> answer) {
-    return [&seen, answer](VrnClient* c, const std::string& path, StepOutcome* out) {
-      seen.push_back({c, path});
-      return answer(c, out);
+    std::string betaUri = "vornfs://127.0.0.1:" + std::to_string(beta_->port(0)) + "/x";
+    struct Case {
+      std::string trail;
+      VrnClient* client;
+    } cases[] = {
+        {"/vorn/beta/x", beta},
+        {"/vorn/alpha", alpha},
+        {"/data/x", alpha},
+        {betaUri, beta},
+        {"vornfs:///vorn/beta/y", beta},
+        {"vornfs:///data", alpha},
+        {"/vorn/nosuch/x", nullptr},
+        {"hdfs://127.0.0.1/x", nullptr},
     };
-  };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.trail);
+      EXPECT_EQ(ClientForPath(c.trail.c_str()), c.client);
+    }
 
-  // One switch: the step runs again on beta with the trail path.
-  VrnClient* client = alpha;
-  EXPECT_EQ(
-      RunAcrossClusters(&client, "/vorn/alpha/link/f", stepWith([&](VrnClient* c, StepOutcome* o) {
-        if (c == beta) return 0;
-        o->trail = "/vorn/beta/dir/f";
-        return -ErrCrossCluster;
-      })),
-      0);
-  EXPECT_EQ(client, beta);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].path, "/vorn/alpha/link/f");
-  EXPECT_EQ(seen[1].client, beta);
-  EXPECT_EQ(seen[1].path, "/vorn/beta/dir/f");
+    // A step of an operation, standing in for the client core's look-ups:
+    // on each client it answers what `answer` says for that client.
+    struct Seen {
+      VrnClient* client;
+      std::string path;
+    };
+    std::vector<Seen> seen;
+    auto stepWith = [&seen](std::function<int(VrnClient*, StepOutcome*)> answer) {
+      return [&seen, answer](VrnClient* c, const std::string& path, StepOutcome* out) {
+        seen.push_back({c, path});
+        return answer(c, out);
+      };
+    };
 
-  // A trail URI whose host is no host: refused with 22, nothing added.
-  const size_t entries = g_ClusterConf.load()->size();
-  for (const std::string& trail :
-       {"vornfs://127.0.0.1;127.0.0.9:" + std::to_string(beta_->port(0)) + "/x",
-        std::string("vornfs://h,127.0.0.1/x")}) {
-    SCOPED_TRACE(trail);
+    // One switch: the step runs again on beta with the trail path.
+    VrnClient* client = alpha;
+    EXPECT_EQ(
+        RunAcrossClusters(&client, "/vorn/alpha/link/f", stepWith([&](VrnClient* c, StepOutcome* o) {
+          if (c == beta) return 0;
+          o->trail = "/vorn/beta/dir/f";
+          return -ErrCrossCluster;
+        })),
+        0);
+    EXPECT_EQ(client, beta);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/vorn/alpha/link/f");
+    EXPECT_EQ(seen[1].client, beta);
+    EXPECT_EQ(seen[1].path, "/vorn/beta/dir/f");
+
+    // A trail URI whose host is no host: refused with 22, nothing added.
+    const size_t entries = g_ClusterConf.load()->size();
+    for (const std::string& trail :
+         {"vornfs://127.0.0.1;127.0.0.9:" + std::to_string(beta_->port(0)) + "/x",
+          std::string("vornfs://h,127.0.0.1/x")}) {
+      SCOPED_TRACE(trail);
+      seen.clear();
+      client = alpha;
+      EXPECT_EQ(RunAcrossClusters(&client, "/vorn/alpha/bad",
+                                  stepWith([&](VrnClient*, StepOutcome* o) {
+                                    o->trail = trail;
+                                    return ErrCrossCluster;
+                                  })),
+                ErrInvalid);
+      EXPECT_EQ(client, alpha);
+      EXPECT_EQ(seen.size(), 1u);
+    }
+    EXPECT_EQ(g_ClusterConf.load()->size(), entries);
+
+    // Links that lead back and forth end after a bounded number of switches.
     seen.clear();
     client = alpha;
-    EXPECT_EQ(RunAcrossClusters(&client, "/vorn/alpha/bad",
-                                stepWith([&](VrnClient*, StepOutcome* o) {
-                                  o->trail = trail;
-                                  return ErrCrossCluster;
-                                })),
-              ErrInvalid);
-    EXPECT_EQ(client, alpha);
-    EXPECT_EQ(seen.size(), 1u);
-  }
-  EXPECT_EQ(g_ClusterConf.load()->size(), entries);
+    EXPECT_EQ(
+        RunAcrossClusters(&client, "/vorn/alpha/loop", stepWith([&](VrnClient* c, StepOutcome* o) {
+          o->trail = c == alpha ? "/vorn/beta/loop" : "/vorn/alpha/loop";
+          return ErrCrossCluster;
+        })),
+        ErrLoop);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kMaxClusterSwitches + 1));
 
-  // Links that lead back and forth end after a bounded number of switches.
-  seen.clear();
-  client = alpha;
-  EXPECT_EQ(
-      RunAcrossClusters(&client, "/vorn/alpha/loop", stepWith([&](VrnClient* c, StepOutcome* o) {
-        o->trail = c == alpha ? "/vorn/beta/loop" : "/vorn/alpha/loop";
-        return ErrCrossCluster;
-      })),
-      ErrLoop);
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kMaxClusterSwitches + 1));
-
-  // Each case answers `first` on the first try and `later` afterwards.
-  struct End {
-    const char* what;
-    int first;
-    int later;
-    const char* trail;
-    bool onResolvedFid;
-    bool withStaleHandler;
-    int rc;
-    size_t steps;
-    int invalidations;
-  } ends[] = {
-      {"136 without a trail path", ErrCrossCluster, 0, "", false, true, ErrCrossCluster, 1, 0},
-      {"a trail path of no known cluster", ErrCrossCluster, 0, "/vorn/nosuch/x", false, true,
-       ErrCrossCluster, 1, 0},
-      {"a negated error", -ErrNoEntry, 0, "", false, true, ErrNoEntry, 1, 0},
-      {"stale on a resolved fid, then done", ErrStale, 0, "", true, true, 0, 2, 1},
-      {"stale twice: the second stands", ErrStale, -ErrStale, "", true, true, ErrStale, 2, 1},
-      {"no entry on a resolved fid, twice", ErrNoEntry, ErrNoEntry, "", true, true, ErrNoEntry, 2,
-       1},
-      {"stale while resolving the path", ErrStale, 0, "", false, true, ErrStale, 1, 0},
-      {"stale without a handler", ErrStale, 0, "", true, false, ErrStale, 1, 0},
-      {"another error on a resolved fid", ErrAccess, 0, "", true, true, ErrAccess, 1, 0},
-  };
-  for (const End& e : ends) {
-    SCOPED_TRACE(e.what);
-    seen.clear();
-    client = alpha;
-    int invalidations = 0;
-    StaleHandler onStale = [&](VrnClient* c, const std::string& path) {
-      EXPECT_EQ(c, alpha);
-      EXPECT_EQ(path, "/p");
-      invalidations++;
+    // Each case answers `first` on the first try and `later` afterwards.
+    struct End {
+      const char* what;
+      int first;
+      int later;
+      const char* trail;
+      bool onResolvedFid;
+      bool withStaleHandler;
+      int rc;
+      size_t steps;
+      int invalidations;
+    } ends[] = {
+        {"136 without a trail path", ErrCrossCluster, 0, "", false, true, ErrCrossCluster, 1, 0},
+        {"a trail path of no known cluster", ErrCrossCluster, 0, "/vorn/nosuch/x", false, true,
+         ErrCrossCluster, 1, 0},
+        {"a negated error", -ErrNoEntry, 0, "", false, true, ErrNoEntry, 1, 0},
+        {"stale on a resolved fid, then done", ErrStale, 0, "", true, true, 0, 2, 1},
+        {"stale twice: the second stands", ErrStale, -ErrStale, "", true, true, ErrStale, 2, 1},
+        {"no entry on a resolved fid, twice", ErrNoEntry, ErrNoEntry, "", true, true, ErrNoEntry, 2,
+         1},
+        {"stale while resolving the path", ErrStale, 0, "", false, true, ErrStale, 1, 0},
+        {"stale without a handler", ErrStale, 0, "", true, false, ErrStale, 1, 0},
+        {"another error on a resolved fid", ErrAccess, 0, "", true, true, ErrAccess, 1, 0},
     };
-    EXPECT_EQ(RunAcrossClusters(&client, "/p", stepWith([&](VrnClient*, StepOutcome* o) {
-                o->trail = e.trail;
-                o->onResolvedFid = e.onResolvedFid;
-                return seen.size() == 1 ? e.first : e.later;
-              }),
-                                e.withStaleHandler ? onStale : nullptr),
-              e.rc);
-    EXPECT_EQ(client, alpha);
-    EXPECT_EQ(seen.size(), e.steps);
-    EXPECT_EQ(invalidations, e.invalidations);
-  }
+    for (const End& e : ends) {
+      SCOPED_TRACE(e.what);
+      seen.clear();
+      client = alpha;
+      int invalidations = 0;
+      StaleHandler onStale = [&](VrnClient* c, const std::string& path) {
+        EXPECT_EQ(c, alpha);
+        EXPECT_EQ(path, "/p");
+        invalidations++;
+      };
+      EXPECT_EQ(RunAcrossClusters(&client, "/p", stepWith([&](VrnClient*, StepOutcome* o) {
+                  o->trail = e.trail;
+                  o->onResolvedFid = e.onResolvedFid;
+                  return seen.size() == 1 ? e.first : e.later;
+                }),
+                                  e.withStaleHandler ? onStale : nullptr),
+                e.rc);
+      EXPECT_EQ(client, alpha);
+      EXPECT_EQ(seen.size(), e.steps);
+      EXPECT_EQ(invalidations, e.invalidations);
+    }
+  });
 }
 
 // Namespace functions through a link from alpha into beta: each step
 // that meets the link goes on in beta with the rest of the path.
 TEST_F(HdfsClusterTest, NamespaceFunctionsFollowLinksIntoAnotherCluster) {
-  setenv("VORN_HOME", home_->path().c_str(), 1);
-  hdfsFS fs = hdfsConnect("default", 0);
-  ASSERT_NE(fs, nullptr);
-  auto make = [](MiniCluster* mc, std::vector<std::pair<uint32_t, std::vector<std::string>>> es) {
-    minicluster::MakeEntriesRequest req;
-    for (const auto& e : es) {
-      minicluster::NamespaceEntry* n = req.add_entries();
-      n->set_kind(e.first);
-      n->set_path(e.second[0]);
-      if (e.second.size() > 1) n->set_target(e.second[1]);
-    }
-    minicluster::MakeEntriesReply reply;
-    return mc->MakeEntries(1, req, &reply);
-  };
-  ASSERT_EQ(make(alpha_, {{2, {"x"}},
-                          {1, {"x/local"}},
-                          {3, {"x/tobeta", "/vorn/beta/bdir"}},
-                          {3, {"x/loop", "/vorn/beta/loop"}},
-                          {3,
-                           {"x/badhost", "vornfs://127.0.0.1,127.0.0.9:" +
-                                             std::to_string(beta_->port(0)) + "/bdir"}}}),
-            0);
-  ASSERT_EQ(make(beta_, {{2, {"bdir"}}, {1, {"bdir/f"}}, {3, {"loop", "/vorn/alpha/x/loop"}}}), 0);
+  WithTheListInAFreshProcess([&] {
+    hdfsFS fs = hdfsConnect("default", 0);
+    ASSERT_NE(fs, nullptr);
+    auto make = [](MiniCluster* mc, std::vector<std::pair<uint32_t, std::vector<std::string>>> es) {
+      minicluster::MakeEntriesRequest req;
+      for (const auto& e : es) {
+        minicluster::NamespaceEntry* n = req.add_entries();
+        n->set_kind(e.first);
+        n->set_path(e.second[0]);
+        if (e.second.size() > 1) n->set_target(e.second[1]);
+      }
+      minicluster::MakeEntriesReply reply;
+      return mc->MakeEntries(1, req, &reply);
+    };
+    ASSERT_EQ(make(alpha_, {{2, {"x"}},
+                            {1, {"x/local"}},
+                            {3, {"x/tobeta", "/vorn/beta/bdir"}},
+                            {3, {"x/loop", "/vorn/beta/loop"}},
+                            {3,
+                             {"x/badhost", "vornfs://127.0.0.1,127.0.0.9:" +
+                                               std::to_string(beta_->port(0)) + "/bdir"}}}),
+              0);
+    ASSERT_EQ(make(beta_, {{2, {"bdir"}}, {1, {"bdir/f"}}, {3, {"loop", "/vorn/alpha/x/loop"}}}), 0);
 
-  EXPECT_EQ(hdfsCreateDirectory(fs, "/x/tobeta/new/deeper"), 0);
-  EXPECT_EQ(hdfsExists(fs, "/vorn/beta/bdir/new/deeper"), 0);
-  int n = 0;
-  hdfsFileInfo* infos = hdfsListDirectory(fs, "/x/tobeta", &n);
-  ASSERT_NE(infos, nullptr);
-  std::set<std::string> names;
-  for (int i = 0; i < n; i++) names.insert(infos[i].mName);
-  hdfsFreeFileInfo(infos, n);
-  EXPECT_EQ(names, (std::set<std::string>{"/x/tobeta/f", "/x/tobeta/new"}));
-  hdfsFileInfo* info = hdfsGetPathInfo(fs, "/x/tobeta/f");
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->mKind, kObjectKindFile);
-  hdfsFreeFileInfo(info, 1);
-  // A file opened through the link is written and read in beta.
-  hdfsFile w = hdfsOpenFile(fs, "/x/tobeta/new/w", O_WRONLY, 0, 0, 0);
-  ASSERT_NE(w, nullptr);
-  ASSERT_EQ(hdfsWrite(fs, w, "in beta", 7), 7);
-  EXPECT_EQ(hdfsCloseFile(fs, w), 0);
-  hdfsFile r = hdfsOpenFile(fs, "/vorn/beta/bdir/new/w", O_RDONLY, 0, 0, 0);
-  ASSERT_NE(r, nullptr);
-  char got[16] = {};
-  // The handle belongs to the fs it was opened through, not to beta's.
-  hdfsFS betaFs = hdfsConnect("127.0.0.1", beta_->port(0));
-  ASSERT_NE(betaFs, nullptr);
-  ASSERT_NE(betaFs, fs);
-  errno = 0;
-  EXPECT_EQ(hdfsRead(betaFs, r, got, sizeof(got)), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(hdfsCloseFile(betaFs, r), -1);
-  EXPECT_EQ(hdfsRead(fs, r, got, sizeof(got)), 7);
-  EXPECT_STREQ(got, "in beta");
-  EXPECT_EQ(hdfsCloseFile(fs, r), 0);
-  EXPECT_EQ(hdfsChmod(fs, "/x/tobeta/f", 0600), 0);
-  EXPECT_EQ(hdfsRename(fs, "/x/tobeta/f", "/vorn/beta/bdir/g"), 0);
-  EXPECT_EQ(hdfsExists(fs, "/vorn/beta/bdir/g"), 0);
-  EXPECT_EQ(hdfsDelete(fs, "/x/tobeta/new", 1), 0);
-  EXPECT_NE(hdfsExists(fs, "/vorn/beta/bdir/new"), 0);
-  // A rename cannot carry a file from one cluster into another.
-  errno = 0;
-  EXPECT_EQ(hdfsRename(fs, "/x/local", "/vorn/beta/bdir/local"), -1);
-  EXPECT_EQ(errno, EXDEV);
-  EXPECT_EQ(hdfsExists(fs, "/x/local"), 0);
-  // Links that lead back and forth end the operation.
-  errno = 0;
-  EXPECT_EQ(hdfsExists(fs, "/x/loop/any"), -1);
-  EXPECT_EQ(errno, ELOOP);
-  // A link whose URI names a host that is no host: refused, and nothing is
-  // added to the registry however often it is met.
-  const size_t entries = g_ClusterConf.load()->size();
-  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(hdfsCreateDirectory(fs, "/x/tobeta/new/deeper"), 0);
+    EXPECT_EQ(hdfsExists(fs, "/vorn/beta/bdir/new/deeper"), 0);
+    int n = 0;
+    hdfsFileInfo* infos = hdfsListDirectory(fs, "/x/tobeta", &n);
+    ASSERT_NE(infos, nullptr);
+    std::set<std::string> names;
+    for (int i = 0; i < n; i++) names.insert(infos[i].mName);
+    hdfsFreeFileInfo(infos, n);
+    EXPECT_EQ(names, (std::set<std::string>{"/x/tobeta/f", "/x/tobeta/new"}));
+    hdfsFileInfo* info = hdfsGetPathInfo(fs, "/x/tobeta/f");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->mKind, kObjectKindFile);
+    hdfsFreeFileInfo(info, 1);
+    // A file opened through the link is written and read in beta.
+    hdfsFile w = hdfsOpenFile(fs, "/x/tobeta/new/w", O_WRONLY, 0, 0, 0);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(hdfsWrite(fs, w, "in beta", 7), 7);
+    EXPECT_EQ(hdfsCloseFile(fs, w), 0);
+    hdfsFile r = hdfsOpenFile(fs, "/vorn/beta/bdir/new/w", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(r, nullptr);
+    char got[16] = {};
+    // The handle belongs to the fs it was opened through, not to beta's.
+    hdfsFS betaFs = hdfsConnect("127.0.0.1", beta_->port(0));
+    ASSERT_NE(betaFs, nullptr);
+    ASSERT_NE(betaFs, fs);
     errno = 0;
-    EXPECT_EQ(hdfsExists(fs, "/x/badhost/f"), -1);
+    EXPECT_EQ(hdfsRead(betaFs, r, got, sizeof(got)), -1);
     EXPECT_EQ(errno, EINVAL);
-  }
-  EXPECT_EQ(g_ClusterConf.load()->size(), entries);
+    EXPECT_EQ(hdfsCloseFile(betaFs, r), -1);
+    EXPECT_EQ(hdfsRead(fs, r, got, sizeof(got)), 7);
+    EXPECT_STREQ(got, "in beta");
+    EXPECT_EQ(hdfsCloseFile(fs, r), 0);
+    EXPECT_EQ(hdfsChmod(fs, "/x/tobeta/f", 0600), 0);
+    EXPECT_EQ(hdfsRename(fs, "/x/tobeta/f", "/vorn/beta/bdir/g"), 0);
+    EXPECT_EQ(hdfsExists(fs, "/vorn/beta/bdir/g"), 0);
+    EXPECT_EQ(hdfsDelete(fs, "/x/tobeta/new", 1), 0);
+    EXPECT_NE(hdfsExists(fs, "/vorn/beta/bdir/new"), 0);
+    // A rename cannot carry a file from one cluster into another.
+    errno = 0;
+    EXPECT_EQ(hdfsRename(fs, "/x/local", "/vorn/beta/bdir/local"), -1);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_EQ(hdfsExists(fs, "/x/local"), 0);
+    // Links that lead back and forth end the operation.
+    errno = 0;
+    EXPECT_EQ(hdfsExists(fs, "/x/loop/any"), -1);
+    EXPECT_EQ(errno, ELOOP);
+    // A link whose URI names a host that is no host: refused, and nothing is
+    // added to the registry however often it is met.
+    const size_t entries = g_ClusterConf.load()->size();
+    for (int i = 0; i < 2; i++) {
+      errno = 0;
+      EXPECT_EQ(hdfsExists(fs, "/x/badhost/f"), -1);
+      EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(g_ClusterConf.load()->size(), entries);
+  });
 }
 
 // Racing first connects to a host no entry knows add one entry and make
 // one client. A cluster of its own: an endpoint that another test reached
 // under another cluster's name cannot be bound to a second name.
 TEST_F(HdfsClusterTest, ConcurrentFirstConnectsShareOneClient) {
-  setenv("VORN_HOME", home_->path().c_str(), 1);
-  ASSERT_EQ(InitLibHdfs(), 0);
-  MiniClusterOptions o;
-  o.cluster_name = "delta";
-  o.fileservers = 1;
-  o.start_timeout_ms = 60000;
-  MiniCluster delta;
-  ASSERT_EQ(delta.Start(o), 0) << delta.error();
-  const uint16_t port = delta.port(0);
-  size_t before = g_ClusterConf.load()->size();
-  constexpr int kThreads = 6;
-  hdfsFS got[kThreads] = {};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; i++) {
-    threads.emplace_back([&got, i, port] { got[i] = hdfsConnect("localhost", port); });
-  }
-  for (auto& t : threads) t.join();
-  ASSERT_NE(got[0], nullptr);
-  for (hdfsFS fs : got) EXPECT_EQ(fs, got[0]);
-  // Later connects find the same entry and client.
-  EXPECT_EQ(hdfsConnect("localhost", port), got[0]);
-  EXPECT_EQ(hdfsConnect("LOCALHOST", 0), got[0]);
-  EXPECT_EQ(g_ClusterConf.load()->size(), before + 1);
-  std::string name = "localhost:" + std::to_string(port);
-  EXPECT_EQ(reinterpret_cast<VrnClient*>(got[0])->clusterName(), name);
+  WithTheListInAFreshProcess([&] {
+    ASSERT_EQ(InitLibHdfs(), 0);
+    MiniClusterOptions o;
+    o.cluster_name = "delta";
+    o.fileservers = 1;
+    o.start_timeout_ms = 60000;
+    MiniCluster delta;
+    ASSERT_EQ(delta.Start(o), 0) << delta.error();
+    const uint16_t port = delta.port(0);
+    size_t before = g_ClusterConf.load()->size();
+    constexpr int kThreads = 6;
+    hdfsFS got[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+      threads.emplace_back([&got, i, port] { got[i] = hdfsConnect("localhost", port); });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_NE(got[0], nullptr);
+    for (hdfsFS fs : got) EXPECT_EQ(fs, got[0]);
+    // Later connects find the same entry and client.
+    EXPECT_EQ(hdfsConnect("localhost", port), got[0]);
+    EXPECT_EQ(hdfsConnect("LOCALHOST", 0), got[0]);
+    EXPECT_EQ(g_ClusterConf.load()->size(), before + 1);
+    std::string name = "localhost:" + std::to_string(port);
+    EXPECT_EQ(reinterpret_cast<VrnClient*>(got[0])->clusterName(), name);
+  });
 }
 
 }  // namespace

@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
+#include "testing/testutil/fresh_process.h"
 
 namespace vorn {
 namespace fs {
@@ -143,6 +146,36 @@ TEST_F(HdfsFilesTest, WriteThenReadBackInPiecesAndAtOffsets) {
   EXPECT_EQ(hdfsReadStatisticsGetRemoteBytesRead(stats), static_cast<int64_t>(total));
   hdfsFileFreeReadStatistics(stats);
   EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+}
+
+// One file open twice, one handle written on one thread while the other is
+// read on this one: both share the file's inode, whose size the writes
+// extend while each read looks at it (a sharing the thread checker sees).
+TEST_F(HdfsFilesTest, ReadsWhileAnotherThreadWritesTheSameFile) {
+  const std::string data = Pattern(64 * 8192, 5);
+  hdfsFile w = hdfsOpenFile(fs_, "/io/shared", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(hdfsWrite(fs_, w, data.data(), 8192), 8192);
+  ASSERT_EQ(hdfsFlush(fs_, w), 0);
+  hdfsFile r = hdfsOpenFile(fs_, "/io/shared", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (size_t at = 8192; at < data.size(); at += 8192) {
+      EXPECT_EQ(hdfsWrite(fs_, w, data.data() + at, 8192), 8192);
+    }
+    EXPECT_EQ(hdfsFlush(fs_, w), 0);
+    done.store(true);
+  });
+  std::string buf(data.size(), '\0');
+  // What a read meets while writes go on is not fixed; that it ends is.
+  for (int i = 0; i < 1000 && !done.load(); i++) {
+    EXPECT_GE(hdfsPread(fs_, r, 0, &buf[0], static_cast<tSize>(buf.size())), 0);
+  }
+  writer.join();
+  EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  EXPECT_EQ(Get("/io/shared"), data);
 }
 
 TEST_F(HdfsFilesTest, OverwriteTruncatesAppendKeepsAndPwriteLeavesThePosition) {
@@ -437,46 +470,49 @@ TEST_F(HdfsFilesTest, BadHandlesAndArgumentsAreRefused) {
 }
 
 // A block size and umask from core-site.xml, written before the C API's
-// start reads it.
-class HdfsConfiguredTest : public hdfstest::ClusterSuite {
- protected:
-  static void SetUpTestSuite() {
-    ClusterSuite::SetUpTestSuite();
-    ASSERT_NE(mc_, nullptr);
-    const std::string dir = mc_->home() + "/hadoop/hadoop-0.20.2/conf";
+// start reads it: the start is once per process, so the test has a process
+// and a cluster of its own.
+TEST(HdfsConfiguredTest, NewFilesAndDirectoriesTakeTheConfiguredBlockSizeAndUmask) {
+  testutil::InFreshProcess([] {
+    minicluster::MiniCluster mc;
+    minicluster::MiniClusterOptions o;
+    o.fileservers = 1;
+    ASSERT_EQ(mc.Start(o), 0) << mc.error();
+    const std::string dir = mc.home() + "/hadoop/hadoop-0.20.2/conf";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/core-site.xml")
         << "<configuration>"
            "<property><name>fs.vorn.block.size</name><value>262144</value></property>"
            "<property><name>dfs.umaskmode</name><value>027</value></property>"
            "</configuration>\n";
-  }
-};
-
-TEST_F(HdfsConfiguredTest, NewFilesAndDirectoriesTakeTheConfiguredBlockSizeAndUmask) {
-  hdfsFile f = hdfsOpenFile(fs_, "/cfg/made/f", O_WRONLY, 0, 0, 0);
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
-  ASSERT_EQ(hdfsCreateDirectory(fs_, "/cfg/dir/sub"), 0);
-  struct Case {
-    const char* path;
-    tObjectKind kind;
-  } cases[] = {
-      {"/cfg/made", kObjectKindDirectory},
-      {"/cfg/made/f", kObjectKindFile},
-      {"/cfg/dir/sub", kObjectKindDirectory},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    hdfsFileInfo* info = hdfsGetPathInfo(fs_, c.path);
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->mKind, c.kind);
-    EXPECT_EQ(info->mPermissions, 0750);
-    EXPECT_EQ(info->mBlockSize, 262144);
-    hdfsFreeFileInfo(info, 1);
-  }
-  // The default block size the interface reports stays the fixed one.
-  EXPECT_EQ(hdfsGetDefaultBlockSize(fs_), 268435456);
+    setenv("VORN_HOME", mc.home().c_str(), 1);
+    hdfsFS fs = hdfsConnect("default", 0);
+    ASSERT_NE(fs, nullptr);
+    hdfsFile f = hdfsOpenFile(fs, "/cfg/made/f", O_WRONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(hdfsCloseFile(fs, f), 0);
+    ASSERT_EQ(hdfsCreateDirectory(fs, "/cfg/dir/sub"), 0);
+    struct Case {
+      const char* path;
+      tObjectKind kind;
+    } cases[] = {
+        {"/cfg/made", kObjectKindDirectory},
+        {"/cfg/made/f", kObjectKindFile},
+        {"/cfg/dir/sub", kObjectKindDirectory},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      hdfsFileInfo* info = hdfsGetPathInfo(fs, c.path);
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->mKind, c.kind);
+      EXPECT_EQ(info->mPermissions, 0750);
+      EXPECT_EQ(info->mBlockSize, 262144);
+      hdfsFreeFileInfo(info, 1);
+    }
+    // The default block size the interface reports stays the fixed one.
+    EXPECT_EQ(hdfsGetDefaultBlockSize(fs), 268435456);
+    EXPECT_EQ(mc.Stop(), 0);
+  });
 }
 
 }  // namespace

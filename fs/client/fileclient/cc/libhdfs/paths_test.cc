@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "fs/client/fileclient/cc/core/credentials.h"
+#include "testing/testutil/fresh_process.h"
 
 namespace vorn {
 namespace fs {
@@ -67,8 +68,9 @@ TEST(LibHdfsPathsTest, ReplaceAll) {
   }
 }
 
-// One test: the working directory is process-wide.
-TEST(LibHdfsPathsTest, WorkingDirectory) {
+// The working directory is process-wide, and the first one set is taken
+// below the default: these checks need a process where none was set.
+void WorkingDirectoryChecks() {
   const std::string user = UidToUserName(DefaultUid());
   ASSERT_FALSE(user.empty());
   EXPECT_EQ(ProcessUserName(), user);
@@ -128,6 +130,8 @@ TEST(LibHdfsPathsTest, WorkingDirectory) {
   std::string longAbs = "/" + std::string(kMaxApiPath, 'x');
   EXPECT_EQ(MakeAbsolute(longAbs.c_str(), &absolute), 36);
 }
+
+TEST(LibHdfsPathsTest, WorkingDirectory) { testutil::InFreshProcess(WorkingDirectoryChecks); }
 
 }  // namespace
 }  // namespace fs

@@ -25,6 +25,7 @@
 #include "fs/client/fileclient/cc/core/writequeue.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "testing/testutil/fresh_process.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace vorn {
@@ -51,19 +52,11 @@ void WriteCoreSite(const TempDir& home, const std::string& text) {
 // Runs body in a fresh process with VORN_HOME at a new temporary home;
 // the child's failures fail the test.
 void InChild(const std::function<void(const TempDir& home)>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        bool failed = false;
-        {
-          TempDir home("vorn_hdfs_start_");
-          setenv("VORN_HOME", home.path().c_str(), 1);
-          body(home);
-          failed = ::testing::Test::HasFailure();
-        }
-        std::exit(failed ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  testutil::InFreshProcess([&body] {
+    TempDir home("vorn_hdfs_start_");
+    setenv("VORN_HOME", home.path().c_str(), 1);
+    body(home);
+  });
 }
 
 TEST(LibHdfsStartTest, NoConfigurationFiles) {
