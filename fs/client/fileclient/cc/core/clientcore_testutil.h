@@ -114,6 +114,19 @@ inline cldb::ContainerRootLookupResponse RootReply(uint32_t rootCid,
   return r;
 }
 
+// Connects `client`, whose calls go to `caller`, to a cluster whose CLDB is
+// that script: the root volume's look-up is answered with container
+// `rootCid`. Soft mount, so a failing script ends a call. 0 or the
+// connect's error.
+inline int ConnectThroughScript(rpcfake::ScriptedRpcCaller* caller, VrnClient* client,
+                                uint32_t rootCid = 2049) {
+  SetSoftMount(true);
+  caller->ExpectReply(kCldbProg, 5, RootReply(rootCid, {}));
+  uint64_t cldb = IpPort(kLoopback, 7221);
+  uint32_t root = 0;
+  return client->cidCache()->InitWithCldbs("vorn.cluster.root", 1, &cldb, &root, false);
+}
+
 }  // namespace cctest
 }  // namespace fs
 }  // namespace vorn

@@ -17,10 +17,7 @@ namespace fs {
 namespace {
 
 using cctest::Info;
-using cctest::IpPort;
-using cctest::kLoopback;
 using cctest::LookupReply;
-using cctest::RootReply;
 
 constexpr uint32_t kCid = 5000;
 constexpr uint16_t kFirstListed = 6001;
@@ -53,11 +50,7 @@ CredentialsMsg Creds(uint32_t uid, std::vector<uint32_t> gids) {
 class KvOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetSoftMount(true);
-    caller_.ExpectReply(kCldbProg, 5, RootReply(2049, {}));
-    uint64_t cldb = IpPort(kLoopback, 7221);
-    uint32_t root = 0;
-    ASSERT_EQ(client_.cidCache()->InitWithCldbs("vorn.cluster.root", 1, &cldb, &root, false), 0);
+    ASSERT_EQ(cctest::ConnectThroughScript(&caller_, &client_), 0);
     caller_.ExpectReply(kCldbProg, 4, LookupReply(Info(kCid, {kFirstListed, kMaster}, 1)));
   }
   void TearDown() override {

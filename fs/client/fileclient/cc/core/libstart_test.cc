@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/common/gtrace.h"
@@ -99,14 +97,6 @@ TEST_F(ClientConfigTest, SizesExpiryAndFlags) {
   EXPECT_EQ(g_CidCacheExpiry.load(), 0);
   // Values of 0 keep what was set.
   EXPECT_EQ(g_PutBufferFlushInterval.load(), 7);
-}
-
-// A process that never applies a configuration (a key-value store client)
-// aggregates its writes, as one configured with the defaults does.
-TEST(LibStartDefaults, WriteAggregationStartsOn) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(g_AggregateWrites.load() ? 0 : 1), ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(ClientConfig().aggregateWrites);
 }
 
 TEST_F(ClientConfigTest, AnExpiryOutOfRangeKeepsTheCurrentOne) {

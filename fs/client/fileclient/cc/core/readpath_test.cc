@@ -16,12 +16,6 @@ namespace vorn {
 namespace fs {
 namespace {
 
-using cctest::Info;
-using cctest::IpPort;
-using cctest::kLoopback;
-using cctest::LookupReply;
-using cctest::RootReply;
-
 constexpr uint32_t kCid = 5000;
 constexpr size_t kPage = 8192;
 
@@ -64,12 +58,8 @@ void BuildReply(const std::string& file, const std::vector<Block>& blocks, uint3
 class ReadPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetSoftMount(true);
-    caller_.ExpectReply(kCldbProg, 5, RootReply(2049, {}));
-    uint64_t cldb = IpPort(kLoopback, 7221);
-    uint32_t root = 0;
-    ASSERT_EQ(client_.cidCache()->InitWithCldbs("vorn.cluster.root", 1, &cldb, &root, false), 0);
-    caller_.ExpectReply(kCldbProg, 4, LookupReply(Info(kCid, {6001})));
+    ASSERT_EQ(cctest::ConnectThroughScript(&caller_, &client_), 0);
+    caller_.ExpectReply(kCldbProg, 4, cctest::LookupReply(cctest::Info(kCid, {6001})));
   }
   void TearDown() override {
     EXPECT_EQ(caller_.Pending(), 0u);
