@@ -25,6 +25,8 @@ namespace bench {
 struct BenchCluster {
   minicluster::MiniCluster mc;
   fs::VrnClient* client = nullptr;
+  // The handle the natives know `client` by, once a bench registers it.
+  int64_t clientHandle = 0;
   bool ok = false;
 };
 

@@ -165,7 +165,7 @@ Setup* S() {
     // which attach themselves to this machine.
     vorn::fs::jni::SetJavaVm(vm);
     if (!vorn::bench::StartBenchCluster(s, vorn::minicluster::MakeEntriesRequest())) return s;
-    vorn::fs::jni::RegisterClient(s->client);
+    s->clientHandle = vorn::fs::jni::RegisterClient(s->client);
     s->rows.reserve(kRows);
     for (int i = 0; i < kRows; i++) {
       char k[16];
@@ -205,8 +205,8 @@ void BulkJni(benchmark::State& st) {
       st.SkipWithError("no table");
       return;
     }
-    const jlong client = vorn::fs::jni::ToHandle(s->client);
-    const jlong table = vorn::fs::jni::RegisterOpenFile(s->client, t);
+    const jlong client = s->clientHandle;
+    const jlong table = vorn::fs::jni::RegisterOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), t);
     st.ResumeTiming();
     const jlong loader =
         Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(s->env, s->cls, client, table);
@@ -218,7 +218,7 @@ void BulkJni(benchmark::State& st) {
       ok = Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(s->env, s->cls, client, table,
                                                                loader) == 0 &&
            ok;
-    vorn::fs::jni::TakeOpenFile(s->client, table);
+    vorn::fs::jni::TakeOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), table);
     s->client->inodeTable()->Release(t);
     if (!ok) {
       st.SkipWithError("load failed");
@@ -278,15 +278,15 @@ void PutJni(benchmark::State& st) {
       st.SkipWithError("no table");
       return;
     }
-    const jlong client = vorn::fs::jni::ToHandle(s->client);
-    const jlong table = vorn::fs::jni::RegisterOpenFile(s->client, t);
+    const jlong client = s->clientHandle;
+    const jlong table = vorn::fs::jni::RegisterOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), t);
     st.ResumeTiming();
     bool ok = true;
     for (size_t b = 0; ok && b < s->batches.size(); b++)
       ok = Java_com_vorn_fs_jni_VornTableTools_PutOrDeleteRPC(
                s->env, s->cls, client, table, s->batches[b], JNI_FALSE, JNI_FALSE, JNI_FALSE) == 0;
     ok = Java_com_vorn_fs_jni_VornTableTools_FlushPuts(s->env, s->cls, client, table) == 0 && ok;
-    vorn::fs::jni::TakeOpenFile(s->client, table);
+    vorn::fs::jni::TakeOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), table);
     s->client->inodeTable()->Release(t);
     if (!ok) {
       st.SkipWithError("put failed");

@@ -147,8 +147,8 @@ Setup* S() {
     }
     for (int i = 0; i < kGetRows; i++)
       s->getKeys.push_back(vorn::bench::RowKey(i * (kRows / kGetRows)));
-    vorn::fs::jni::RegisterClient(s->client);
-    s->tableHandle = vorn::fs::jni::RegisterOpenFile(s->client, s->table);
+    s->clientHandle = vorn::fs::jni::RegisterClient(s->client);
+    s->tableHandle = vorn::fs::jni::RegisterOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), s->table);
     if (!MakeGets(s)) {
       std::fprintf(stderr, "no get objects\n");
       return s;
@@ -162,7 +162,7 @@ Setup* S() {
 void JniGet(benchmark::State& st) {
   Setup* s = S();
   if (!s->ok) return st.SkipWithError("no cluster");
-  const jlong client = vorn::fs::jni::ToHandle(s->client);
+  const jlong client = s->clientHandle;
   int64_t rows = 0;
   for (auto _ : st) {
     const jint rc = Java_com_vorn_fs_jni_VornTableTools_GetRPC(s->env, s->cls, client,
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("GetRPC from Java vs GetRows", "get/jni", "get/core");
   reporter.PrintRatio("GetRows vs the raw get request", "get/core", "get/raw");
   Setup* s = S();
-  if (s->tableHandle != 0) vorn::fs::jni::TakeOpenFile(s->client, s->tableHandle);
+  if (s->tableHandle != 0) vorn::fs::jni::TakeOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), s->tableHandle);
   CloseTable(s->client, s->table);
   return vorn::bench::StopBenchCluster(s);
 }

@@ -105,7 +105,7 @@ Setup* S() {
       return s;
     }
     if (!vorn::bench::StartBenchCluster(s, none)) return s;
-    vorn::fs::jni::RegisterClient(s->client);
+    s->clientHandle = vorn::fs::jni::RegisterClient(s->client);
     s->client->GetRootFid(&s->root);
     setenv("VORN_HOME", s->mc.home().c_str(), 1);
     s->fs = hdfsConnect("default", 0);
@@ -191,20 +191,20 @@ void Write(benchmark::State& st, bool jni) {
       st.SkipWithError("create failed");
       return;
     }
-    const jlong handle = jni ? vorn::fs::jni::RegisterOpenFile(s->client, f) : 0;
+    const jlong handle = jni ? vorn::fs::jni::RegisterOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), f) : 0;
     bool ok = true;
     for (uint64_t off = 0; ok && off < kFileBytes; off += s->memory.size()) {
       if (jni) {
         SetPageIds(s, off / kPageSize);
         ok = Java_com_vorn_fs_jni_VornClient_writeRPC(s->env, s->vornClient,
-                                                      vorn::fs::jni::ToHandle(s->client), handle,
+                                                      s->clientHandle, handle,
                                                       s->pages, 0, JNI_FALSE, nullptr) == 0;
       } else {
         ok = s->client->Write(f, off, static_cast<int32_t>(s->memory.size()), kPagesPerCall,
                               s->iov.data()) >= 0;
       }
     }
-    if (jni) vorn::fs::jni::TakeOpenFile(s->client, handle);
+    if (jni) vorn::fs::jni::TakeOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), handle);
     // The cluster keeps files in memory: one written file at a time.
     if (s->client->Close(f) != 0 || !ok ||
         s->client->Unlink(s->root, FileName(s->files - 1)) != 0) {
@@ -222,14 +222,14 @@ void Read(benchmark::State& st, bool jni) {
     st.SkipWithError("no cluster");
     return;
   }
-  const jlong handle = jni ? vorn::fs::jni::RegisterOpenFile(s->client, f) : 0;
+  const jlong handle = jni ? vorn::fs::jni::RegisterOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), f) : 0;
   for (auto _ : st) {
     bool ok = true;
     for (uint64_t off = 0; ok && off < kFileBytes; off += s->memory.size()) {
       if (jni) {
         SetPageIds(s, off / kPageSize);
         ok = Java_com_vorn_fs_jni_VornClient_readRPC(
-                 s->env, s->vornClient, vorn::fs::jni::ToHandle(s->client), handle, s->pages, 0,
+                 s->env, s->vornClient, s->clientHandle, handle, s->pages, 0,
                  nullptr, nullptr, nullptr, nullptr, nullptr,
                  nullptr) == static_cast<jint>(s->memory.size());
       } else {
@@ -245,7 +245,7 @@ void Read(benchmark::State& st, bool jni) {
       break;
     }
   }
-  if (jni) vorn::fs::jni::TakeOpenFile(s->client, handle);
+  if (jni) vorn::fs::jni::TakeOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), handle);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFileBytes));
 }
 

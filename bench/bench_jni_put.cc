@@ -90,7 +90,7 @@ bool MakeTable(Setup* s) {
   vorn::fs::TabletEntry te;
   if (vorn::fs::GetTableEntry(s->table, c, vorn::fs::KeyBuf("", 0), &te, false) != 0) return false;
   s->tablet = te.fid();
-  s->tableHandle = vorn::fs::jni::RegisterOpenFile(c, s->table);
+  s->tableHandle = vorn::fs::jni::RegisterOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), s->table);
   return s->tableHandle != 0;
 }
 
@@ -215,7 +215,7 @@ Setup* S() {
     // The flush workers attach to it to read the rows.
     vorn::fs::jni::SetJavaVm(s->vm);
     if (!vorn::bench::StartBenchCluster(s, vorn::minicluster::MakeEntriesRequest())) return s;
-    vorn::fs::jni::RegisterClient(s->client);
+    s->clientHandle = vorn::fs::jni::RegisterClient(s->client);
     if (!MakeTable(s) || !MakeJavaRows(s)) {
       std::fprintf(stderr, "bench table or Java rows: could not be made\n");
       return s;
@@ -237,7 +237,7 @@ void PutJni(benchmark::State& st) {
     st.SkipWithError("no cluster");
     return;
   }
-  const jlong client = vorn::fs::jni::ToHandle(s->client);
+  const jlong client = s->clientHandle;
   vorn::minicluster::InfoReply before;
   s->mc.Control(1).Info(&before);
   for (auto _ : st) {
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
       kRepetitions, kRows, kRowBytes, kThreads, kRowsPerCall, S()->rawRequests);
   reporter.PrintRatio("Java put native vs raw put requests", "put/jni", "put/raw");
   if (S()->table != nullptr) {
-    vorn::fs::jni::TakeOpenFile(S()->client, S()->tableHandle);
+    vorn::fs::jni::TakeOpenFile(vorn::fs::jni::ClientCall(S()->clientHandle), S()->tableHandle);
     S()->client->inodeTable()->Release(S()->table);
   }
   return vorn::bench::StopBenchCluster(S());

@@ -147,7 +147,7 @@ Setup* S() {
     s->cls =
         static_cast<jclass>(s->env->NewGlobalRef(s->env->FindClass("com/vorn/fs/jni/VornPut")));
     if (!vorn::bench::StartBenchCluster(s, none)) return s;
-    vf::jni::RegisterClient(s->client);
+    s->clientHandle = vf::jni::RegisterClient(s->client);
     vf::FidMsg root;
     s->client->GetRootFid(&root);
     int err = 0;
@@ -155,7 +155,7 @@ Setup* S() {
       std::fprintf(stderr, "no table: %d\n", err);
       return s;
     }
-    s->handle = vf::jni::RegisterOpenFile(s->client, s->table);
+    s->handle = vf::jni::RegisterOpenFile(vf::jni::ClientCall(s->clientHandle), s->table);
     s->ok = true;
     return s;
   }();
@@ -197,7 +197,7 @@ void Increment(benchmark::State& st, bool jni) {
       int64_t ts = 0;
       const int rc =
           jni ? Java_com_vorn_fs_jni_VornTableTools_IncrementRPC(
-                    s->env, s->cls, vf::jni::ToHandle(s->client), s->handle, incr, JNI_FALSE)
+                    s->env, s->cls, s->clientHandle, s->handle, incr, JNI_FALSE)
               : vf::IncrementRow(s->client, s->table, key, cols, deltas, &values, &ts);
       if (rc != 0) {
         st.SkipWithError("increment failed");
@@ -228,7 +228,7 @@ void CheckAndPut(benchmark::State& st, bool jni) {
     for (int i = 0; i < kOps; i++) {
       bool executed = false;
       const int rc = jni ? Java_com_vorn_fs_jni_VornTableTools_CheckAndPutOrDeleteRPC(
-                               s->env, s->cls, vf::jni::ToHandle(s->client), s->handle, key,
+                               s->env, s->cls, s->clientHandle, s->handle, key,
                                JNI_TRUE, s->family, never, nullptr, put, JNI_FALSE)
                          : vf::CheckAndPutRow(s->client, s->table, vf::KeyBuf("checked", 7), cell,
                                               false, fams, &executed);
@@ -259,7 +259,7 @@ void Append(benchmark::State& st, bool jni) {
         jobject put = NewPut(s, key, "q", "x");
         st.ResumeTiming();
         rc = Java_com_vorn_fs_jni_VornTableTools_AppendRPC(
-            s->env, s->cls, vf::jni::ToHandle(s->client), s->handle, put, JNI_TRUE, JNI_FALSE);
+            s->env, s->cls, s->clientHandle, s->handle, put, JNI_TRUE, JNI_FALSE);
         s->env->DeleteLocalRef(put);
       } else {
         std::vector<std::string> values;
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
                       "rowops/core_append");
   Setup* s = S();
   if (s->table != nullptr) {
-    vf::jni::TakeOpenFile(s->client, s->handle);
+    vf::jni::TakeOpenFile(vf::jni::ClientCall(s->clientHandle), s->handle);
     vf::CloseTable(s->client, s->table);
   }
   return vorn::bench::StopBenchCluster(s);

@@ -115,7 +115,7 @@ Setup* S() {
       return s;
     }
     if (!vorn::bench::StartBenchCluster(s, vorn::minicluster::MakeEntriesRequest())) return s;
-    vorn::fs::jni::RegisterClient(s->client);
+    s->clientHandle = vorn::fs::jni::RegisterClient(s->client);
     int err = 0;
     int32_t family = 0;
     if (!vorn::bench::MakeOpenTable(s->client, vorn::bench::RootFid(s->client), "bench", &s->table,
@@ -125,7 +125,7 @@ Setup* S() {
       std::fprintf(stderr, "table set-up failed\n");
       return s;
     }
-    s->tableHandle = vorn::fs::jni::RegisterOpenFile(s->client, s->table);
+    s->tableHandle = vorn::fs::jni::RegisterOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), s->table);
     s->ok = true;
     return s;
   }();
@@ -153,7 +153,7 @@ int TakeFilled(Setup* s) {
 void JniScan(benchmark::State& st) {
   Setup* s = S();
   if (!s->ok) return st.SkipWithError("no cluster");
-  const jlong client = vorn::fs::jni::ToHandle(s->client);
+  const jlong client = s->clientHandle;
   int64_t rows = 0;
   for (auto _ : st) {
     const jlong sc = Java_com_vorn_fs_jni_VornTableTools_GetScanner(s->env, s->cls, client,
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("scan through the natives vs the C++ scanner", "scan/jni", "scan/scanner");
   reporter.PrintRatio("the C++ scanner vs raw scan requests", "scan/scanner", "scan/raw");
   Setup* s = S();
-  if (s->tableHandle != 0) vorn::fs::jni::TakeOpenFile(s->client, s->tableHandle);
+  if (s->tableHandle != 0) vorn::fs::jni::TakeOpenFile(vorn::fs::jni::ClientCall(s->clientHandle), s->tableHandle);
   if (s->table != nullptr) CloseTable(s->client, s->table);
   return vorn::bench::StopBenchCluster(s);
 }
