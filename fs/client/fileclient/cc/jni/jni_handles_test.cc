@@ -13,8 +13,11 @@ namespace {
 int g_Destroyed = 0;
 void CountDestroy(void*) { g_Destroyed++; }
 
+// Tables live as long as the process, as the library's do (a table's map is
+// never freed), so each test's table is a static of its own.
+
 TEST(HandleTableTest, AHandleNamesOneObjectOnlyEvenWhenItsAddressComesBack) {
-  HandleTable t;
+  static HandleTable t;
   int obj;
   const jlong first = t.Add(&obj);
   EXPECT_GT(first, 0);
@@ -42,7 +45,7 @@ TEST(HandleTableTest, AHandleNamesOneObjectOnlyEvenWhenItsAddressComesBack) {
 }
 
 TEST(HandleTableTest, ACloseUnderCallsRefusesNewOnesAndTheLastCallDestroys) {
-  HandleTable t(&CountDestroy);
+  static HandleTable t(&CountDestroy);
   int obj;
   g_Destroyed = 0;
   const jlong h = t.Add(&obj);
@@ -64,7 +67,7 @@ TEST(HandleTableTest, ACloseUnderCallsRefusesNewOnesAndTheLastCallDestroys) {
 }
 
 TEST(HandleTableTest, CloseAndTakeWaitsForTheCallInItAndDestroysNothing) {
-  HandleTable t(&CountDestroy);
+  static HandleTable t(&CountDestroy);
   int obj;
   g_Destroyed = 0;
   const jlong h = t.Add(&obj);
