@@ -23,15 +23,17 @@ ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 -L r
 # The whole client under ThreadSanitizer: the client core (read path, write
 # buffers and flushers, open and close, caches), the table client, the bulk
 # loader, the C API and the natives' C++ suites. Each binary runs as one
-# process, so that the threads of its suites meet, in a random order; the
-# binaries run side by side.
+# process, so that the threads of its suites meet, in a shuffled order; the
+# binaries run side by side. The seed is fixed so that a run repeats;
+# VORN_TSAN_SEED picks another (scripts/soak-tests.sh and developers try more).
 tsan_bins=(core/core_tests table/table_tests bulk/bulk_tests jni/jni_tests libhdfs/hdfs_tests)
 ./scripts/build.sh tsan "${tsan_bins[@]##*/}" vorn_minicluster
 tsan_logs=$(mktemp -d "${TMPDIR:-/tmp}/vorn-tsan.XXXXXX")
 tsan_pids=()
 for b in "${tsan_bins[@]}"; do
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-    build/tsan/fs/client/fileclient/cc/$b --gtest_shuffle >"$tsan_logs/${b##*/}.log" 2>&1 &
+    build/tsan/fs/client/fileclient/cc/$b --gtest_shuffle --gtest_random_seed="${VORN_TSAN_SEED:-7}" \
+    >"$tsan_logs/${b##*/}.log" 2>&1 &
   tsan_pids+=("$!")
 done
 tsan_failed=0
