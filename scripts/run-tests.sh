@@ -25,7 +25,7 @@ ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 -L r
 # loader, the C API and the natives' C++ suites. Each binary runs as one
 # process, so that the threads of its suites meet, in a shuffled order; the
 # binaries run side by side. The seed is fixed so that a run repeats;
-# VORN_TSAN_SEED picks another (scripts/soak-tests.sh and developers try more).
+# VORN_TSAN_SEED picks another.
 tsan_bins=(core/core_tests table/table_tests bulk/bulk_tests jni/jni_tests libhdfs/hdfs_tests)
 ./scripts/build.sh tsan "${tsan_bins[@]##*/}" vorn_minicluster
 tsan_logs=$(mktemp -d "${TMPDIR:-/tmp}/vorn-tsan.XXXXXX")
