@@ -379,13 +379,14 @@ TEST_F(WriteClusterTest, AWriteCountsOnlyBytesBeforeItsFirstKnownFailure) {
     SCOPED_TRACE("the first buffer refused while the next chunk's fid is fetched");
     Inode* f = Create("refused");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 28, 1), 0);
+    // The first buffer's refusal is held at the server, so that the writer
+    // is surely fetching the second chunk's fid when it comes in.
+    ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kHold, 28, 1), 0);
     caller_.Hold(AllocateFidProc);
     int rc = 0;
     std::thread writer([&] { rc = Write(f, 0, d); });
-    // The writer fetches the second chunk's fid with the first buffer sent;
-    // that buffer's refusal is in before the fid comes back.
-    EXPECT_TRUE(WaitFor([&] { return caller_.held() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return caller_.held() == 1 && mc_->HeldCalls(1) == 1; }));
+    ASSERT_GE(mc_->HeldCalls(1, true), 0);
     EXPECT_TRUE(WaitFor([&] { return f->writeError() == -28 && Bufs(f) == 0; }));
     caller_.Release();
     writer.join();
