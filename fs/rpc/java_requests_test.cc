@@ -15,6 +15,7 @@
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/synccall.h"
+#include "testing/testutil/fresh_process.h"
 
 namespace vorn {
 namespace fs {
@@ -80,123 +81,141 @@ class JavaRequestsTest : public ::testing::Test {
 };
 
 TEST_F(JavaRequestsTest, CallIsTakenByOneWaiterAndAnsweredOnce) {
-  Caller c;
-  Call(&c, kProg, 3, "ping");
-  JavaRequest r;
-  WaitForJavaRequest(&r);
-  EXPECT_EQ(r.programId, kProg);
-  EXPECT_EQ(r.procId, 3);
-  EXPECT_EQ(std::string(r.bytes, r.length), "ping");
-  EXPECT_TRUE(r.allowsImpersonation);
-  EXPECT_FALSE(r.crossCluster);
-  EXPECT_FALSE(r.hasCreds);
-  // Only the call's own binding claims it, and only once.
-  RpcBinding* other = CreateBindingFor(kLoopback, 9, nullptr, 1);
-  ASSERT_NE(other, r.binding);
-  EXPECT_FALSE(TakeJavaCall(other, r.context));
-  EXPECT_FALSE(TakeJavaCall(r.binding, nullptr));
-  ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
-  EXPECT_FALSE(TakeJavaCall(r.binding, r.context));
-  EXPECT_EQ(Reply(r, "pong"), 0);
-  c.Join();
-  EXPECT_EQ(c.rc, 0);
-  EXPECT_EQ(c.reply, "pong");
+  // The layer starts once per process: these programs must be its first.
+  testutil::InFreshProcess([&] {
+    Caller c;
+    Call(&c, kProg, 3, "ping");
+    JavaRequest r;
+    WaitForJavaRequest(&r);
+    EXPECT_EQ(r.programId, kProg);
+    EXPECT_EQ(r.procId, 3);
+    EXPECT_EQ(std::string(r.bytes, r.length), "ping");
+    EXPECT_TRUE(r.allowsImpersonation);
+    EXPECT_FALSE(r.crossCluster);
+    EXPECT_FALSE(r.hasCreds);
+    // Only the call's own binding claims it, and only once.
+    RpcBinding* other = CreateBindingFor(kLoopback, 9, nullptr, 1);
+    ASSERT_NE(other, r.binding);
+    EXPECT_FALSE(TakeJavaCall(other, r.context));
+    EXPECT_FALSE(TakeJavaCall(r.binding, nullptr));
+    ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
+    EXPECT_FALSE(TakeJavaCall(r.binding, r.context));
+    EXPECT_EQ(Reply(r, "pong"), 0);
+    c.Join();
+    EXPECT_EQ(c.rc, 0);
+    EXPECT_EQ(c.reply, "pong");
+  });
 }
 
 TEST_F(JavaRequestsTest, RejectedCallFailsWith40) {
-  Caller c;
-  Call(&c, kProg, 1, "no");
-  JavaRequest r;
-  WaitForJavaRequest(&r);
-  ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
-  EXPECT_EQ(RejectCallAndWait(r.binding, r.context), 0);
-  c.Join();
-  EXPECT_EQ(c.rc, ErrRpcRejected);
+  // The layer starts once per process: these programs must be its first.
+  testutil::InFreshProcess([&] {
+    Caller c;
+    Call(&c, kProg, 1, "no");
+    JavaRequest r;
+    WaitForJavaRequest(&r);
+    ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
+    EXPECT_EQ(RejectCallAndWait(r.binding, r.context), 0);
+    c.Join();
+    EXPECT_EQ(c.rc, ErrRpcRejected);
+  });
 }
 
 TEST_F(JavaRequestsTest, QueuedCallsAreTakenInArrivalOrder) {
-  std::vector<Caller> callers(3);
-  for (int i = 0; i < 3; i++) {
-    Call(&callers[i], kProg, 2, std::string(1, static_cast<char>('a' + i)));
-    ASSERT_TRUE(Eventually([&] { return JavaRequestsQueued() == i + 1; }));
-  }
-  for (int i = 0; i < 3; i++) {
-    JavaRequest r;
-    WaitForJavaRequest(&r);
-    EXPECT_EQ(std::string(r.bytes, r.length), std::string(1, static_cast<char>('a' + i)));
-    ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
-    EXPECT_EQ(Reply(r, "ok"), 0);
-  }
-  for (Caller& c : callers) {
-    c.Join();
-    EXPECT_EQ(c.rc, 0);
-  }
+  // The layer starts once per process: these programs must be its first.
+  testutil::InFreshProcess([&] {
+    std::vector<Caller> callers(3);
+    for (int i = 0; i < 3; i++) {
+      Call(&callers[i], kProg, 2, std::string(1, static_cast<char>('a' + i)));
+      ASSERT_TRUE(Eventually([&] { return JavaRequestsQueued() == i + 1; }));
+    }
+    for (int i = 0; i < 3; i++) {
+      JavaRequest r;
+      WaitForJavaRequest(&r);
+      EXPECT_EQ(std::string(r.bytes, r.length), std::string(1, static_cast<char>('a' + i)));
+      ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
+      EXPECT_EQ(Reply(r, "ok"), 0);
+    }
+    for (Caller& c : callers) {
+      c.Join();
+      EXPECT_EQ(c.rc, 0);
+    }
+  });
 }
 
 TEST_F(JavaRequestsTest, EachCallWakesOneOfManyWaiters) {
-  constexpr int kWaiters = 4;
-  std::vector<std::thread> waiters;
-  std::vector<JavaRequest> got(kWaiters);
-  std::atomic<int> taken{0};
-  for (int i = 0; i < kWaiters; i++) {
-    waiters.emplace_back([&, i] {
-      WaitForJavaRequest(&got[i]);
-      taken++;
-    });
-  }
-  ASSERT_TRUE(Eventually([] { return JavaRequestWaiters() == kWaiters; }));
-  std::vector<Caller> callers(kWaiters);
-  for (int i = 0; i < kWaiters; i++) {
-    Call(&callers[i], kProg, 4, "call " + std::to_string(i));
-    ASSERT_TRUE(Eventually([&] { return taken == i + 1; })) << "call " << i;
-    EXPECT_EQ(JavaRequestWaiters(), kWaiters - i - 1);
-  }
-  for (std::thread& t : waiters) t.join();
-  std::set<std::string> requests;
-  for (const JavaRequest& r : got) {
-    requests.insert(std::string(r.bytes, r.length));
-    ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
-    EXPECT_EQ(Reply(r, std::string(r.bytes, r.length) + " done"), 0);
-  }
-  EXPECT_EQ(requests.size(), static_cast<size_t>(kWaiters));
-  for (Caller& c : callers) {
-    c.Join();
-    EXPECT_EQ(c.rc, 0);
-    EXPECT_EQ(c.reply, c.request + " done");
-  }
+  // The layer starts once per process: these programs must be its first.
+  testutil::InFreshProcess([&] {
+    constexpr int kWaiters = 4;
+    std::vector<std::thread> waiters;
+    std::vector<JavaRequest> got(kWaiters);
+    std::atomic<int> taken{0};
+    for (int i = 0; i < kWaiters; i++) {
+      waiters.emplace_back([&, i] {
+        WaitForJavaRequest(&got[i]);
+        taken++;
+      });
+    }
+    ASSERT_TRUE(Eventually([] { return JavaRequestWaiters() == kWaiters; }));
+    std::vector<Caller> callers(kWaiters);
+    for (int i = 0; i < kWaiters; i++) {
+      Call(&callers[i], kProg, 4, "call " + std::to_string(i));
+      ASSERT_TRUE(Eventually([&] { return taken == i + 1; })) << "call " << i;
+      EXPECT_EQ(JavaRequestWaiters(), kWaiters - i - 1);
+    }
+    for (std::thread& t : waiters) t.join();
+    std::set<std::string> requests;
+    for (const JavaRequest& r : got) {
+      requests.insert(std::string(r.bytes, r.length));
+      ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
+      EXPECT_EQ(Reply(r, std::string(r.bytes, r.length) + " done"), 0);
+    }
+    EXPECT_EQ(requests.size(), static_cast<size_t>(kWaiters));
+    for (Caller& c : callers) {
+      c.Join();
+      EXPECT_EQ(c.rc, 0);
+      EXPECT_EQ(c.reply, c.request + " done");
+    }
+  });
 }
 
 TEST_F(JavaRequestsTest, ProgramsRegisteredAfterStart) {
-  EXPECT_FALSE(RegisterJavaProgramId(kReservedProgramId));
-  ASSERT_TRUE(RegisterJavaProgramId(kLateProg));
-  Caller c;
-  Call(&c, kLateProg, 9, std::string(200000, 'x'));
-  JavaRequest r;
-  WaitForJavaRequest(&r);
-  EXPECT_EQ(r.programId, kLateProg);
-  EXPECT_EQ(r.length, 200000u);
-  ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
-  EXPECT_EQ(Reply(r, std::string(1 << 20, 'y')), 0);
-  c.Join();
-  EXPECT_EQ(c.rc, 0);
-  EXPECT_EQ(c.reply, std::string(1 << 20, 'y'));
+  // The layer starts once per process: these programs must be its first.
+  testutil::InFreshProcess([&] {
+    EXPECT_FALSE(RegisterJavaProgramId(kReservedProgramId));
+    ASSERT_TRUE(RegisterJavaProgramId(kLateProg));
+    Caller c;
+    Call(&c, kLateProg, 9, std::string(200000, 'x'));
+    JavaRequest r;
+    WaitForJavaRequest(&r);
+    EXPECT_EQ(r.programId, kLateProg);
+    EXPECT_EQ(r.length, 200000u);
+    ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
+    EXPECT_EQ(Reply(r, std::string(1 << 20, 'y')), 0);
+    c.Join();
+    EXPECT_EQ(c.rc, 0);
+    EXPECT_EQ(c.reply, std::string(1 << 20, 'y'));
+  });
 }
 
 TEST_F(JavaRequestsTest, AnswersAreRefusedOnTheRpcThread) {
-  struct Result {
-    int reply = 0;
-    int reject = 0;
-  } result;
-  ASSERT_EQ(RpcRunOnRpcThread(
-                [](void* arg) {
-                  auto* res = static_cast<Result*>(arg);
-                  res->reply = SendReplyAndWait(nullptr, nullptr, nullptr, 0, nullptr);
-                  res->reject = RejectCallAndWait(nullptr, nullptr);
-                },
-                &result),
-            0);
-  EXPECT_EQ(result.reply, ErrRpcDeadlock);
-  EXPECT_EQ(result.reject, ErrRpcDeadlock);
+  // The layer starts once per process: these programs must be its first.
+  testutil::InFreshProcess([&] {
+    struct Result {
+      int reply = 0;
+      int reject = 0;
+    } result;
+    ASSERT_EQ(RpcRunOnRpcThread(
+                  [](void* arg) {
+                    auto* res = static_cast<Result*>(arg);
+                    res->reply = SendReplyAndWait(nullptr, nullptr, nullptr, 0, nullptr);
+                    res->reject = RejectCallAndWait(nullptr, nullptr);
+                  },
+                  &result),
+              0);
+    EXPECT_EQ(result.reply, ErrRpcDeadlock);
+    EXPECT_EQ(result.reject, ErrRpcDeadlock);
+  });
 }
 
 }  // namespace
