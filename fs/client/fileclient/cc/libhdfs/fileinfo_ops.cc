@@ -35,14 +35,11 @@ void FreeNames(hdfsFileInfo* info) {
 int MakeFileInfo(const std::string& name, const FileAttr& attr, hdfsFileInfo* out,
                  IdNames* ids) {
   std::memset(out, 0, sizeof(*out));
+  IdNames single;
+  IdNames& names = ids != nullptr ? *ids : single;
   out->mName = strdup(name.c_str());
-  if (ids != nullptr) {
-    out->mOwner = strdup(ids->User(attr.uid).c_str());
-    out->mGroup = strdup(ids->Group(attr.gid).c_str());
-  } else {
-    out->mOwner = strdup(UidToUserName(attr.uid).c_str());
-    out->mGroup = strdup(GidToGroupName(attr.gid).c_str());
-  }
+  out->mOwner = strdup(names.User(attr.uid).c_str());
+  out->mGroup = strdup(names.Group(attr.gid).c_str());
   if (out->mName == nullptr || out->mOwner == nullptr || out->mGroup == nullptr) {
     FreeNames(out);
     return ErrNoMemory;
