@@ -29,7 +29,7 @@ std::atomic<bool> g_LibInitDone{false};
 std::atomic<uint64_t> g_ClientId{0};
 std::atomic<uint64_t> g_ScannerIdBase{0};
 std::atomic<bool> g_LocalIoEnabled{true};
-std::atomic<bool> g_AggregateWrites{false};
+std::atomic<bool> g_AggregateWrites{true};
 std::atomic<int32_t> g_Pages{0};
 std::atomic<uint64_t> g_PutBufferMemoryThreshold{32ull << 20};
 std::atomic<int32_t> g_PutBufferFlushInterval{3};

@@ -33,6 +33,9 @@ extern std::atomic<uint64_t> g_ClientId;
 extern std::atomic<uint64_t> g_ScannerIdBase;
 // Cleared when the client must not do I/O through the same-host path.
 extern std::atomic<bool> g_LocalIoEnabled;
+// Small writes of a file gather in its buffer before they are sent; on
+// until a configuration turns it off, so that a process that never applies
+// one (a key-value store client) aggregates as a configured one does.
 extern std::atomic<bool> g_AggregateWrites;
 extern std::atomic<int32_t> g_Pages;
 extern std::atomic<uint64_t> g_PutBufferMemoryThreshold;  // bytes
@@ -61,7 +64,7 @@ struct ClientConfig {
   int pages = 0;
   const char* traceLevel = nullptr;
   bool remoteOnly = false;
-  bool aggregateWrites = false;
+  bool aggregateWrites = true;
   int threads = 0;
   int rpcTimeout = 0;
   int putBufferThresholdMB = 0;

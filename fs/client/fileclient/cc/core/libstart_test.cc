@@ -10,6 +10,7 @@
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/common/gtrace.h"
 #include "fs/rpc/synccall.h"
+#include "testing/testutil/fresh_process.h"
 
 namespace vorn {
 namespace fs {
@@ -97,6 +98,13 @@ TEST_F(ClientConfigTest, SizesExpiryAndFlags) {
   EXPECT_EQ(g_CidCacheExpiry.load(), 0);
   // Values of 0 keep what was set.
   EXPECT_EQ(g_PutBufferFlushInterval.load(), 7);
+}
+
+// A process that never applies a configuration (a key-value store client)
+// aggregates its writes, as one configured with the defaults does.
+TEST(LibStartDefaults, WriteAggregationStartsOn) {
+  testutil::InFreshProcess([] { EXPECT_TRUE(g_AggregateWrites.load()); });
+  EXPECT_TRUE(ClientConfig().aggregateWrites);
 }
 
 TEST_F(ClientConfigTest, AnExpiryOutOfRangeKeepsTheCurrentOne) {

@@ -176,7 +176,7 @@ class WriteClusterTest : public ::testing::Test {
       client_->inodeTable()->Release(i);
     }
     DestroyVrnClient(client_);
-    g_AggregateWrites.store(false);
+    g_AggregateWrites.store(true);
   }
 
   // A new file in the root directory, held open; compression as given.

@@ -56,6 +56,9 @@ class WriteBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(InitFileClient(), 0);
+    // The cases below say when they aggregate; the rest fill one buffer
+    // per write.
+    g_AggregateWrites.store(false);
     fid_.set_cid(2049);
     fid_.set_cinum(300);
     fid_.set_uniq(7);
@@ -71,6 +74,7 @@ class WriteBufferTest : public ::testing::Test {
     wb_->Reset();
     wb_->Free();
     table_.Release(inode_);
+    g_AggregateWrites.store(true);
   }
   ClusterFill Add(const std::string& data, uint64_t offInChunk, uint64_t bytesAfter,
                   const WriteAttrs& attrs, const CompressionOverride& ov = {}) {
@@ -207,7 +211,6 @@ TEST_F(WriteBufferTest, AggregationKeepsSmallBuffersOpen) {
     EXPECT_EQ(Add(data, 65536, 0, WriteAttrs()),
               aggregate ? ClusterFill::kKeep : ClusterFill::kFlushNow);
   }
-  g_AggregateWrites.store(false);
 }
 
 TEST_F(WriteBufferTest, IovecsThatBreakTheBlockRuleAreRefused) {
