@@ -50,7 +50,7 @@ fs/rpc/ag.cc|<testing/testutil/temp_dir.h>|fail|a project header goes in quotes
 fs/client/fileclient/cc/core/ah.cc|<jni.h>|fail|only the natives include <jni.h> (client core)
 fs/client/fileclient/cc/jni/ai.cc|<jni.h>|pass
 fs/rpc/aj_jni.cc|<jni.h>|pass
-fs/client/fileclient/cc/core/libstart.h|<jni.h>|pass
+fs/client/fileclient/cc/core/libstart.h|<jni.h>|fail|only the natives include <jni.h> (client core)
 fs/common/ak.cc|<vector>|pass
 '
 passed=0

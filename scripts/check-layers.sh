@@ -28,7 +28,7 @@
 # testing/testutil).
 #
 # Project headers are included with quotes, never angle brackets, and
-# <jni.h> only in the natives' files (and the exceptions below).
+# <jni.h> only in the natives' files.
 #
 # Prints one line per wrong include (file, line, edge) and exits 1.
 set -euo pipefail
@@ -47,7 +47,6 @@ fs/common/async_compressor(_test)?\.(h|cc) baseutils/src/cc/(security|gcm|crypto
 fs/common/async_compressor_test\.cc fs/proto/(block_checksum\.h|security\.pb\.h) its results are checked against the block checksum and real keys
 fs/client/fileclient/cc/core/openclose\.cc fs/client/fileclient/cc/table/putbuffer\.h closing a table flushes its put buffers (until the core has a seam for it)
 fs/client/fileclient/cc/core/vrnclient\.cc fs/client/fileclient/cc/table/(putbuffer|periodic_flusher)\.h the client owns its put buffers and periodic flusher (until the core has a seam for them)
-fs/client/fileclient/cc/core/libstart(_test)?\.(h|cc) jni\.h the start keeps the Java VM a Java caller configures it with (until the core has a seam for it)
 '
 
 find . \( -name .git -o -name 'build' -o -name 'build-*' \) -prune -o \

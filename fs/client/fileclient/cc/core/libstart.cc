@@ -37,7 +37,6 @@ std::atomic<int32_t> g_PutBufferSize{131072};
 std::atomic<uint64_t> g_BulkLoaderQueueBytes{128ull << 20};
 std::atomic<int32_t> g_BulkLoaderFlags{0};
 std::atomic<int32_t> g_SlowOpsThresholdMs{0};
-std::atomic<JavaVM*> g_JavaVM{nullptr};
 
 const uint8_t kClientTraceModules[14] = {
     TraceModule::Cidcache,
@@ -174,11 +173,6 @@ int InitClientConfig(const ClientConfig& c) {
   // configuration fails, and is applied again by the next start.
   if (g_WriteQueue.Start(c.threads > 0 ? c.threads : DefaultFlusherCount()) == 0) {
     return ErrAgain;
-  }
-  if (c.javaEnv) {
-    JNIEnv* env = static_cast<JNIEnv*>(c.javaEnv);
-    JavaVM* vm = nullptr;
-    if (env->GetJavaVM(&vm) == JNI_OK && vm) g_JavaVM.store(vm, std::memory_order_release);
   }
   if (c.putBufferThresholdMB > 0)
     g_PutBufferMemoryThreshold.store(static_cast<uint64_t>(c.putBufferThresholdMB) << 20);

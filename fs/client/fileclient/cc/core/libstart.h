@@ -8,8 +8,6 @@
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_LIBSTART_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_LIBSTART_H_
 
-#include <jni.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -44,10 +42,6 @@ extern std::atomic<int32_t> g_PutBufferSize;              // bytes
 extern std::atomic<uint64_t> g_BulkLoaderQueueBytes;
 extern std::atomic<int32_t> g_BulkLoaderFlags;
 extern std::atomic<int32_t> g_SlowOpsThresholdMs;
-// The process's Java virtual machine: set by a configuration made from Java
-// and by the natives when the machine loads them; null in a process without
-// Java. The natives attach their threads to it.
-extern std::atomic<JavaVM*> g_JavaVM;
 
 constexpr const char* kCidCacheExpiryEnv = kCidCacheExpireEnv;
 constexpr char kFileClientProgram[] = "fileclient";
@@ -58,9 +52,6 @@ constexpr char kFileClientProgram[] = "fileclient";
 int InitFileClient();
 
 struct ClientConfig {
-  // The caller's JNIEnv* when Java configures the process, else null: its
-  // virtual machine becomes the one the natives attach threads to.
-  void* javaEnv = nullptr;
   int pages = 0;
   const char* traceLevel = nullptr;
   bool remoteOnly = false;

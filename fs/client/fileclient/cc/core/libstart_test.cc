@@ -1,6 +1,5 @@
 #include "fs/client/fileclient/cc/core/libstart.h"
 
-#include <jni.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -149,29 +148,6 @@ TEST_F(ClientConfigTest, LookupBuffersStartAtTheSystemsSizes) {
   const long pw = sysconf(_SC_GETPW_R_SIZE_MAX), gr = sysconf(_SC_GETGR_R_SIZE_MAX);
   EXPECT_EQ(g_UserBufSize.load(), pw > 0 ? pw : 1);
   EXPECT_EQ(g_GroupBufSize.load(), gr > 0 ? gr : 1);
-}
-
-// A Java environment whose only working call names a virtual machine of
-// the test's own: enough to see which one the configuration keeps.
-JavaVM g_FakeVm;
-jint JNICALL FakeGetJavaVM(JNIEnv*, JavaVM** vm) {
-  *vm = &g_FakeVm;
-  return JNI_OK;
-}
-
-TEST_F(ClientConfigTest, AJavaEnvironmentGivesTheVirtualMachine) {
-  JNINativeInterface_ table{};
-  table.GetJavaVM = &FakeGetJavaVM;
-  JNIEnv env;
-  env.functions = &table;
-  ClientConfig cfg;
-  cfg.javaEnv = &env;
-  EXPECT_EQ(InitClientConfig(cfg), 0);
-  EXPECT_EQ(g_JavaVM.load(), &g_FakeVm);
-  // Without one the machine stays as it was.
-  InitClientConfig(ClientConfig());
-  EXPECT_EQ(g_JavaVM.load(), &g_FakeVm);
-  g_JavaVM.store(nullptr);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ void VrnClntWriteBuffer::Free() {
   ++g_WriteBufferFreeCount;
 }
 
-int VrnClntWriteBuffer::Run(void** /*env*/) {
+int VrnClntWriteBuffer::Run() {
   // The flush resets the buffer, client_ and queued_ with it.
   VrnClient* client = client_;
   const bool queued = queued_;

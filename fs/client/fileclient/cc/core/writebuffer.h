@@ -52,9 +52,9 @@ class WriteBuffer {
   WriteBuffer(const WriteBuffer&) = delete;
   WriteBuffer& operator=(const WriteBuffer&) = delete;
 
-  // Does the unit's work. env: the running thread's Java-environment slot
-  // (empty until a table put buffer attaches the thread). 0 or an error.
-  virtual int Run(void** env) = 0;
+  // Does the unit's work, on a flusher thread or the caller's. 0 or an
+  // error.
+  virtual int Run() = 0;
   // Gives the unit back to its owner after Run.
   virtual void Free() = 0;
 
@@ -102,7 +102,7 @@ class VrnClntWriteBuffer final : public WriteBuffer {
   VrnClntWriteBuffer();
   ~VrnClntWriteBuffer() override;
 
-  int Run(void** env) override;
+  int Run() override;
   // Back to the free list; the buffer must have been reset.
   void Free() override;
   // Gives back the pages and clears the request, counters, waiters and

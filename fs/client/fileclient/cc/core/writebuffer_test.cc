@@ -308,7 +308,7 @@ class GateUnit : public WriteBuffer {
   static std::condition_variable cv;
   static bool open;
   static int freed;
-  int Run(void**) override {
+  int Run() override {
     std::unique_lock<std::mutex> l(mu);
     cv.wait(l, [] { return open; });
     return 0;

@@ -105,7 +105,6 @@ int32_t WriteQueue::throttled() {
 }
 
 void WriteQueue::Worker() {
-  void* env = nullptr;  // a table put buffer may attach the thread to Java
   for (;;) {
     WriteBuffer* unit = nullptr;
     {
@@ -120,7 +119,7 @@ void WriteQueue::Worker() {
       --queued_;
       if (queued_ <= kLongQueue && throttled_ != 0) drainCv_.Broadcast();
     }
-    unit->Run(&env);
+    unit->Run();
     unit->Free();
   }
 }
@@ -143,7 +142,7 @@ int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, boo
     return 0;
   }
   *longQueue = false;
-  int rc = wb->Run(nullptr);
+  int rc = wb->Run();
   VORN_TRACE(TraceLevel::Debug, "Exit EnqueueFlush %s, ret = %lld",
              wb->inode_ ? wb->inode_->path() : "", static_cast<ll>(rc));
   return rc;

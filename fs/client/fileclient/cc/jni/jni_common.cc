@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/common/gtrace.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
@@ -78,7 +79,37 @@ void DecodeUtf8(const unsigned char* s, std::vector<jchar>* out) {
 
 }  // namespace
 
-void SetJavaVm(JavaVM* vm) { g_JavaVM.store(vm, std::memory_order_release); }
+namespace {
+
+// A put flusher thread's Java environment, the thread attached as a daemon
+// (it lives as long as the process).
+void* AttachFlushThread(int* error) {
+  *error = 0;
+  JavaVM* vm = g_JavaVM.load(std::memory_order_acquire);
+  if (vm == nullptr) return nullptr;
+  JNIEnv* env = nullptr;
+  const jint rc = vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr);
+  if (rc < 0 || env == nullptr) {
+    VORN_TRACE(TraceLevel::Error, "Failed to attach to JVM, error %d", static_cast<int>(rc));
+    *error = rc < 0 ? static_cast<int>(rc) : JNI_ERR;
+    return nullptr;
+  }
+  return env;
+}
+
+}  // namespace
+
+std::atomic<JavaVM*> g_JavaVM{nullptr};
+
+void SetJavaVm(JavaVM* vm) {
+  g_JavaVM.store(vm, std::memory_order_release);
+  if (vm != nullptr) SetFlushThreadEnvHook(&AttachFlushThread);
+}
+
+void AdoptJavaVm(JNIEnv* env) {
+  JavaVM* vm = nullptr;
+  if (env != nullptr && env->GetJavaVM(&vm) == JNI_OK && vm != nullptr) SetJavaVm(vm);
+}
 
 jint FindJavaVm(JavaVM** vm) {
   JavaVM* known = g_JavaVM.load(std::memory_order_acquire);
@@ -94,7 +125,7 @@ jint FindJavaVm(JavaVM** vm) {
   jint rc = fn(&found, 1, &count);
   if (rc != JNI_OK) return rc;
   if (count < 1 || found == nullptr) return JNI_ERR;
-  g_JavaVM.store(found, std::memory_order_release);
+  SetJavaVm(found);
   *vm = found;
   return JNI_OK;
 }

@@ -34,9 +34,17 @@ namespace jni {
 // ---------------------------------------------------------------------------
 // The virtual machine
 
-// Remembers the virtual machine that loaded the library (JNI_OnLoad), in
-// the library start's g_JavaVM.
+// The process's Java virtual machine: set when the machine loads the
+// library and by a configuration made from Java; null in a process without
+// Java. The library's own threads attach to it.
+extern std::atomic<JavaVM*> g_JavaVM;
+
+// Remembers the virtual machine that loaded the library (JNI_OnLoad), and
+// lets the put flushers attach to it.
 void SetJavaVm(JavaVM* vm);
+// Remembers the virtual machine of a Java caller's env, as SetJavaVm; a
+// env that names none changes nothing.
+void AdoptJavaVm(JNIEnv* env);
 // The process's virtual machine: the one that loaded the library, else the
 // one JNI_GetCreatedJavaVMs reports (looked up in the running process, the
 // library never links the JVM). Returns JNI_OK and *vm, or a negative JNI

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
-#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"

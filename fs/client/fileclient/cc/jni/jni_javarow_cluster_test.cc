@@ -10,6 +10,7 @@
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/jni/jni_cluster_testutil.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_javarow.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
@@ -30,7 +31,7 @@ class JavaRowClusterTest : public jnitest::ClusterSuite {
  protected:
   void SetUp() override {
     ASSERT_NE(mc_, nullptr);
-    ASSERT_EQ(g_JavaVM.load(), nullptr);
+    ASSERT_EQ(jni::g_JavaVM.load(), nullptr);
     client_ = NewClient();
     ASSERT_NE(client_, nullptr);
     MakeTable();

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 
 namespace vorn {
 namespace fs {

@@ -56,7 +56,7 @@ int StartAndConfigure(JNIEnv* env, const ClientConfig& base, jstring traceLevel)
   // name does.
   if (!level.ok()) env->ExceptionClear();
   ClientConfig c = base;
-  c.javaEnv = env;
+  jni::AdoptJavaVm(env);
   c.traceLevel = level.get();
   rc = InitClientConfig(c);
   if (rc != 0) return rc;

@@ -98,6 +98,16 @@ struct PutWaiter {
 };
 
 class DbClntPutBuffer;
+
+// How a flusher thread gets the environment its rows are encoded and
+// released with (the natives' Java environment: the thread attaches to the
+// virtual machine). Returns the thread's environment, or null with *error
+// 0 when there is none to have (rows then get none) or with *error set
+// when the thread could not have one. The natives install it once they
+// know the virtual machine; without it rows get none.
+using FlushThreadEnvFn = void* (*)(int* error);
+void SetFlushThreadEnvHook(FlushThreadEnvFn fn);
+
 // The buffers one put call filled, each named once and holding one
 // reference, with the waiter (or null) to notify.
 using PutFlushList = std::vector<std::pair<DbClntPutBuffer*, PutWaiter*>>;
@@ -107,9 +117,9 @@ class DbClntPutBuffer final : public WriteBuffer {
   DbClntPutBuffer();
   ~DbClntPutBuffer() override;
 
-  // The worker's entry: attaches the worker to the Java virtual machine
-  // when there is one and it is not attached yet, then FlushPut.
-  int Run(void** env) override;
+  // The worker's entry: gets the thread its row environment the first
+  // time (see SetFlushThreadEnvHook), then FlushPut.
+  int Run() override;
   // Drops one reference; the last one returns the buffer to the pool.
   void Free() override;
 

@@ -2,6 +2,7 @@
 // put requests, with the per-row answers acted on; and the explicit
 // flushes that callers force or wait for.
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <deque>
@@ -33,6 +34,10 @@ using ll = long long;
 using ull = unsigned long long;
 
 std::atomic<PutSleepFn> g_PutSleep{nullptr};
+std::atomic<FlushThreadEnvFn> g_FlushThreadEnv{nullptr};
+// A flusher thread's environment, had once and kept for the thread's life
+// as the attachment behind it is.
+thread_local void* t_FlushThreadEnv = nullptr;
 
 void BackoffSleep(uint64_t usecs) {
   PutSleepFn f = g_PutSleep.load(std::memory_order_acquire);
@@ -534,23 +539,23 @@ uint64_t DbClntPutBuffer::CopyIn(const void* bytes, uint64_t length) {
   return bytesCopied_;
 }
 
-int DbClntPutBuffer::Run(void** env) {
+void SetFlushThreadEnvHook(FlushThreadEnvFn fn) {
+  g_FlushThreadEnv.store(fn, std::memory_order_release);
+}
+
+int DbClntPutBuffer::Run() {
   int failWith = 0;
-  JavaVM* vm = g_JavaVM.load(std::memory_order_acquire);
-  if (vm != nullptr && *env == nullptr) {
-    JNIEnv* e = nullptr;
-    const int rc = vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&e), nullptr);
-    if (rc < 0 || e == nullptr) {
-      // The buffer fails, not the process; the next flush tries again.
-      VORN_TRACE(TraceLevel::Error, "Failed to attach to JVM, error %d", rc);
-      failWith = ErrIo;
-    } else {
-      *env = e;
-    }
+  FlushThreadEnvFn envOf = g_FlushThreadEnv.load(std::memory_order_acquire);
+  if (envOf != nullptr && t_FlushThreadEnv == nullptr) {
+    int error = 0;
+    void* env = envOf(&error);
+    // The buffer fails, not the process; the next flush tries again.
+    if (env == nullptr && error != 0) failWith = ErrIo;
+    t_FlushThreadEnv = env;
   }
   // MarkPutBufferClean resets the buffer, client_ with it.
   VrnClient* client = client_;
-  const int rc = DoFlushPut(this, client, true, *env, failWith);
+  const int rc = DoFlushPut(this, client, true, t_FlushThreadEnv, failWith);
   client->BackgroundUnitDone();
   return rc;
 }
