@@ -42,7 +42,7 @@ fs/client/fileclient/cc/jni/z.cc|fs/client/fileclient/cc/bulk/bulkloader.h|pass
 fs/client/fileclient/cc/jni/aa.cc|fs/client/fileclient/cc/libhdfs/hdfs.h|fail|natives -> C API points up
 fs/client/fileclient/cc/libhdfs/ab.cc|fs/client/fileclient/cc/jni/jni_common.h|fail|C API -> natives points up
 fs/client/fileclient/cc/libhdfs/ac.cc|fs/client/fileclient/cc/core/vrnclient.h|pass
-fs/client/fileclient/cc/core/openclose.cc|fs/client/fileclient/cc/table/putbuffer.h|pass
+fs/client/fileclient/cc/core/openclose.cc|fs/client/fileclient/cc/table/putbuffer.h|fail|client core -> table client points up
 fs/client/fileclient/cc/table/ad_test.cc|fs/client/fileclient/cc/core/cluster_testutil.h|pass
 fs/client/fileclient/cc/core/ae_test.cc|fs/client/fileclient/cc/table/table_testutil.h|fail|a test helper of a layer above
 fs/client/fileclient/cc/core/af.cc|<fs/common/errors.h>|fail|a project header goes in quotes

@@ -45,8 +45,6 @@ baseutils/src/cc/secure_transport_ops\.h fs/rpc/secureserver\.h the security nat
 fs/common/async_compressor(_test)?\.(h|cc) fs/rpc/dispatch\.h the optional compression service runs its work on the dispatcher
 fs/common/async_compressor(_test)?\.(h|cc) baseutils/src/cc/(security|gcm|crypto|encryption)[^/]*\.h the optional compression service encrypts what it compresses
 fs/common/async_compressor_test\.cc fs/proto/(block_checksum\.h|security\.pb\.h) its results are checked against the block checksum and real keys
-fs/client/fileclient/cc/core/openclose\.cc fs/client/fileclient/cc/table/putbuffer\.h closing a table flushes its put buffers (until the core has a seam for it)
-fs/client/fileclient/cc/core/vrnclient\.cc fs/client/fileclient/cc/table/(putbuffer|periodic_flusher)\.h the client owns its put buffers and periodic flusher (until the core has a seam for them)
 '
 
 find . \( -name .git -o -name 'build' -o -name 'build-*' \) -prune -o \

@@ -32,12 +32,19 @@ void SetClearTableStateHook(ClearTableStateFn fn) { g_ClearTableState.store(fn);
 // ---------------------------------------------------------------------------
 // Inode
 
-Inode::Inode() { tabletCond_.Init(); }
+Inode::Inode() = default;
 
 Inode::~Inode() {
   assert(wbuf_ == nullptr && "wbuf_ == 0");
   assert(refs() == 0 && "ref_ == 0");
-  tabletCond_.Destroy();
+  delete tableState_.load(std::memory_order_acquire);
+}
+
+InodeTableState* Inode::InstallTableState(InodeTableState* s) {
+  InodeTableState* expected = nullptr;
+  if (tableState_.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) return s;
+  delete s;
+  return expected;
 }
 
 void Inode::SetWriteError(int32_t negatedCode) {
@@ -106,20 +113,8 @@ void Inode::ResetFor(const FidMsg& fid) {
   state_.store(0, std::memory_order_release);
   nwbufs_ = nwbufWaiters_ = 0;
   writeWindows_ = nullptr;
-  numPutBuffers_ = flushWaiters_ = memWaiters_ = 0;
   attrTime_ = 0;
-  // The range maps are empty already: a table inode's are emptied by
-  // ClearTableState when it leaves the table, and a file's are never used.
-  maxPutBuf_ = flushHead_ = flushTail_ = nullptr;
-  putBytes_ = flushedPutBytes_ = 0;
-  flushError_ = 0;
-  schemaBytes_ = nullptr;
-  schemaLen_ = schemaVersion_ = 0;
-  schemaValid_ = 0;
-  cfByName_ = nullptr;
-  cfById_ = nullptr;
-  families_ = nullptr;
-  numFamilies_ = 0;
+  if (InodeTableState* t = tableState_.load(std::memory_order_acquire)) t->Reset();
 }
 
 // ---------------------------------------------------------------------------

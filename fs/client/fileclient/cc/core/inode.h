@@ -28,22 +28,33 @@
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/common/port/mutex.h"
 #include "fs/proto/common.pb.h"
-#include "fs/server/db/rangemap.h"
 
 namespace vorn {
 namespace fs {
 
-// Kept by the write path and the table client; the inode only holds them.
+// Kept by the write path; the inode only holds them.
 class VrnClntWriteBuffer;
 struct WriteWindow;
-class DbClntPutBuffer;
-class TabletEntry;
-class SchemaFamily;
-class SchemaFamilyByName;
-class SchemaFamilyById;
 
+class Inode;
 class itab;
 class VrnClient;
+
+// What a layer above the core keeps of an inode: the table client's put
+// buffers, schema and tablets of a table. Made by that layer the first time
+// it needs one, and kept with the inode object, which is reset in place and
+// never freed while its table lives: a pointer to it stays good as long as
+// the inode's own does.
+class InodeTableState {
+ public:
+  virtual ~InodeTableState() = default;
+  // The inode is taken for another fid: counters and links back to their
+  // start (its maps are empty by then: ClearTableState emptied them).
+  virtual void Reset() = 0;
+  // A close of the table: its buffered puts go out and are waited for. 0
+  // or the flush's error.
+  virtual int FlushOnClose(Inode* inode, VrnClient* client) = 0;
+};
 
 class Inode {
   // The inode begins with its fid.
@@ -106,6 +117,12 @@ class Inode {
   // Drops a table inode's cached tablets and schema; called by the table,
   // under its lock, whenever a table inode leaves it.
   void ClearTableState();
+  // What the table client keeps of this inode, or null before it first
+  // needs it. Any thread.
+  InodeTableState* tableState() const { return tableState_.load(std::memory_order_acquire); }
+  // Installs s unless the inode has one already, in which case s is
+  // deleted; returns the one in place. Any thread.
+  InodeTableState* InstallTableState(InodeTableState* s);
 
   // The file's attributes; guarded by the table's lock.
   FileAttr attr;
@@ -153,6 +170,7 @@ class Inode {
   // Bits 0-14 the references, bit 15 in a bucket, bit 16 on the LRU list.
   // Written under the table's lock; read anywhere.
   std::atomic<uint32_t> state_{0};
+  std::atomic<InodeTableState*> tableState_{nullptr};  // owned
 
  public:
   // --- Write path, continued ---
@@ -160,34 +178,9 @@ class Inode {
   int32_t nwbufWaiters_ = 0;  // threads waiting for them
   WriteWindow* writeWindows_ = nullptr;  // write calls in progress
 
-  // --- Table client: put-buffer bookkeeping ---
-  int32_t numPutBuffers_ = 0;
-  int32_t flushWaiters_ = 0;
-  int32_t memWaiters_ = 0;
 
  private:
   int64_t attrTime_ = 0;  // seconds of the day clock at the last stamp
-
- public:
-  // --- Table client: table-handle state (its own locks) ---
-  RangeMap<DbClntPutBuffer> putbufMap_;
-  DbClntPutBuffer* maxPutBuf_ = nullptr;  // the buffer being filled
-  DbClntPutBuffer* flushHead_ = nullptr;  // buffers in flight
-  DbClntPutBuffer* flushTail_ = nullptr;
-  uint64_t putBytes_ = 0;
-  uint64_t flushedPutBytes_ = 0;
-  port::CondVar putCond_;  // wakes writers waiting for flushedPutBytes_ to fall
-  int32_t flushError_ = 0;
-  uint8_t* schemaBytes_ = nullptr;
-  uint64_t schemaLen_ = 0;
-  uint64_t schemaVersion_ = 0;
-  uint8_t schemaValid_ = 0;
-  SchemaFamilyByName* cfByName_ = nullptr;
-  SchemaFamilyById* cfById_ = nullptr;
-  SchemaFamily* families_ = nullptr;
-  int32_t numFamilies_ = 0;
-  RangeMap<TabletEntry> tabletMap_;
-  port::CondVar tabletCond_;
 };
 
 // Called by Inode::ClearTableState; the table client installs its own.

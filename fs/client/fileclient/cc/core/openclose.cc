@@ -11,7 +11,6 @@
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/nscall.h"
-#include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -359,7 +358,9 @@ int VrnClient::Close(Inode* inode) {
   const int32_t writeError = inode->writeError();
   FileAttr attr;
   itab_.CopyAttr(inode, &attr);
-  const int putResult = attr.IsTable() ? FlushPutBuffers(inode, this) : 0;
+  // A table's put buffers go out first; a table never written has none.
+  InodeTableState* table = attr.IsTable() ? inode->tableState() : nullptr;
+  const int putResult = table != nullptr ? table->FlushOnClose(inode, this) : 0;
   itab_.Release(inode);
   return writeError != 0 ? writeError : putResult;
 }

@@ -8,8 +8,6 @@
 #include "baseutils/src/cc/serverkey.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
-#include "fs/client/fileclient/cc/table/periodic_flusher.h"
-#include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
@@ -73,25 +71,19 @@ VrnClient::VrnClient(const char* clusterName, RpcCaller* caller)
 VrnClient::~VrnClient() {
   VORN_TRACE(TraceLevel::Debug, "VrnClient object destructor");
   MarkGoingAway();
-  // The flusher ends at once: its sleep wakes on the stop flag.
-  if (flusher_) flusher_->Stop();
   // What the client buffered goes out before it goes, and no worker may
   // still hold one of its buffers: each names the client and its inode.
-  const int open = FlushClientPutBuffers(this);
-  if (open > 0) {
-    VORN_TRACE(TraceLevel::Error, "VrnClient destroyed with %lld put buffers not flushed",
-               static_cast<long long>(open));
-  }
+  ClientTableState* tables = tableState_.load(std::memory_order_acquire);
+  if (tables != nullptr) tables->BeginClose(this);
   itab_.ForEachInode([this](Inode* inode) { inode->FlushAndWait(this, 0); });
   {
     port::MutexLock l(&unitsMu_);
     while (units_ > 0) unitsCv_.Wait(&unitsMu_);
   }
-  {
-    // Only a buffer its table no longer knows could be left; the list
-    // lets go of it.
-    port::MutexLock l(&g_PutBufferMutex);
-    while (pbHead_ != nullptr) PutBufferListRemove(&pbHead_, &pbTail_, pbHead_);
+  if (tables != nullptr) {
+    tables->EndClose(this);
+    tableState_.store(nullptr, std::memory_order_release);
+    delete tables;
   }
   VORN_TRACE(TraceLevel::Debug, "VrnClient object destroyed");
 }
@@ -113,26 +105,11 @@ int32_t VrnClient::BackgroundUnits() {
   return units_;
 }
 
-void VrnClient::StartPeriodicFlusher() {
-  // A client of one file server flushes its buffers only when asked to.
-  if (!hasRootVolume_ || flusherStarted_.load(std::memory_order_acquire)) return;
-  int rc = 0;
-  {
-    port::MutexLock l(&g_LibMutex);
-    if (flusherStarted_.load(std::memory_order_acquire)) return;
-    std::unique_ptr<PeriodicFlusher> f(new PeriodicFlusher(this));
-    rc = f->Start();
-    if (rc == 0) {
-      flusher_ = std::move(f);
-      flusherStarted_.store(true, std::memory_order_release);
-    }
-  }
-  if (rc != 0) {
-    VORN_TRACE(TraceLevel::Error, "StartPeriodicFlusher: Flusher start failed %s (%d)",
-               ErrorString(rc), rc);
-  } else {
-    VORN_TRACE(TraceLevel::Debug, "StartPeriodicFlusher: Flusher started");
-  }
+ClientTableState* VrnClient::InstallTableState(ClientTableState* s) {
+  ClientTableState* expected = nullptr;
+  if (tableState_.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) return s;
+  delete s;
+  return expected;
 }
 
 void VrnClient::SetRootCid(uint32_t cid) {

@@ -30,8 +30,6 @@ namespace vorn {
 namespace fs {
 
 class RpcBinding;
-class DbClntPutBuffer;
-class PeriodicFlusher;
 class KvList;
 class KvStoreKey;
 class KvstoreLookupResponse;
@@ -50,6 +48,20 @@ constexpr uint16_t kProcGetRoot = 63;
 constexpr int kSuRetryInterval = 8192;
 // The result of a request for which no server of its container is known.
 constexpr int kNoServerForCid = -2;
+
+// What a layer above the core keeps per client: the table client's open put
+// buffers and its periodic flusher. The client's destructor calls
+// BeginClose first, before it writes out its file buffers, and EndClose
+// once no background unit of the client is left; then it deletes it.
+class ClientTableState {
+ public:
+  virtual ~ClientTableState() = default;
+  // Stops the layer's background work for the client and hands over what
+  // it buffered.
+  virtual void BeginClose(VrnClient* client) = 0;
+  // Lets go of whatever is left; nothing of the client runs any more.
+  virtual void EndClose(VrnClient* client) = 0;
+};
 
 class VrnClient {
  public:
@@ -411,24 +423,18 @@ class VrnClient {
   static constexpr int kMaxTreeDepth = 2048;
   int Rmdirs(const FidMsg& parent, const char* name);
 
-  // --- Table put buffers (putbuffer_pool.cc, periodic_flusher.cc).
-  // Starts the client's periodic put flusher the first time it is called
-  // (a client bound to a single file server has none); later calls do
-  // nothing. A failed start is traced and tried again at the next call.
-  void StartPeriodicFlusher();
-  bool FlusherStarted() const { return flusherStarted_.load(std::memory_order_acquire); }
+  // --- What the table client keeps of this client (its open put buffers
+  // and periodic flusher). The one in place, or null before the table
+  // client first needs one.
+  ClientTableState* tableState() const { return tableState_.load(std::memory_order_acquire); }
+  // Installs s unless the client has one already, in which case s is
+  // deleted; returns the one in place. Any thread.
+  ClientTableState* InstallTableState(ClientTableState* s);
   // Set first thing in the destructor: work that keeps retrying for this
   // client in the background (a put flush the service keeps sending back)
   // gives up at its next check instead of holding the client's end up.
   void MarkGoingAway() { goingAway_.store(true, std::memory_order_release); }
   bool GoingAway() const { return goingAway_.load(std::memory_order_acquire); }
-  // Appends a buffer to / unlinks it from the client's open buffers.
-  void AddPutBuffer(DbClntPutBuffer* b);
-  void RemovePutBuffer(DbClntPutBuffer* b);
-  // The client's open put buffers, oldest first, of all its tables;
-  // guarded by g_PutBufferMutex.
-  DbClntPutBuffer* pbHead_ = nullptr;
-  DbClntPutBuffer* pbTail_ = nullptr;
 
   // --- Background units (writequeue.cc, putbuffer.cc). A buffer handed to
   // the flusher threads is counted from its queueing until its worker is
@@ -486,8 +492,7 @@ class VrnClient {
   std::atomic<bool> suReadWrite_{true};
   std::atomic<bool> suMkdirSetattr_{true};
   std::atomic<int> suRetryCount_{0};
-  std::unique_ptr<PeriodicFlusher> flusher_;  // set once, under g_LibMutex
-  std::atomic<bool> flusherStarted_{false};
+  std::atomic<ClientTableState*> tableState_{nullptr};
   std::atomic<bool> goingAway_{false};
   port::Mutex unitsMu_;
   port::CondVar unitsCv_;

@@ -6,6 +6,7 @@
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/core/writebuffer.h"
 #include "fs/common/gtrace.h"
@@ -83,7 +84,8 @@ bool FlushOldestPutBuffer(VrnClient* client, int64_t now, int64_t minAge) {
     // What the list holds is read under its mutex: once unlocked, the
     // buffer may be flushed by another thread and reused for another table.
     port::MutexLock l(&g_PutBufferMutex);
-    b = client->pbHead_;
+    const TableClientState* t = ClientTablesIfAny(client);
+    b = t != nullptr ? t->pbHead_ : nullptr;
     VORN_TRACE(
         TraceLevel::Debug, "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
         static_cast<void*>(b), static_cast<ll>(now), static_cast<ll>(b != nullptr ? b->ctime_ : 0));

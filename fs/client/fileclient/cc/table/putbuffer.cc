@@ -12,6 +12,7 @@
 #include "fs/client/fileclient/cc/core/slowop.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/core/writequeue.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -79,7 +80,7 @@ void AddToFlushList(PutFlushList* list, DbClntPutBuffer* b, PutWaiter* waiter) {
 // locked; null (and nothing locked) when there is none or it had to go.
 DbClntPutBuffer* SearchPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key, uint64_t size,
                                  const CredentialsMsg* caller, bool* mustWait) {
-  DbClntPutBuffer** slot = table->putbufMap_.Find(key);
+  DbClntPutBuffer** slot = TableState(table)->putbufMap_.Find(key);
   if (slot == nullptr) return nullptr;
   DbClntPutBuffer* b = *slot;
   b->Lock();
@@ -102,8 +103,8 @@ DbClntPutBuffer* SearchPutBuffer(Inode* table, VrnClient* client, const KeyBuf& 
 void CheckMemoryLimit(Inode* table, VrnClient* client, bool* mustWait) {
   SlowOpTimer slow;
   const uint64_t threshold = g_PutBufferMemoryThreshold.load(std::memory_order_relaxed);
-  if (table->putBytes_ <= threshold || table->maxPutBuf_ == nullptr) return;
-  DbClntPutBuffer* largest = table->maxPutBuf_;
+  if (TableState(table)->putBytes_ <= threshold || TableState(table)->maxPutBuf_ == nullptr) return;
+  DbClntPutBuffer* largest = TableState(table)->maxPutBuf_;
   largest->Lock();
   // Only a buffer of this table that is still open: maxPutBuf_ is a hint.
   if (largest->table_ == table && largest->isOpen()) {
@@ -113,15 +114,15 @@ void CheckMemoryLimit(Inode* table, VrnClient* client, bool* mustWait) {
     FlushPutBuffer(table, client, largest, mustWait, false);
   }
   largest->Unlock();
-  table->maxPutBuf_ = nullptr;
-  RangeMap<DbClntPutBuffer>::Iterator it(&table->putbufMap_);
+  TableState(table)->maxPutBuf_ = nullptr;
+  RangeMap<DbClntPutBuffer>::Iterator it(&TableState(table)->putbufMap_);
   for (it.SeekToFirst(); it.IsValid(); it.Next()) {
     DbClntPutBuffer* b = *it.Value();
-    if (table->maxPutBuf_ == nullptr || b->rowBytes_ > table->maxPutBuf_->rowBytes_)
-      table->maxPutBuf_ = b;
+    if (TableState(table)->maxPutBuf_ == nullptr || b->rowBytes_ > TableState(table)->maxPutBuf_->rowBytes_)
+      TableState(table)->maxPutBuf_ = b;
   }
   VORN_TRACE(TraceLevel::Debug, "CheckMemoryLimits: table %s, putbufMap_.count %lld", table->path(),
-             static_cast<ll>(table->putbufMap_.Count()));
+             static_cast<ll>(TableState(table)->putbufMap_.Count()));
   const int64_t ms = slow.Reached();
   if (ms >= 0)
     VORN_TRACE(TraceLevel::Error, "CheckMemoryLimits for table %s took %lld ms", table->path(),
@@ -179,7 +180,7 @@ DbClntPutBuffer* CreatePutBuffer(Inode* table, VrnClient* client, const KeyBuf& 
 void UncountRow(Inode* table, uint64_t size) {
   InodeStripe* s = InodeLock(table);
   port::MutexLock l(&s->mu);
-  table->putBytes_ = table->putBytes_ >= size ? table->putBytes_ - size : 0;
+  TableState(table)->putBytes_ = TableState(table)->putBytes_ >= size ? TableState(table)->putBytes_ - size : 0;
 }
 
 }  // namespace
@@ -217,15 +218,15 @@ int FlushPutBuffer(Inode* table, VrnClient* client, DbClntPutBuffer* b, bool* mu
   VORN_TRACE(TraceLevel::Debug, "Removing from putbufMap for table %s: startKey %s, endKey %s",
              table->path(), Printable(b->tablet_.startKey()).buf,
              Printable(b->tablet_.endKey()).buf);
-  table->putbufMap_.Remove(b->tablet_.startKey(), b->tablet_.endKey());
+  TableState(table)->putbufMap_.Remove(b->tablet_.startKey(), b->tablet_.endKey());
   // The buffer leaves the open ones: it must not stay the memory limit's
   // candidate, whose object may be reused by then.
-  if (table->maxPutBuf_ == b) table->maxPutBuf_ = nullptr;
-  b->client_->RemovePutBuffer(b);  // the list of the client that opened it
-  PutBufferListAppend(&table->flushHead_, &table->flushTail_, b);
-  table->numPutBuffers_++;
-  table->putBytes_ = table->putBytes_ >= b->rowBytes_ ? table->putBytes_ - b->rowBytes_ : 0;
-  table->flushedPutBytes_ += b->rowBytes_;
+  if (TableState(table)->maxPutBuf_ == b) TableState(table)->maxPutBuf_ = nullptr;
+  RemovePutBuffer(b->client_, b);  // the list of the client that opened it
+  PutBufferListAppend(&TableState(table)->flushHead_, &TableState(table)->flushTail_, b);
+  TableState(table)->numPutBuffers_++;
+  TableState(table)->putBytes_ = TableState(table)->putBytes_ >= b->rowBytes_ ? TableState(table)->putBytes_ - b->rowBytes_ : 0;
+  TableState(table)->flushedPutBytes_ += b->rowBytes_;
   // Set before queueing: a worker may take the buffer at once.
   b->flushed_ = 1;
   EnqueueFlush(b, client, mustWait, periodicFlush);
@@ -243,20 +244,20 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
   if (b == nullptr) {
     CheckMemoryLimit(table, client, &mustWait);
     const uint64_t threshold = g_PutBufferMemoryThreshold.load(std::memory_order_relaxed);
-    if (table->flushedPutBytes_ > threshold && table->numPutBuffers_ != 0) {
+    if (TableState(table)->flushedPutBytes_ > threshold && TableState(table)->numPutBuffers_ != 0) {
       SlowOpTimer waited;
       VORN_TRACE(TraceLevel::Debug,
                  "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
-                 table->path(), static_cast<ull>(table->flushedPutBytes_),
-                 static_cast<ull>(threshold), static_cast<ll>(table->numPutBuffers_));
-      table->memWaiters_++;
-      while (table->flushedPutBytes_ > threshold && table->numPutBuffers_ != 0)
-        table->putCond_.Wait(&s->mu);
-      table->memWaiters_--;
+                 table->path(), static_cast<ull>(TableState(table)->flushedPutBytes_),
+                 static_cast<ull>(threshold), static_cast<ll>(TableState(table)->numPutBuffers_));
+      TableState(table)->memWaiters_++;
+      while (TableState(table)->flushedPutBytes_ > threshold && TableState(table)->numPutBuffers_ != 0)
+        TableState(table)->putCond_.Wait(&s->mu);
+      TableState(table)->memWaiters_--;
       VORN_TRACE(TraceLevel::Debug,
                  "DONE flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
-                 table->path(), static_cast<ull>(table->flushedPutBytes_),
-                 static_cast<ull>(threshold), static_cast<ll>(table->numPutBuffers_));
+                 table->path(), static_cast<ull>(TableState(table)->flushedPutBytes_),
+                 static_cast<ull>(threshold), static_cast<ll>(TableState(table)->numPutBuffers_));
       const int64_t ms = waited.Reached();
       if (ms >= 0)
         VORN_TRACE(TraceLevel::Error,
@@ -300,13 +301,13 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
       b = fresh;
       b->Lock();
       b->inMap_ = 1;
-      table->putbufMap_.Insert(b->tablet_.startKey(), b->tablet_.endKey(), b);
-      client->AddPutBuffer(b);
+      TableState(table)->putbufMap_.Insert(b->tablet_.startKey(), b->tablet_.endKey(), b);
+      AddPutBuffer(client, b);
     }
   }
-  if (table->maxPutBuf_ == nullptr || table->maxPutBuf_->rowBytes_ < b->rowBytes_ + size)
-    table->maxPutBuf_ = b;
-  table->putBytes_ += size;
+  if (TableState(table)->maxPutBuf_ == nullptr || TableState(table)->maxPutBuf_->rowBytes_ < b->rowBytes_ + size)
+    TableState(table)->maxPutBuf_ = b;
+  TableState(table)->putBytes_ += size;
   if (flushList != nullptr) AddToFlushList(flushList, b, waiter);
   s->mu.Unlock();
   const int64_t ms = slow.Reached();

@@ -28,6 +28,7 @@
 #include "fs/client/fileclient/cc/table/tablecluster_testutil.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/errors.h"
 #include "fs/common/port/mutex.h"
 #include "fs/proto/dbserver.pb.h"
@@ -510,7 +511,7 @@ TEST_F(PutBufferClusterTest, AFlushFailureIsReportedOnce) {
         << c.what;
     EXPECT_EQ(Put(key + "-refused", "y"), ErrIo) << c.what;
     // The refused row's bytes are not left counted against the table.
-    EXPECT_EQ(Stripe([](Inode* t) { return static_cast<int32_t>(t->putBytes_); }), 0) << c.what;
+    EXPECT_EQ(Stripe([](Inode* t) { return static_cast<int32_t>(TableState(t)->putBytes_); }), 0) << c.what;
     EXPECT_EQ(Put(key + "-after", "z"), 0) << c.what;
     EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0) << c.what;
     const std::map<std::string, std::string> rows = Dump();
@@ -578,22 +579,22 @@ TEST_F(PutBufferClusterTest, MemoryThresholdFlushesTheLargestBufferAndWaits) {
     CellRow* r = new GatedRow(&gate, "h" + std::to_string(100 + i), Cells(chunk));
     ASSERT_EQ(PutRow(table_->get(), client_, r, r->EncodedSize(), nullptr, nullptr), 0);
   }
-  EXPECT_EQ(Stripe([](Inode* t) { return t->putbufMap_.Count(); }), 2);
+  EXPECT_EQ(Stripe([](Inode* t) { return TableState(t)->putbufMap_.Count(); }), 2);
   // A third range: the largest buffer (h) goes, and its bytes in flight
   // keep the writer waiting until its flush is done.
   std::atomic<int> writerRc{-1};
   std::thread writer([&] { writerRc = Put("q1", "x"); });
   const int64_t until = port::NowMs() + kWaitBoundMs;
-  while (Stripe([](Inode* t) { return t->memWaiters_; }) == 0 && port::NowMs() < until)
+  while (Stripe([](Inode* t) { return TableState(t)->memWaiters_; }) == 0 && port::NowMs() < until)
     port::SleepMicros(1000);
-  EXPECT_EQ(Stripe([](Inode* t) { return t->memWaiters_; }), 1);
-  EXPECT_EQ(Stripe([](Inode* t) { return t->numPutBuffers_; }), 1);
+  EXPECT_EQ(Stripe([](Inode* t) { return TableState(t)->memWaiters_; }), 1);
+  EXPECT_EQ(Stripe([](Inode* t) { return TableState(t)->numPutBuffers_; }), 1);
   EXPECT_EQ(writerRc.load(), -1);
   gate.Open();
   writer.join();
   EXPECT_EQ(writerRc.load(), 0);
   // The b buffer is still open beside the new q buffer.
-  EXPECT_EQ(Stripe([](Inode* t) { return t->putbufMap_.Count(); }), 2);
+  EXPECT_EQ(Stripe([](Inode* t) { return TableState(t)->putbufMap_.Count(); }), 2);
   std::vector<SentPut> puts = Puts(since);
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].req.rows_size(), 60);
@@ -635,7 +636,7 @@ TEST_F(PutBufferClusterTest, FlushRangeWaitsForTheBuffersOfItsKeyOnly) {
   ASSERT_EQ(Put("x", "2"), 0);
   ASSERT_EQ(FlushRange(table_->get(), client_, KeyBuf("a", 1)), 0);
   EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"a", "1"}}));
-  EXPECT_EQ(Stripe([](Inode* t) { return t->putbufMap_.Count(); }), 1);  // x's stays open
+  EXPECT_EQ(Stripe([](Inode* t) { return TableState(t)->putbufMap_.Count(); }), 1);  // x's stays open
 
   // The buffer of x's range held in flight by a row that waits: a
   // FlushRange of another key of that range waits for it, one of the other
@@ -658,7 +659,7 @@ TEST_F(PutBufferClusterTest, FlushRangeWaitsForTheBuffersOfItsKeyOnly) {
     returned = true;
   });
   const int64_t until = port::NowMs() + kWaitBoundMs;
-  while (Stripe([](Inode* t) { return t->flushHead_->waiters_ != nullptr ? 1 : 0; }) == 0 &&
+  while (Stripe([](Inode* t) { return TableState(t)->flushHead_->waiters_ != nullptr ? 1 : 0; }) == 0 &&
          port::NowMs() < until) {
     port::SleepMicros(1000);
   }
@@ -722,14 +723,14 @@ TEST_F(PutBufferClusterTest, PeriodicFlusherFlushesOldBuffersAndEndsWithItsClien
                             nullptr, nullptr, false);
   ASSERT_NE(client_, nullptr);
   tablecluster::MakeTable(client_, "PeriodicFlusherTable", &table_, &family_);
-  client_->StartPeriodicFlusher();
-  client_->StartPeriodicFlusher();  // once per client
-  ASSERT_TRUE(client_->FlusherStarted());
+  StartPeriodicFlusher(client_);
+  StartPeriodicFlusher(client_);  // once per client
+  ASSERT_TRUE(FlusherStarted(client_));
   ASSERT_TRUE(clock.WaitForSleeps(1));  // the wake-up at 10 found nothing
 
   const uint64_t since = LastSeq();
   ASSERT_EQ(Put("a", "1"), 0);  // opened at 10
-  auto open = [&] { return Stripe([](Inode* t) { return t->putbufMap_.Count(); }); };
+  auto open = [&] { return Stripe([](Inode* t) { return TableState(t)->putbufMap_.Count(); }); };
   clock.Advance(2);  // 12: no wake-up yet
   clock.Advance(1);  // 13: the wake-up flushes it
   ASSERT_TRUE(clock.WaitForSleeps(2));

@@ -161,15 +161,5 @@ int32_t PutBufferFreeCountForTest() {
   return g_PutBufferFreeCount;
 }
 
-void VrnClient::AddPutBuffer(DbClntPutBuffer* b) {
-  port::MutexLock l(&g_PutBufferMutex);
-  PutBufferListAppend(&pbHead_, &pbTail_, b);
-}
-
-void VrnClient::RemovePutBuffer(DbClntPutBuffer* b) {
-  port::MutexLock l(&g_PutBufferMutex);
-  PutBufferListRemove(&pbHead_, &pbTail_, b);
-}
-
 }  // namespace fs
 }  // namespace vorn

@@ -19,6 +19,7 @@
 #include "fs/client/fileclient/cc/core/slowop.h"
 #include "fs/client/fileclient/cc/table/table_rpc.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/time.h"
@@ -606,12 +607,12 @@ void MarkPutBufferClean(Inode* table, DbClntPutBuffer* b) {
   // Waiters sleep on the stripe's mutex: their counts change under it too,
   // or a wake-up could fall between a waiter's test and its sleep.
   port::MutexLock l(&s->mu);
-  table->numPutBuffers_--;
-  PutBufferListRemove(&table->flushHead_, &table->flushTail_, b);
-  table->flushedPutBytes_ =
-      table->flushedPutBytes_ >= b->rowBytes_ ? table->flushedPutBytes_ - b->rowBytes_ : 0;
-  if (table->memWaiters_ > 0) table->putCond_.Broadcast();
-  if (table->flushWaiters_ > 0 && table->numPutBuffers_ <= 0) s->cv.Broadcast();
+  TableState(table)->numPutBuffers_--;
+  PutBufferListRemove(&TableState(table)->flushHead_, &TableState(table)->flushTail_, b);
+  TableState(table)->flushedPutBytes_ =
+      TableState(table)->flushedPutBytes_ >= b->rowBytes_ ? TableState(table)->flushedPutBytes_ - b->rowBytes_ : 0;
+  if (TableState(table)->memWaiters_ > 0) TableState(table)->putCond_.Broadcast();
+  if (TableState(table)->flushWaiters_ > 0 && TableState(table)->numPutBuffers_ <= 0) s->cv.Broadcast();
   port::MutexLock bl(&b->pbLock_);
   while (PutWaiter* w = b->PopWaiter()) {
     if (--w->count <= 0) w->cv.Signal();
@@ -623,12 +624,12 @@ void MarkPutBufferClean(Inode* table, DbClntPutBuffer* b) {
 
 int FlushPutBuffers(Inode* table, VrnClient* client) {
   VORN_TRACE(TraceLevel::Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld",
-             table->path(), static_cast<ll>(table->numPutBuffers_));
+             table->path(), static_cast<ll>(TableState(table)->numPutBuffers_));
   InodeStripe* s = InodeLock(table);
   {
     port::MutexLock l(&s->mu);
-    const int32_t n = table->putbufMap_.Count();
-    RangeMap<DbClntPutBuffer>::Iterator it(&table->putbufMap_);
+    const int32_t n = TableState(table)->putbufMap_.Count();
+    RangeMap<DbClntPutBuffer>::Iterator it(&TableState(table)->putbufMap_);
     it.SeekToFirst();
     for (int32_t i = 0; i < n && it.IsValid(); ++i) {
       DbClntPutBuffer* b = *it.Value();
@@ -638,10 +639,10 @@ int FlushPutBuffers(Inode* table, VrnClient* client) {
       FlushPutBuffer(table, client, b, &mustWait, false);
       b->Unlock();
     }
-    if (table->numPutBuffers_ != 0) {
-      table->flushWaiters_++;
-      while (table->numPutBuffers_ > 0) s->cv.Wait(&s->mu);
-      table->flushWaiters_--;
+    if (TableState(table)->numPutBuffers_ != 0) {
+      TableState(table)->flushWaiters_++;
+      while (TableState(table)->numPutBuffers_ > 0) s->cv.Wait(&s->mu);
+      TableState(table)->flushWaiters_--;
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit FlushPutBuffers -- table %s", table->path());
@@ -693,7 +694,7 @@ int FlushRange(Inode* table, VrnClient* client, const KeyBuf& key) {
   VORN_TRACE(TraceLevel::Debug, " -- Enter FlushRange -- table %s", table->path());
   InodeStripe* s = InodeLock(table);
   port::MutexLock l(&s->mu);
-  if (DbClntPutBuffer** slot = table->putbufMap_.Find(key)) {
+  if (DbClntPutBuffer** slot = TableState(table)->putbufMap_.Find(key)) {
     DbClntPutBuffer* b = *slot;
     bool mustWait = false;
     b->Lock();
@@ -701,7 +702,7 @@ int FlushRange(Inode* table, VrnClient* client, const KeyBuf& key) {
     b->Unlock();
   }
   PutWaiter w;
-  for (DbClntPutBuffer* b = table->flushHead_; b != nullptr; b = b->next_) {
+  for (DbClntPutBuffer* b = TableState(table)->flushHead_; b != nullptr; b = b->next_) {
     if (KeyInRange(key, b->tablet_)) {
       w.count++;
       b->PushWaiter(&w);

@@ -7,6 +7,7 @@
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/table/table_rpc.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/gtrace.h"
 #include "fs/proto/murmur_hash.h"
 
@@ -35,24 +36,24 @@ bool IdEqual(int32_t a, int32_t b) { return a == b; }
 
 // Under the table lock.
 const SchemaFamily* ById(Inode* t, int32_t id) {
-  return t->cfById_ ? t->cfById_->Lookup(id) : nullptr;
+  return TableState(t)->cfById_ ? TableState(t)->cfById_->Lookup(id) : nullptr;
 }
 
 const SchemaFamily* ByName(Inode* t, const char* name) {
-  return t->cfByName_ ? t->cfByName_->Lookup(name) : nullptr;
+  return TableState(t)->cfByName_ ? TableState(t)->cfByName_->Lookup(name) : nullptr;
 }
 
 // Under the table lock.
 void FreeSchema(Inode* t) {
-  delete t->cfByName_;
-  delete t->cfById_;
-  delete[] t->families_;
-  delete[] t->schemaBytes_;
-  t->cfByName_ = nullptr;
-  t->cfById_ = nullptr;
-  t->families_ = nullptr;
-  t->schemaBytes_ = nullptr;
-  t->numFamilies_ = 0;
+  delete TableState(t)->cfByName_;
+  delete TableState(t)->cfById_;
+  delete[] TableState(t)->families_;
+  delete[] TableState(t)->schemaBytes_;
+  TableState(t)->cfByName_ = nullptr;
+  TableState(t)->cfById_ = nullptr;
+  TableState(t)->families_ = nullptr;
+  TableState(t)->schemaBytes_ = nullptr;
+  TableState(t)->numFamilies_ = 0;
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ int ListColumnFamily(VrnClient* client, const FidMsg& tableFid, bool flag,
 
 uint64_t SchemaVersion(Inode* t) {
   port::MutexLock l(TableLock(t));
-  return t->schemaVersion_;
+  return TableState(t)->schemaVersion_;
 }
 
 int UpdateSchema(Inode* t, VrnClient* client) {
@@ -114,47 +115,49 @@ int UpdateSchema(Inode* t, VrnClient* client) {
   }
   InstallTableStateHook();
   port::MutexLock l(TableLock(t));
-  if (t->schemaValid_ && t->schemaVersion_ >= resp.schema_version()) return 0;
+  if (TableState(t)->schemaValid_ && TableState(t)->schemaVersion_ >= resp.schema_version()) return 0;
   FreeSchema(t);
   const int32_t n = resp.family_attrs_size();
   VORN_TRACE(TraceLevel::Debug, "UpdateSchema: table %s, numCfs = %lld", t->path(),
              static_cast<ll>(n));
   const std::string bytes = resp.SerializePartialAsString();
-  t->schemaLen_ = bytes.size();
-  t->schemaBytes_ = new uint8_t[bytes.size() > 0 ? bytes.size() : 1];
-  std::memcpy(t->schemaBytes_, bytes.data(), bytes.size());
+  TableState(t)->schemaLen_ = bytes.size();
+  TableState(t)->schemaBytes_ = new uint8_t[bytes.size() > 0 ? bytes.size() : 1];
+  std::memcpy(TableState(t)->schemaBytes_, bytes.data(), bytes.size());
   if (n > 0) {
-    t->cfByName_ = new SchemaFamilyByName(n);
-    t->cfById_ = new SchemaFamilyById(n);
-    t->families_ = new SchemaFamily[n];
-    t->numFamilies_ = n;
+    TableState(t)->cfByName_ = new SchemaFamilyByName(n);
+    TableState(t)->cfById_ = new SchemaFamilyById(n);
+    TableState(t)->families_ = new SchemaFamily[n];
+    TableState(t)->numFamilies_ = n;
     for (int32_t i = 0; i < n; i++) {
-      SchemaFamily* f = &t->families_[i];
+      SchemaFamily* f = &TableState(t)->families_[i];
       f->CopyFrom(resp.family_attrs(i).schema_family());
       VORN_TRACE(TraceLevel::Debug, "UpdateSchema: Table %s, adding cf = %s and id = %lld",
                  t->path(), f->name().c_str(), static_cast<ll>(f->id()));
-      t->cfByName_->Insert(f->name().c_str(), f);
-      t->cfById_->Insert(f->id(), f);
+      TableState(t)->cfByName_->Insert(f->name().c_str(), f);
+      TableState(t)->cfById_->Insert(f->id(), f);
     }
   }
-  t->schemaVersion_ = resp.schema_version();
-  t->schemaValid_ = 1;
+  TableState(t)->schemaVersion_ = resp.schema_version();
+  TableState(t)->schemaValid_ = 1;
   return 0;
 }
 
 void ClearTableState(Inode* t) {
+  // An inode the table client never used has nothing to drop.
+  if (t->tableState() == nullptr) return;
   ClearTablets(t);
   port::MutexLock l(TableLock(t));
   FreeSchema(t);
-  t->schemaValid_ = 0;
-  t->schemaVersion_ = 0;
-  t->schemaLen_ = 0;
+  TableState(t)->schemaValid_ = 0;
+  TableState(t)->schemaVersion_ = 0;
+  TableState(t)->schemaLen_ = 0;
 }
 
 void FamilyIds(Inode* t, std::vector<int32_t>* out) {
   port::MutexLock l(TableLock(t));
   out->clear();
-  for (int32_t i = 0; i < t->numFamilies_; i++) out->push_back(t->families_[i].id());
+  for (int32_t i = 0; i < TableState(t)->numFamilies_; i++) out->push_back(TableState(t)->families_[i].id());
 }
 
 int FindSchemaFamily(Inode* t, int32_t id, SchemaFamily* out) {
@@ -167,15 +170,15 @@ int FindSchemaFamily(Inode* t, int32_t id, SchemaFamily* out) {
 
 std::string GetSchema(Inode* t, uint64_t callerVersion) {
   port::MutexLock l(TableLock(t));
-  if (!t->schemaValid_ || callerVersion >= t->schemaVersion_ || t->schemaLen_ == 0) return "";
-  return std::string(reinterpret_cast<const char*>(t->schemaBytes_), t->schemaLen_);
+  if (!TableState(t)->schemaValid_ || callerVersion >= TableState(t)->schemaVersion_ || TableState(t)->schemaLen_ == 0) return "";
+  return std::string(reinterpret_cast<const char*>(TableState(t)->schemaBytes_), TableState(t)->schemaLen_);
 }
 
 std::string CopySchema(Inode* t, VrnClient* client) {
   UpdateSchema(t, client);
   port::MutexLock l(TableLock(t));
-  if (t->schemaLen_ == 0) return "";
-  return std::string(reinterpret_cast<const char*>(t->schemaBytes_), t->schemaLen_);
+  if (TableState(t)->schemaLen_ == 0) return "";
+  return std::string(reinterpret_cast<const char*>(TableState(t)->schemaBytes_), TableState(t)->schemaLen_);
 }
 
 int GetColumnFamilyId(Inode* t, VrnClient* client, const char* name, int32_t* id) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/table/table_testutil.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/errors.h"
 #include "fs/proto/message_io.h"
 
@@ -199,7 +200,7 @@ TEST(TableInodeTest, LeavingTheInodeTableDropsTheTableState) {
   EXPECT_EQ(TabletLruCountForTest(), 0);
   EXPECT_EQ(table.tabletMap()->Count(), 0);
   EXPECT_EQ(SchemaVersion(table.get()), 0u);
-  EXPECT_EQ(table.get()->families_, nullptr);
+  EXPECT_EQ(TableState(table.get())->families_, nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_rpc.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/proto/fileserver.pb.h"
@@ -87,7 +88,7 @@ int LookupWithAttrs(VrnClient* client, const char* path, const char* walkPath, s
 
 Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* err) {
   VORN_TRACE(TraceLevel::Debug, "-- Enter OpenTable -- path %s", path);
-  client->StartPeriodicFlusher();
+  StartPeriodicFlusher(client);
   FidMsg fid;
   FileAttr attr;
   bool walkFailed = false;

@@ -17,6 +17,7 @@
 #include "fs/client/fileclient/cc/table/table_rpc.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/proto/dbserver.pb.h"
 #include "testing/rpcfake/scripted_caller.h"
 
@@ -68,7 +69,7 @@ class TestTable {
   TestTable(const TestTable&) = delete;
   TestTable& operator=(const TestTable&) = delete;
   Inode* get() const { return inode_; }
-  RangeMap<TabletEntry>* tabletMap() const { return &inode_->tabletMap_; }
+  RangeMap<TabletEntry>* tabletMap() const { return &TableState(inode_)->tabletMap_; }
 
  private:
   itab own_;

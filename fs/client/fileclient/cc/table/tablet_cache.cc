@@ -7,6 +7,7 @@
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/core/slowop.h"
 #include "fs/client/fileclient/cc/table/table_rpc.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/gtrace.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::TabletCache, vorn::fs::TraceModule::Tabletcache);
@@ -234,9 +235,9 @@ namespace {
 // Removes `e` from `table`'s map when the map still holds this very entry
 // for its start key. Under the table's lock.
 bool UnmapIfPresent(Inode* table, TabletEntry* e) {
-  RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(e->startKey());
+  RangeMap<TabletEntry>::Entry* m = TableState(table)->tabletMap_.FindRange(e->startKey());
   if (m == nullptr || m->value != e) return false;
-  return table->tabletMap_.Remove(e->startKey(), e->endKey());
+  return TableState(table)->tabletMap_.Remove(e->startKey(), e->endKey());
 }
 
 // Evicts the LRU's oldest entry once the LRU is over its limit. The entry
@@ -287,7 +288,7 @@ void TrimTabletLru() {
 // plain hit.
 void KeepPartitions(Inode* table, const TabletEntry& with) {
   port::MutexLock tl(TableLock(table));
-  RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(with.startKey());
+  RangeMap<TabletEntry>::Entry* m = TableState(table)->tabletMap_.FindRange(with.startKey());
   if (m == nullptr) return;
   TabletEntry* c = m->value;
   if (!c->is_valid() || !TabletEntry::SameTablet(c, &with) || c->getPartitionStartKeys() != nullptr)
@@ -308,7 +309,7 @@ void AddTablet(Inode* table, TabletEntry* n) {
   InstallTableStateHook();
   {
     port::MutexLock tl(TableLock(table));
-    RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(n->startKey());
+    RangeMap<TabletEntry>::Entry* m = TableState(table)->tabletMap_.FindRange(n->startKey());
     if (m != nullptr) {
       TabletEntry* old = m->value;
       VORN_TRACE(TraceLevel::Debug, "TabletCache AddTablet tablename=%s, Old TE[%s,%s]",
@@ -318,12 +319,12 @@ void AddTablet(Inode* table, TabletEntry* n) {
         TabletCache::Free(n);
         return;
       }
-      table->tabletMap_.Remove(old->startKey(), old->endKey());
+      TableState(table)->tabletMap_.Remove(old->startKey(), old->endKey());
       ReleaseTabletEntry(old);
     }
     n->set_table(table);
     TabletCache::SetValid(n, true);
-    if (table->tabletMap_.Insert(n->startKey(), n->endKey(), n) != nullptr) {
+    if (TableState(table)->tabletMap_.Insert(n->startKey(), n->endKey(), n) != nullptr) {
       // A range with the same start that the look-up above could not reach
       // (the service gave a range that holds no key): keep the map as it
       // is; the caller has its copy.
@@ -349,7 +350,7 @@ int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntr
   bool needPartitions = false;
   {
     port::MutexLock tl(TableLock(table));
-    RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(key);
+    RangeMap<TabletEntry>::Entry* m = TableState(table)->tabletMap_.FindRange(key);
     if (m != nullptr) {
       TabletEntry* e = m->value;
       if (e->is_valid()) {
@@ -370,7 +371,7 @@ int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntr
                    "TabletCache GetTablet HIT INVALID search table %s, key %s TE[%s,%s]",
                    table->path(), Printable(key).buf, Printable(e->startKey()).buf,
                    Printable(e->endKey()).buf);
-        table->tabletMap_.Remove(e->startKey(), e->endKey());
+        TableState(table)->tabletMap_.Remove(e->startKey(), e->endKey());
         ReleaseTabletEntry(e);
       }
     }
@@ -411,7 +412,7 @@ int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntr
 
 void InvalidateTablet(Inode* table, const TabletEntry* e) {
   port::MutexLock tl(TableLock(table));
-  RangeMap<TabletEntry>::Entry* m = table->tabletMap_.FindRange(e->startKey());
+  RangeMap<TabletEntry>::Entry* m = TableState(table)->tabletMap_.FindRange(e->startKey());
   if (m == nullptr) return;
   TabletEntry* c = m->value;
   if (!c->is_valid() || !TabletEntry::SameTablet(c, e)) return;
@@ -425,7 +426,7 @@ void InvalidateTablet(Inode* table, const TabletEntry* e) {
 void ClearTablets(Inode* table) {
   VORN_TRACE(TraceLevel::Debug, "TabletCache clear %s", table->path());
   port::MutexLock tl(TableLock(table));
-  RangeMap<TabletEntry>* map = &table->tabletMap_;
+  RangeMap<TabletEntry>* map = &TableState(table)->tabletMap_;
   const int32_t n = map->Count();
   RangeMap<TabletEntry>::Iterator it(map);
   it.SeekToFirst();
@@ -444,18 +445,18 @@ void ClearTablets(Inode* table) {
 void SetFlushError(Inode* table, int32_t err) {
   InstallTableStateHook();
   port::MutexLock tl(TableLock(table));
-  __atomic_store_n(&table->flushError_, err, __ATOMIC_RELAXED);
+  __atomic_store_n(&TableState(table)->flushError_, err, __ATOMIC_RELAXED);
 }
 
 int32_t TakeFlushError(Inode* table) {
   // A shortcut read without the lock; the error is taken under it.
-  if (__atomic_load_n(&table->flushError_, __ATOMIC_RELAXED) == 0) return 0;
+  if (__atomic_load_n(&TableState(table)->flushError_, __ATOMIC_RELAXED) == 0) return 0;
   port::MutexLock tl(TableLock(table));
-  int32_t err = table->flushError_;
+  int32_t err = TableState(table)->flushError_;
   if (err == 0) return 0;
   VORN_TRACE(TraceLevel::Error, "A background flush/put failed for table %s, aborting operation",
              table->path());
-  __atomic_store_n(&table->flushError_, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&TableState(table)->flushError_, 0, __ATOMIC_RELAXED);
   return err;
 }
 
