@@ -2,7 +2,8 @@
 
 #include <google/protobuf/message_lite.h>
 
-#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include <unordered_map>
+
 #include "fs/common/port/mutex.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/dispatch.h"
@@ -39,8 +40,23 @@ struct JavaRequestQueue {
 
 JavaRequestQueue g_JavaRequestQueue;
 
-// Calls taken by Java and not answered yet: context -> binding.
-jni::HandleRegistry g_HeldJavaCalls;
+// Calls taken by Java and not answered yet, by their numbers. Made on
+// first use, never freed: Java may answer until the process ends.
+struct HeldCall {
+  RpcCallContext* ctx;
+  const RpcBinding* binding;
+};
+port::Mutex g_HeldMutex;
+uint64_t g_LastCallId = 0;  // guarded by g_HeldMutex
+std::unordered_map<uint64_t, HeldCall>* g_HeldCalls = nullptr;  // guarded by g_HeldMutex
+
+uint64_t HoldForJava(RpcCallContext* ctx, const RpcBinding* binding) {
+  port::MutexLock l(&g_HeldMutex);
+  if (g_HeldCalls == nullptr) g_HeldCalls = new std::unordered_map<uint64_t, HeldCall>();
+  const uint64_t id = ++g_LastCallId;
+  (*g_HeldCalls)[id] = HeldCall{ctx, binding};
+  return id;
+}
 
 void RegisterAtStart(RpcServer* server, uint32_t programId) {
   RegisterJavaProgram(server, programId);
@@ -148,7 +164,7 @@ void WaitForJavaRequest(JavaRequest* out) {
     g_JavaRequestQueue.waiters--;
   }
   *out = node->req;
-  g_HeldJavaCalls.Add(out->context, out->binding);
+  out->callId = HoldForJava(out->context, out->binding);
   port::MutexLock l(&g_JavaRequestQueue.mu);
   node->req.creds.clear();
   node->next = g_JavaRequestQueue.free;
@@ -167,9 +183,16 @@ int JavaRequestsQueued() {
   return n;
 }
 
-bool TakeJavaCall(RpcBinding* binding, RpcCallContext* ctx) {
-  if (binding == nullptr || ctx == nullptr) return false;
-  return g_HeldJavaCalls.Take(ctx, binding);
+bool TakeJavaCall(uint64_t callId, const RpcBinding* binding, RpcCallContext** ctx) {
+  *ctx = nullptr;
+  if (binding == nullptr) return false;
+  port::MutexLock l(&g_HeldMutex);
+  if (g_HeldCalls == nullptr) return false;
+  auto it = g_HeldCalls->find(callId);
+  if (it == g_HeldCalls->end() || it->second.binding != binding) return false;
+  *ctx = it->second.ctx;
+  g_HeldCalls->erase(it);
+  return true;
 }
 
 int SendReplyAndWait(RpcBinding* binding, RpcCallContext* ctx,

@@ -39,6 +39,11 @@ class RpcServer;
 struct JavaRequest {
   RpcBinding* binding = nullptr;
   RpcCallContext* context = nullptr;
+  // What Java names the call by once WaitForJavaRequest handed it out: a
+  // number never given to another call while the process lives, so a
+  // stale or repeated answer never reaches a later call whose context took
+  // the same memory.
+  uint64_t callId = 0;
   uint32_t programId = 0;
   uint16_t procId = 0;
   uint32_t length = 0;
@@ -80,10 +85,10 @@ void WaitForJavaRequest(JavaRequest* out);
 int JavaRequestWaiters();
 int JavaRequestsQueued();
 
-// Claims a held call for its answer: true, and the call is no longer held,
-// when ctx is a call held by Java that came on binding; false otherwise
-// (an unknown, forged or already answered handle).
-bool TakeJavaCall(RpcBinding* binding, RpcCallContext* ctx);
+// Claims a held call for its answer: true, with its context in *ctx and the
+// call no longer held, when callId names a call held by Java that came on
+// binding; false otherwise (an unknown, forged or already answered number).
+bool TakeJavaCall(uint64_t callId, const RpcBinding* binding, RpcCallContext** ctx);
 
 // Answers a claimed call: the message (may be null) and the vectors as in
 // RpcBinding::SendReply, sent on the RPC thread; returns once the reply

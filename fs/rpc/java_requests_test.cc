@@ -70,6 +70,11 @@ class JavaRequestsTest : public ::testing::Test {
     });
   }
 
+  // Claims the call for its answer, as the natives do.
+  static bool Take(const JavaRequest& r) {
+    RpcCallContext* ctx = nullptr;
+    return TakeJavaCall(r.callId, r.binding, &ctx) && ctx == r.context;
+  }
   static int Reply(const JavaRequest& r, const std::string& bytes) {
     std::string copy = bytes;
     struct iovec iov = {&copy[0], copy.size()};
@@ -96,14 +101,43 @@ TEST_F(JavaRequestsTest, CallIsTakenByOneWaiterAndAnsweredOnce) {
     // Only the call's own binding claims it, and only once.
     RpcBinding* other = CreateBindingFor(kLoopback, 9, nullptr, 1);
     ASSERT_NE(other, r.binding);
-    EXPECT_FALSE(TakeJavaCall(other, r.context));
-    EXPECT_FALSE(TakeJavaCall(r.binding, nullptr));
-    ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
-    EXPECT_FALSE(TakeJavaCall(r.binding, r.context));
+    RpcCallContext* ctx = nullptr;
+    EXPECT_FALSE(TakeJavaCall(r.callId, other, &ctx));
+    EXPECT_FALSE(TakeJavaCall(r.callId + 1, r.binding, &ctx));
+    EXPECT_FALSE(TakeJavaCall(r.callId, nullptr, &ctx));
+    ASSERT_TRUE(TakeJavaCall(r.callId, r.binding, &ctx));
+    EXPECT_EQ(ctx, r.context);
+    EXPECT_FALSE(TakeJavaCall(r.callId, r.binding, &ctx));
     EXPECT_EQ(Reply(r, "pong"), 0);
     c.Join();
     EXPECT_EQ(c.rc, 0);
     EXPECT_EQ(c.reply, "pong");
+  });
+}
+
+TEST_F(JavaRequestsTest, AnAnsweredCallsNumberNeverClaimsALaterCall) {
+  // The layer starts once per process: these programs must be its first.
+  testutil::InFreshProcess([&] {
+    Caller first;
+    Call(&first, kProg, 3, "one");
+    JavaRequest r1;
+    WaitForJavaRequest(&r1);
+    ASSERT_TRUE(Take(r1));
+    EXPECT_EQ(Reply(r1, "1"), 0);
+    first.Join();
+    // The next call's context may take the first one's memory: the first
+    // call's number is refused all the same.
+    Caller second;
+    Call(&second, kProg, 3, "two");
+    JavaRequest r2;
+    WaitForJavaRequest(&r2);
+    EXPECT_NE(r2.callId, r1.callId);
+    RpcCallContext* ctx = nullptr;
+    EXPECT_FALSE(TakeJavaCall(r1.callId, r2.binding, &ctx));
+    ASSERT_TRUE(Take(r2));
+    EXPECT_EQ(Reply(r2, "2"), 0);
+    second.Join();
+    EXPECT_EQ(second.reply, "2");
   });
 }
 
@@ -114,7 +148,7 @@ TEST_F(JavaRequestsTest, RejectedCallFailsWith40) {
     Call(&c, kProg, 1, "no");
     JavaRequest r;
     WaitForJavaRequest(&r);
-    ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
+    ASSERT_TRUE(Take(r));
     EXPECT_EQ(RejectCallAndWait(r.binding, r.context), 0);
     c.Join();
     EXPECT_EQ(c.rc, ErrRpcRejected);
@@ -133,7 +167,7 @@ TEST_F(JavaRequestsTest, QueuedCallsAreTakenInArrivalOrder) {
       JavaRequest r;
       WaitForJavaRequest(&r);
       EXPECT_EQ(std::string(r.bytes, r.length), std::string(1, static_cast<char>('a' + i)));
-      ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
+      ASSERT_TRUE(Take(r));
       EXPECT_EQ(Reply(r, "ok"), 0);
     }
     for (Caller& c : callers) {
@@ -167,7 +201,7 @@ TEST_F(JavaRequestsTest, EachCallWakesOneOfManyWaiters) {
     std::set<std::string> requests;
     for (const JavaRequest& r : got) {
       requests.insert(std::string(r.bytes, r.length));
-      ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
+      ASSERT_TRUE(Take(r));
       EXPECT_EQ(Reply(r, std::string(r.bytes, r.length) + " done"), 0);
     }
     EXPECT_EQ(requests.size(), static_cast<size_t>(kWaiters));
@@ -190,7 +224,7 @@ TEST_F(JavaRequestsTest, ProgramsRegisteredAfterStart) {
     WaitForJavaRequest(&r);
     EXPECT_EQ(r.programId, kLateProg);
     EXPECT_EQ(r.length, 200000u);
-    ASSERT_TRUE(TakeJavaCall(r.binding, r.context));
+    ASSERT_TRUE(Take(r));
     EXPECT_EQ(Reply(r, std::string(1 << 20, 'y')), 0);
     c.Join();
     EXPECT_EQ(c.rc, 0);

@@ -5,10 +5,12 @@
 // server, Java registers program ids and takes their calls with
 // waitForRequest, answering each with sendReply or rejectCall.
 //
-// Handles are the addresses of bindings and call contexts. Those Java
-// passes back are checked first (bindings against the binding pool, calls
-// against the calls Java holds), and null or unknown arguments throw
-// IllegalArgumentException: nothing Java passes can bring the process down.
+// Handles are numbers never handed out twice while the process lives: a
+// binding's names one use of a binding record (the pool reuses records), a
+// call's names one call Java holds. A stale handle so never reaches a later
+// binding or call that took the same memory, and null or unknown handles
+// throw IllegalArgumentException: nothing Java passes can bring the process
+// down.
 //
 // Every native runs on its Java thread; OnJavaReply runs on the RPC thread,
 // which attaches itself to the virtual machine the first time it has a
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fs/rpc/java_bindings.h"
 #include "fs/rpc/java_requests.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/common/port/mutex.h"
@@ -49,8 +52,8 @@ void RunStartChecks() {
 void LibraryStart() { port::RunOnce(&g_StartChecks, &RunStartChecks); }
 
 RpcBinding* CheckedBinding(JNIEnv* env, jlong handle, const char* who) {
-  RpcBinding* b = jni::FromHandle<RpcBinding>(handle);
-  if (b == nullptr || !IsBindingValid(b)) {
+  RpcBinding* b = JavaBindingOf(handle);
+  if (b == nullptr) {
     char msg[128];
     snprintf(msg, sizeof msg, "%s: not a binding handle", who);
     jni::ThrowIllegalArgument(env, msg);
@@ -200,7 +203,7 @@ jlong CreateChecked(JNIEnv* env, int n, const uint32_t* ips, uint16_t port, uint
     jni::ThrowIllegalArgument(env, msg);
     return 0;
   }
-  return jni::ToHandle(CreateBinding(n, ips, port, listenPort, 0, false, cluster, keyType, false));
+  return JavaBindingHandle(CreateBinding(n, ips, port, listenPort, 0, false, cluster, keyType, false));
 }
 
 jlong CreateForIps(JNIEnv* env, jintArray ips, jint port, jint srcPort, bool withSrcPort,
@@ -340,9 +343,9 @@ JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_setAllowImpersonation(JNIE
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_rejectCall(JNIEnv* env, jclass, jlong binding,
                                                                  jlong context) {
-  RpcBinding* b = jni::FromHandle<RpcBinding>(binding);
-  RpcCallContext* ctx = jni::FromHandle<RpcCallContext>(context);
-  if (!vorn::fs::TakeJavaCall(b, ctx)) {
+  RpcBinding* b = vorn::fs::JavaBindingOf(binding);
+  RpcCallContext* ctx = nullptr;
+  if (!vorn::fs::TakeJavaCall(static_cast<uint64_t>(context), b, &ctx)) {
     jni::ThrowIllegalArgument(env, "rejectCall: not a call waiting for its answer");
     return vorn::fs::ErrInvalid;
   }
@@ -351,14 +354,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_rejectCall(JNIEnv* env, jc
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_sendReply(JNIEnv* env, jclass, jlong binding,
                                                                 jlong context, jbyteArray reply) {
-  RpcBinding* b = jni::FromHandle<RpcBinding>(binding);
-  RpcCallContext* ctx = jni::FromHandle<RpcCallContext>(context);
+  RpcBinding* b = vorn::fs::JavaBindingOf(binding);
+  RpcCallContext* ctx = nullptr;
   if (reply == nullptr) {
     // The call stays Java's: it may still be answered or rejected.
     jni::ThrowIllegalArgument(env, "sendReply: null reply");
     return;
   }
-  if (!vorn::fs::TakeJavaCall(b, ctx)) {
+  if (!vorn::fs::TakeJavaCall(static_cast<uint64_t>(context), b, &ctx)) {
     jni::ThrowIllegalArgument(env, "sendReply: not a call waiting for its answer");
     return;
   }
@@ -388,8 +391,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_waitForRequest(JNIEn
   if (!HolderIdsFor(env, holder, &f)) return nullptr;
   JavaRequest r;
   WaitForJavaRequest(&r);
-  env->SetLongField(holder, f.id[kBinding], jni::ToHandle(r.binding));
-  env->SetLongField(holder, f.id[kContext], jni::ToHandle(r.context));
+  env->SetLongField(holder, f.id[kBinding], JavaBindingHandle(r.binding));
+  env->SetLongField(holder, f.id[kContext], static_cast<jlong>(r.callId));
   env->SetLongField(holder, f.id[kPeerIpPort], static_cast<jlong>(r.binding->GetIpPort()));
   env->SetIntField(holder, f.id[kProgramId], static_cast<jint>(r.programId));
   env->SetIntField(holder, f.id[kProcedureId], static_cast<jint>(r.procId));

@@ -41,6 +41,7 @@ RpcBinding* g_FreeBindings = nullptr;
 int g_BindingsInUse = 0;
 int g_BindingsFree = 0;
 std::unordered_set<const RpcBinding*>* g_AllBindings = nullptr;
+uint64_t g_BindingUses = 0;  // guarded by g_BindingPoolMutex
 
 // Anonymous bindings that were closed, oldest first; RPC thread.
 RpcBinding* g_RetiredHead = nullptr;
@@ -93,6 +94,8 @@ RpcBinding* AllocBinding() {
     c.sock_ = -1;
     c.binding_ = b;
   }
+  port::MutexLock l(&g_BindingPoolMutex);
+  b->use_ = ++g_BindingUses;
   b->inUse_ = true;
   return b;
 }
@@ -518,6 +521,12 @@ void FreeRetiredBindings(uint64_t nowSecs) {
   g_FreeBindings = first;
   g_BindingsInUse -= n;
   g_BindingsFree += n;
+}
+
+bool IsBindingInUse(const RpcBinding* b, uint64_t use) {
+  port::MutexLock l(&g_BindingPoolMutex);
+  return b != nullptr && g_AllBindings != nullptr && g_AllBindings->count(b) != 0 && b->inUse_ &&
+         b->use_ == use;
 }
 
 bool IsBindingValid(const RpcBinding* b) {

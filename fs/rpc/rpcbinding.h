@@ -199,6 +199,9 @@ class RpcBinding {
   bool IsLocal() const { return isLocal_; }
   bool IsSecure() const { return secure_; }
   uint32_t epoch() const { return epoch_; }
+  // The record's use: a new number each time the pool hands the record
+  // out, never the same for two uses while the process lives.
+  uint64_t use() const { return use_; }
   uint16_t port() const { return port_; }
   uint16_t listenPort() const { return listenPort_; }
   int numIps() const { return numIps_; }
@@ -303,6 +306,7 @@ class RpcBinding {
   RpcBindingSecurity* security_ = nullptr;
   // Set while the binding is in the pool's in-use registry.
   bool inUse_ = false;
+  uint64_t use_ = 0;  // written under the pool's mutex
 
  private:
   friend class RpcConnection;
@@ -360,6 +364,8 @@ void SetEpochCounter(uint32_t value);
 // Whether `b` is a binding record handed out by the pool (not a stray
 // pointer). Any thread.
 bool IsBindingValid(const RpcBinding* b);
+// Whether `b` is such a record and still in the use that numbered `use`.
+bool IsBindingInUse(const RpcBinding* b, uint64_t use);
 
 // One connection as the admin listing reports it.
 struct RpcConnectionInfoRec {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/rpc/java_bindings.h"
 #include "fs/rpc/rpc_testutil.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcserver.h"
@@ -149,6 +150,9 @@ TEST_F(RpcBindingTest, AnonymousBindingIsRetiredWhenItsConnectionCloses) {
   });
   ASSERT_NE(anon, nullptr);
   RpcBinding* b = const_cast<RpcBinding*>(anon);
+  const int64_t javaHandle = JavaBindingHandle(b);
+  EXPECT_EQ(JavaBindingHandle(b), javaHandle);
+  EXPECT_EQ(JavaBindingOf(javaHandle), b);
   close(s);
   ASSERT_TRUE(SpinUntil([&] {
     int st = 0;
@@ -166,6 +170,22 @@ TEST_F(RpcBindingTest, AnonymousBindingIsRetiredWhenItsConnectionCloses) {
     FreeRetiredBindings(retired + 901);
     EXPECT_FALSE(IsBindingValid(b));
   });
+  // Java's handle of it is refused from now on, even once the record is
+  // handed out again: new bindings take the free records, b's among them.
+  EXPECT_EQ(JavaBindingOf(javaHandle), nullptr);
+  static uint16_t port = 6100;
+  RpcBinding* next = nullptr;
+  for (int i = 0; i < 64 && next != b; i++) {
+    next = CreateBindingFor(Ip(10, 8, 7, 6), ++port, nullptr, 1);
+    ASSERT_NE(next, nullptr);
+  }
+  ASSERT_EQ(next, b);
+  EXPECT_EQ(JavaBindingOf(javaHandle), nullptr);
+  const int64_t nextHandle = JavaBindingHandle(next);
+  EXPECT_NE(nextHandle, javaHandle);
+  EXPECT_EQ(JavaBindingOf(nextHandle), next);
+  EXPECT_EQ(JavaBindingOf(0), nullptr);
+  EXPECT_EQ(JavaBindingHandle(nullptr), 0);
 }
 
 // Incoming connections from a non-loopback address of this host.

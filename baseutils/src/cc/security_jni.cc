@@ -25,6 +25,7 @@
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/proto/message_io.h"
 #include "fs/proto/security.pb.h"
+#include "fs/rpc/java_bindings.h"
 #include "fs/rpc/rpcbinding.h"
 
 namespace vorn {
@@ -536,8 +537,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_PopulateServerKeyAndTi
     jni::LongArrayElements handles(env, bindings);
     if (!handles.ok()) return -1;
     for (int i = 0; i < handles.size(); i++) {
-      auto* b = jni::FromHandle<vorn::fs::RpcBinding>(handles.data()[i]);
-      if (b == nullptr || !vorn::fs::IsBindingValid(b)) {
+      vorn::fs::RpcBinding* b = vorn::fs::JavaBindingOf(handles.data()[i]);
+      if (b == nullptr) {
         handles.Release(JNI_ABORT);
         sec::ThrowArg(env, who, "not a binding handle");
         return -1;

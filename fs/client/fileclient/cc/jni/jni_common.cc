@@ -227,33 +227,6 @@ jbyteArray NewByteArray(JNIEnv* env, const void* data, size_t n) {
   return a;
 }
 
-void HandleRegistry::Add(const void* obj, const void* owner) {
-  port::MutexLock l(&mu_);
-  if (live_ == nullptr) live_ = new std::unordered_map<const void*, const void*>();
-  (*live_)[obj] = owner;
-}
-
-bool HandleRegistry::Contains(const void* obj, const void* owner) {
-  port::MutexLock l(&mu_);
-  if (live_ == nullptr) return false;
-  auto it = live_->find(obj);
-  return it != live_->end() && (owner == nullptr || it->second == owner);
-}
-
-bool HandleRegistry::Take(const void* obj, const void* owner) {
-  port::MutexLock l(&mu_);
-  if (live_ == nullptr) return false;
-  auto it = live_->find(obj);
-  if (it == live_->end() || (owner != nullptr && it->second != owner)) return false;
-  live_->erase(it);
-  return true;
-}
-
-size_t HandleRegistry::Size() {
-  port::MutexLock l(&mu_);
-  return live_ == nullptr ? 0 : live_->size();
-}
-
 jclass ClassRef::Get(JNIEnv* env) {
   jclass held = ref_.load(std::memory_order_acquire);
   if (held != nullptr) return held;

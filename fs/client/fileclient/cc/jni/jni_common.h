@@ -1,7 +1,7 @@
 // Helpers shared by the Java natives: finding the running virtual machine,
 // throwing exceptions, pinning strings and arrays with a release on every
-// path, making Java strings and byte arrays, cached class references, and
-// registries that check the handles Java passes back against live objects.
+// path, making Java strings and byte arrays, and cached class references.
+// (Handles of native objects are in jni_handles.h.)
 //
 // Rules the natives keep, so that -Xcheck:jni stays silent:
 //   - after a JNI call that may throw, test ExceptionPending() before the
@@ -193,42 +193,6 @@ using LongArrayElements = ArrayElements<jlong>;
 // n is 0). Null, with an exception pending, when it cannot be made (an
 // OutOfMemoryError also for n beyond the largest Java array).
 jbyteArray NewByteArray(JNIEnv* env, const void* data, size_t n);
-
-// ---------------------------------------------------------------------------
-// Handles
-
-// A native object handed to Java as a long, and back.
-inline jlong ToHandle(const void* p) { return static_cast<jlong>(reinterpret_cast<uintptr_t>(p)); }
-template <typename T>
-inline T* FromHandle(jlong h) {
-  return reinterpret_cast<T*>(static_cast<uintptr_t>(h));
-}
-
-// The set of native objects Java currently holds handles of, each with the
-// owner it was handed out with (for example a call and the binding it came
-// on). A handle that is not registered is refused, so a stale, forged or
-// repeated handle never reaches the object. Any thread; the registry locks
-// itself. Statically allocated registries need no set-up.
-class HandleRegistry {
- public:
-  constexpr HandleRegistry() noexcept {}
-  HandleRegistry(const HandleRegistry&) = delete;
-  HandleRegistry& operator=(const HandleRegistry&) = delete;
-
-  void Add(const void* obj, const void* owner = nullptr);
-  // Whether obj is registered (with that owner, when one is given).
-  bool Contains(const void* obj, const void* owner = nullptr);
-  // Unregisters obj when it is registered with that owner; false, changing
-  // nothing, otherwise.
-  bool Take(const void* obj, const void* owner = nullptr);
-  size_t Size();
-
- private:
-  port::Mutex mu_;
-  // Created on first use, never freed: handles may be used until the
-  // process ends.
-  std::unordered_map<const void*, const void*>* live_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // Cached classes

@@ -141,6 +141,30 @@ class RpcServerScenarios {
   }
 
   @Test
+  void anAnsweredCallsHandlesNeverAnswerALaterCall() throws Exception {
+    RpcRequest first = new RpcRequest();
+    CompletableFuture<byte[]> got = waitFor(first);
+    CompletableFuture<RpcPeer.Reply> one = peer.callAsync(port, PROG, 2, bytes("one"));
+    got.get(LIMIT, TimeUnit.SECONDS);
+    RpcNative.sendReply(first.binding, first.context, bytes("1"));
+    assertArrayEquals(bytes("1"), one.get(LIMIT, TimeUnit.SECONDS).bytes);
+    // The next call may be given the first one's memory; its handle is new
+    // all the same, and the first call's answers are refused.
+    RpcRequest second = new RpcRequest();
+    got = waitFor(second);
+    CompletableFuture<RpcPeer.Reply> two = peer.callAsync(port, PROG, 2, bytes("two"));
+    got.get(LIMIT, TimeUnit.SECONDS);
+    assertNotEquals(first.context, second.context);
+    assertThrows(
+        IllegalArgumentException.class,
+        () -> RpcNative.sendReply(first.binding, first.context, bytes("stale")));
+    assertThrows(
+        IllegalArgumentException.class, () -> RpcNative.rejectCall(first.binding, first.context));
+    RpcNative.sendReply(second.binding, second.context, bytes("2"));
+    assertArrayEquals(bytes("2"), two.get(LIMIT, TimeUnit.SECONDS).bytes);
+  }
+
+  @Test
   void twoWaitersOneCall() throws Exception {
     RpcRequest h1 = new RpcRequest();
     RpcRequest h2 = new RpcRequest();
