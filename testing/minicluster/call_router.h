@@ -181,6 +181,9 @@ class Service {
   // True when the procedure may block (it calls another process), so that
   // the transport must not run it on its only network thread.
   virtual bool MayBlock(uint32_t procedure) const { return false; }
+  // True for the procedures that move file data (reads and writes): a host
+  // may serve them on several threads at once.
+  virtual bool MovesFileData(uint32_t procedure) const { return false; }
   // Removes secrets (payload keys) from a request before the log keeps it.
   virtual void Redact(uint32_t procedure, std::string* request) const {}
 };
@@ -234,6 +237,8 @@ class CallRouter {
   // The call must run off the network thread: its service may block, or a
   // fault may hold it.
   bool MayBlock(uint32_t program, uint32_t procedure);
+  // The call moves file data (Service::MovesFileData).
+  bool MovesFileData(uint32_t program, uint32_t procedure) const;
 
   // Serves one call with the faults in force and logs it (secrets of the
   // request redacted by its service). auth may be null (a plain call).

@@ -162,6 +162,11 @@ bool FileServerService::MayBlock(uint32_t procedure) const {
          procedure == fs::SnapVolumeV2Proc;
 }
 
+bool FileServerService::MovesFileData(uint32_t procedure) const {
+  return procedure == fs::ReadFileProc || procedure == fs::ReadFileV2Proc ||
+         procedure == fs::WriteFileProc || procedure == fs::WriteFileV2Proc;
+}
+
 void FileServerService::FillLocation(const ServerIdentity& self, uint32_t cid,
                                      fs::cldb::ContainerInfo* info) {
   info->set_cid(static_cast<int32_t>(cid));
