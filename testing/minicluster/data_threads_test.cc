@@ -1,5 +1,6 @@
 // A file server that serves file data calls on several threads gives every
-// writer its own bytes back, with several writers at once.
+// writer its own bytes back, with several writers at once, whether a call
+// went to a data thread (more than 64 KiB) or stayed on the RPC thread.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,11 +33,13 @@ TEST(DataThreadsTest, ConcurrentWritersReadBackTheirOwnBytes) {
     writers.emplace_back([&, w] {
       MainRoadSpec desc;
       desc.dir = "writer" + std::to_string(w);
-      // Bytes of each writer's own, in pieces of several blocks.
-      desc.data.resize(60000);
+      // Bytes of each writer's own, in pieces large enough for the data
+      // threads and one small piece that the RPC thread serves.
+      desc.unchunked = true;
+      desc.data.resize(8 * 100000 + 3000);
       for (size_t i = 0; i < desc.data.size(); ++i)
         desc.data[i] = static_cast<char>((i * 131 + static_cast<size_t>(w) * 7919) >> 3);
-      desc.piece = 7000;
+      desc.piece = 100000;
       rc[w] = RunMainRoad(cldb, server, std::string(), desc, &reports[w]);
     });
   }

@@ -162,9 +162,13 @@ bool FileServerService::MayBlock(uint32_t procedure) const {
          procedure == fs::SnapVolumeV2Proc;
 }
 
-bool FileServerService::MovesFileData(uint32_t procedure) const {
-  return procedure == fs::ReadFileProc || procedure == fs::ReadFileV2Proc ||
-         procedure == fs::WriteFileProc || procedure == fs::WriteFileV2Proc;
+bool FileServerService::MovesFileData(uint32_t procedure, const std::string& request,
+                                      size_t bulk_len) const {
+  if (procedure == fs::WriteFileProc || procedure == fs::WriteFileV2Proc)
+    return bulk_len > kThreadedDataBytes;
+  if (procedure != fs::ReadFileProc && procedure != fs::ReadFileV2Proc) return false;
+  fs::ReadFileRequest req;
+  return req.ParsePartialFromString(request) && req.count() > kThreadedDataBytes;
 }
 
 void FileServerService::FillLocation(const ServerIdentity& self, uint32_t cid,

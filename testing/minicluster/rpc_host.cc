@@ -186,7 +186,8 @@ void RpcHost::Serve(Job* job) {
       Push(&blocking_, job);
       return;
     }
-    if (data_workers_ > 0 && router_->MovesFileData(job->program, job->proc)) {
+    if (data_workers_ > 0 &&
+        router_->MovesFileData(job->program, job->proc, job->request, job->iov.iov_len)) {
       Push(&data_, job);
       return;
     }

@@ -4,9 +4,9 @@
 // thread and handed to the router. Procedures that may block (they call
 // another process) run on a small pool of worker threads instead, so that
 // the one RPC thread never waits. With data workers (set_data_workers, off
-// by default) the calls that move file data run on a pool of their own, so
-// that their copies and checksums share the load of several cores; such
-// calls may then finish in any order. The outcome is then carried out on
+// by default) the calls that move much file data run on a pool of their
+// own, so that their copies and checksums share the load of several cores;
+// such calls may then finish in any order. The outcome is then carried out on
 // the RPC thread: a reply (after a delay armed as a timer of the RPC queue, which
 // blocks nothing), a refusal, silence, or the connection closed.
 //
