@@ -6,9 +6,9 @@
 //   - a raw TCP peer, forked before anything else starts: a sink that
 //     takes a stream and acknowledges its end, a source that sends one;
 //   - the mini cluster (a CLDB and one file server), in its throughput
-//     mode: file data calls on several server threads, written bytes
-//     dropped and a fixed pattern read back (data_pattern.h), so that the
-//     server is not what is measured;
+//     mode: file data calls of more than 64 KiB on several server threads,
+//     written bytes dropped and a fixed pattern read back (data_pattern.h),
+//     so that the server is not what is measured;
 //   - one client process per flusher count (1, 2, 4, 8: the C API's
 //     hdfsSetThreads, which a process applies once), this program again
 //     with --worker; its own CPU time (every thread of it, getrusage) is
@@ -26,12 +26,14 @@
 // client slowest - raw slowest / client fastest], and client CPU seconds
 // per GiB (median [min-max]).
 //
-//   bench_io [--reps N] [--mib N] [--small-mib N] [--filter SUBSTRING]
+//   bench_io [--reps N] [--mib N] [--small-mib N] [--server-threads N] [--filter SUBSTRING]
 // --mib: bytes of a 1 MiB-call pass (default 256 MiB); --small-mib: of an
 // 8 KiB-call pass (default 32 MiB: such reads are one round trip each, and
 // the figures are rates, so fewer bytes keep the run short). The filter
 // keeps configurations whose name holds it ("capi/write/plain/1M/f4",
-// "core/read/lz4/8K/f8", ...). Standard error shows each pass.
+// "core/read/lz4/8K/f8", ...). --server-threads: the file server's data
+// threads (default 8; 0: its RPC thread serves every call). Standard error
+// shows each pass.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -71,7 +73,7 @@ constexpr uint64_t kChunk = 64ull << 20;
 constexpr size_t kBigCall = 1u << 20;
 constexpr size_t kSmallCall = 8u << 10;
 constexpr int kFlushers[] = {1, 2, 4, 8};
-constexpr int kServerDataThreads = 8;
+constexpr int kDefaultServerThreads = 8;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
 // The pattern from offset 0, one largest call longer than its period: the
@@ -402,7 +404,7 @@ void ApiVsCore(const std::vector<Config>& cs, const std::string& rest) {
 }
 
 int Driver(const std::string& self, int reps, uint64_t bigBytes, uint64_t smallBytes,
-           const std::string& filter) {
+           int serverThreads, const std::string& filter) {
   // The raw peer first, before any thread of this process starts.
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = {};
@@ -426,7 +428,7 @@ int Driver(const std::string& self, int reps, uint64_t bigBytes, uint64_t smallB
   vorn::minicluster::MiniCluster mc;
   vorn::minicluster::MiniClusterOptions o;
   o.fileservers = 1;
-  o.data_threads = kServerDataThreads;
+  o.data_threads = serverThreads;
   o.keep_data = false;
   if (mc.Start(o) != 0) {
     std::fprintf(stderr, "mini cluster: %s\n", mc.error().c_str());
@@ -471,7 +473,7 @@ int Driver(const std::string& self, int reps, uint64_t bigBytes, uint64_t smallB
   std::printf("%zu configurations x %d repetitions, %llu MiB in 1 MiB calls, %llu MiB in 8 KiB "
               "calls; server: %d data threads, data not kept\n",
               configs.size(), reps, static_cast<unsigned long long>(bigBytes >> 20),
-              static_cast<unsigned long long>(smallBytes >> 20), kServerDataThreads);
+              static_cast<unsigned long long>(smallBytes >> 20), serverThreads);
   std::fflush(stdout);
   int files = 0;
   for (int r = 0; r < reps; r++) {
@@ -554,6 +556,13 @@ int Driver(const std::string& self, int reps, uint64_t bigBytes, uint64_t smallB
   return mc.Stop() == 0 ? 0 : 1;
 }
 
+int Usage() {
+  std::fprintf(stderr,
+               "usage: bench_io [--reps N] [--mib N] [--small-mib N] [--server-threads N] "
+               "[--filter S]\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -562,6 +571,7 @@ int main(int argc, char** argv) {
   int reps = 5;
   uint64_t mib = 256;
   uint64_t smallMib = 32;
+  int serverThreads = kDefaultServerThreads;
   std::string filter;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--reps") == 0) {
@@ -570,20 +580,20 @@ int main(int argc, char** argv) {
       mib = static_cast<uint64_t>(std::max(1, std::atoi(argv[i + 1])));
     } else if (std::strcmp(argv[i], "--small-mib") == 0) {
       smallMib = static_cast<uint64_t>(std::max(1, std::atoi(argv[i + 1])));
+    } else if (std::strcmp(argv[i], "--server-threads") == 0) {
+      serverThreads = std::min(64, std::max(0, std::atoi(argv[i + 1])));
     } else if (std::strcmp(argv[i], "--filter") == 0) {
       filter = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: bench_io [--reps N] [--mib N] [--small-mib N] [--filter S]\n");
-      return 2;
+      return Usage();
     }
   }
   if (argc % 2 == 0) {
-    std::fprintf(stderr, "usage: bench_io [--reps N] [--mib N] [--small-mib N] [--filter S]\n");
-    return 2;
+    return Usage();
   }
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
-  return Driver(self, reps, mib << 20, smallMib << 20, filter);
+  return Driver(self, reps, mib << 20, smallMib << 20, serverThreads, filter);
 }

@@ -52,7 +52,8 @@ struct ServerArgs {
 
 // Parses "--role R --index N --ip A --port P --cldb A:P --volume V ...
 // --owner U:G --ready-fd F [--topology T] [--client-topology T] [--data-threads N]
-// [--keep-data 0|1] [--secure CLUSTER --key TYPE PATH ...]". Returns false with a message on bad input.
+// [--keep-data 0|1] [--secure CLUSTER --key TYPE PATH ...]". Returns false
+// with a message on bad input.
 bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error);
 
 // Runs the process; returns its exit status (it normally ends the process
