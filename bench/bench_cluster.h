@@ -93,6 +93,13 @@ class MedianRatioReporter : public benchmark::ConsoleReporter {
     std::printf("%s: ratio %.3f [%.3f-%.3f]\n", what, a / b, oMin / tMax, oMax / tMin);
   }
 
+  // The median of a benchmark's repetitions, in its time unit; false when
+  // none ran.
+  bool MedianTime(const std::string& key, double* m) const {
+    double spread;
+    return Median(key, m, &spread);
+  }
+
  private:
   bool Median(const std::string& key, double* m, double* spread) const {
     auto it = times_.find(key);

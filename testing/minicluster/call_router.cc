@@ -214,6 +214,12 @@ bool CallRouter::MayBlock(uint32_t program, uint32_t procedure) {
   return program != kControlProgram && faults_.MayHold(program, procedure);
 }
 
+bool CallRouter::MovesFileData(uint32_t program, uint32_t procedure, const std::string& request,
+                               size_t bulk_len) const {
+  Service* s = Find(program);
+  return s != nullptr && s->MovesFileData(procedure, request, bulk_len);
+}
+
 CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::string& request,
                                const std::string& bulk, const CallerAuth* auth) {
   CallOutcome out;

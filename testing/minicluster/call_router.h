@@ -181,6 +181,15 @@ class Service {
   // True when the procedure may block (it calls another process), so that
   // the transport must not run it on its only network thread.
   virtual bool MayBlock(uint32_t procedure) const { return false; }
+  // True for calls that move enough file data (reads and writes of more
+  // than kThreadedDataBytes) that a host may serve them on several threads
+  // at once: below that, handing a call to another thread and back costs
+  // more than serving it. bulk_len: the request's bulk data.
+  static constexpr size_t kThreadedDataBytes = 64 * 1024;
+  virtual bool MovesFileData(uint32_t procedure, const std::string& request,
+                             size_t bulk_len) const {
+    return false;
+  }
   // Removes secrets (payload keys) from a request before the log keeps it.
   virtual void Redact(uint32_t procedure, std::string* request) const {}
 };
@@ -234,6 +243,10 @@ class CallRouter {
   // The call must run off the network thread: its service may block, or a
   // fault may hold it.
   bool MayBlock(uint32_t program, uint32_t procedure);
+  // The call moves enough file data for a thread of its own
+  // (Service::MovesFileData).
+  bool MovesFileData(uint32_t program, uint32_t procedure, const std::string& request,
+                     size_t bulk_len) const;
 
   // Serves one call with the faults in force and logs it (secrets of the
   // request redacted by its service). auth may be null (a plain call).

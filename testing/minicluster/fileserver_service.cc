@@ -162,6 +162,15 @@ bool FileServerService::MayBlock(uint32_t procedure) const {
          procedure == fs::SnapVolumeV2Proc;
 }
 
+bool FileServerService::MovesFileData(uint32_t procedure, const std::string& request,
+                                      size_t bulk_len) const {
+  if (procedure == fs::WriteFileProc || procedure == fs::WriteFileV2Proc)
+    return bulk_len > kThreadedDataBytes;
+  if (procedure != fs::ReadFileProc && procedure != fs::ReadFileV2Proc) return false;
+  fs::ReadFileRequest req;
+  return req.ParsePartialFromString(request) && req.count() > kThreadedDataBytes;
+}
+
 void FileServerService::FillLocation(const ServerIdentity& self, uint32_t cid,
                                      fs::cldb::ContainerInfo* info) {
   info->set_cid(static_cast<int32_t>(cid));

@@ -94,6 +94,8 @@ class FileServerService : public Service {
 
   bool Serve(const CallInput& in, CallOutput* out) override;
   bool MayBlock(uint32_t procedure) const override;
+  bool MovesFileData(uint32_t procedure, const std::string& request,
+                     size_t bulk_len) const override;
   // Write requests lose their payload key.
   void Redact(uint32_t procedure, std::string* request) const override;
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "testing/minicluster/data_pattern.h"
+
 namespace vorn {
 namespace minicluster {
 
@@ -1205,7 +1207,7 @@ int FileServerState::Write(const Caller& who, const Fid& fid, uint64_t offset, c
   if (offset < v.min_off || offset > v.limit || len > v.limit - offset) return kInval;
   if (!AllowsData(*file, who, kWantW)) return kAccess;
   if (len > 0) {
-    file->data->Write(v.base + offset, data, len);
+    if (keep_data_.load(std::memory_order_relaxed)) file->data->Write(v.base + offset, data, len);
     file->size = std::max(file->size, v.base + offset + len);
   }
   FileTime now = FileTime::Now();
@@ -1216,29 +1218,38 @@ int FileServerState::Write(const Caller& who, const Fid& fid, uint64_t offset, c
 
 int FileServerState::Read(const Caller& who, const Fid& fid, uint64_t offset, uint32_t count,
                           std::string* out, bool* eof, fs::AttrMsg* attr) const {
-  port::MutexLock l(&mu_);
   out->clear();
-  const Inode* ino = nullptr;
-  int rc = Find(fid, &ino);
-  if (rc != kOk) return rc;
-  DataView v;
-  rc = ViewOfLocked(*ino, &v);
-  if (rc != kOk) return rc;
-  const Inode* file = PrimaryOf(*ino);
-  if (file == nullptr) return kStale;
-  if (!AllowsData(*file, who, kWantR)) return kAccess;
-  if (offset > kNoLimit / 4) return kInval;
-  // A primary fid reads the whole file; a chunk reads to its own end.
-  uint64_t end = offset + count;
-  if (ino->kind == Kind::kChunk) end = std::min(end, v.limit);
-  uint64_t start = v.base + offset;
-  uint64_t stop = std::min(v.base + std::max(end, offset), file->size);
-  if (start < stop) {
-    out->resize(stop - start);
-    file->data->Read(start, stop - start, &(*out)[0]);
+  uint64_t start = 0;
+  uint64_t stop = 0;
+  {
+    port::MutexLock l(&mu_);
+    const Inode* ino = nullptr;
+    int rc = Find(fid, &ino);
+    if (rc != kOk) return rc;
+    DataView v;
+    rc = ViewOfLocked(*ino, &v);
+    if (rc != kOk) return rc;
+    const Inode* file = PrimaryOf(*ino);
+    if (file == nullptr) return kStale;
+    if (!AllowsData(*file, who, kWantR)) return kAccess;
+    if (offset > kNoLimit / 4) return kInval;
+    // A primary fid reads the whole file; a chunk reads to its own end.
+    uint64_t end = offset + count;
+    if (ino->kind == Kind::kChunk) end = std::min(end, v.limit);
+    start = v.base + offset;
+    stop = std::min(v.base + std::max(end, offset), file->size);
+    *eof = std::max(start, stop) >= file->size;
+    if (attr != nullptr) FillAttr(*ino, attr);
+    if (start >= stop) return kOk;
+    if (keep_data_.load(std::memory_order_relaxed)) {
+      out->resize(stop - start);
+      file->data->Read(start, stop - start, &(*out)[0]);
+      return kOk;
+    }
   }
-  *eof = std::max(start, stop) >= file->size;
-  if (attr != nullptr) FillAttr(*ino, attr);
+  // The pattern needs no lock: concurrent reads copy it side by side.
+  out->resize(stop - start);
+  FillPattern(start, stop - start, &(*out)[0]);
   return kOk;
 }
 

@@ -22,6 +22,7 @@
 #ifndef VORN_TESTING_MINICLUSTER_FILESERVER_STATE_H_
 #define VORN_TESTING_MINICLUSTER_FILESERVER_STATE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -140,6 +141,11 @@ class FileServerState {
   // volume is made.
   void SetIncarnation(uint32_t n);
   static constexpr uint32_t kUniqsPerIncarnation = 1u << 20;
+  // A throughput mode for benchmarks (off: the default, every byte kept):
+  // writes are checked and sized as usual but their bytes are dropped, and
+  // reads give the bytes of FillPattern at the same file offsets
+  // (data_pattern.h), holes included. Before the first call.
+  void set_keep_data(bool keep) { keep_data_.store(keep, std::memory_order_relaxed); }
   FileServerState(const FileServerState&) = delete;
   FileServerState& operator=(const FileServerState&) = delete;
   ~FileServerState();
@@ -290,6 +296,7 @@ class FileServerState {
   const Inode* PrimaryOf(const Inode& ino) const;
 
   mutable port::Mutex mu_;
+  std::atomic<bool> keep_data_{true};
   uint32_t first_uniq_ = 1;
   std::map<uint32_t, std::unique_ptr<Container>> containers_;
   std::map<uint32_t, VolumeRecord> volumes_;  // by volume id

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/minicluster/data_pattern.h"
 #include "testing/minicluster/sparse_data.h"
 
 namespace vorn {
@@ -436,6 +437,55 @@ TEST_F(FileServerStateTest, ChunkedFileDataRoundTripsThroughChunkFids) {
   ASSERT_EQ(kOk, st_.Write(owner_, f3, 3 * cs, "tail", 4, &a));
   EXPECT_EQ(3 * cs + 4, a.filesize());
   EXPECT_EQ(kInval, st_.AllocateFid(owner_, f3, 1, &again));
+}
+
+TEST_F(FileServerStateTest, WithoutKeptDataReadsGiveThePatternAtFileOffsets) {
+  st_.set_keep_data(false);
+  const uint64_t cs = 128 * 1024;
+  Fid f = CreateOk(root_, "thrown", owner_);
+  Fid c1, c9;
+  ASSERT_EQ(kOk, st_.AllocateFid(owner_, f, 1, &c1));
+  ASSERT_EQ(kOk, st_.AllocateFid(owner_, f, 9, &c9));
+  const std::string junk(5000, 'j');
+  fs::AttrMsg a;
+  ASSERT_EQ(kOk, st_.Write(owner_, f, 10, junk.data(), junk.size(), &a));
+  ASSERT_EQ(kOk, st_.Write(owner_, c9, 100, junk.data(), junk.size(), &a));
+  ASSERT_EQ(kOk, st_.Getattr(f, &a));
+  EXPECT_EQ(9 * cs + 5100, a.filesize()) << "sized as if kept";
+  EXPECT_EQ(0u, st_.DataPageCount()) << "nothing kept";
+
+  auto pattern = [](uint64_t at, size_t n) {
+    std::string p(n, '\0');
+    FillPattern(at, n, &p[0]);
+    return p;
+  };
+  // Written bytes, holes and a piece longer than the pattern's pool alike;
+  // a chunk's offsets are its own, the pattern's the file's.
+  struct Case {
+    Fid fid;
+    uint64_t offset;
+    uint32_t count;
+    uint64_t file_offset;
+    size_t got;
+  } cases[] = {
+      {f, 0, 6000, 0, 6000},
+      {f, 0, 10 * cs, 0, 9 * cs + 5100},
+      {c1, 7, 1000, cs + 7, 1000},
+      {c9, 5000, 1000, 9 * cs + 5000, 100},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    bool eof = false;
+    ASSERT_EQ(kOk, st_.Read(owner_, c.fid, c.offset, c.count, &out, &eof, &a));
+    ASSERT_EQ(c.got, out.size()) << c.file_offset;
+    EXPECT_TRUE(out == pattern(c.file_offset, c.got)) << c.file_offset;
+    EXPECT_EQ(c.got < c.count, eof) << c.file_offset;
+  }
+  // The pattern repeats after its pool, and nowhere near before.
+  ASSERT_GT(9 * cs, kPatternPoolSize);
+  EXPECT_EQ(pattern(3, 50), pattern(kPatternPoolSize + 3, 50));
+  EXPECT_EQ(pattern(3, 50), pattern(0, kPatternPoolSize + 53).substr(kPatternPoolSize + 3));
+  EXPECT_NE(pattern(0, 64), pattern(64, 64));
 }
 
 TEST_F(FileServerStateTest, ReusedInodeNumbersMakeOldFidsStale) {

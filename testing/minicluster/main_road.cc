@@ -18,6 +18,8 @@ namespace minicluster {
 namespace {
 
 constexpr size_t kMaxMainRoadBytes = 65536;
+// An unchunked file holds all its bytes in its primary fid.
+constexpr size_t kMaxUnchunkedBytes = 4u << 20;
 
 void SetCreds(fs::CredentialsMsg* c) {
   c->set_uid(geteuid());
@@ -50,7 +52,8 @@ int Crypt(bool encrypt, const fs::Key& key, const std::string& in, std::string* 
 int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::string& cluster,
                 const MainRoadSpec& desc, MainRoadReport* report) {
   *report = MainRoadReport();
-  if (cldb == nullptr || desc.data.empty() || desc.data.size() > kMaxMainRoadBytes ||
+  if (cldb == nullptr || desc.data.empty() ||
+      desc.data.size() > (desc.unchunked ? kMaxUnchunkedBytes : kMaxMainRoadBytes) ||
       desc.piece == 0 || desc.dir.empty()) {
     report->step = "arguments";
     return kInval;
@@ -93,6 +96,7 @@ int RunMainRoad(fs::RpcBinding* cldb, fs::RpcBinding* fileserver, const std::str
   cr.set_name(desc.file);
   cr.set_need_attr(true);
   cr.mutable_sattr()->set_mode(0644);
+  if (desc.unchunked) cr.mutable_sattr()->set_chunksize(0);
   SetCreds(cr.mutable_creds());
   fs::CreateResponse crr;
   rc = CallServer(fileserver, fs::FileServer, fs::CreateProc, cr, &crr);

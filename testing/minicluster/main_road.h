@@ -33,6 +33,9 @@ struct MainRoadSpec {
   std::string file = "data";
   std::string data;      // at most 65536 bytes: the file's primary fid
   size_t piece = 20000;  // bytes per write and per read request
+  // The file is made with chunk size 0, so that its primary fid holds every
+  // byte: data up to 4 MiB, pieces of any size.
+  bool unchunked = false;
 };
 
 // Runs the main road with the CLDB binding cldb. fileserver is the binding

@@ -447,6 +447,9 @@ std::vector<std::string> MiniCluster::ServerArgsFor(int server, uint16_t port) c
       args.insert(args.end(), {"--topology", options_.topologies[k]});
     if (server < static_cast<int>(procs_.size()) && procs_[server].starts > 0)
       args.insert(args.end(), {"--incarnation", std::to_string(procs_[server].starts)});
+    if (options_.data_threads > 0)
+      args.insert(args.end(), {"--data-threads", std::to_string(options_.data_threads)});
+    if (!options_.keep_data) args.insert(args.end(), {"--keep-data", "0"});
   }
   if (server == 0 && !options_.client_topology.empty())
     args.insert(args.end(), {"--client-topology", options_.client_topology});

@@ -93,6 +93,13 @@ struct MiniClusterOptions {
   // (empty: "/default-rack/client").
   std::vector<std::string> topologies;
   std::string client_topology;
+  // For throughput runs, so that the file servers are not what a benchmark
+  // measures; tests keep the defaults. data_threads > 0: file data calls
+  // are served on that many threads of each file server (they may finish
+  // in any order). keep_data false: file servers drop written bytes and
+  // read back FillPattern's (data_pattern.h) at the same file offsets.
+  int data_threads = 0;
+  bool keep_data = true;
 };
 
 class MiniCluster {

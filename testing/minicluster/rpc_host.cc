@@ -26,6 +26,10 @@ namespace {
 // refused beyond 64 MiB anyway). A call that announces more is refused
 // without its data being read: the transport would accept up to 2 GiB.
 constexpr uint32_t kMaxRequestBulk = 64u << 20;
+// With data workers, bulk data up to this size is read into buffers that are
+// used again, so that the RPC thread neither allocates nor faults in fresh
+// memory for every write.
+constexpr uint32_t kPooledBulk = 1u << 20;
 
 }  // namespace
 
@@ -40,6 +44,7 @@ struct RpcHost::Job {
   // The bulk data as it is read: a heap block that nothing touches before
   // the bytes arrive, so that only received data takes memory.
   char* incoming = nullptr;
+  bool pooled = false;  // incoming is one of the host's reused buffers
   CallerAuth auth;
   struct iovec iov = {};
   CallOutcome outcome;
@@ -78,21 +83,53 @@ class RpcHost::Program : public fs::RpcProgram {
 
 RpcHost::~RpcHost() = default;
 
+char* RpcHost::TakeBuffer() {
+  {
+    port::MutexLock l(&buffers_mu_);
+    if (!buffers_.empty()) {
+      char* b = buffers_.back();
+      buffers_.pop_back();
+      return b;
+    }
+  }
+  return static_cast<char*>(std::malloc(kPooledBulk));
+}
+
+void RpcHost::DropIncoming(Job* job) {
+  if (job->pooled) {
+    port::MutexLock l(&buffers_mu_);
+    buffers_.push_back(job->incoming);
+  } else {
+    std::free(job->incoming);
+  }
+  job->incoming = nullptr;
+}
+
 RpcHost::RpcHost(CallRouter* router) : router_(router) {
-  mu_.Init();
-  cv_.Init();
+  buffers_mu_.Init();
+  for (Pool* p : {&blocking_, &data_}) {
+    p->host = this;
+    p->mu.Init();
+    p->cv.Init();
+  }
+}
+
+int RpcHost::StartWorkers(Pool* pool, int n) {
+  for (int i = 0; i < n; ++i) {
+    port::Thread t;
+    port::ThreadAttr attr;
+    port::ThreadAttrInit(&attr);
+    port::ThreadAttrSetDetachState(&attr, port::kThreadDetached);
+    if (port::ThreadCreate(&t, &attr, &WorkerMain, pool) != 0) return -11;
+  }
+  return 0;
 }
 
 int RpcHost::Start(uint32_t ip, uint16_t port, const std::vector<uint32_t>& programs, int workers,
                    const std::string& cluster) {
   for (uint32_t id : programs) programs_.push_back(std::make_unique<Program>(this, id));
-  for (int i = 0; i < workers; ++i) {
-    port::Thread t;
-    port::ThreadAttr attr;
-    port::ThreadAttrInit(&attr);
-    port::ThreadAttrSetDetachState(&attr, port::kThreadDetached);
-    if (port::ThreadCreate(&t, &attr, &WorkerMain, this) != 0) return -11;
-  }
+  if (StartWorkers(&blocking_, workers) != 0 || StartWorkers(&data_, data_workers_) != 0)
+    return -11;
   std::vector<fs::RpcProgram*> raw;
   for (auto& p : programs_) raw.push_back(p.get());
   fs::g_RpcListenAddress.store(ip);
@@ -104,7 +141,12 @@ int RpcHost::Start(uint32_t ip, uint16_t port, const std::vector<uint32_t>& prog
 void RpcHost::Receive(Job* job) {
   uint32_t n = job->ctx->moreToRead;
   if (n > 0) {
-    job->incoming = n <= kMaxRequestBulk ? static_cast<char*>(std::malloc(n)) : nullptr;
+    job->pooled = data_workers_ > 0 && n <= kPooledBulk;
+    if (job->pooled) {
+      job->incoming = TakeBuffer();
+    } else {
+      job->incoming = n <= kMaxRequestBulk ? static_cast<char*>(std::malloc(n)) : nullptr;
+    }
     if (job->incoming == nullptr) {
       // Refused, and the data dropped as it comes: the connection goes on.
       job->binding->RejectCall(job->ctx);
@@ -121,12 +163,10 @@ void RpcHost::Receive(Job* job) {
 
 void RpcHost::OnBulk(void* arg, int32_t status) {
   Job* job = static_cast<Job*>(arg);
-  if (status == 0) job->bulk.assign(job->incoming, job->iov.iov_len);
-  std::free(job->incoming);
-  job->incoming = nullptr;
   if (status != 0) {
     // The data did not arrive; the connection is gone or going. The
     // context is still ours to give up.
+    job->host->DropIncoming(job);
     job->binding->ReleaseCallContext(job->ctx);
     delete job;
     return;
@@ -134,13 +174,28 @@ void RpcHost::OnBulk(void* arg, int32_t status) {
   job->host->Serve(job);
 }
 
+void RpcHost::Push(Pool* pool, Job* job) {
+  port::MutexLock l(&pool->mu);
+  pool->queue.push_back(job);
+  pool->cv.Signal();
+}
+
 void RpcHost::Serve(Job* job) {
-  if (fs::GlobalDispatch::GetMyQid() == fs::GlobalDispatch::CpuQ_Rpc &&
-      router_->MayBlock(job->program, job->proc)) {
-    port::MutexLock l(&mu_);
-    queue_.push_back(job);
-    cv_.Signal();
-    return;
+  if (fs::GlobalDispatch::GetMyQid() == fs::GlobalDispatch::CpuQ_Rpc) {
+    if (router_->MayBlock(job->program, job->proc)) {
+      Push(&blocking_, job);
+      return;
+    }
+    if (data_workers_ > 0 &&
+        router_->MovesFileData(job->program, job->proc, job->request, job->iov.iov_len)) {
+      Push(&data_, job);
+      return;
+    }
+  }
+  // The copy of the bulk data is made by the thread that serves the call.
+  if (job->incoming != nullptr) {
+    job->bulk.assign(job->incoming, job->iov.iov_len);
+    DropIncoming(job);
   }
   job->outcome = router_->Handle(job->program, job->proc, job->request, job->bulk, &job->auth);
   if (fs::GlobalDispatch::GetMyQid() == fs::GlobalDispatch::CpuQ_Rpc) {
@@ -151,16 +206,16 @@ void RpcHost::Serve(Job* job) {
 }
 
 void* RpcHost::WorkerMain(void* arg) {
-  RpcHost* host = static_cast<RpcHost*>(arg);
+  Pool* pool = static_cast<Pool*>(arg);
   for (;;) {
     Job* job = nullptr;
     {
-      port::MutexLock l(&host->mu_);
-      while (host->queue_.empty()) host->cv_.Wait(&host->mu_);
-      job = host->queue_.front();
-      host->queue_.pop_front();
+      port::MutexLock l(&pool->mu);
+      while (pool->queue.empty()) pool->cv.Wait(&pool->mu);
+      job = pool->queue.front();
+      pool->queue.pop_front();
     }
-    host->Serve(job);
+    pool->host->Serve(job);
   }
   return nullptr;
 }

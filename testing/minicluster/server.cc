@@ -1,5 +1,6 @@
 #include "testing/minicluster/server.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,6 +107,10 @@ bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error)
       }
     } else if (a == "--incarnation" && ParseU32(v.c_str(), &n)) {
       out->incarnation = n;
+    } else if (a == "--data-threads" && ParseU32(v.c_str(), &n) && n <= 64) {
+      out->data_threads = n;
+    } else if (a == "--keep-data" && (v == "0" || v == "1")) {
+      out->keep_data = v == "1";
     } else if (a == "--topology" && !v.empty()) {
       out->topology = v;
     } else if (a == "--client-topology" && !v.empty()) {
@@ -199,6 +204,7 @@ int RunServer(const ServerArgs& args) {
   static CldbState cldb_state;
   static FileServerState fs_state;
   fs_state.SetIncarnation(args.incarnation);
+  fs_state.set_keep_data(args.keep_data);
   static std::unique_ptr<CldbService> cldb_service;
   static std::unique_ptr<RpcCldbLink> link;
   static std::unique_ptr<FileServerService> fs_service;
@@ -263,6 +269,14 @@ int RunServer(const ServerArgs& args) {
   control = std::make_unique<ControlService>(t);
   router.Register(kControlProgram, control.get());
 
+  host.set_data_workers(static_cast<int>(args.data_threads));
+  if (args.data_threads > 0) {
+    // Throughput runs: the blocks of every call come from the heap and go
+    // back to it, rather than being mapped and unmapped (and faulted in)
+    // call after call.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  }
   int port = host.Start(args.ip, args.port, programs, 4, args.secure_cluster);
   if (port <= 0) {
     std::fprintf(stderr, "minicluster %s: RPC start failed: %d\n", args.role.c_str(), port);

@@ -39,6 +39,11 @@ struct ServerArgs {
   // File servers: the times this server was started before; its fids then
   // start past those of its earlier runs.
   uint32_t incarnation = 0;
+  // File servers, for throughput runs (MiniClusterOptions): threads that
+  // serve file data calls (0: the RPC thread), and whether file bytes are
+  // kept.
+  uint32_t data_threads = 0;
+  bool keep_data = true;
   // Secure mode: the cluster whose security option the process sets, and
   // the key files it loads, by key type (1, the server key, is required).
   std::string secure_cluster;
@@ -46,8 +51,9 @@ struct ServerArgs {
 };
 
 // Parses "--role R --index N --ip A --port P --cldb A:P --volume V ...
-// --owner U:G --ready-fd F [--topology T] [--client-topology T] [--secure CLUSTER --key TYPE PATH
-// ...]". Returns false with a message on bad input.
+// --owner U:G --ready-fd F [--topology T] [--client-topology T] [--data-threads N]
+// [--keep-data 0|1] [--secure CLUSTER --key TYPE PATH ...]". Returns false
+// with a message on bad input.
 bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error);
 
 // Runs the process; returns its exit status (it normally ends the process

@@ -13,6 +13,9 @@
 //       as start, in the foreground, until standard input closes or a
 //       SIGTERM or SIGINT arrives. --fixed-endpoint (start and run): file
 //       server 1 listens on 127.0.0.1:5660 and holds container 1.
+//       --data-threads N and --discard-data (start and run), for
+//       throughput runs: file data calls served on N threads, written
+//       bytes dropped and a fixed pattern read back.
 //   vorn_minicluster ctl [--home DIR] SERVER COMMAND ...
 //       drives server SERVER (0 the CLDB, 1.. the file servers) of a running
 //       cluster through its control program:
@@ -94,7 +97,7 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: vorn_minicluster start|run [--home DIR] [--fileservers N] [--name NAME] [--secure]\n"
-      "           [--fixed-endpoint]\n"
+      "           [--fixed-endpoint] [--data-threads N] [--discard-data]\n"
       "       vorn_minicluster stop [--home DIR]\n"
       "       vorn_minicluster ctl [--home DIR] SERVER fault PROGRAM PROCEDURE ACTION [STATUS "
       "[TIMES]]\n"
@@ -123,6 +126,10 @@ bool ParseLauncherArgs(int argc, char** argv, MiniClusterOptions* o) {
       o->fixed_endpoint = true;
       continue;
     }
+    if (a == "--discard-data") {
+      o->keep_data = false;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string v = argv[++i];
     if (a == "--home") {
@@ -132,6 +139,11 @@ bool ParseLauncherArgs(int argc, char** argv, MiniClusterOptions* o) {
       long n = std::strtol(v.c_str(), &end, 10);
       if (end == v.c_str() || *end != '\0' || n < 1 || n > 16) return false;
       o->fileservers = static_cast<int>(n);
+    } else if (a == "--data-threads") {
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || n < 0 || n > 64) return false;
+      o->data_threads = static_cast<int>(n);
     } else if (a == "--name") {
       if (v.empty() || v.find_first_of(" \t\n") != std::string::npos) return false;
       o->cluster_name = v;
