@@ -121,7 +121,12 @@ class PieceRun {
       }
       out.bytes += r.rc;
       out.localBytes += r.local;
-      if (hint_ != nullptr) *hint_ = r.hint;
+      // The hint ends as a read of the pieces one after another leaves it:
+      // a piece that read past the first 64 KiB names the last chunk it
+      // read; one that read none leaves the hint as it was.
+      const uint64_t end = pieces_[i].offset + static_cast<uint64_t>(r.rc);
+      const bool readChunks = r.rc > 0 && end > kPrimaryFidBytes;
+      if (hint_ != nullptr && (readChunks || !SameHint(r.hint, startHint_))) *hint_ = r.hint;
       if (r.eof || static_cast<uint32_t>(r.rc) < pieces_[i].length) {
         out.eof = true;
         break;
@@ -140,6 +145,10 @@ class PieceRun {
     uint64_t local = 0;
     sfid hint;
   };
+
+  static bool SameHint(const sfid& a, const sfid& b) {
+    return a.chunkIndex == b.chunkIndex && a.cid == b.cid && a.cinum == b.cinum && a.uniq == b.uniq;
+  }
 
   void LowerStop(int to) {
     int cur = stop_.load(std::memory_order_relaxed);
@@ -309,9 +318,9 @@ ReadOutcome ReadPieces(VrnClient* client, const ReadTarget& target, const Transf
     const TransferPiece& p = pieces[i];
     bool eof = false;
     uint64_t local = 0;
-    const int rc = client->ReadRPC(nullptr, p.offset, static_cast<int32_t>(p.length), readTill,
-                                   p.niov, p.iov, &eof, nullptr, &local, target.fid, target.name, 0,
-                                   target.opened);
+    const int rc =
+        client->ReadRPC(nullptr, p.offset, static_cast<int32_t>(p.length), readTill, p.niov, p.iov,
+                        &eof, nullptr, &local, target.fid, target.name, 0, target.opened);
     if (rc < 0) {
       out.error = rc;
       return out;

@@ -134,7 +134,8 @@ int WalkBlockPieces(uint64_t start, uint64_t length, uint64_t chunkSize, uint64_
 
 // Where the chunk holding `offset` of an open file lies: its fid and the
 // servers of its container (none for a hole), and its master's host name
-// and port when known (empty name: unknown). 0, or the fid look-up's or the container look-up's error.
+// and port when known (empty name: unknown). 0, or the fid look-up's or the container look-up's
+// error.
 struct BlockLocation {
   FidMsg fid;
   std::vector<std::string> hosts;

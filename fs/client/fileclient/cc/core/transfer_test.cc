@@ -91,7 +91,13 @@ TEST(TransferTest, BlockWalksCutAtTheFirst64KiBAndAtChunks) {
     std::vector<BlockPiece> want;  // offset, length, lookAt
   } cases[] = {
       // The first 64 KiB apart, or with the first chunk (whose data lie past them).
-      {0, 3 * M, M, 3 * M, true, -1, {{0, K64, 0}, {K64, M - K64, K64}, {M, M, M}, {2 * M, M, 2 * M}}},
+      {0,
+       3 * M,
+       M,
+       3 * M,
+       true,
+       -1,
+       {{0, K64, 0}, {K64, M - K64, K64}, {M, M, M}, {2 * M, M, 2 * M}}},
       {0, 3 * M, M, 3 * M, false, -1, {{0, M, K64}, {M, M, M}, {2 * M, M, 2 * M}}},
       {100, 10, M, 3 * M, false, -1, {{100, 10, K64}}},
       {M - 1, 2, M, 3 * M, true, -1, {{M - 1, 1, M - 1}, {M, 1, M}}},
@@ -99,7 +105,13 @@ TEST(TransferTest, BlockWalksCutAtTheFirst64KiBAndAtChunks) {
       {5, 3 * M, 0, 4 * M, false, -1, {{5, 3 * M, 5}}},
       {5, 100, M, K64, false, -1, {{5, 100, 5}}},
       // A count of pieces: the later ones empty once the range ends.
-      {M + 5, 10, M, 3 * M, true, 3, {{M + 5, 10, M + 5}, {M + 15, 0, M + 15}, {M + 15, 0, M + 15}}},
+      {M + 5,
+       10,
+       M,
+       3 * M,
+       true,
+       3,
+       {{M + 5, 10, M + 5}, {M + 15, 0, M + 15}, {M + 15, 0, M + 15}}},
       {0, 0, M, 3 * M, true, -1, {}},
   };
   for (const Case& c : cases) {

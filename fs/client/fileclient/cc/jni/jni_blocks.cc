@@ -13,11 +13,11 @@
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/transfer.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
 #include "fs/client/fileclient/cc/jni/jni_texts.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -34,7 +34,8 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 // unknown).
 int Locate(VrnClient* client, Inode* inode, uint64_t offset, BlockLocation* loc) {
   const int rc = LocateBlock(client, inode, offset, loc);
-  if (rc == 0 && !loc->master.empty()) loc->master = jni::HostPortText(loc->master, loc->masterPort);
+  if (rc == 0 && !loc->master.empty())
+    loc->master = jni::HostPortText(loc->master, loc->masterPort);
   return rc;
 }
 
@@ -78,8 +79,7 @@ int PiecesOf(JNIEnv* env, VrnClient* client, Inode* inode, const char* path, uin
   BlockLocation piece;
   // The code of the last step run is the call's.
   int last = 0;
-  WalkBlockPieces(off0, length, chunkSize, fsize, usePri, n,
-                       [&](int64_t i, const BlockPiece& p) {
+  WalkBlockPieces(off0, length, chunkSize, fsize, usePri, n, [&](int64_t i, const BlockPiece& p) {
     const uint64_t off = p.offset;
     const uint64_t reqOff = p.lookAt;
     const uint64_t pieceLen = p.length;

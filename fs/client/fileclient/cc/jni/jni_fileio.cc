@@ -16,12 +16,12 @@
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/transfer.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_pagebatch.h"
 #include "fs/client/fileclient/cc/jni/jni_pages.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -293,9 +293,9 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
   target.fid = &fid;
   target.name = nameChars.get();
   target.opened = &opened;
-  const fs::ReadOutcome r = fs::ReadPieces(client, target, pieces.data(),
-                                           static_cast<int>(pieces.size()),
-                                           static_cast<uint64_t>(readTill));
+  const fs::ReadOutcome r =
+      fs::ReadPieces(client, target, pieces.data(), static_cast<int>(pieces.size()),
+                     static_cast<uint64_t>(readTill));
   if (r.error < 0) {
     VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s err = %lld",
                fs::PathOf(inode ? inode : opened), fs::L(r.error));
@@ -307,7 +307,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
   const bool eof = r.eof;
 
   Inode* handle = inode ? inode : opened;
-  const jlong handleOut = opened != nullptr ? jni::RegisterOpenFile(clientCall, opened) : fileHandle;
+  const jlong handleOut =
+      opened != nullptr ? jni::RegisterOpenFile(clientCall, opened) : fileHandle;
   if (haveHint && handle != nullptr)
     fs::WriteChunkHint(env, chunkHint, hintIds, handle->chunkSize(), hint);
   jfieldID fileptr = nullptr;

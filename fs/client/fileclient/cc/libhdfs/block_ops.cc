@@ -4,8 +4,8 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/transfer.h"
-#include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -71,33 +71,34 @@ int ApiGetBlockInfo(VrnClient* client, const std::string& path, uint64_t start, 
     // Length 0 asks for the piece of the byte at start.
     const uint64_t span = std::min(std::max<uint64_t>(length, 1), size - start);
     BlockLocation loc;
-    rc = WalkBlockPieces(start, span, chunk, size, usePri, -1,
-                         [&](int64_t n, const BlockPiece& piece) {
-      VORN_TRACE(TraceLevel::Debug, "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu",
-                 path.c_str(), static_cast<ll>(n), static_cast<ull>(piece.lookAt),
-                 static_cast<ull>(piece.lookAt));
-      const int e = LocateBlock(client, inode, piece.lookAt, &loc);
-      if (e != 0) {
-        VORN_TRACE(TraceLevel::Error, "getBlockInfo failed for file %s, could not get fidmap",
-                   path.c_str());
-        return e;
-      }
-      if (loc.hosts.empty()) {
-        VORN_TRACE(TraceLevel::Debug,
-                   "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting to "
-                   "pfid's",
-                   path.c_str(), static_cast<ll>(n), static_cast<ull>(piece.lookAt));
-        pieces->push_back(primary.hosts);
-      } else {
-        VORN_TRACE(TraceLevel::Debug,
-                   "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu",
-                   path.c_str(), loc.hosts[0].c_str(),
-                   static_cast<ll>(loc.ports.empty() ? 0 : loc.ports[0]), static_cast<ll>(n),
-                   static_cast<ull>(piece.lookAt));
-        pieces->push_back(std::move(loc.hosts));
-      }
-      return 0;
-    });
+    rc = WalkBlockPieces(
+        start, span, chunk, size, usePri, -1, [&](int64_t n, const BlockPiece& piece) {
+          VORN_TRACE(TraceLevel::Debug,
+                     "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu", path.c_str(),
+                     static_cast<ll>(n), static_cast<ull>(piece.lookAt),
+                     static_cast<ull>(piece.lookAt));
+          const int e = LocateBlock(client, inode, piece.lookAt, &loc);
+          if (e != 0) {
+            VORN_TRACE(TraceLevel::Error, "getBlockInfo failed for file %s, could not get fidmap",
+                       path.c_str());
+            return e;
+          }
+          if (loc.hosts.empty()) {
+            VORN_TRACE(TraceLevel::Debug,
+                       "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting to "
+                       "pfid's",
+                       path.c_str(), static_cast<ll>(n), static_cast<ull>(piece.lookAt));
+            pieces->push_back(primary.hosts);
+          } else {
+            VORN_TRACE(TraceLevel::Debug,
+                       "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu",
+                       path.c_str(), loc.hosts[0].c_str(),
+                       static_cast<ll>(loc.ports.empty() ? 0 : loc.ports[0]), static_cast<ll>(n),
+                       static_cast<ull>(piece.lookAt));
+            pieces->push_back(std::move(loc.hosts));
+          }
+          return 0;
+        });
     if (rc != 0) pieces->clear();
   }
   VORN_TRACE(TraceLevel::Debug,

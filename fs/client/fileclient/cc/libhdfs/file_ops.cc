@@ -75,9 +75,9 @@ Transfer ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t lengt
   ReadTarget target;
   target.inode = inode;
   target.hint = &state->chunkHint;
-  const ReadOutcome r = ReadPieces(state->client, target, pieces.data(),
-                                   static_cast<int>(pieces.size()),
-                                   offset + static_cast<uint64_t>(length) - 1);
+  const ReadOutcome r =
+      ReadPieces(state->client, target, pieces.data(), static_cast<int>(pieces.size()),
+                 offset + static_cast<uint64_t>(length) - 1);
   if (r.error < 0) {
     VORN_TRACE(TraceLevel::Error,
                "Read failed for file %s, error: %s(%lld), startOff: %llu, length: %lld",
