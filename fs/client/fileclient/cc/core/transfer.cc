@@ -135,10 +135,8 @@ class PieceRun {
     return out;
   }
 
-  int pieces() const { return count_; }
-  int helpers = 0;  // queued or running for this run; guarded by the pool's lock
-
  private:
+  friend class HelperPool;
   struct Result {
     int rc = 0;
     bool eof = false;
@@ -169,6 +167,7 @@ class PieceRun {
   bool asUser_ = false;
   uint32_t uid_ = 0;
   std::vector<uint32_t> gids_;
+  int helpers_ = 0;  // queued or running for this run; guarded by the pool's lock
 };
 
 bool HelperPool::Post(PieceRun* run) {
@@ -182,7 +181,7 @@ bool HelperPool::Post(PieceRun* run) {
     ++threads_;
   }
   queue_.push_back(run);
-  ++run->helpers;
+  ++run->helpers_;
   workCv_.Signal();
   return true;
 }
@@ -192,12 +191,12 @@ void HelperPool::Finish(PieceRun* run) {
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (*it == run) {
       it = queue_.erase(it);
-      --run->helpers;
+      --run->helpers_;
     } else {
       ++it;
     }
   }
-  while (run->helpers > 0) doneCv_.Wait(&mu_);
+  while (run->helpers_ > 0) doneCv_.Wait(&mu_);
 }
 
 void* HelperPool::Main(void* arg) {
@@ -217,7 +216,7 @@ void HelperPool::Serve() {
     run->HelpWork();
     mu_.Lock();
     // The run's caller may go as soon as this count reaches 0.
-    --run->helpers;
+    --run->helpers_;
     doneCv_.Broadcast();
   }
 }
