@@ -19,9 +19,10 @@ void FaultTable::Clear() {
   scripts_.clear();
 }
 
-bool FaultTable::TakeFrom(std::deque<Fault>* script, Fault* out) {
+bool FaultTable::TakeFrom(std::deque<Fault>* script, const uint64_t* offset, Fault* out) {
   while (!script->empty()) {
     Fault& f = script->front();
+    if (f.match_offset && (offset == nullptr || *offset != f.offset)) return false;
     if (f.skip > 0) {
       --f.skip;
       return false;
@@ -34,12 +35,12 @@ bool FaultTable::TakeFrom(std::deque<Fault>* script, Fault* out) {
   return false;
 }
 
-bool FaultTable::Take(uint32_t program, uint32_t procedure, Fault* out) {
+bool FaultTable::Take(uint32_t program, uint32_t procedure, const uint64_t* offset, Fault* out) {
   port::MutexLock l(&mu_);
   auto it = scripts_.find({program, procedure});
   if (it == scripts_.end() || it->second.empty()) it = scripts_.find({program, 0});
   if (it == scripts_.end()) return false;
-  bool taken = TakeFrom(&it->second, out);
+  bool taken = TakeFrom(&it->second, offset, out);
   if (it->second.empty()) scripts_.erase(it);
   return taken;
 }
@@ -230,7 +231,9 @@ CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::
   }
   const bool control = program == kControlProgram;
   Fault fault;
-  bool faulted = !control && faults_.Take(program, procedure, &fault);
+  uint64_t offset = 0;
+  const bool hasOffset = !control && service->RequestOffset(procedure, request, &offset);
+  bool faulted = !control && faults_.Take(program, procedure, hasOffset ? &offset : nullptr, &fault);
   uint64_t seq = 0;
   if (!control) {
     LoggedCall c;

@@ -82,6 +82,11 @@ struct Fault {
   uint32_t block = 0;
   uint32_t limit = 0;
   std::vector<int32_t> row_statuses;
+  // With match_offset, only calls whose request names this object offset
+  // (Service::RequestOffset) meet the fault: the others pass untouched and
+  // are not counted, so that one piece of many in flight can be picked.
+  bool match_offset = false;
+  uint64_t offset = 0;
 };
 
 // Scripts of faults by (program, procedure); procedure 0 stands for every
@@ -97,14 +102,15 @@ class FaultTable {
   void Add(uint32_t program, uint32_t procedure, const Fault& fault);
   void Clear();
   // Counts this call against the script of (program, procedure) and
-  // returns the fault that applies to it, if any.
-  bool Take(uint32_t program, uint32_t procedure, Fault* out);
+  // returns the fault that applies to it, if any. offset: the object offset
+  // the request names (null: none).
+  bool Take(uint32_t program, uint32_t procedure, const uint64_t* offset, Fault* out);
   // Whether a fault of the script a call of (program, procedure) would use
   // holds calls (such a call must not be served on the network thread).
   bool MayHold(uint32_t program, uint32_t procedure);
 
  private:
-  bool TakeFrom(std::deque<Fault>* script, Fault* out);
+  bool TakeFrom(std::deque<Fault>* script, const uint64_t* offset, Fault* out);
 
   port::Mutex mu_;
   std::map<std::pair<uint32_t, uint32_t>, std::deque<Fault>> scripts_;
@@ -192,6 +198,12 @@ class Service {
   }
   // Removes secrets (payload keys) from a request before the log keeps it.
   virtual void Redact(uint32_t procedure, std::string* request) const {}
+  // The object offset a request names (reads), for faults that match it;
+  // false when it names none.
+  virtual bool RequestOffset(uint32_t procedure, const std::string& request,
+                             uint64_t* offset) const {
+    return false;
+  }
 };
 
 struct CallOutcome {

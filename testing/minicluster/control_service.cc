@@ -23,6 +23,8 @@ bool FaultFromSpec(const FaultSpec& desc, Fault* out) {
   out->block = desc.block();
   out->limit = desc.limit();
   out->row_statuses.assign(desc.row_statuses().begin(), desc.row_statuses().end());
+  out->match_offset = desc.has_offset();
+  out->offset = desc.offset();
   return true;
 }
 

@@ -157,6 +157,15 @@ void FileServerService::Redact(uint32_t procedure, std::string* request) const {
   fs::SerializeMessage(req, request);
 }
 
+bool FileServerService::RequestOffset(uint32_t procedure, const std::string& request,
+                                      uint64_t* offset) const {
+  if (procedure != fs::ReadFileProc && procedure != fs::ReadFileV2Proc) return false;
+  fs::ReadFileRequest req;
+  if (!fs::ParseMessage(request, &req) || !req.has_offset()) return false;
+  *offset = req.offset();
+  return true;
+}
+
 bool FileServerService::MayBlock(uint32_t procedure) const {
   return procedure == fs::VolMountProc || procedure == fs::VolUnmountProc ||
          procedure == fs::SnapVolumeV2Proc;

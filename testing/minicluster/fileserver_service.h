@@ -98,6 +98,8 @@ class FileServerService : public Service {
                      size_t bulk_len) const override;
   // Write requests lose their payload key.
   void Redact(uint32_t procedure, std::string* request) const override;
+  bool RequestOffset(uint32_t procedure, const std::string& request,
+                     uint64_t* offset) const override;
 
   // Options are read once per call; changes apply to later calls.
   FileServerOptions options() const;

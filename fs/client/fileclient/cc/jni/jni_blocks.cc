@@ -12,11 +12,12 @@
 
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/transfer.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
 #include "fs/client/fileclient/cc/jni/jni_texts.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -29,25 +30,12 @@ namespace {
 long long L(int64_t v) { return static_cast<long long>(v); }
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// Where a chunk's data are: its fid and its container's servers.
-struct Location {
-  FidMsg fid;
-  std::vector<std::string> hosts;
-  std::vector<uint16_t> ports;
-  std::string master;  // "host:port", empty when unknown
-};
-
-int Locate(VrnClient* client, Inode* inode, uint64_t offset, Location* loc) {
-  loc->hosts.clear();
-  loc->ports.clear();
-  loc->master.clear();
-  int rc = GetFidForOffset(client->fidMap(), client, inode, offset, false, &loc->fid, nullptr);
-  if (rc != 0 || loc->fid.cid() == 0) return rc;  // a hole has no servers
-  std::string master;
-  uint16_t masterPort = 0;
-  rc = client->cidCache()->GetServerNames(loc->fid.cid(), &loc->hosts, &loc->ports, &master,
-                                          &masterPort);
-  if (rc == 0 && !master.empty()) loc->master = jni::HostPortText(master, masterPort);
+// Where a chunk's data are, with its master as "host:port" (empty when
+// unknown).
+int Locate(VrnClient* client, Inode* inode, uint64_t offset, BlockLocation* loc) {
+  const int rc = LocateBlock(client, inode, offset, loc);
+  if (rc == 0 && !loc->master.empty())
+    loc->master = jni::HostPortText(loc->master, loc->masterPort);
   return rc;
 }
 
@@ -69,7 +57,7 @@ int PiecesOf(JNIEnv* env, VrnClient* client, Inode* inode, const char* path, uin
     if ((fsize == 0 && !usePri) || off0 > fsize || (fsize != 0 && off0 == fsize)) return 0;
     n = inode->NumChunks(off0, length, usePri);
   }
-  Location primary;
+  BlockLocation primary;
   int rc = Locate(client, inode, 0, &primary);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "getBlockInfo failed for file %s, could not get primary's fidmap",
@@ -88,34 +76,21 @@ int PiecesOf(JNIEnv* env, VrnClient* client, Inode* inode, const char* path, uin
                path, U(static_cast<uint64_t>(n)), U(fsize));
     return ErrNoMemory;
   }
-  uint64_t off = off0;
-  uint64_t remaining = length;
-  Location piece;
-  for (int64_t i = 0; i < n; ++i) {
-    uint64_t reqOff = off;
-    uint64_t chunkRemaining;
-    if (chunkSize != 0 && fsize > kPrimaryFidBytes) {
-      if (off >= kPrimaryFidBytes) {
-        chunkRemaining = chunkSize - off % chunkSize;
-      } else if (usePri) {
-        chunkRemaining = kPrimaryFidBytes - off;
-      } else {
-        chunkRemaining = chunkSize - off % chunkSize;
-        reqOff = kPrimaryFidBytes;
-      }
-    } else {
-      chunkRemaining = remaining;
-    }
-    const uint64_t pieceLen = std::min(chunkRemaining, remaining);
+  BlockLocation piece;
+  // The code of the last step run is the call's.
+  int last = 0;
+  WalkBlockPieces(off0, length, chunkSize, fsize, usePri, n, [&](int64_t i, const BlockPiece& p) {
+    const uint64_t off = p.offset;
+    const uint64_t reqOff = p.lookAt;
+    const uint64_t pieceLen = p.length;
     VORN_TRACE(TraceLevel::Debug,
-               "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu, fidlen %llu, toWrite "
-               "%llu, chunkSize %llu, chunkRemaining %llu",
-               path, L(i), U(off), U(reqOff), U(remaining), U(pieceLen), U(chunkSize),
-               U(chunkRemaining));
-    rc = Locate(client, inode, reqOff, &piece);
-    if (rc != 0) {
+               "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu, toWrite %llu, "
+               "chunkSize %llu",
+               path, L(i), U(off), U(reqOff), U(pieceLen), U(chunkSize));
+    last = Locate(client, inode, reqOff, &piece);
+    if (last != 0) {
       VORN_TRACE(TraceLevel::Error, "getBlockInfo failed for file %s, could not get fidmap", path);
-      break;
+      return last;
     }
     jobject loc;
     if (!piece.hosts.empty() && piece.fid.cid() != 0) {
@@ -126,14 +101,14 @@ int PiecesOf(JNIEnv* env, VrnClient* client, Inode* inode, const char* path, uin
       if (wantBlockCounts) {
         if (reqOff >= kPrimaryFidBytes) {
           FileAttr pieceAttr;
-          rc = client->Getattr(piece.fid, &pieceAttr, nullptr);
-          if (rc == 0) {
+          last = client->Getattr(piece.fid, &pieceAttr, nullptr);
+          if (last == 0) {
             blocks = pieceAttr.nblocks;
           } else {
             VORN_TRACE(TraceLevel::Error,
                        "getBlockInfo: failed for file %s, Error %s( %lld), Could not get "
                        "attributes for fid at offset%llu",
-                       path, ErrorString(rc), L(rc), U(reqOff));
+                       path, ErrorString(last), L(last), U(reqOff));
           }
         } else {
           blocks = attr.nblocks;
@@ -149,12 +124,12 @@ int PiecesOf(JNIEnv* env, VrnClient* client, Inode* inode, const char* path, uin
       loc = jni::createJNIBlockLocation(env, primary.hosts, primary.ports, primary.master, off,
                                         pieceLen, piece.fid, 0);
     }
-    if (loc == nullptr) break;  // a Java exception is pending
+    if (loc == nullptr) return 1;  // a Java exception is pending
     env->SetObjectArrayElement(*out, static_cast<jsize>(i), loc);
     env->DeleteLocalRef(loc);
-    remaining -= pieceLen;
-    off += pieceLen;
-  }
+    return 0;
+  });
+  return last;
   return rc;
 }
 

@@ -15,12 +15,13 @@
 
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/transfer.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_pagebatch.h"
 #include "fs/client/fileclient/cc/jni/jni_pages.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -142,6 +143,31 @@ void WriteChunkHint(JNIEnv* env, jobject hint, const ChunkHintIds& ids, uint64_t
   env->SetIntField(hint, ids.uniq, static_cast<jint>(sf.uniq));
 }
 
+// The pieces of the call's pages: batches of at most maxPages pages of
+// consecutive file bytes, their vectors in *iov.
+std::vector<TransferPiece> BatchPieces(const std::vector<jni::PageSlice>& slices, int maxPages,
+                                       std::vector<struct iovec>* iov) {
+  const std::vector<jni::PageBatch> batches =
+      jni::CutIntoBatches(slices.data(), static_cast<int>(slices.size()), maxPages);
+  size_t total = 0;
+  for (const jni::PageBatch& b : batches) total += static_cast<size_t>(b.count);
+  iov->resize(total);
+  std::vector<TransferPiece> pieces;
+  pieces.reserve(batches.size());
+  size_t used = 0;
+  for (const jni::PageBatch& b : batches) {
+    TransferPiece p;
+    p.offset = b.offset;
+    p.length = b.length;
+    p.niov = b.count;
+    p.iov = iov->data() + used;
+    jni::FillBatchIovs(slices.data(), b, p.iov);
+    used += static_cast<size_t>(b.count);
+    pieces.push_back(p);
+  }
+  return pieces;
+}
+
 // The open, regular file of a call, or null.
 Inode* RegularFile(const jni::FileCall& file) {
   Inode* inode = file.get();
@@ -238,12 +264,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
   if (haveHint && inode != nullptr)
     fs::ReadChunkHint(env, chunkHint, hintIds, inode->chunkSize(), &hint);
 
-  const std::vector<jni::PageBatch> batches =
-      jni::CutIntoBatches(slices.data(), static_cast<int>(slices.size()), jni::kMaxReadBatchPages);
-  struct iovec iov[jni::kMaxReadBatchPages];
+  std::vector<struct iovec> iov;
+  const std::vector<fs::TransferPiece> pieces =
+      fs::BatchPieces(slices, jni::kMaxReadBatchPages, &iov);
   Inode* opened = nullptr;  // the file a read by fid opened
-  if (inode == nullptr && !batches.empty() &&
-      batches[0].offset + batches[0].length > fs::kPrimaryFidBytes) {
+  if (inode == nullptr && !pieces.empty() &&
+      pieces[0].offset + pieces[0].length > fs::kPrimaryFidBytes) {
     // Past its first 64 KiB a file lies in chunks whose size only its
     // attributes tell: open it with a read of its first byte, then read
     // through the inode.
@@ -260,37 +286,29 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
       return fs::kReadFailed;
     }
   }
-  int64_t total = 0;
-  bool eof = false;
-  for (const jni::PageBatch& b : batches) {
-    Inode* file = inode ? inode : opened;
-    // A read sees the caller's own earlier writes.
-    if (inode != nullptr) inode->FlushAndWait(client, b.offset + b.length);
-    jni::FillBatchIovs(slices.data(), b, iov);
-    bool batchEof = false;
-    uint64_t localBytes = 0;
-    const int rc = client->ReadRPC(file, b.offset, static_cast<int32_t>(b.length),
-                                   static_cast<uint64_t>(readTill), b.count, iov, &batchEof,
-                                   file ? &hint : nullptr, &localBytes, file ? nullptr : &fid,
-                                   file ? nullptr : nameChars.get(), 0, file ? nullptr : &opened);
-    VORN_TRACE(TraceLevel::Debug, "1:RPC: off %lld, pages %lld, err %lld, eof %lld",
-               fs::L(static_cast<int64_t>(b.offset)), fs::L(b.count), fs::L(rc), fs::L(batchEof));
-    if (rc < 0) {
-      VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s err = %lld", fs::PathOf(file),
-                 fs::L(rc));
-      // Nobody would ever close a file this call opened.
-      if (opened != nullptr) client->inodeTable()->Release(opened);
-      return fs::kReadFailed;
-    }
-    total += rc;
-    if (batchEof || static_cast<uint32_t>(rc) < b.length) {
-      eof = true;
-      break;
-    }
+  // A read through the handle sees the caller's own earlier writes.
+  fs::ReadTarget target;
+  target.inode = inode;
+  target.hint = &hint;
+  target.fid = &fid;
+  target.name = nameChars.get();
+  target.opened = &opened;
+  const fs::ReadOutcome r =
+      fs::ReadPieces(client, target, pieces.data(), static_cast<int>(pieces.size()),
+                     static_cast<uint64_t>(readTill));
+  if (r.error < 0) {
+    VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s err = %lld",
+               fs::PathOf(inode ? inode : opened), fs::L(r.error));
+    // Nobody would ever close a file this call opened.
+    if (opened != nullptr) client->inodeTable()->Release(opened);
+    return fs::kReadFailed;
   }
+  int64_t total = r.bytes;
+  const bool eof = r.eof;
 
   Inode* handle = inode ? inode : opened;
-  const jlong handleOut = opened != nullptr ? jni::RegisterOpenFile(clientCall, opened) : fileHandle;
+  const jlong handleOut =
+      opened != nullptr ? jni::RegisterOpenFile(clientCall, opened) : fileHandle;
   if (haveHint && handle != nullptr)
     fs::WriteChunkHint(env, chunkHint, hintIds, handle->chunkSize(), hint);
   jfieldID fileptr = nullptr;
@@ -333,16 +351,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_writeRPC(
   fs::CallPages held(env);
   const int sliceRc = fs::ReadSlices(env, pages, false, &slices, &held);
   if (sliceRc != 0) return sliceRc < 0 ? sliceRc : -sliceRc;
-  const std::vector<jni::PageBatch> batches =
-      jni::CutIntoBatches(slices.data(), static_cast<int>(slices.size()), jni::kMaxWriteBatchPages);
-  struct iovec iov[jni::kMaxWriteBatchPages];
-  for (const jni::PageBatch& b : batches) {
-    jni::FillBatchIovs(slices.data(), b, iov);
-    const int rc = client->Write(inode, b.offset, static_cast<int32_t>(b.length), b.count, iov);
-    if (rc < 0) {
-      VORN_TRACE(TraceLevel::Debug, " -- Exit JNI writeRPC -- %s", fs::PathOf(inode));
-      return rc;
-    }
+  std::vector<struct iovec> iov;
+  const std::vector<fs::TransferPiece> pieces =
+      fs::BatchPieces(slices, jni::kMaxWriteBatchPages, &iov);
+  const fs::WriteOutcome w =
+      fs::WritePieces(client, inode, pieces.data(), static_cast<int>(pieces.size()), false);
+  if (w.error < 0) {
+    VORN_TRACE(TraceLevel::Debug, " -- Exit JNI writeRPC -- %s", fs::PathOf(inode));
+    return w.error;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI writeRPC -- %s", fs::PathOf(inode));
   if (flush == JNI_TRUE) inode->FlushAndWait(client, static_cast<uint64_t>(flushOffset));

@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
-#include "fs/client/fileclient/cc/libhdfs/api_support.h"
+#include "fs/client/fileclient/cc/core/transfer.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -52,67 +53,53 @@ int ApiGetBlockInfo(VrnClient* client, const std::string& path, uint64_t start, 
   if (chunk <= kPrimaryBytes) usePri = true;
   const bool regular = attr.IsRegularFile();
   const uint64_t size = regular ? attr.filesize : 0;
-  std::vector<std::string> primaryHosts;
-  std::vector<uint16_t> ports;
+  BlockLocation primary;
   if (regular && (size == 0 || start >= size)) {
     rc = ErrNoEntry;
   } else {
-    rc = client->GetFidMap(inode, 0, &primaryHosts, &ports);
+    rc = LocateBlock(client, inode, 0, &primary);
     if (rc != 0) {
       VORN_TRACE(TraceLevel::Error,
                  "getBlockInfo failed for file %s, could not get primary's fidmap", path.c_str());
     }
   }
   if (rc == 0 && !regular) {
-    pieces->push_back(primaryHosts);
+    pieces->push_back(primary.hosts);
   } else if (rc == 0) {
     VORN_TRACE(TraceLevel::Debug, "getBlockInfo: %s, fsize %llu", path.c_str(),
                static_cast<ull>(size));
     // Length 0 asks for the piece of the byte at start.
-    uint64_t remaining = std::min(std::max<uint64_t>(length, 1), size - start);
-    uint64_t offset = start;
-    for (int64_t n = 0; remaining > 0; n++) {
-      uint64_t lookAt = offset;
-      uint64_t piece = remaining;
-      if (chunk != 0 && size > kPrimaryBytes) {
-        if (offset >= kPrimaryBytes) {
-          piece = chunk - offset % chunk;
-        } else if (usePri) {
-          piece = kPrimaryBytes - offset;
-        } else {
-          piece = chunk - offset;
-          lookAt = kPrimaryBytes;
-        }
-      }
-      piece = std::min(piece, remaining);
-      VORN_TRACE(TraceLevel::Debug, "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu",
-                 path.c_str(), static_cast<ll>(n), static_cast<ull>(lookAt),
-                 static_cast<ull>(lookAt));
-      std::vector<std::string> hosts;
-      ports.clear();
-      rc = client->GetFidMap(inode, lookAt, &hosts, &ports);
-      if (rc != 0) {
-        VORN_TRACE(TraceLevel::Error, "getBlockInfo failed for file %s, could not get fidmap",
-                   path.c_str());
-        pieces->clear();
-        break;
-      }
-      if (hosts.empty()) {
-        VORN_TRACE(TraceLevel::Debug,
-                   "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting to "
-                   "pfid's",
-                   path.c_str(), static_cast<ll>(n), static_cast<ull>(lookAt));
-        hosts = primaryHosts;
-      } else {
-        VORN_TRACE(TraceLevel::Debug,
-                   "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu",
-                   path.c_str(), hosts[0].c_str(), static_cast<ll>(ports.empty() ? 0 : ports[0]),
-                   static_cast<ll>(n), static_cast<ull>(lookAt));
-      }
-      pieces->push_back(std::move(hosts));
-      remaining -= piece;
-      offset += piece;
-    }
+    const uint64_t span = std::min(std::max<uint64_t>(length, 1), size - start);
+    BlockLocation loc;
+    rc = WalkBlockPieces(
+        start, span, chunk, size, usePri, -1, [&](int64_t n, const BlockPiece& piece) {
+          VORN_TRACE(TraceLevel::Debug,
+                     "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu", path.c_str(),
+                     static_cast<ll>(n), static_cast<ull>(piece.lookAt),
+                     static_cast<ull>(piece.lookAt));
+          const int e = LocateBlock(client, inode, piece.lookAt, &loc);
+          if (e != 0) {
+            VORN_TRACE(TraceLevel::Error, "getBlockInfo failed for file %s, could not get fidmap",
+                       path.c_str());
+            return e;
+          }
+          if (loc.hosts.empty()) {
+            VORN_TRACE(TraceLevel::Debug,
+                       "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting to "
+                       "pfid's",
+                       path.c_str(), static_cast<ll>(n), static_cast<ull>(piece.lookAt));
+            pieces->push_back(primary.hosts);
+          } else {
+            VORN_TRACE(TraceLevel::Debug,
+                       "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu",
+                       path.c_str(), loc.hosts[0].c_str(),
+                       static_cast<ll>(loc.ports.empty() ? 0 : loc.ports[0]), static_cast<ll>(n),
+                       static_cast<ull>(piece.lookAt));
+            pieces->push_back(std::move(loc.hosts));
+          }
+          return 0;
+        });
+    if (rc != 0) pieces->clear();
   }
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit libhdfs getBlockInfo --  %s, start %llu, len %lld, usePri %lld", path.c_str(),

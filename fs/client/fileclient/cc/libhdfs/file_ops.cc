@@ -9,7 +9,7 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/inode.h"
-#include "fs/client/fileclient/cc/core/pagepool.h"
+#include "fs/client/fileclient/cc/core/transfer.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -53,32 +53,7 @@ FileRef::Record* FindLocked(hdfsFS fs, hdfsFile file) {
   return it->second;
 }
 
-// The vectors of one piece: one per page it touches.
-int PieceVectors(std::vector<struct iovec>* iov, void* buf, uint64_t offset, uint32_t piece) {
-  const int n = static_cast<int>(NumPagesSpanned(offset, piece));
-  iov->resize(static_cast<size_t>(n));
-  return FillIov(iov->data(), n, buf, offset, piece);
-}
-
 }  // namespace
-
-int FillIov(struct iovec* iov, int niov, void* buf, uint64_t offset, uint64_t length) {
-  VORN_TRACE(TraceLevel::Debug, "libhdfs fillIov: numIov: %lld, startOff: %llu, length: %lld",
-             static_cast<ll>(niov), static_cast<ull>(offset), static_cast<ll>(length));
-  char* p = static_cast<char*>(buf);
-  int filled = 0;
-  while (length > 0 && filled < niov) {
-    const uint64_t room = kPageSize - (offset & kPageMask);
-    const uint64_t n = std::min(room, length);
-    iov[filled].iov_base = p;
-    iov[filled].iov_len = static_cast<size_t>(n);
-    filled++;
-    p += n;
-    offset += n;
-    length -= n;
-  }
-  return filled;
-}
 
 Transfer ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t length) {
   Inode* inode = state->inode;
@@ -94,50 +69,32 @@ Transfer ApiRead(HdfsFileState* state, void* buf, uint64_t offset, int32_t lengt
     return t;
   }
   state->position = offset;
-  const uint64_t readEnd = offset + static_cast<uint64_t>(length) - 1;
-  const uint64_t start = offset;
-  char* p = static_cast<char*>(buf);
-  uint64_t remaining = static_cast<uint64_t>(length);
-  int64_t total = 0;
-  uint64_t local = 0;
   std::vector<struct iovec> iov;
-  while (remaining > 0) {
-    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(remaining, kMaxTransferPiece));
-    const int niov = PieceVectors(&iov, p, offset, piece);
-    // Bytes this file still holds in its write buffers must reach the
-    // servers before they can be read back.
-    inode->FlushAndWait(state->client, offset + piece);
-    bool eof = false;
-    uint64_t localBytes = 0;
-    int r = state->client->ReadRPC(inode, offset, static_cast<int32_t>(piece), readEnd, niov,
-                                   iov.data(), &eof, &state->chunkHint, &localBytes, nullptr,
-                                   nullptr, 0, nullptr);
-    if (r < 0) {
-      VORN_TRACE(TraceLevel::Error,
-                 "Read failed for file %s, error: %s(%lld), startOff: %llu, length: %lld",
-                 inode->path(), ErrorString(r), static_cast<ll>(r), static_cast<ull>(start),
-                 static_cast<ll>(length));
-      // What earlier pieces moved stays moved; only a call that moved
-      // nothing fails.
-      t.stopped = -r;
-      break;
-    }
-    VORN_TRACE(TraceLevel::Debug, "libhdfs read: File %s, bytesRead: %d", inode->path(), r);
-    offset += static_cast<uint64_t>(r);
-    state->position = offset;
-    total += r;
-    local += localBytes;
-    remaining -= static_cast<uint64_t>(r);
-    p += r;
-    if (eof || r == 0) break;
+  const std::vector<TransferPiece> pieces =
+      CutFlatRange(buf, offset, static_cast<uint64_t>(length), &iov);
+  ReadTarget target;
+  target.inode = inode;
+  target.hint = &state->chunkHint;
+  const ReadOutcome r =
+      ReadPieces(state->client, target, pieces.data(), static_cast<int>(pieces.size()),
+                 offset + static_cast<uint64_t>(length) - 1);
+  if (r.error < 0) {
+    VORN_TRACE(TraceLevel::Error,
+               "Read failed for file %s, error: %s(%lld), startOff: %llu, length: %lld",
+               inode->path(), ErrorString(r.error), static_cast<ll>(r.error),
+               static_cast<ull>(offset), static_cast<ll>(length));
+    // What earlier pieces moved stays moved; only a call that moved
+    // nothing fails.
+    t.stopped = -r.error;
   }
   VORN_TRACE(TraceLevel::Debug,
              " -- Exit libhdfs read -- File %s, startOff: %llu, length: %llu, bytesRead: %lld",
-             inode->path(), static_cast<ull>(start), static_cast<ull>(length),
-             static_cast<ll>(total));
-  state->bytesRead += static_cast<uint64_t>(total);
-  state->localBytesRead += local;
-  t.bytes = total;
+             inode->path(), static_cast<ull>(offset), static_cast<ull>(length),
+             static_cast<ll>(r.bytes));
+  state->position = offset + static_cast<uint64_t>(r.bytes);
+  state->bytesRead += static_cast<uint64_t>(r.bytes);
+  state->localBytesRead += r.localBytes;
+  t.bytes = r.bytes;
   return t;
 }
 
@@ -154,47 +111,20 @@ Transfer ApiWrite(HdfsFileState* state, const void* buf, uint64_t offset, int32_
     t.stopped = ErrStale;
     return t;
   }
-  const uint64_t start = offset;
   // The client core reads the caller's bytes only; the vectors just do not
   // say so.
-  char* p = static_cast<char*>(const_cast<void*>(buf));
-  uint64_t remaining = static_cast<uint64_t>(length);
-  int64_t total = 0;
   std::vector<struct iovec> iov;
-  while (remaining > 0) {
-    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(remaining, kMaxTransferPiece));
-    const int niov = PieceVectors(&iov, p, offset, piece);
-    int r = state->client->Write(inode, offset, static_cast<int32_t>(piece), niov, iov.data());
-    if (r < 0) {
-      VORN_TRACE(TraceLevel::Error, "write failed, file %s, error: %s(%lld)", inode->path(),
-                 ErrorString(r), static_cast<ll>(r));
-      t.stopped = -r;
-      break;
-    }
-    if (static_cast<uint32_t>(r) != piece) {
-      VORN_TRACE(TraceLevel::Error, "write failed, file %s, toWrite = %lld, wrote = %lld bytes",
-                 inode->path(), static_cast<ll>(piece), static_cast<ll>(r));
-      total += r;
-      offset += static_cast<uint64_t>(r);
-      state->position = offset;
-      // The client core keeps what stopped it as the file's write error
-      // when it knows one.
-      const int32_t sticky = inode->writeError();
-      t.stopped = sticky != 0 ? (sticky < 0 ? -sticky : sticky) : ErrIo;
-      break;
-    }
-    VORN_TRACE(TraceLevel::Debug, "libhdfs write: File %s, bytesWritten: %d", inode->path(), r);
-    total += r;
-    offset += piece;
-    state->position = offset;
-    remaining -= piece;
-    p += piece;
-  }
+  const std::vector<TransferPiece> pieces =
+      CutFlatRange(const_cast<void*>(buf), offset, static_cast<uint64_t>(length), &iov);
+  const WriteOutcome w =
+      WritePieces(state->client, inode, pieces.data(), static_cast<int>(pieces.size()), true);
+  t.stopped = -w.error;
+  t.bytes = w.bytes;
+  state->position = offset + static_cast<uint64_t>(w.bytes);
   VORN_TRACE(TraceLevel::Debug,
              " -- Exit libhdfs write -- File %s, startOff: %llu, length: %llu, bytesWritten: %lld",
-             inode->path(), static_cast<ull>(start), static_cast<ull>(length),
-             static_cast<ll>(total));
-  t.bytes = total;
+             inode->path(), static_cast<ull>(offset), static_cast<ull>(length),
+             static_cast<ll>(w.bytes));
   return t;
 }
 

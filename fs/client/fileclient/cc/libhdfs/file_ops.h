@@ -24,9 +24,6 @@ namespace fs {
 class Inode;
 class VrnClient;
 
-// One call to the client core moves at most this many bytes.
-constexpr uint32_t kMaxTransferPiece = 131072;
-
 // hdfsFile types.
 constexpr int32_t kInputStream = 1;
 constexpr int32_t kOutputStream = 2;
@@ -44,12 +41,6 @@ struct HdfsFileState {
   uint64_t bytesRead = 0;
   uint64_t localBytesRead = 0;
 };
-
-// Fills iov[0..niov) with the pieces of `length` bytes of buf for the
-// file range from `offset`: the first up to the next 8 KiB boundary of the
-// offset, then one per 8 KiB, the last what remains. Stops when the length
-// or the vectors are used up; returns the vectors filled.
-int FillIov(struct iovec* iov, int niov, void* buf, uint64_t offset, uint64_t length);
 
 // Creates the file at path (with its missing parents) for writing, or
 // opens it when it exists: overwritten (truncated to 0) unless append, and

@@ -1,5 +1,5 @@
-// The parts of the open-file operations that need no cluster: cutting a
-// buffer into page vectors, and telling live records from others.
+// The parts of the open-file operations that need no cluster: telling live
+// records from others.
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 
 #include <gtest/gtest.h>
@@ -13,38 +13,6 @@
 namespace vorn {
 namespace fs {
 namespace {
-
-TEST(FileOpsTest, FillIovCutsAtPageBoundariesOfTheFile) {
-  static char buf[4 * 8192 + 100];
-  struct Case {
-    uint64_t offset;
-    uint64_t length;
-    int niov;
-    std::vector<size_t> lens;
-  } cases[] = {
-      {0, 0, 4, {}},
-      {0, 8192, 4, {8192}},
-      {0, 8193, 4, {8192, 1}},
-      {100, 20000, 4, {8092, 8192, 3716}},
-      {8191, 2, 4, {1, 1}},
-      {8192 * 5, 8192 * 2, 4, {8192, 8192}},
-      {(1ull << 40) + 10, 50, 4, {50}},
-      // Vectors run out before the length: the rest is not described.
-      {100, 4 * 8192, 2, {8092, 8192}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
-    struct iovec iov[4] = {};
-    int n = FillIov(iov, c.niov, buf, c.offset, c.length);
-    ASSERT_EQ(n, static_cast<int>(c.lens.size()));
-    char* at = buf;
-    for (int i = 0; i < n; i++) {
-      EXPECT_EQ(iov[i].iov_base, at);
-      EXPECT_EQ(iov[i].iov_len, c.lens[i]);
-      at += iov[i].iov_len;
-    }
-  }
-}
 
 TEST(FileOpsTest, OnlyLiveRecordsOfTheirOwnHandleAreTaken) {
   hdfsFS mine = reinterpret_cast<hdfsFS>(0x1000);
