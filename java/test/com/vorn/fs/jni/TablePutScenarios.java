@@ -323,8 +323,10 @@ class TablePutScenarios {
     assertEquals(0, a1.status);
     assertSame(a2, a1.next);
     assertSame(a3, a2.next);
-    assertTrue(a2.awaitDone(0), "done() completes the rest of the chain");
-    assertTrue(a3.awaitDone(0));
+    // done() completes the chain one put after another, the first one first:
+    // the rest may still be on their way when the first one wakes this thread.
+    assertTrue(a2.awaitDone(20000), "done() completes the rest of the chain");
+    assertTrue(a3.awaitDone(20000));
     assertEquals(0, a2.status, "the chain shares the flush's result");
     assertEquals(0, a3.status);
 
