@@ -72,6 +72,35 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
     }
   }
   const size_t bucket = VolBucket(volName);
+  VolCacheEntry* v = ClaimVolumeEntry(volName, wantMirror, src, bucket, rootCid);
+  if (!v) return 0;
+
+  ContainerRootLookupRequest req;
+  FillVolumeRootRequest(volName, wantMirror, hasSrc ? &src : nullptr, atConnect, wantCldbIps, &req);
+  ContainerRootLookupResponse resp;
+  int index = GetCurCldb();
+  bool failed = false;
+  int result = AskCldbForVolumeRoot(req, name, atConnect, &resp, &index, &failed);
+  if (!failed && result != 0) {
+    VORN_TRACE(TraceLevel::Error,
+               "Lookup of volume %s failed, error %s(%lld) vtype %lld wantMirror %lld ", name,
+               ErrorString(result), static_cast<long long>(result), static_cast<long long>(vtype),
+               static_cast<long long>(wantMirror));
+  }
+  uint32_t root = 0;
+  if (result == 0) {
+    if (wantCldbIps && resp.ipports_size() > 0) AdoptCldbList(resp, &index);
+    SetLastGoodCldb(index);
+    result = TakeVolumeRoot(&resp, wantMirror, name, &root);
+    if (result == 0) *rootCid = root;
+  }
+  SettleVolumeEntry(v, bucket, result, root);
+  return result;
+}
+
+CidCache::VolCacheEntry* CidCache::ClaimVolumeEntry(const std::string& volName, bool wantMirror,
+                                                    const std::string& src, size_t bucket,
+                                                    uint32_t* rootCid) {
   VolCacheEntry* v = nullptr;
   volLock_.Lock();
   for (;;) {
@@ -91,11 +120,11 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
     if (expiry == 0 || v->fillTime_ + expiry >= NowSecs()) {
       *rootCid = v->rootCid_;
       volLock_.Unlock();
-      return 0;
+      return nullptr;
     }
     VORN_TRACE(TraceLevel::Debug,
-               "volcache entry for Volume %s srcCluster %s has expired, refreshing", name,
-               wantMirror ? src.c_str() : "null");
+               "volcache entry for Volume %s srcCluster %s has expired, refreshing",
+               volName.c_str(), wantMirror ? src.c_str() : "null");
     break;
   }
   if (!v) {
@@ -108,38 +137,42 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
   }
   v->rootCid_ = 0;
   volLock_.Unlock();
+  return v;
+}
 
-  ContainerRootLookupRequest req;
-  req.set_volume_name(volName);
-  req.set_want_mirror(wantMirror);
-  if (hasSrc) req.set_src_cluster(src);
+void CidCache::FillVolumeRootRequest(const std::string& volName, bool wantMirror,
+                                     const std::string* src, bool atConnect, bool wantCldbIps,
+                                     ContainerRootLookupRequest* req) {
+  req->set_volume_name(volName);
+  req->set_want_mirror(wantMirror);
+  if (src) req->set_src_cluster(*src);
   {
     port::MutexLock l(&lock_);
     uint32_t expiry = static_cast<uint32_t>(g_CidCacheExpiry.load());
-    req.set_want_my_topology(!hasTopology_ ||
-                             (expiry != 0 && myTopologyTime_ + expiry < NowSecs()));
+    req->set_want_my_topology(!hasTopology_ ||
+                              (expiry != 0 && myTopologyTime_ + expiry < NowSecs()));
   }
-  FillRequestCreds(req.mutable_creds());
-  if (atConnect) req.set_at_connect(true);
-  if (wantCldbIps) req.set_want_cldb_ips(true);
+  FillRequestCreds(req->mutable_creds());
+  if (atConnect) req->set_at_connect(true);
+  if (wantCldbIps) req->set_want_cldb_ips(true);
+}
 
-  ContainerRootLookupResponse resp;
+int CidCache::AskCldbForVolumeRoot(const ContainerRootLookupRequest& req, const char* name,
+                                   bool atConnect, ContainerRootLookupResponse* resp, int* index,
+                                   bool* failed) {
   int tries = 0;
   bool allTried = false;
-  int index = GetCurCldb();
   int result = 0;
-  bool failed = false;
   for (;;) {
-    RpcBinding* cldb = CldbAt(index);
+    RpcBinding* cldb = CldbAt(*index);
     if (!cldb) {
       VORN_TRACE(TraceLevel::Error, "Lookup of volume %s failed: no CLDB to ask", name);
-      result = ErrAgain;
-      failed = true;
-      break;
+      *failed = true;
+      return ErrAgain;
     }
-    resp.Clear();
-    int rc = caller_->Call(cldb, kCldbProg, kContainerRootLookupProc, req, &resp);
-    int status = rc == 0 ? resp.status() : 0;
+    resp->Clear();
+    int rc = caller_->Call(cldb, kCldbProg, kContainerRootLookupProc, req, resp);
+    int status = rc == 0 ? resp->status() : 0;
     if (IsTicketError(rc)) {
       VORN_TRACE(TraceLevel::Error,
                  rc == ErrNoTicket ? "Lookup of volume %s failed since there is no ticket to reach "
@@ -147,9 +180,8 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
                                    : "Lookup of volume %s failed due to an invalid ticket to reach "
                                      "CLDB. Use vornlogin to obtain a ticket and retry",
                  name);
-      result = rc;
-      failed = true;
-      break;
+      *failed = true;
+      return rc;
     }
     if (rc != 0 || status == kStatusReadOnly) {
       result = rc != 0 ? rc : status;
@@ -157,10 +189,10 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
         VORN_TRACE(TraceLevel::Error, "Lookup of volume %s failed, error %s(%lld) backing off ...",
                    name, ErrorString(result), static_cast<long long>(result));
         ++tries;
-        allTried = MoveToNextCldb(&index);
+        allTried = MoveToNextCldb(index);
         CldbFastBackoff(allTried, tries, true);
       } else {
-        allTried = MoveToNextCldb(&index);
+        allTried = MoveToNextCldb(index);
         if (!allTried) {
           VORN_TRACE(TraceLevel::Info,
                      "Lookup of volume %s failed, error %s(%lld) trying another CLDB", name,
@@ -168,8 +200,8 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
         }
       }
       if (IsHardMount() || !allTried) continue;
-      failed = true;
-      break;
+      *failed = true;
+      return result;
     }
     if (status == kStatusNoMaster) {
       result = status;
@@ -180,82 +212,78 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
         CldbBackoff(tries, true);
         continue;
       }
-      allTried = MoveToNextCldb(&index);
+      allTried = MoveToNextCldb(index);
       if (allTried && !IsHardMount()) {
-        failed = true;
-        break;
+        *failed = true;
+        return result;
       }
       CldbFastBackoff(allTried, tries, IsHardMount());
       continue;
     }
-    result = status;
-    break;
+    return status;
   }
-  if (!failed && result != 0) {
+}
+
+void CidCache::AdoptCldbList(const ContainerRootLookupResponse& resp, int* index) {
+  port::MutexLock l(&cldbLock_);
+  std::fill(std::begin(cldbs_), std::end(cldbs_), nullptr);
+  int n = 0;
+  // A list longer than the table keeps its first entries.
+  for (int i = 0; i < resp.ipports_size() && n < kCldbTabSz; ++i) {
+    const IPPort& p = resp.ipports(i);
+    if (p.ips_size() == 0) continue;
+    uint32_t ips[kMaxBindingIps];
+    int k = std::min(p.ips_size(), kMaxBindingIps);
+    for (int j = 0; j < k; ++j) ips[j] = static_cast<uint32_t>(p.ips(j));
+    RpcBinding* b = CreateBindingForIps(k, ips, static_cast<uint16_t>(p.port()),
+                                        hasClusterName_ ? clusterName_.c_str() : nullptr,
+                                        kServerKeyType, false);
+    if (b) cldbs_[n++] = b;
+  }
+  if (n > 0) {
+    ShuffleCldbs(n);
+    *index = 0;
+    curCldb_ = 0;
+    lastGoodCldb_ = 0;
+    allCldbsTried_ = false;
+  }
+}
+
+int CidCache::TakeVolumeRoot(ContainerRootLookupResponse* resp, bool wantMirror, const char* name,
+                             uint32_t* root) {
+  const ContainerInfo* info = &resp->container_info();
+  {
+    port::MutexLock l(&lock_);
+    if (resp->has_my_topology()) {
+      myTopologyTime_ = NowSecs();
+      if (!hasTopology_ || myTopology_ != resp->my_topology()) {
+        myTopology_ = resp->my_topology();
+        hasTopology_ = true;
+        VORN_TRACE(TraceLevel::Debug, "Setting myTopology to %s ", myTopology_.c_str());
+      }
+    }
+    if (wantMirror && resp->mirror_container_infos_size() > 0) {
+      OrderMirrorsByTopology(resp, myTopology_.data(),
+                             hasTopology_ ? static_cast<int>(myTopology_.size()) : 0);
+      info = &resp->mirror_container_infos(0);
+    }
+  }
+  *root = static_cast<uint32_t>(info->cid());
+  bool srcValid = resp->src_cluster_valid() && resp->has_src_cluster();
+  if (*root == 0 ||
+      !AddContainerInfo(*root, *info, false, srcValid ? resp->src_cluster().c_str() : nullptr)) {
     VORN_TRACE(TraceLevel::Error,
-               "Lookup of volume %s failed, error %s(%lld) vtype %lld wantMirror %lld ", name,
-               ErrorString(result), static_cast<long long>(result), static_cast<long long>(vtype),
-               static_cast<long long>(wantMirror));
+               "Lookup of volume %s: the CLDB's answer has no usable container", name);
+    return ErrIo;
   }
-  uint32_t root = 0;
-  if (result == 0) {
-    if (wantCldbIps && resp.ipports_size() > 0) {
-      port::MutexLock l(&cldbLock_);
-      std::fill(std::begin(cldbs_), std::end(cldbs_), nullptr);
-      int n = 0;
-      // A list longer than the table keeps its first entries.
-      for (int i = 0; i < resp.ipports_size() && n < kCldbTabSz; ++i) {
-        const IPPort& p = resp.ipports(i);
-        if (p.ips_size() == 0) continue;
-        uint32_t ips[kMaxBindingIps];
-        int k = std::min(p.ips_size(), kMaxBindingIps);
-        for (int j = 0; j < k; ++j) ips[j] = static_cast<uint32_t>(p.ips(j));
-        RpcBinding* b = CreateBindingForIps(k, ips, static_cast<uint16_t>(p.port()),
-                                            hasClusterName_ ? clusterName_.c_str() : nullptr,
-                                            kServerKeyType, false);
-        if (b) cldbs_[n++] = b;
-      }
-      if (n > 0) {
-        ShuffleCldbs(n);
-        index = 0;
-        curCldb_ = 0;
-        lastGoodCldb_ = 0;
-        allCldbsTried_ = false;
-      }
-    }
-    SetLastGoodCldb(index);
-    const ContainerInfo* info = &resp.container_info();
-    {
-      port::MutexLock l(&lock_);
-      if (resp.has_my_topology()) {
-        myTopologyTime_ = NowSecs();
-        if (!hasTopology_ || myTopology_ != resp.my_topology()) {
-          myTopology_ = resp.my_topology();
-          hasTopology_ = true;
-          VORN_TRACE(TraceLevel::Debug, "Setting myTopology to %s ", myTopology_.c_str());
-        }
-      }
-      if (wantMirror && resp.mirror_container_infos_size() > 0) {
-        OrderMirrorsByTopology(&resp, myTopology_.data(),
-                               hasTopology_ ? static_cast<int>(myTopology_.size()) : 0);
-        info = &resp.mirror_container_infos(0);
-      }
-    }
-    root = static_cast<uint32_t>(info->cid());
-    bool srcValid = resp.src_cluster_valid() && resp.has_src_cluster();
-    if (root == 0 ||
-        !AddContainerInfo(root, *info, false, srcValid ? resp.src_cluster().c_str() : nullptr)) {
-      VORN_TRACE(TraceLevel::Error,
-                 "Lookup of volume %s: the CLDB's answer has no usable container", name);
-      result = ErrIo;
-    } else {
-      *rootCid = root;
-      if (resp.has_zk_connect_string()) {
-        port::MutexLock l(&volLock_);
-        zkConnect_ = resp.zk_connect_string();
-      }
-    }
+  if (resp->has_zk_connect_string()) {
+    port::MutexLock l(&volLock_);
+    zkConnect_ = resp->zk_connect_string();
   }
+  return 0;
+}
+
+void CidCache::SettleVolumeEntry(VolCacheEntry* v, size_t bucket, int result, uint32_t root) {
   VolCacheEntry* toFree = nullptr;
   {
     port::MutexLock l(&volLock_);
@@ -274,7 +302,6 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
     WakeWaiters(&waiters);
   }
   delete toFree;
-  return result;
 }
 
 void CidCache::RemoveVolume(const char* name) {
