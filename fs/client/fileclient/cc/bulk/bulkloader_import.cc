@@ -3,25 +3,17 @@
 #include "fs/client/fileclient/cc/bulk/bulkloader.h"
 
 #include <cassert>
-#include <cstring>
+#include <memory>
+#include <string>
 
 #include "fs/client/fileclient/cc/bulk/bulkloader_internal.h"
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
-#include "fs/client/fileclient/cc/core/credentials.h"
-#include "fs/client/fileclient/cc/core/fileattr.h"
-#include "fs/client/fileclient/cc/core/inode.h"
-#include "fs/client/fileclient/cc/core/libstart.h"
-#include "fs/client/fileclient/cc/table/schema_cache.h"
-#include "fs/client/fileclient/cc/table/table_admin.h"
 #include "fs/client/fileclient/cc/table/table_rpc.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
-#include "fs/client/fileclient/cc/core/writebuffer.h"
+#include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/mutex.h"
 #include "fs/common/port/time.h"
-#include "fs/proto/spill_layout.h"
-#include "fs/proto/spill_map_entry.h"
-#include "fs/rpc/synccall.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::BulkLoader, vorn::fs::TraceModule::BulkLoadClient);
 

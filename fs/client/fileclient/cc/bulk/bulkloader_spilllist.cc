@@ -2,26 +2,6 @@
 #include "fs/client/fileclient/cc/bulk/bulkloader.h"
 
 #include <cassert>
-#include <cstring>
-
-#include "fs/client/fileclient/cc/core/calldiscipline.h"
-#include "fs/client/fileclient/cc/core/credentials.h"
-#include "fs/client/fileclient/cc/core/fileattr.h"
-#include "fs/client/fileclient/cc/core/inode.h"
-#include "fs/client/fileclient/cc/core/libstart.h"
-#include "fs/client/fileclient/cc/table/schema_cache.h"
-#include "fs/client/fileclient/cc/table/table_admin.h"
-#include "fs/client/fileclient/cc/table/table_rpc.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
-#include "fs/client/fileclient/cc/core/writebuffer.h"
-#include "fs/common/errors.h"
-#include "fs/common/gtrace.h"
-#include "fs/common/port/time.h"
-#include "fs/proto/spill_layout.h"
-#include "fs/proto/spill_map_entry.h"
-#include "fs/rpc/synccall.h"
-
-VORN_TRACE_FILE(vorn::fs::FileId::BulkLoader, vorn::fs::TraceModule::BulkLoadClient);
 
 namespace vorn {
 namespace fs {
