@@ -1,5 +1,5 @@
 // Acting as the user a Java user-info object names, for one call.
-#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_actas.h"
 
 #include <atomic>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_members.h"
@@ -103,6 +104,18 @@ int SetThreadUser(JNIEnv* env, VrnClient* client, jobject userInfo) {
   if (groups != nullptr) env->DeleteLocalRef(groups);
   return SetThreadLocalUserInfo(uid, gids.empty() ? nullptr : gids.data(),
                                 static_cast<uint32_t>(gids.size()));
+}
+
+int CheckNamedUser(VrnClient* client, const char* userName) {
+  if (userName == nullptr) return 0;
+  uint32_t uid = 0;
+  if (GetUid(userName, &uid) != 0) {
+    VORN_TRACE(TraceLevel::Error, "User %s could not be resolved", userName);
+    return ErrInvalid;
+  }
+  const ImpersonationRights rights{client->NeedsImpersonationCheck(),
+                                   client->ImpersonationEnabled()};
+  return UserValidForOperation(rights, uid, userName) ? 0 : ErrImpersonationDenied;
 }
 
 }  // namespace jni

@@ -1,5 +1,5 @@
 // The client and open-file handles Java holds.
-#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_clienthandles.h"
 
 #include <atomic>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_members.h"

@@ -1,5 +1,5 @@
 // The error holder Java passes to the natives: its code, trail path and fid.
-#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_errorholder.h"
 
 #include <atomic>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_members.h"

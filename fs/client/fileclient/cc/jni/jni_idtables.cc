@@ -1,5 +1,5 @@
 // The uid and gid name tables of the natives.
-#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_idtables.h"
 
 #include <atomic>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_members.h"
@@ -63,18 +64,6 @@ struct IdTable::Entry {
   Entry* prev;
   Entry* next;
 };
-
-int CheckNamedUser(VrnClient* client, const char* userName) {
-  if (userName == nullptr) return 0;
-  uint32_t uid = 0;
-  if (GetUid(userName, &uid) != 0) {
-    VORN_TRACE(TraceLevel::Error, "User %s could not be resolved", userName);
-    return ErrInvalid;
-  }
-  const ImpersonationRights rights{client->NeedsImpersonationCheck(),
-                                   client->ImpersonationEnabled()};
-  return UserValidForOperation(rights, uid, userName) ? 0 : ErrImpersonationDenied;
-}
 
 IdTable::IdTable() : table_(kIdTableBuckets, &IdTable::Hash, &IdTable::Equal) {}
 
