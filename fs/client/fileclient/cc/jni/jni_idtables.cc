@@ -130,6 +130,18 @@ bool LockedIdLookup(IdTable* table, uint32_t id, bool isUser, std::string* name)
 jstring GetUserName(JNIEnv* env, uint32_t uid) { return IdName(env, UidTable(), uid, true); }
 jstring GetGroupName(JNIEnv* env, uint32_t gid) { return IdName(env, GidTable(), gid, false); }
 
+jstring GetUserName(JNIEnv* env, IdNames* ids, uint32_t uid) {
+  if (ids == nullptr) return GetUserName(env, uid);
+  const std::string& name = ids->User(uid);
+  return name.empty() ? nullptr : NameString(env, name);
+}
+
+jstring GetGroupName(JNIEnv* env, IdNames* ids, uint32_t gid) {
+  if (ids == nullptr) return GetGroupName(env, gid);
+  const std::string& name = ids->Group(gid);
+  return name.empty() ? nullptr : NameString(env, name);
+}
+
 int GetUidOfJString(JNIEnv* env, jstring name, uint32_t* uid) {
   Utf8Chars chars(env, name);
   if (chars.get() == nullptr) {

@@ -13,6 +13,9 @@
 
 namespace vorn {
 namespace fs {
+
+class IdNames;
+
 namespace jni {
 
 // Id name tables: uid -> user name and gid -> group name, 513 chains each,
@@ -66,6 +69,11 @@ bool LockedIdLookup(IdTable* table, uint32_t id, bool isUser, std::string* name)
 // then entered in the table. Null when the string cannot be made.
 jstring GetUserName(JNIEnv* env, uint32_t uid);
 jstring GetGroupName(JNIEnv* env, uint32_t gid);
+// The same names for the entries of one listing: each distinct id is
+// looked up once, through `ids`, which lives as long as the listing (the
+// tables are left alone). A null `ids` asks the tables as above.
+jstring GetUserName(JNIEnv* env, IdNames* ids, uint32_t uid);
+jstring GetGroupName(JNIEnv* env, IdNames* ids, uint32_t gid);
 
 // The uid or gid of a name held in a Java string: 0 with the id, -1 when
 // the characters cannot be had, or the user database's answer (22 for no
