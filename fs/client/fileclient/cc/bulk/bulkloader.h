@@ -242,6 +242,8 @@ class BulkLoader {
                   SpillList* retry);
   int RetryOnRefreshedTablet(BulkLoadSpill* sp, int status, SpillList* retry);
   int RetrySplitSpill(BulkLoadSpill* sp, bool hasKey, const std::string& key, SpillList* retry);
+  // Counts a retry and queues the spill for it (takes the mutex).
+  void QueueRetry(BulkLoadSpill* sp, SpillList* retry);
   int SplitSpill(const std::string& key, BulkLoadSpill* spill, BulkLoadSpill** a,
                  BulkLoadSpill** b);
   int CheckFamilies(const BulkRow& row) const;

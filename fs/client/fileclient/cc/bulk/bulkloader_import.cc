@@ -325,9 +325,7 @@ int BulkLoader::RetryOnRefreshedTablet(BulkLoadSpill* sp, int t, SpillList* retr
     delete sp;
     return r;
   }
-  port::MutexLock l(&mu_);
-  stats_.retries++;
-  retry->PushBack(sp);
+  QueueRetry(sp, retry);
   return 0;
 }
 
@@ -357,9 +355,7 @@ int BulkLoader::RetrySplitSpill(BulkLoadSpill* sp, bool hasKey, const std::strin
       delete sp;
       return r;
     }
-    port::MutexLock l(&mu_);
-    stats_.retries++;
-    retry->PushBack(sp);
+    QueueRetry(sp, retry);
     return 0;
   }
   VORN_TRACE(TraceLevel::Info,
@@ -391,6 +387,12 @@ int BulkLoader::RetrySplitSpill(BulkLoadSpill* sp, bool hasKey, const std::strin
     }
   }
   return 0;
+}
+
+void BulkLoader::QueueRetry(BulkLoadSpill* sp, SpillList* retry) {
+  port::MutexLock l(&mu_);
+  stats_.retries++;
+  retry->PushBack(sp);
 }
 
 }  // namespace fs

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -196,6 +197,13 @@ class CidCache {
                      uint32_t* root);
   // Publishes or drops the claimed entry and wakes its waiters (volLock_).
   void SettleVolumeEntry(VolCacheEntry* v, size_t bucket, int result, uint32_t root);
+  // Moves the entries of one chain that `drop` picks onto *freeList and
+  // wakes their waiters (volLock_ held); FreeVolumes deletes such a list
+  // once the lock is left.
+  static void UnlinkVolumes(VolCacheEntry** head,
+                            const std::function<bool(const VolCacheEntry&)>& drop,
+                            VolCacheEntry** freeList);
+  static void FreeVolumes(VolCacheEntry* list);
   enum class Query { ClusterInfo, VolMntPnt, SnapshotRemove, ContainerInfo };
   int RunQuery(Query q, uint16_t proc, const google::protobuf::MessageLite& req,
                google::protobuf::MessageLite* resp,

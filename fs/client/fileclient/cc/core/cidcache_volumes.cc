@@ -310,24 +310,12 @@ void CidCache::RemoveVolume(const char* name) {
   VolCacheEntry* freeList = nullptr;
   {
     port::MutexLock l(&volLock_);
-    VolCacheEntry** p = &volBuckets_[VolBucket(volName)];
-    while (*p) {
-      VolCacheEntry* v = *p;
-      if (v->volName_ == volName && v->rootCid_ != 0) {
-        *p = v->next_;
-        WakeWaiters(&v->waiters_);
-        v->next_ = freeList;
-        freeList = v;
-      } else {
-        p = &v->next_;
-      }
-    }
+    UnlinkVolumes(
+        &volBuckets_[VolBucket(volName)],
+        [&](const VolCacheEntry& v) { return v.volName_ == volName && v.rootCid_ != 0; },
+        &freeList);
   }
-  while (freeList) {
-    VolCacheEntry* v = freeList;
-    freeList = v->next_;
-    delete v;
-  }
+  FreeVolumes(freeList);
 }
 
 void CidCache::RemoveVolumesOfCid(uint32_t cid) {
@@ -335,23 +323,34 @@ void CidCache::RemoveVolumesOfCid(uint32_t cid) {
   {
     port::MutexLock l(&volLock_);
     for (auto& head : volBuckets_) {
-      VolCacheEntry** p = &head;
-      while (*p) {
-        VolCacheEntry* v = *p;
-        if (v->rootCid_ == cid && cid != 0) {
-          *p = v->next_;
-          WakeWaiters(&v->waiters_);
-          v->next_ = freeList;
-          freeList = v;
-        } else {
-          p = &v->next_;
-        }
-      }
+      UnlinkVolumes(
+          &head, [&](const VolCacheEntry& v) { return v.rootCid_ == cid && cid != 0; }, &freeList);
     }
   }
-  while (freeList) {
-    VolCacheEntry* v = freeList;
-    freeList = v->next_;
+  FreeVolumes(freeList);
+}
+
+void CidCache::UnlinkVolumes(VolCacheEntry** head,
+                             const std::function<bool(const VolCacheEntry&)>& drop,
+                             VolCacheEntry** freeList) {
+  VolCacheEntry** p = head;
+  while (*p) {
+    VolCacheEntry* v = *p;
+    if (drop(*v)) {
+      *p = v->next_;
+      WakeWaiters(&v->waiters_);
+      v->next_ = *freeList;
+      *freeList = v;
+    } else {
+      p = &v->next_;
+    }
+  }
+}
+
+void CidCache::FreeVolumes(VolCacheEntry* list) {
+  while (list) {
+    VolCacheEntry* v = list;
+    list = v->next_;
     delete v;
   }
 }
