@@ -16,6 +16,7 @@
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/synccall.h"
 #include "testing/testutil/fresh_process.h"
+#include "testing/testutil/eventually.h"
 
 namespace vorn {
 namespace fs {
@@ -25,15 +26,7 @@ constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint32_t kProg = 7781;
 constexpr uint32_t kLateProg = 7782;
 
-// Polls a condition the test cannot wait on directly; false after 20 s.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 20000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using testutil::Eventually;
 
 class JavaRequestsTest : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fs/client/fileclient/cc/bulk/spill.h"
@@ -224,9 +225,25 @@ class BulkLoader {
   void WorkerThread();
   void QueueSpillForFlush(BulkLoadSpill* spill);
   void ImportSpills(SpillList* list);
-  int SendImport(BulkLoadSpill* first, SpillList* batch, ImportSegmentRequest* seg,
-                 ImportBucketRequest* bucket, ImportSegmentResponse* segResp,
-                 ImportBucketResponse* bucketResp, SpillList* load);
+  // The steps of ImportSpills, on the worker that owns the list; each
+  // returns 0 or the load's error. Gathers the next request's spills from
+  // the front of `list`, closing their files.
+  struct ImportBatch;
+  int GatherImportBatch(SpillList* list, ImportBatch* batch);
+  // Sends the batch's request and counts it; the call's status (positive).
+  int SendImportBatch(ImportBatch* batch);
+  // The request-level outcome of reply `rc`: the status that stands for
+  // the whole request and how many spill answers follow.
+  int ReadImportReply(ImportBatch* batch, int rc, int* status, int* elems);
+  // Settles each answered spill: released when imported, queued on `retry`
+  // when its tablet moved, went stale or split.
+  int SettleImportBatch(ImportBatch* batch, int status, int elems, SpillList* retry);
+  int SettleSpill(BulkLoadSpill* sp, int status, bool hasKey, const std::string& key,
+                  SpillList* retry);
+  int RetryOnRefreshedTablet(BulkLoadSpill* sp, int status, SpillList* retry);
+  int RetrySplitSpill(BulkLoadSpill* sp, bool hasKey, const std::string& key, SpillList* retry);
+  // Counts a retry and queues the spill for it (takes the mutex).
+  void QueueRetry(BulkLoadSpill* sp, SpillList* retry);
   int SplitSpill(const std::string& key, BulkLoadSpill* spill, BulkLoadSpill** a,
                  BulkLoadSpill** b);
   int CheckFamilies(const BulkRow& row) const;

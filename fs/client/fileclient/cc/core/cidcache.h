@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -173,6 +174,36 @@ class CidCache {
   bool IsLocalBinding(RpcBinding* b);
   void ShuffleCldbs(int n);
   int ContainerLookupOnce(uint32_t cid, cldb::ContainerLookupResponse* resp);
+  // The steps of LookupVolume. Takes volLock_: the fresh entry's root into
+  // *rootCid and null, or the entry this thread now fills (root 0, so that
+  // other threads wait for it).
+  VolCacheEntry* ClaimVolumeEntry(const std::string& volName, bool wantMirror,
+                                  const std::string& src, size_t bucket, uint32_t* rootCid);
+  // Takes lock_ for the topology question.
+  void FillVolumeRootRequest(const std::string& volName, bool wantMirror, const std::string* src,
+                             bool atConnect, bool wantCldbIps,
+                             cldb::ContainerRootLookupRequest* req);
+  // Asks the CLDBs in turn, from *index on, with the mount's back-off.
+  // The answer's status or the call's error; *failed when the loop gave
+  // up (already traced).
+  int AskCldbForVolumeRoot(const cldb::ContainerRootLookupRequest& req, const char* name,
+                           bool atConnect, cldb::ContainerRootLookupResponse* resp, int* index,
+                           bool* failed);
+  // Replaces the CLDB table with the answer's list (cldbLock_).
+  void AdoptCldbList(const cldb::ContainerRootLookupResponse& resp, int* index);
+  // Learns the topology and the root container from the answer (lock_,
+  // then volLock_ for the coordination-service string). 0 or EIO.
+  int TakeVolumeRoot(cldb::ContainerRootLookupResponse* resp, bool wantMirror, const char* name,
+                     uint32_t* root);
+  // Publishes or drops the claimed entry and wakes its waiters (volLock_).
+  void SettleVolumeEntry(VolCacheEntry* v, size_t bucket, int result, uint32_t root);
+  // Moves the entries of one chain that `drop` picks onto *freeList and
+  // wakes their waiters (volLock_ held); FreeVolumes deletes such a list
+  // once the lock is left.
+  static void UnlinkVolumes(VolCacheEntry** head,
+                            const std::function<bool(const VolCacheEntry&)>& drop,
+                            VolCacheEntry** freeList);
+  static void FreeVolumes(VolCacheEntry* list);
   enum class Query { ClusterInfo, VolMntPnt, SnapshotRemove, ContainerInfo };
   int RunQuery(Query q, uint16_t proc, const google::protobuf::MessageLite& req,
                google::protobuf::MessageLite* resp,

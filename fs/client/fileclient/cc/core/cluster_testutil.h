@@ -143,18 +143,6 @@ class GatedCaller : public RpcCaller {
   int max_ = 0;
 };
 
-// Polls `done` until it holds, within GatedCaller::kWaitBoundMs.
-template <typename F>
-bool WaitFor(F done) {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(GatedCaller::kWaitBoundMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // The CLDB addresses of the first line of mc's cluster list file ("name
 // [option=value ...] ip:port ..."), and the cluster name into *name.
 inline std::vector<uint64_t> CldbsFromClusterList(const minicluster::MiniCluster& mc,

@@ -19,6 +19,7 @@
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/minicluster/types.h"
+#include "testing/testutil/eventually.h"
 
 namespace vorn {
 namespace fs {
@@ -93,16 +94,6 @@ class FidMapClusterTest : public ::testing::Test {
     }
     return out;
   }
-  // Waits, bounded in rounds and time, until `done` holds.
-  template <typename F>
-  static bool WaitFor(F done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-  }
-
   static MiniCluster* mc_;
   VrnClient* client_ = nullptr;
   std::vector<Inode*> open_;
@@ -184,11 +175,11 @@ TEST_F(FidMapClusterTest, ConcurrentReadersOfOneGroupSendOneRequest) {
   std::vector<std::string> got(4);
   std::vector<std::thread> readers;
   readers.emplace_back([&] { got[0] = At(f, 4 * kChunk); });
-  const bool fetching = WaitFor([&] { return client_->fidMap()->IsFetching(primary, 4); });
+  const bool fetching = testutil::Eventually([&] { return client_->fidMap()->IsFetching(primary, 4); });
   for (int i = 1; fetching && i < 4; ++i)
     readers.emplace_back([&, i] { got[i] = At(f, (4 + i) * kChunk + 9); });
   const bool waiting =
-      fetching && WaitFor([&] { return client_->fidMap()->NumWaiters(primary, 4) == 3; });
+      fetching && testutil::Eventually([&] { return client_->fidMap()->NumWaiters(primary, 4) == 3; });
   ASSERT_EQ(mc_->Resume(1), 0);
   for (auto& t : readers) t.join();
   ASSERT_TRUE(fetching);

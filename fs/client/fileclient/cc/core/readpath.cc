@@ -310,6 +310,29 @@ int Negative(int e) { return e > 0 ? -e : e; }
 
 }  // namespace
 
+// One ReadRPC call as its pieces see it: what is read, the piece in hand
+// and where its bytes go, and the attributes a read by fid brought back.
+struct VrnClient::ReadCall {
+  Inode* inode = nullptr;
+  const FidMsg* fid = nullptr;
+  const char* name = nullptr;
+  sfid* sf = nullptr;
+  const char* path = "";
+  uint64_t end = 0;  // the readable end of the file
+  // The piece in hand.
+  uint64_t offset = 0;
+  uint64_t remaining = 0;
+  FilePiece piece;
+  uint32_t pieceLen = 0;
+  int npages = 0;
+  struct iovec* user = nullptr;
+  ReadFileResponse resp;
+  // A read by fid keeps the last reply's attributes for the caller's inode.
+  bool haveReplyAttr = false;
+  AttrMsg replyAttr;
+  FidMsg replyFid;
+};
+
 int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t intendReadTillOffset,
                        int /*pageCount*/, struct iovec* iov, bool* eofp, sfid* sf,
                        uint64_t* localBytesReadp, const FidMsg* fid, const char* name,
@@ -343,201 +366,233 @@ int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t in
     if (end > size) end = std::max(size, start);
   }
 
+  ReadCall call;
+  call.inode = inode;
+  call.fid = fid;
+  call.name = name;
+  call.sf = sf;
+  call.path = path;
+  call.end = end;
   int32_t total = 0;
   uint64_t offset = start;
   uint64_t remaining = static_cast<uint64_t>(length);
   uint64_t firstVec = 0;
   bool eof = false;
-  ReadFileResponse resp;
-  bool haveReplyAttr = false;
-  AttrMsg replyAttr;
-  FidMsg replyFid;
 
   while (offset < end && !eof) {
-    const FilePiece piece = PieceAt(offset, remaining, chunkSize);
-    const uint32_t pieceLen = static_cast<uint32_t>(piece.length);
-    const int npages = static_cast<int>(NumPagesSpanned(offset, pieceLen));
-    struct iovec* user = iov + firstVec;
-    uint32_t pieceBytes = 0;
-    bool estaleSeen = false;
-
-  piece_start:
-    ReadFileRequest req;
-    if (inode != nullptr) {
-      VORN_TRACE(TraceLevel::Debug, "ReadRPC: %s >GetFidForOffset off: %lld", path, L(offset));
-      int e = GetFidForOffset(&fidMap_, this, inode, offset, false, req.mutable_fid(),
-                              estaleSeen ? nullptr : sf);
-      if (e != 0) {
-        VORN_TRACE(TraceLevel::Error,
-                   "Read: Failed for file %s, fid %llu.%llu.%llu off %lld len %lld, error %lld",
-                   path, U(inode->primaryFid().cid()), U(inode->primaryFid().cinum()),
-                   U(inode->primaryFid().uniq()), L(offset), L(remaining), L(e));
-        return Negative(e);
-      }
-      VORN_TRACE(TraceLevel::Debug, "ReadRPC: %s <GetFidForOffset off: %lld", path, L(offset));
-      if (req.fid().cid() == 0) {
-        // A chunk nobody wrote: zeros, but none past the end of the file.
-        const uint64_t bytes = std::min<uint64_t>(pieceLen, end - offset);
-        ZeroFill(user, bytes);
-        pieceBytes = static_cast<uint32_t>(bytes);
-        goto piece_done;
-      }
-    } else {
-      req.set_need_attr(true);
-      if (name != nullptr) {
-        *req.mutable_primary_fid() = *fid;
-        req.set_name(name);
-      } else {
-        *req.mutable_fid() = *fid;
-      }
-    }
-    {
-      const FidMsg target = req.has_fid() ? req.fid() : req.primary_fid();
-      VORN_TRACE(TraceLevel::Debug,
-                 "ReadRPC: %s %lld len: %lld, req for: fid %llu.%llu.%llu off %lld len %lld", path,
-                 L(offset), L(remaining), U(target.cid()), U(target.cinum()), U(target.uniq()),
-                 L(piece.objectOffset), L(pieceLen));
-      ScratchPages scratch(npages + 1);
-      std::vector<struct iovec> recv(static_cast<size_t>(npages + 1));
-      req.set_offset(piece.objectOffset);
-      req.set_count(pieceLen);
-      req.set_client_id(g_ClientId.load());
-      if (AddCredentials(req.mutable_creds(), nullptr, nullptr) != 0) return -ErrInvalid;
-
-      int crcFailures = 0;
-      int tries = 0;
-      for (;;) {
-        int32_t index = 0;
-        RpcBinding* b = cidCache_.GetBinding(target.cid(), false, &index);
-        if (b == nullptr) {
-          VORN_TRACE(TraceLevel::Error,
-                     "Read failed for file %s, no server found for cid %llu fid %llu.%llu.%llu",
-                     path, U(target.cid()), U(target.cid()), U(target.cinum()), U(target.uniq()));
-          return -1;
-        }
-        req.clear_shm_id();
-        req.clear_shm_pages();
-        req.clear_max_compression_type();
-        uint16_t proc = ReadFileProc;
-        if (SuReadWriteEnabled()) {
-          proc = kProcSuRead;
-          req.set_max_compression_type(3);
-        }
-        req.set_is_remote(true);
-        VORN_TRACE(TraceLevel::Debug,
-                   ">ReadRPC: %s %lld len: %lld, remote read req for fid: %llu.%llu.%llu off %lld "
-                   "len %lld",
-                   path, L(offset), L(remaining), U(target.cid()), U(target.cinum()),
-                   U(target.uniq()), L(piece.objectOffset), L(pieceLen));
-        resp.Clear();
-        RdIovArg arg;
-        arg.req = &req;
-        arg.resp = &resp;
-        arg.numPages = npages;
-        arg.numBufs = npages + 1;
-        arg.userIov = user;
-        arg.scratch = &scratch;
-        arg.recvIov = recv.data();
-        arg.secureBinding = b->IsSecure();
-        RpcBulk bulk;
-        bulk.getdata = &SetupRd;
-        bulk.getdataArg = &arg;
-        int rc = caller_->Call(b, kFileServerProg, proc, req, &resp, bulk);
-        if (rc == ErrReplyTooBig && arg.dropped) rc = 0;
-        if (arg.noMemory) return -ErrNoMemory;
-        if (rc == 0 && resp.status() == 0 && !arg.called) arg.unusable = !ReplyUsable(arg, 0);
-        bool bad = rc == 0 && resp.status() == 0 && arg.unusable;
-        const struct iovec* stage = scratch.iov();
-        if (rc == 0 && resp.status() == 0 && !bad && HasPayloadKey(resp) &&
-            resp.block_info_size() > 0) {
-          struct iovec* plain = arg.isCompressed ? scratch.Stage(resp) : scratch.iov();
-          if (plain == nullptr) return -ErrNoMemory;
-          stage = plain;
-          bad = !DecryptPayload(arg, user, stage);
-        }
-        if (!bad) {
-          const int status = rc == 0 ? resp.status() : 0;
-          int result =
-              CheckRpcStatus(rc, status, kFileServerProg, proc, b, index, target, false, &tries);
-          VORN_TRACE(TraceLevel::Debug,
-                     "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld len "
-                     "%lld, err: %lld",
-                     path, L(offset), L(remaining), U(target.cid()), U(target.cinum()),
-                     U(target.uniq()), L(piece.objectOffset), L(pieceLen), L(result));
-          if (inode != nullptr && result == ErrStale) {
-            VORN_TRACE(TraceLevel::Debug,
-                       "ReadRPC: %s, Got ESTALE, deleting fid %llu.%llu.%llu from cache, for off "
-                       "%lld",
-                       path, U(target.cid()), U(target.cinum()), U(target.uniq()), L(offset));
-            ClearEntryForOffset(&fidMap_, inode, offset);
-            if (!estaleSeen) {
-              VORN_TRACE(TraceLevel::Debug,
-                         "ReadRPC: %s, Got ESTALE, retry-ing read for off %lld, len %lld", path,
-                         L(offset), L(remaining));
-              estaleSeen = true;
-              goto piece_start;
-            }
-          }
-          if (result != 0) {
-            if (tries < TryLimit()) continue;
-            VORN_TRACE(TraceLevel::Error,
-                       "Read failed for file %s, error %s(%lld), off %lld len %lld for fid "
-                       "%llu.%llu.%llu",
-                       path, ErrorString(result), L(result), L(offset), L(remaining),
-                       U(target.cid()), U(target.cinum()), U(target.uniq()));
-            return Negative(result);
-          }
-          VORN_TRACE(TraceLevel::Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld",
-                     path, L(resp.count()), L(resp.eof()), L(resp.block_info_size()));
-          const uint64_t pos0 = PageOffset(piece.objectOffset);
-          bad = !VerifyReadBlocks(resp, pos0, user, stage) ||
-                (arg.isCompressed && !ExpandBlocks(resp, pos0, user, stage));
-        }
-        if (bad) {
-          const FidMsg& pf = inode ? inode->primaryFid() : *fid;
-          VORN_TRACE(TraceLevel::Error,
-                     "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, "
-                     "%llu.%llu.%llu off %lld len %lld",
-                     path, U(pf.cid()), U(pf.cinum()), U(pf.uniq()), L(offset), L(remaining),
-                     U(target.cid()), U(target.cinum()), U(target.uniq()), L(piece.objectOffset),
-                     L(pieceLen));
-          if (++crcFailures >= kCrcTries) return -ErrIo;
-          req.set_crc_retry(true);
-          tries = 0;
-          continue;
-        }
-        break;
-      }
-      // The count alone is the server's word: only bytes that landed
-      // without a gap before them are the caller's.
-      pieceBytes = ReadReplyContiguousBytes(resp, piece.objectOffset, pieceLen);
-      if (inode == nullptr && resp.has_attr() && resp.has_fid()) {
-        haveReplyAttr = true;
-        replyAttr = resp.attr();
-        replyFid = resp.fid();
-      }
-    }
-  piece_done:
+    call.offset = offset;
+    call.remaining = remaining;
+    call.piece = PieceAt(offset, remaining, chunkSize);
+    call.pieceLen = static_cast<uint32_t>(call.piece.length);
+    call.npages = static_cast<int>(NumPagesSpanned(offset, call.pieceLen));
+    call.user = iov + firstVec;
+    const int got = ReadPiece(&call);
+    if (got < 0) return got;
+    const uint32_t pieceBytes = static_cast<uint32_t>(got);
     total += static_cast<int32_t>(pieceBytes);
     // A short piece ends the read: later pieces would leave a gap.
-    if (pieceBytes < pieceLen) {
+    if (pieceBytes < call.pieceLen) {
       eof = true;
       break;
     }
-    offset += pieceLen;
-    remaining -= pieceLen;
-    firstVec += static_cast<uint64_t>(npages);
+    offset += call.pieceLen;
+    remaining -= call.pieceLen;
+    firstVec += static_cast<uint64_t>(call.npages);
   }
 
-  if (inode == nullptr && haveReplyAttr && inodeOut != nullptr) {
+  if (inode == nullptr && call.haveReplyAttr && inodeOut != nullptr) {
     FileAttr fa;
-    FillFileAttr(replyAttr, &fa);
-    *inodeOut = itab_.GetRef(name != nullptr ? replyFid : *fid, &fa);
+    FillFileAttr(call.replyAttr, &fa);
+    *inodeOut = itab_.GetRef(name != nullptr ? call.replyFid : *fid, &fa);
   }
   if (total < length) eof = true;
   *eofp = eof;
   VORN_TRACE(TraceLevel::Debug, " -- Exit ReadRPC -- %s, returning %lld bytes", path, L(total));
   return total;
+}
+
+int VrnClient::ReadPiece(ReadCall* call) {
+  Inode* inode = call->inode;
+  const char* path = call->path;
+  const uint64_t offset = call->offset;
+  bool estaleSeen = false;
+  for (;;) {
+    ReadFileRequest req;
+    if (inode != nullptr) {
+      VORN_TRACE(TraceLevel::Debug, "ReadRPC: %s >GetFidForOffset off: %lld", path, L(offset));
+      int e = GetFidForOffset(&fidMap_, this, inode, offset, false, req.mutable_fid(),
+                              estaleSeen ? nullptr : call->sf);
+      if (e != 0) {
+        VORN_TRACE(TraceLevel::Error,
+                   "Read: Failed for file %s, fid %llu.%llu.%llu off %lld len %lld, error %lld",
+                   path, U(inode->primaryFid().cid()), U(inode->primaryFid().cinum()),
+                   U(inode->primaryFid().uniq()), L(offset), L(call->remaining), L(e));
+        return Negative(e);
+      }
+      VORN_TRACE(TraceLevel::Debug, "ReadRPC: %s <GetFidForOffset off: %lld", path, L(offset));
+      if (req.fid().cid() == 0) {
+        // A chunk nobody wrote: zeros, but none past the end of the file.
+        const uint64_t bytes = std::min<uint64_t>(call->pieceLen, call->end - offset);
+        ZeroFill(call->user, bytes);
+        return static_cast<int>(bytes);
+      }
+    } else {
+      req.set_need_attr(true);
+      if (call->name != nullptr) {
+        *req.mutable_primary_fid() = *call->fid;
+        req.set_name(call->name);
+      } else {
+        *req.mutable_fid() = *call->fid;
+      }
+    }
+    bool relookup = false;
+    const int got = ReadPieceFromServer(call, &req, !estaleSeen, &relookup);
+    if (relookup) {
+      VORN_TRACE(TraceLevel::Debug,
+                 "ReadRPC: %s, Got ESTALE, retry-ing read for off %lld, len %lld", path,
+                 L(offset), L(call->remaining));
+      estaleSeen = true;
+      continue;
+    }
+    return got;
+  }
+}
+
+int VrnClient::ReadPieceFromServer(ReadCall* call, ReadFileRequest* reqp, bool mayRelookup,
+                                   bool* relookup) {
+  ReadFileRequest& req = *reqp;
+  ReadFileResponse& resp = call->resp;
+  Inode* inode = call->inode;
+  const char* path = call->path;
+  const uint64_t offset = call->offset;
+  const uint64_t remaining = call->remaining;
+  const FilePiece& piece = call->piece;
+  const uint32_t pieceLen = call->pieceLen;
+  const int npages = call->npages;
+  struct iovec* user = call->user;
+
+  const FidMsg target = req.has_fid() ? req.fid() : req.primary_fid();
+  VORN_TRACE(TraceLevel::Debug,
+             "ReadRPC: %s %lld len: %lld, req for: fid %llu.%llu.%llu off %lld len %lld", path,
+             L(offset), L(remaining), U(target.cid()), U(target.cinum()), U(target.uniq()),
+             L(piece.objectOffset), L(pieceLen));
+  ScratchPages scratch(npages + 1);
+  std::vector<struct iovec> recv(static_cast<size_t>(npages + 1));
+  req.set_offset(piece.objectOffset);
+  req.set_count(pieceLen);
+  req.set_client_id(g_ClientId.load());
+  if (AddCredentials(req.mutable_creds(), nullptr, nullptr) != 0) return -ErrInvalid;
+
+  int crcFailures = 0;
+  int tries = 0;
+  for (;;) {
+    int32_t index = 0;
+    RpcBinding* b = cidCache_.GetBinding(target.cid(), false, &index);
+    if (b == nullptr) {
+      VORN_TRACE(TraceLevel::Error,
+                 "Read failed for file %s, no server found for cid %llu fid %llu.%llu.%llu",
+                 path, U(target.cid()), U(target.cid()), U(target.cinum()), U(target.uniq()));
+      return -1;
+    }
+    req.clear_shm_id();
+    req.clear_shm_pages();
+    req.clear_max_compression_type();
+    uint16_t proc = ReadFileProc;
+    if (SuReadWriteEnabled()) {
+      proc = kProcSuRead;
+      req.set_max_compression_type(3);
+    }
+    req.set_is_remote(true);
+    VORN_TRACE(TraceLevel::Debug,
+               ">ReadRPC: %s %lld len: %lld, remote read req for fid: %llu.%llu.%llu off %lld "
+               "len %lld",
+               path, L(offset), L(remaining), U(target.cid()), U(target.cinum()),
+               U(target.uniq()), L(piece.objectOffset), L(pieceLen));
+    resp.Clear();
+    RdIovArg arg;
+    arg.req = &req;
+    arg.resp = &resp;
+    arg.numPages = npages;
+    arg.numBufs = npages + 1;
+    arg.userIov = user;
+    arg.scratch = &scratch;
+    arg.recvIov = recv.data();
+    arg.secureBinding = b->IsSecure();
+    RpcBulk bulk;
+    bulk.getdata = &SetupRd;
+    bulk.getdataArg = &arg;
+    int rc = caller_->Call(b, kFileServerProg, proc, req, &resp, bulk);
+    if (rc == ErrReplyTooBig && arg.dropped) rc = 0;
+    if (arg.noMemory) return -ErrNoMemory;
+    if (rc == 0 && resp.status() == 0 && !arg.called) arg.unusable = !ReplyUsable(arg, 0);
+    bool bad = rc == 0 && resp.status() == 0 && arg.unusable;
+    const struct iovec* stage = scratch.iov();
+    if (rc == 0 && resp.status() == 0 && !bad && HasPayloadKey(resp) &&
+        resp.block_info_size() > 0) {
+      struct iovec* plain = arg.isCompressed ? scratch.Stage(resp) : scratch.iov();
+      if (plain == nullptr) return -ErrNoMemory;
+      stage = plain;
+      bad = !DecryptPayload(arg, user, stage);
+    }
+    if (!bad) {
+      const int status = rc == 0 ? resp.status() : 0;
+      int result =
+          CheckRpcStatus(rc, status, kFileServerProg, proc, b, index, target, false, &tries);
+      VORN_TRACE(TraceLevel::Debug,
+                 "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld len "
+                 "%lld, err: %lld",
+                 path, L(offset), L(remaining), U(target.cid()), U(target.cinum()),
+                 U(target.uniq()), L(piece.objectOffset), L(pieceLen), L(result));
+      if (inode != nullptr && result == ErrStale) {
+        VORN_TRACE(TraceLevel::Debug,
+                   "ReadRPC: %s, Got ESTALE, deleting fid %llu.%llu.%llu from cache, for off "
+                   "%lld",
+                   path, U(target.cid()), U(target.cinum()), U(target.uniq()), L(offset));
+        ClearEntryForOffset(&fidMap_, inode, offset);
+        if (mayRelookup) {
+          *relookup = true;
+          return 0;
+        }
+      }
+      if (result != 0) {
+        if (tries < TryLimit()) continue;
+        VORN_TRACE(TraceLevel::Error,
+                   "Read failed for file %s, error %s(%lld), off %lld len %lld for fid "
+                   "%llu.%llu.%llu",
+                   path, ErrorString(result), L(result), L(offset), L(remaining),
+                   U(target.cid()), U(target.cinum()), U(target.uniq()));
+        return Negative(result);
+      }
+      VORN_TRACE(TraceLevel::Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld",
+                 path, L(resp.count()), L(resp.eof()), L(resp.block_info_size()));
+      const uint64_t pos0 = PageOffset(piece.objectOffset);
+      bad = !VerifyReadBlocks(resp, pos0, user, stage) ||
+            (arg.isCompressed && !ExpandBlocks(resp, pos0, user, stage));
+    }
+    if (bad) {
+      const FidMsg& pf = inode ? inode->primaryFid() : *call->fid;
+      VORN_TRACE(TraceLevel::Error,
+                 "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, "
+                 "%llu.%llu.%llu off %lld len %lld",
+                 path, U(pf.cid()), U(pf.cinum()), U(pf.uniq()), L(offset), L(remaining),
+                 U(target.cid()), U(target.cinum()), U(target.uniq()), L(piece.objectOffset),
+                 L(pieceLen));
+      if (++crcFailures >= kCrcTries) return -ErrIo;
+      req.set_crc_retry(true);
+      tries = 0;
+      continue;
+    }
+    break;
+  }
+  // The count alone is the server's word: only bytes that landed
+  // without a gap before them are the caller's.
+  const uint32_t pieceBytes = ReadReplyContiguousBytes(resp, piece.objectOffset, pieceLen);
+  if (inode == nullptr && resp.has_attr() && resp.has_fid()) {
+    call->haveReplyAttr = true;
+    call->replyAttr = resp.attr();
+    call->replyFid = resp.fid();
+  }
+  return static_cast<int>(pieceBytes);
 }
 
 }  // namespace fs

@@ -450,6 +450,12 @@ class VrnClient {
   bool SuMkdirSetattrEnabled() const { return suMkdirSetattr_.load(std::memory_order_relaxed); }
 
  private:
+  // ReadRPC's steps (readpath.cc): one piece, its fid looked up again once
+  // when the server finds it stale, and its request to the server. Bytes
+  // of the piece received (>= 0) or a negative code.
+  struct ReadCall;
+  int ReadPiece(ReadCall* call);
+  int ReadPieceFromServer(ReadCall* call, ReadFileRequest* req, bool mayRelookup, bool* relookup);
   // Path-walk steps (pathwalk.cc).
   int ReadLinkTarget(const FidMsg& fid, std::string* target);
   int ProcessSymLinkInResponse(PathWalkPlusRequest* request, const PathWalkComponentResult& last,

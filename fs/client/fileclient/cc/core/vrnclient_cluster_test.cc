@@ -34,6 +34,13 @@ namespace {
 using minicluster::FaultAction;
 using minicluster::MiniCluster;
 
+// A client of cluster `name` that connects through the CLDBs `cldbs`
+// (ip << 32 | port), in their order; null when the connect fails.
+VrnClient* Connect(const std::string& name, const std::vector<uint64_t>& cldbs) {
+  return CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
+                         nullptr, nullptr, false);
+}
+
 class ClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { cctest::StartSuiteCluster(&mc_); }
@@ -102,8 +109,7 @@ TEST_F(ClusterTest, ConnectsFromTheClusterListAndReadsAttributes) {
   ASSERT_EQ(cldbs.size(), 1u);
   EXPECT_EQ(name, mc_->cluster_name());
   uint64_t since = LastSeq(0);
-  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0,
-                                 0, nullptr, nullptr, false);
+  VrnClient* c = Connect(name, cldbs);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->rootCid(), RootCidOf(1));
   EXPECT_STREQ(c->rootVolumeName(), "vorn.cluster.root");
@@ -128,7 +134,7 @@ TEST_F(ClusterTest, ConnectsFromTheClusterListAndReadsAttributes) {
 TEST_F(ClusterTest, ConcurrentFirstUsesOfAContainerAskTheCldbOnce) {
   std::string name;
   std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
-  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  VrnClient* c = Connect(name, cldbs);
   ASSERT_NE(c, nullptr);
   uint64_t since = LastSeq(0);
   const uint32_t cid = RootCidOf(2);
@@ -150,7 +156,7 @@ TEST_F(ClusterTest, ConcurrentFirstUsesOfAContainerAskTheCldbOnce) {
 TEST_F(ClusterTest, AServerThatDropsTheConnectionIsRetried) {
   std::string name;
   std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
-  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  VrnClient* c = Connect(name, cldbs);
   ASSERT_NE(c, nullptr);
   cctest::TimeSeams sleeps(false);
   ASSERT_EQ(mc_->AddFault(1, kFileServerProg, 1, FaultAction::kClose), 0);
@@ -167,7 +173,7 @@ TEST_F(ClusterTest, AServerThatDropsTheConnectionIsRetried) {
 TEST_F(ClusterTest, AServerWithoutTheContainerIsLeftForTheNextLookup) {
   std::string name;
   std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
-  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  VrnClient* c = Connect(name, cldbs);
   ASSERT_NE(c, nullptr);
   cctest::TimeSeams sleeps(false);
   // The CLDB names server 1, which does not hold the container: it answers
@@ -206,7 +212,7 @@ TEST_F(ClusterTest, CldbStatusesOnContainerLookups) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     SetSoftMount(!k.hard);
-    VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+    VrnClient* c = Connect(name, cldbs);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->cidCache()->IsHardMount(), k.hard);
     ASSERT_EQ(mc_->AddFault(0, kCldbProg, 4, FaultAction::kStatus, k.status, k.times), 0);
@@ -248,16 +254,15 @@ uint16_t UnusedPort() {
 
 TEST_F(ClusterTest, NoClientWithoutAReachableCldb) {
   cctest::TimeSeams sleeps(false);
-  EXPECT_EQ(CreateVrnClient("nowhere", nullptr, 0, 0, 0, 0, nullptr, nullptr, false), nullptr);
+  EXPECT_EQ(Connect("nowhere", {}), nullptr);
   uint64_t dead = cctest::IpPort(cctest::kLoopback, UnusedPort());
-  EXPECT_EQ(CreateVrnClient("nowhere", &dead, 1, 0, 0, 0, nullptr, nullptr, false), nullptr);
+  EXPECT_EQ(Connect("nowhere", {dead}), nullptr);
   // A dead CLDB listed before the live one: the connect moves on.
   std::string name;
   std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
   // (Another port: the transport keeps one cluster name per address.)
   cldbs.insert(cldbs.begin(), cctest::IpPort(cctest::kLoopback, UnusedPort()));
-  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0,
-                                 0, nullptr, nullptr, false);
+  VrnClient* c = Connect(name, cldbs);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->rootCid(), RootCidOf(1));
   DestroyVrnClient(c);
@@ -278,7 +283,7 @@ TEST_F(ClusterTest, TwoDeadCldbsOfThreeLeaveTheLiveOne) {
     std::vector<uint64_t> cldbs{DeadCldb(2), DeadCldb(3)};
     cldbs.insert(cldbs.begin() + static_cast<long>(at), live[0]);
     uint64_t since = LastSeq(0);
-    VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 3, 0, 0, 0, nullptr, nullptr, false);
+    VrnClient* c = Connect(name, cldbs);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->rootCid(), RootCidOf(1));
     EXPECT_EQ(Logged(0, kCldbProg, 5, since), 1);
@@ -319,8 +324,7 @@ TEST_F(ClusterTest, ACldbThatIsNotMasterSendsTheConnectOn) {
     minicluster::GetLogReply before;
     ASSERT_EQ(standby.Control(0).GetLog(0, 0, 0, &before), 0);
     uint64_t since = LastSeq(0);
-    VrnClient* c =
-        CreateVrnClient(name.c_str(), k.cldbs.data(), 3, 0, 0, 0, nullptr, nullptr, false);
+    VrnClient* c = Connect(name, k.cldbs);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->rootCid(), RootCidOf(1));
     EXPECT_EQ(c->cidCache()->IsHardMount(), k.hard);
@@ -356,7 +360,7 @@ TEST_F(ClusterTest, LookupsFollowTheMasterToAnotherCldb) {
   ASSERT_EQ(mc_->AddCldbPeer(other.ip(0), other.port(0)), 0);
   cctest::TimeSeams sleeps(false);
   SetSoftMount(false);
-  VrnClient* c = CreateVrnClient(name.c_str(), live.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  VrnClient* c = Connect(name, live);
   ASSERT_NE(c, nullptr);
   // The connect answer named both CLDBs.
   EXPECT_EQ(c->cidCache()->NumCldbs(), 2);
@@ -402,7 +406,7 @@ std::vector<uint32_t> Gids(const CredentialsMsg& m) {
 TEST_F(ClusterTest, RequestsCarryTheCredentialsTheCallerActsAs) {
   std::string name;
   std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
-  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  VrnClient* c = Connect(name, cldbs);
   ASSERT_NE(c, nullptr);
   const uint32_t cid = c->rootCid();
   DefaultCredentialsPtr defaults = GetDefaultCredentials();
@@ -482,7 +486,7 @@ FidMsg RootDir(uint32_t cid) {
 TEST_F(ClusterTest, GetRootNamesTheRootOfTheFidsContainer) {
   std::string name;
   std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
-  VrnClient* c = CreateVrnClient(name.c_str(), cldbs.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  VrnClient* c = Connect(name, cldbs);
   ASSERT_NE(c, nullptr);
   for (uint32_t server : {1u, 2u}) {
     SCOPED_TRACE(server);
@@ -526,8 +530,7 @@ TEST(SecureClusterClientTest, ConnectsWithItsTicketAndLooksUp) {
                                                                o.cluster_name.c_str(), &tk),
             0);
   uint64_t cldb = cctest::IpPort(mc.ip(0), mc.port(0));
-  VrnClient* c =
-      CreateVrnClient(o.cluster_name.c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  VrnClient* c = Connect(o.cluster_name, {cldb});
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->IsSecure());
   EXPECT_FALSE(c->NeedsImpersonationCheck());
@@ -579,7 +582,7 @@ TEST_F(ClusterTest, NineServersOfAContainerKeepTheSevenNearest) {
   ASSERT_EQ(nine.Start(o), 0) << nine.error();
   for (int i = 1; i <= 9; ++i) EXPECT_EQ(nine.ip(i), (127u << 24) + 1 + static_cast<uint32_t>(i));
   uint64_t cldb = cctest::IpPort(nine.ip(0), nine.port(0));
-  VrnClient* c = CreateVrnClient("ninecluster", &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  VrnClient* c = Connect("ninecluster", {cldb});
   ASSERT_NE(c, nullptr);
   // Server 2's container, listed by the CLDB with its master first and the
   // near servers 3, 5 and 7 last: kept in listing order, 5 and 7 would go.

@@ -32,6 +32,7 @@
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/minicluster/types.h"
+#include "testing/testutil/eventually.h"
 
 namespace vorn {
 namespace fs {
@@ -44,7 +45,7 @@ constexpr uint64_t kChunk = 128 * 1024;  // what the cluster's files inherit
 constexpr int kWorkers = 4;
 
 using cctest::GatedCaller;
-using cctest::WaitFor;
+using testutil::Eventually;
 
 std::string Random(size_t n, uint32_t seed) {
   std::mt19937 g(seed);
@@ -306,7 +307,7 @@ TEST_F(WriteClusterTest, WritesInFlightEqualTheFlusherCount) {
   std::string d = Random(static_cast<size_t>(n) * 65536, 9);
   for (int i = 0; i < n; ++i)
     ASSERT_EQ(Write(f, 65536ull * (i + 1), d.substr(65536ull * i, 65536)), 65536);
-  ASSERT_TRUE(WaitFor([&] { return caller_.inFlight() == workers; }));
+  ASSERT_TRUE(Eventually([&] { return caller_.inFlight() == workers; }));
   EXPECT_EQ(g_WriteQueue.queued(), n - workers);
   EXPECT_EQ(Bufs(f), n);
   caller_.Open();
@@ -327,7 +328,7 @@ TEST_F(WriteClusterTest, PerInodeThrottleHoldsTheWriterUntilBuffersComplete) {
       if (Write(f, 65536ull * (i + 1), d.substr(65536ull * i, 65536)) == 65536) ++written;
   });
   // The third buffer puts the inode over its limit: its writer waits.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     InodeStripe* s = InodeLock(f);
     port::MutexLock l(&s->mu);
     return f->nwbufWaiters_ == 1;
@@ -385,9 +386,9 @@ TEST_F(WriteClusterTest, AWriteCountsOnlyBytesBeforeItsFirstKnownFailure) {
     caller_.Hold(AllocateFidProc);
     int rc = 0;
     std::thread writer([&] { rc = Write(f, 0, d); });
-    EXPECT_TRUE(WaitFor([&] { return caller_.held() == 1 && mc_->HeldCalls(1) == 1; }));
+    EXPECT_TRUE(Eventually([&] { return caller_.held() == 1 && mc_->HeldCalls(1) == 1; }));
     ASSERT_GE(mc_->HeldCalls(1, true), 0);
-    EXPECT_TRUE(WaitFor([&] { return f->writeError() == -28 && Bufs(f) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return f->writeError() == -28 && Bufs(f) == 0; }));
     caller_.Release();
     writer.join();
     EXPECT_EQ(rc, -28);
@@ -436,7 +437,7 @@ TEST_F(WriteClusterTest, DestroyingAClientWritesItsBuffersAndWaitsForThem) {
   // contiguous, sends it; the second stays open.
   ASSERT_EQ(Write(c, f, 65536, first), 65536);
   ASSERT_EQ(Write(c, f, 4 * 65536, second), 8192);
-  ASSERT_TRUE(WaitFor([&] { return caller_.inFlight() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return caller_.inFlight() == 1; }));
   c->inodeTable()->Release(f);
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
@@ -444,7 +445,7 @@ TEST_F(WriteClusterTest, DestroyingAClientWritesItsBuffersAndWaitsForThem) {
     destroyed = true;
   });
   // The destructor sends the open buffer itself: both wait at the gate.
-  EXPECT_TRUE(WaitFor([&] { return caller_.inFlight() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return caller_.inFlight() == 2; }));
   EXPECT_FALSE(destroyed.load());
   caller_.Open();
   destroyer.join();
@@ -594,14 +595,14 @@ TEST_F(WriteClusterTest, AnOverlappingBufferWaitsForTheEarlierOne) {
   caller_.Close();
   ASSERT_EQ(Write(f, 0, first), 8192);
   ASSERT_EQ(Write(f, 0, second), 8192);
-  ASSERT_TRUE(WaitFor([&] { return caller_.inFlight() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return caller_.inFlight() == 1; }));
   std::atomic<bool> flushed{false};
   std::thread closer([&] {
     EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
     flushed = true;
   });
   // The closer waits on the first buffer: nothing else is sent.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     InodeStripe* s = InodeLock(f);
     port::MutexLock l(&s->mu);
     return f->wbuf_ == nullptr && f->wbufTail_ != nullptr && f->wbufTail_->waiters_ != nullptr;

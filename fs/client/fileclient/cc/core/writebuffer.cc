@@ -155,26 +155,191 @@ bool FlushRequired(const VrnClntWriteBuffer* wb, const Inode* /*inode*/, const F
   return false;
 }
 
+namespace {
+
+// Where a cluster began in the buffer, so that a refused one leaves no trace.
+struct ClusterMark {
+  int32_t send;
+  int32_t wire;
+  int32_t page;
+  int blocks;
+};
+
+ClusterMark MarkOf(const VrnClntWriteBuffer* wb) {
+  return ClusterMark{wb->nsendiov_, wb->wirelen_, wb->pageBytes_, wb->req_.block_info_size()};
+}
+
+void RewindTo(VrnClntWriteBuffer* wb, const ClusterMark& m) {
+  wb->nsendiov_ = m.send;
+  wb->wirelen_ = m.wire;
+  wb->pageBytes_ = m.page;
+}
+
+// The first cluster of a request names its chunk, its place and its
+// compression.
+void StartRequest(VrnClntWriteBuffer* wb, Inode* inode, VrnClient* client, uint64_t fileOff,
+                  const FidMsg& fid, uint64_t offInChunk, const WriteAttrs& attrs,
+                  const CompressionOverride& ov) {
+  WriteFileRequest& req = wb->req_;
+  req.Clear();
+  *req.mutable_fid() = fid;
+  req.set_offset(offInChunk);
+  req.set_count(0);
+  req.set_need_attr(true);
+  uint32_t type = 1;
+  if (client->SuReadWriteEnabled()) type = attrs.compressionType;
+  if (ov.override) type = ov.type;
+  req.set_compression_type(type);
+  wb->inode_ = inode;
+  wb->startOff_ = fileOff;
+  wb->nsendiov_ = 0;
+  wb->pageBytes_ = 0;
+}
+
+// Pages for the buffer's blocks, from the shared pool while it has them.
+// False when none can be had.
+bool HavePages(VrnClntWriteBuffer* wb) {
+  if (wb->ncompressiov_ != 0) return true;
+  if (g_PagePool.AllocatePages(wb->pageIov_, kWriteBufPages) == kWriteBufPages) {
+    wb->shmPages_ = true;
+  } else {
+    if (AllocatePageIovs(wb->pageIov_, kWriteBufPages) != 0) return false;
+    wb->shmPages_ = false;
+  }
+  wb->ncompressiov_ = kWriteBufPages;
+  return true;
+}
+
+// Appends one whole block, compressed, after the buffer's bytes; vectors
+// from firstSend on belong to this cluster and may be stretched. False
+// when the compressor refused the block or pages or vectors ran out.
+bool AddCompressedBlock(VrnClntWriteBuffer* wb, uint32_t type, const char* src, int32_t firstSend,
+                        WriteRequestBlockInfo* bi) {
+  const int pidx = wb->pageBytes_ / static_cast<int32_t>(kPageSize);
+  const uint32_t pos = static_cast<uint32_t>(wb->pageBytes_) % kPageSize;
+  if (pidx >= wb->ncompressiov_) return false;
+  const int avail = wb->ncompressiov_ - pidx < 2 ? wb->ncompressiov_ - pidx : 2;
+  uint16_t clen = 0;
+  uint32_t check = 0;
+  int rc = CompressIntoIovs(type, src, kBlockSize, &wb->pageIov_[pidx], avail, pos, &clen, &check);
+  if (rc != 0 || clen == 0) return false;
+  bi->set_len(clen);
+  bi->set_compressed(true);
+  bi->set_crc(check);
+  uint32_t remaining = clen;
+  while (remaining > 0) {
+    const int pi = wb->pageBytes_ / static_cast<int32_t>(kPageSize);
+    const uint32_t pp = static_cast<uint32_t>(wb->pageBytes_) % kPageSize;
+    uint32_t stretch = kPageSize - pp;
+    if (stretch > remaining) stretch = remaining;
+    char* at = static_cast<char*>(wb->pageIov_[pi].iov_base) + pp;
+    struct iovec* last = wb->nsendiov_ > firstSend ? &wb->sendIov_[wb->nsendiov_ - 1] : nullptr;
+    if (last && static_cast<char*>(last->iov_base) + last->iov_len == at) {
+      last->iov_len += stretch;
+    } else {
+      if (wb->nsendiov_ >= kMaxSendIov) return false;
+      wb->sendIov_[wb->nsendiov_].iov_base = at;
+      wb->sendIov_[wb->nsendiov_].iov_len = stretch;
+      ++wb->nsendiov_;
+    }
+    if (wb->shmPages_) {
+      ShmIovec* si = bi->add_shm_iovs();
+      si->set_offset(SegmentOffset(wb->pageIov_[pi].iov_base, pp));
+      si->set_len(stretch);
+    }
+    wb->pageBytes_ += static_cast<int32_t>(stretch);
+    remaining -= stretch;
+  }
+  return true;
+}
+
+// Appends the bytes of one block (at `off` of the chunk) as they are, on a
+// page of their own. False when the buffer has no page or vector left.
+bool AddPlainBlock(VrnClntWriteBuffer* wb, const char* src, uint32_t lenInBlock, uint64_t off,
+                   WriteRequestBlockInfo* bi) {
+  // A plain block starts a page of its own.
+  if (wb->pageBytes_ % static_cast<int32_t>(kPageSize) != 0)
+    wb->pageBytes_ +=
+        static_cast<int32_t>(kPageSize) - wb->pageBytes_ % static_cast<int32_t>(kPageSize);
+  const int pi = wb->pageBytes_ / static_cast<int32_t>(kPageSize);
+  if (pi >= wb->ncompressiov_ || wb->nsendiov_ >= kMaxSendIov) return false;
+  char* page = static_cast<char*>(wb->pageIov_[pi].iov_base);
+  memcpy(page, src, lenInBlock);
+  bi->set_len(lenInBlock);
+  bi->set_compressed(false);
+  // The checksum of the bytes at their place in their block.
+  bi->set_crc(Rotl(BlockChecksum(page, 0, lenInBlock), 8u * static_cast<unsigned>(off & 3)));
+  wb->sendIov_[wb->nsendiov_].iov_base = page;
+  wb->sendIov_[wb->nsendiov_].iov_len = lenInBlock;
+  ++wb->nsendiov_;
+  // Heap pages have no place in a segment: their position in the
+  // buffer stands in.
+  ShmIovec* si = bi->add_shm_iovs();
+  si->set_offset(wb->shmPages_ ? SegmentOffset(page, 0) : static_cast<uint32_t>(wb->pageBytes_));
+  si->set_len(lenInBlock);
+  wb->pageBytes_ += static_cast<int32_t>(lenInBlock);
+  return true;
+}
+
+enum class BlocksFill {
+  kDone,       // every block added
+  kRedo,       // a compressed block did not fit: the pass is redone plain
+  kNoRoom,     // undone: the buffer has no pages or vectors left
+  kBadIovecs,  // the iovecs do not follow the block rule
+};
+
+// One pass over the cluster's blocks, from the block infos after `mark`.
+// *blockIdx ends past the last block info the pass used.
+BlocksFill AddBlocks(VrnClntWriteBuffer* wb, const struct iovec* iov, int niov,
+                     uint64_t offInChunk, uint32_t len, bool compress, bool incompressible,
+                     const ClusterMark& mark, int* blockIdx) {
+  WriteFileRequest& req = wb->req_;
+  const uint32_t type = req.compression_type();
+  *blockIdx = mark.blocks;
+  int inIdx = 0;
+  uint64_t off = offInChunk;
+  uint32_t left = len;
+  while (left > 0) {
+    if (inIdx >= niov) return BlocksFill::kBadIovecs;
+    uint32_t lenInBlock = static_cast<uint32_t>(iov[inIdx].iov_len);
+    if (lenInBlock > left) lenInBlock = left;
+    // Each element must lie in one 8 KiB block of the file.
+    if (lenInBlock == 0 || (off & (kBlockSize - 1)) + lenInBlock > kBlockSize)
+      return BlocksFill::kBadIovecs;
+    const char* src = static_cast<const char*>(iov[inIdx].iov_base);
+    WriteRequestBlockInfo* bi = *blockIdx < req.block_info_size()
+                                    ? req.mutable_block_info(*blockIdx)
+                                    : req.add_block_info();
+    bi->Clear();
+    ++*blockIdx;
+    const bool whole = (off & (kBlockSize - 1)) == 0 && lenInBlock == kBlockSize;
+    if (compress && whole) {
+      if (!AddCompressedBlock(wb, type, src, mark.send, bi)) return BlocksFill::kRedo;
+    } else {
+      if (incompressible) bi->set_incompressible(true);
+      if (!AddPlainBlock(wb, src, lenInBlock, off, bi)) {
+        // Undo this cluster; the caller sends the buffer and starts anew.
+        RewindTo(wb, mark);
+        while (req.block_info_size() > mark.blocks) req.mutable_block_info()->RemoveLast();
+        return BlocksFill::kNoRoom;
+      }
+    }
+    off += lenInBlock;
+    left -= lenInBlock;
+    wb->wirelen_ += static_cast<int32_t>(bi->len());
+    ++inIdx;
+  }
+  return BlocksFill::kDone;
+}
+
+}  // namespace
+
 ClusterFill AddCluster(VrnClntWriteBuffer* wb, Inode* inode, VrnClient* client, uint64_t fileOff,
                        const FidMsg& fid, const struct iovec* iov, int niov, uint64_t offInChunk,
                        uint32_t len, uint64_t bytesAfter, const WriteAttrs& attrs,
                        const CompressionOverride& ov) {
   WriteFileRequest& req = wb->req_;
-  if (wb->IsEmpty()) {
-    req.Clear();
-    *req.mutable_fid() = fid;
-    req.set_offset(offInChunk);
-    req.set_count(0);
-    req.set_need_attr(true);
-    uint32_t type = 1;
-    if (client->SuReadWriteEnabled()) type = attrs.compressionType;
-    if (ov.override) type = ov.type;
-    req.set_compression_type(type);
-    wb->inode_ = inode;
-    wb->startOff_ = fileOff;
-    wb->nsendiov_ = 0;
-    wb->pageBytes_ = 0;
-  }
+  if (wb->IsEmpty()) StartRequest(wb, inode, client, fileOff, fid, offInChunk, attrs, ov);
   // Sent with creds_ in the end; filled here so a request is never without.
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
 
@@ -184,140 +349,22 @@ ClusterFill AddCluster(VrnClntWriteBuffer* wb, Inode* inode, VrnClient* client, 
     compress = ov.compress;
     incompressible = ov.incompressible;
   }
+  if (!HavePages(wb)) return ClusterFill::kNoRoom;
 
-  if (wb->ncompressiov_ == 0) {
-    if (g_PagePool.AllocatePages(wb->pageIov_, kWriteBufPages) == kWriteBufPages) {
-      wb->shmPages_ = true;
-    } else {
-      if (AllocatePageIovs(wb->pageIov_, kWriteBufPages) != 0) return ClusterFill::kNoRoom;
-      wb->shmPages_ = false;
-    }
-    wb->ncompressiov_ = kWriteBufPages;
-  }
-
-  const int32_t savedSend = wb->nsendiov_;
-  const int32_t savedWire = wb->wirelen_;
-  const int32_t savedPage = wb->pageBytes_;
-  const int savedBlocks = req.block_info_size();
-  const uint32_t type = req.compression_type();
-
+  const ClusterMark mark = MarkOf(wb);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bool redo = false;
-    int blockIdx = savedBlocks;
-    int inIdx = 0;
-    uint64_t off = offInChunk;
-    uint32_t left = len;
-    while (left > 0) {
-      if (inIdx >= niov) return ClusterFill::kBadIovecs;
-      uint32_t lenInBlock = static_cast<uint32_t>(iov[inIdx].iov_len);
-      if (lenInBlock > left) lenInBlock = left;
-      // Each element must lie in one 8 KiB block of the file.
-      if (lenInBlock == 0 || (off & (kBlockSize - 1)) + lenInBlock > kBlockSize)
-        return ClusterFill::kBadIovecs;
-      const char* src = static_cast<const char*>(iov[inIdx].iov_base);
-      WriteRequestBlockInfo* bi = blockIdx < req.block_info_size()
-                                      ? req.mutable_block_info(blockIdx)
-                                      : req.add_block_info();
-      bi->Clear();
-      ++blockIdx;
-      const bool whole = (off & (kBlockSize - 1)) == 0 && lenInBlock == kBlockSize;
-      bool done = false;
-      if (compress && whole) {
-        const int pidx = wb->pageBytes_ / static_cast<int32_t>(kPageSize);
-        const uint32_t pos = static_cast<uint32_t>(wb->pageBytes_) % kPageSize;
-        if (pidx >= wb->ncompressiov_) {
-          redo = true;
-          break;
-        }
-        const int avail = wb->ncompressiov_ - pidx < 2 ? wb->ncompressiov_ - pidx : 2;
-        uint16_t clen = 0;
-        uint32_t check = 0;
-        int rc =
-            CompressIntoIovs(type, src, kBlockSize, &wb->pageIov_[pidx], avail, pos, &clen, &check);
-        if (rc != 0 || clen == 0) {
-          redo = true;
-          break;
-        }
-        bi->set_len(clen);
-        bi->set_compressed(true);
-        bi->set_crc(check);
-        uint32_t remaining = clen;
-        while (remaining > 0) {
-          const int pi = wb->pageBytes_ / static_cast<int32_t>(kPageSize);
-          const uint32_t pp = static_cast<uint32_t>(wb->pageBytes_) % kPageSize;
-          uint32_t stretch = kPageSize - pp;
-          if (stretch > remaining) stretch = remaining;
-          char* at = static_cast<char*>(wb->pageIov_[pi].iov_base) + pp;
-          struct iovec* last =
-              wb->nsendiov_ > savedSend ? &wb->sendIov_[wb->nsendiov_ - 1] : nullptr;
-          if (last && static_cast<char*>(last->iov_base) + last->iov_len == at) {
-            last->iov_len += stretch;
-          } else {
-            if (wb->nsendiov_ >= kMaxSendIov) {
-              redo = true;
-              break;
-            }
-            wb->sendIov_[wb->nsendiov_].iov_base = at;
-            wb->sendIov_[wb->nsendiov_].iov_len = stretch;
-            ++wb->nsendiov_;
-          }
-          if (wb->shmPages_) {
-            ShmIovec* si = bi->add_shm_iovs();
-            si->set_offset(SegmentOffset(wb->pageIov_[pi].iov_base, pp));
-            si->set_len(stretch);
-          }
-          wb->pageBytes_ += static_cast<int32_t>(stretch);
-          remaining -= stretch;
-        }
-        if (redo) break;
-        done = true;
-      }
-      if (!done) {
-        if (incompressible) bi->set_incompressible(true);
-        // A plain block starts a page of its own.
-        if (wb->pageBytes_ % static_cast<int32_t>(kPageSize) != 0)
-          wb->pageBytes_ +=
-              static_cast<int32_t>(kPageSize) - wb->pageBytes_ % static_cast<int32_t>(kPageSize);
-        const int pi = wb->pageBytes_ / static_cast<int32_t>(kPageSize);
-        if (pi >= wb->ncompressiov_ || wb->nsendiov_ >= kMaxSendIov) {
-          // Undo this cluster; the caller sends the buffer and starts anew.
-          wb->nsendiov_ = savedSend;
-          wb->wirelen_ = savedWire;
-          wb->pageBytes_ = savedPage;
-          while (req.block_info_size() > savedBlocks) req.mutable_block_info()->RemoveLast();
-          return ClusterFill::kNoRoom;
-        }
-        char* page = static_cast<char*>(wb->pageIov_[pi].iov_base);
-        memcpy(page, src, lenInBlock);
-        bi->set_len(lenInBlock);
-        bi->set_compressed(false);
-        // The checksum of the bytes at their place in their block.
-        bi->set_crc(Rotl(BlockChecksum(page, 0, lenInBlock), 8u * static_cast<unsigned>(off & 3)));
-        wb->sendIov_[wb->nsendiov_].iov_base = page;
-        wb->sendIov_[wb->nsendiov_].iov_len = lenInBlock;
-        ++wb->nsendiov_;
-        // Heap pages have no place in a segment: their position in the
-        // buffer stands in.
-        ShmIovec* si = bi->add_shm_iovs();
-        si->set_offset(wb->shmPages_ ? SegmentOffset(page, 0)
-                                     : static_cast<uint32_t>(wb->pageBytes_));
-        si->set_len(lenInBlock);
-        wb->pageBytes_ += static_cast<int32_t>(lenInBlock);
-      }
-      off += lenInBlock;
-      left -= lenInBlock;
-      wb->wirelen_ += static_cast<int32_t>(bi->len());
-      ++inIdx;
-    }
-    if (!redo) {
+    int blockIdx = mark.blocks;
+    const BlocksFill f =
+        AddBlocks(wb, iov, niov, offInChunk, len, compress, incompressible, mark, &blockIdx);
+    if (f == BlocksFill::kBadIovecs) return ClusterFill::kBadIovecs;
+    if (f == BlocksFill::kNoRoom) return ClusterFill::kNoRoom;
+    if (f == BlocksFill::kDone) {
       while (req.block_info_size() > blockIdx) req.mutable_block_info()->RemoveLast();
       break;
     }
     // The compressor refused a block or ran out of room: the whole cluster
     // goes plain, marked incompressible.
-    wb->nsendiov_ = savedSend;
-    wb->wirelen_ = savedWire;
-    wb->pageBytes_ = savedPage;
+    RewindTo(wb, mark);
     compress = false;
     incompressible = true;
   }

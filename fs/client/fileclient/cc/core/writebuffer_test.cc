@@ -19,6 +19,7 @@
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/core/writequeue.h"
 #include "testing/minicluster/block_codec.h"
+#include "testing/testutil/eventually.h"
 
 namespace vorn {
 namespace fs {
@@ -324,12 +325,7 @@ std::condition_variable GateUnit::cv;
 bool GateUnit::open = false;
 int GateUnit::freed = 0;
 
-template <typename F>
-bool WaitFor(F done) {
-  for (int i = 0; i < 4000 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
+using testutil::Eventually;
 
 TEST(WriteQueueTest, ALongQueueHoldsTheProducerUntilAWorkerTakesAUnit) {
   // A queue of its own with one worker, whatever the process's queue runs;
@@ -339,11 +335,11 @@ TEST(WriteQueueTest, ALongQueueHoldsTheProducerUntilAWorkerTakesAUnit) {
   static GateUnit units[1002];
   // The worker takes the first unit and stays in it.
   EXPECT_FALSE(queue.Enqueue(&units[0]));
-  ASSERT_TRUE(WaitFor([] { return queue.queued() == 0 && queue.idleWorkers() == 0; }));
+  ASSERT_TRUE(Eventually([] { return queue.queued() == 0 && queue.idleWorkers() == 0; }));
   for (int i = 1; i <= 1000; ++i) ASSERT_FALSE(queue.Enqueue(&units[i])) << i;
   EXPECT_TRUE(queue.Enqueue(&units[1001]));  // 1001 waiting
   std::thread producer([] { queue.Throttle(); });
-  EXPECT_TRUE(WaitFor([] { return queue.throttled() == 1; }));
+  EXPECT_TRUE(Eventually([] { return queue.throttled() == 1; }));
   {
     std::lock_guard<std::mutex> l(GateUnit::mu);
     GateUnit::open = true;
@@ -351,7 +347,7 @@ TEST(WriteQueueTest, ALongQueueHoldsTheProducerUntilAWorkerTakesAUnit) {
   GateUnit::cv.notify_all();
   producer.join();
   EXPECT_LE(queue.queued(), WriteQueue::kLongQueue);
-  EXPECT_TRUE(WaitFor([] {
+  EXPECT_TRUE(Eventually([] {
     std::lock_guard<std::mutex> l(GateUnit::mu);
     return GateUnit::freed == 1002;
   }));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
@@ -265,6 +266,8 @@ jobjectArray Readdirplus(JNIEnv* env, jlong handle, jstring jpath, jboolean volL
     OptionalChars alt(env, alternate);
     const std::string& dir = path.str();
     const bool slash = !dir.empty() && dir.back() == '/';
+    // A directory's entries mostly share a few owners: each name once.
+    IdNames ids;
     for (size_t i = 0; i < entries.size(); i++) {
       const FileAttr& e = *entries[i];
       // Built whole: a long entry path is never cut.
@@ -281,7 +284,7 @@ jobjectArray Readdirplus(JNIEnv* env, jlong handle, jstring jpath, jboolean volL
         env->ExceptionClear();
       } else {
         status = createJNIFileStatus(env, client, jentry, e, target, qualify != 0,
-                                     entryPath.c_str(), alt.get());
+                                     entryPath.c_str(), alt.get(), &ids);
       }
       if (status == nullptr) {
         if (ExceptionPending(env)) env->ExceptionClear();

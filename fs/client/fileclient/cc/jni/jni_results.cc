@@ -124,17 +124,17 @@ int64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject attrs, Inode* inode, jlong han
 
 jobject createJNIFileStatus(JNIEnv* env, VrnClient* client, jstring path, const FileAttr& attr,
                             jstring linkTarget, bool qualify, const char* pathChars,
-                            const char* alternate) {
+                            const char* alternate, IdNames* ids) {
   VORN_TRACE(TraceLevel::Debug, " -- Enter createJNIFileStatus -- ");
   jmethodID ctor = Constructor(env, &g_FileStatusCtor, FileStatusClass(), kFileStatusCtor,
                                "Could not find JNIFileStatus constructor");
   if (ctor == nullptr) return nullptr;
-  jstring owner = GetUserName(env, attr.uid);
+  jstring owner = GetUserName(env, ids, attr.uid);
   if (owner == nullptr) {
     VORN_TRACE(TraceLevel::Error, "createJNIFileStatus failed, could not get uidstr for uid %llu",
                static_cast<unsigned long long>(attr.uid));
   }
-  jstring group = GetGroupName(env, attr.gid);
+  jstring group = GetGroupName(env, ids, attr.gid);
   if (group == nullptr) {
     VORN_TRACE(TraceLevel::Error, "createJNIFileStatus failed, could not get gidstr for gid %llu",
                static_cast<unsigned long long>(attr.gid));

@@ -24,6 +24,7 @@
 namespace vorn {
 namespace fs {
 
+class IdNames;
 class Inode;
 class VrnClient;
 struct FileAttr;
@@ -68,10 +69,11 @@ int64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject attrs, Inode* inode, jlong han
 // pathChars ("/vorn/<cluster>/" + pathChars). linkTarget: a symbolic link's
 // target, or null. alternate: position 11 when given and not empty, else
 // the Java object given to OpenClient when that is a String (anything else
-// would break the constructor's type), else null.
+// would break the constructor's type), else null. ids: the names of a
+// listing's owners and groups, or null for a single status.
 jobject createJNIFileStatus(JNIEnv* env, VrnClient* client, jstring path, const FileAttr& attr,
                             jstring linkTarget, bool qualify, const char* pathChars,
-                            const char* alternate);
+                            const char* alternate, IdNames* ids = nullptr);
 
 // One piece of a file: "host:port" and bare host per server (in the same
 // order), the container's master as "host:port", the piece's place and fid,

@@ -42,7 +42,6 @@ namespace fs {
 namespace {
 
 using minicluster::FaultAction;
-using minicluster::MiniCluster;
 
 // Bounds every wait of these tests on another thread.
 constexpr int64_t kWaitBoundMs = 60000;
@@ -191,39 +190,27 @@ class LockProbeRow : public CellRow {
 std::vector<uint64_t> g_Backoffs;
 void RecordBackoff(uint64_t usecs) { g_Backoffs.push_back(usecs); }
 
-class PutBufferClusterTest : public ::testing::Test {
+class PutBufferClusterTest : public tablecluster::ClusterFixture {
  protected:
   static void SetUpTestSuite() {
-    minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
-    cctest::StartSuiteCluster(&mc_, o);
+    ClusterFixture::SetUpTestSuite();
     // Every put of these tests must carry its rows in key order.
     if (mc_ != nullptr) {
       ASSERT_EQ(mc_->Control(1).SetOption("table_put_sorted", 1), 0);
     }
   }
-  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
 
   void SetUp() override {
-    ASSERT_NE(mc_, nullptr);
-    SetSoftMount(true);
-    ASSERT_EQ(mc_->ClearFaults(1), 0);
-    std::string name;
-    std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
-    client_ = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
-                              nullptr, nullptr, false);
-    ASSERT_NE(client_, nullptr);
-    tablecluster::MakeTable(client_,
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                            &table_, &family_);
+    ClusterFixture::SetUp();
+    if (HasFatalFailure()) return;
+    tablecluster::MakeTable(client_, TestName(), &table_, &family_);
   }
   void TearDown() override {
     if (table_) {
       EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
     }
     table_.reset();
-    DestroyVrnClient(client_);
-    client_ = nullptr;
+    ClusterFixture::TearDown();
     // The client's flusher kept the clock it started with: it went with
     // the client, before the clock goes with the fixture.
     SetPutClockForTest(nullptr);
@@ -307,14 +294,10 @@ class PutBufferClusterTest : public ::testing::Test {
     return read(table_->get());
   }
 
-  static MiniCluster* mc_;
   std::unique_ptr<ManualClock> clock_;  // outlives client_
-  VrnClient* client_ = nullptr;
   std::unique_ptr<tabletest::TestTable> table_;
   int32_t family_ = 0;
 };
-
-MiniCluster* PutBufferClusterTest::mc_ = nullptr;
 
 TEST_F(PutBufferClusterTest, ManyWritersReachTheServiceExactlyOnce) {
   constexpr int kThreads = 8;

@@ -104,7 +104,33 @@ int32_t Scanner::FetchData(bool keepOld) {
   rows_.clear();
   nRows_ = 0;
   bool schemaChanged = false;
+  PrepareFetch(keepOld);
 
+  int relookups = 0;
+  int emptyBatches = 0;
+  uint32_t n = 0;
+  for (;;) {
+    bool again = false;
+    const int32_t status = FetchOnce(&relookups, &emptyBatches, &schemaChanged, &n, &again);
+    if (again) continue;
+    if (status != 0) return status;
+    break;
+  }
+
+  IndexRows(n);
+  nRows_ += n;
+  if (schemaChanged) UpdateSchema(table_, client_);
+  const int64_t ms = slow.Reached();
+  if (ms >= 0) {
+    VORN_TRACE(TraceLevel::Error, "Scanner FetchData for table %s took %lld ms", table_->path(),
+               static_cast<ll>(ms));
+  }
+  VORN_TRACE(TraceLevel::Debug, " -- Exit Scanner FetchData -- table %s, err %lld", table_->path(),
+             0LL);
+  return 0;
+}
+
+void Scanner::PrepareFetch(bool keepOld) {
   if (keepOld) {
     ClearOldBuffer();
     oldBuf_ = buf_;
@@ -123,118 +149,129 @@ int32_t Scanner::FetchData(bool keepOld) {
   }
   request_.set_scanner_id(scannerId_);
   *request_.mutable_filter() = filter_;
+}
 
-  int relookups = 0;
-  int emptyBatches = 0;
-  int32_t status = 0;
-  uint32_t n = 0;
-  for (;;) {
-    if (flushFirst_) {
-      VORN_TRACE(TraceLevel::Debug, "Scanner FetchData: Flush before fetch for table %s",
-                 table_->path());
-      ScannerFlushFn flush = g_ScannerFlush.load();
-      if (flush != nullptr) {
-        flush(client_, table_);
-      } else {
-        FlushPutBuffers(table_, client_);
-      }
-    }
-    const std::string& startRow = request_.start_row();
-    // On failure tablet_ stays as it was; the fetch then fails or is told
-    // the key is elsewhere.
-    GetTableEntry(table_, client_, KeyBuf(startRow.data(), startRow.size()), &tablet_, false);
-    request_.set_schema_version(SchemaVersion(table_));
-    uint64_t received = 0;
-    status = DBScanRPC(client_, table_, tablet_.fid(), &request_, &response_, &buf_, &bufCap_,
-                       &received);
-    if (response_.schema_changed()) schemaChanged = true;
-    if (status == ErrRange && relookups++ < kMaxRelookups) {
-      InvalidateTablet(table_, &tablet_);
-      VORN_TRACE(TraceLevel::Debug,
-                 "Scanner FetchData: ERANGE during scan for table %s, trying "
-                 "again",
-                 table_->path());
-      continue;
-    }
-    if (status == ErrInvalid) {
-      VORN_TRACE(TraceLevel::Error,
-                 "Invalid Scan Request for table %s. Terminating Scan on tablet %llu.%llu.%llu",
-                 table_->path(), static_cast<ull>(tablet_.fid().cid()),
-                 static_cast<ull>(tablet_.fid().cinum()), static_cast<ull>(tablet_.fid().uniq()));
-      done_ = true;
-      return -ErrInvalid;
-    }
-    if (status == kBulkLoad) {
-      VORN_TRACE(TraceLevel::Error,
-                 "Scanner initialization failed since bulkload attribute is set on the table");
-      done_ = true;
-      return -kBulkLoad;
-    }
-    if (status == ErrStale && relookups++ < kMaxRelookups) {
-      InvalidateTablet(table_, &tablet_);
-      const int rc =
-          GetTableEntry(table_, client_, KeyBuf(startRow.data(), startRow.size()), &tablet_, false);
-      const FidMsg& asked = request_.tablet_fid();
-      const bool same = tablet_.fid().cid() == asked.cid() &&
-                        tablet_.fid().cinum() == asked.cinum() &&
-                        tablet_.fid().uniq() == asked.uniq();
-      if (rc == 0 && !same) {
-        VORN_TRACE(TraceLevel::Debug,
-                   "Scanner FetchData: Got ESTALE during scan for table %s, trying again after "
-                   "refreshing tablet-map",
-                   table_->path());
-        continue;
-      }
-    } else if (status == kRowTooLarge) {
-      return -kRowTooLarge;
-    } else if (status == 0) {
-      if (response_.has_filter()) filter_.MergeFrom(response_.filter());
-      n = static_cast<uint32_t>(response_.rows_size());
-      VORN_TRACE(TraceLevel::Debug, "Scanner FetchData: Scan of table %s received %lld rows",
-                 table_->path(), static_cast<ll>(n));
-      if (response_.has_next_start_row()) {
-        // An empty batch must move the scan on, or the service could keep
-        // it where it is for ever.
-        const std::string& next = response_.next_start_row();
-        // Empty batches that move it on without leaving the tablet are
-        // bounded as the scan's other repeats are: a broken service could
-        // hand out ever larger keys of one tablet. Moving on to the next
-        // tablet (an empty one) is the table's own progress.
-        const KeyBuf nextKey(next.data(), next.size());
-        const KeyBuf& end = tablet_.endKey();
-        const bool leavesTablet = end.size() != 0 && nextKey.cmp(end) >= 0;
-        if (n == 0 && (nextKey.cmp(KeyBuf(startRow.data(), startRow.size())) <= 0 ||
-                       (!leavesTablet && ++emptyBatches > kMaxRelookups))) {
-          status = ErrIo;
-        } else {
-          request_.set_start_row(next);
-        }
-      } else {
-        VORN_TRACE(TraceLevel::Debug, "Scanner FetchData: Finished scanning for table %s",
-                   table_->path());
-        done_ = true;
-      }
-      if (status == 0 && n == 0 && !done_) {
-        VORN_TRACE(TraceLevel::Debug,
-                   "Scanner FetchData: No data returned from current tablet during scan for "
-                   "table %s, moving to next one.",
-                   table_->path());
-        continue;
-      }
-    }
-    if (status != 0) {
-      VORN_TRACE(TraceLevel::Error,
-                 "Failed scanner initialization for table %s, Unexpected error: %s(%lld) for fid "
-                 "%llu.%llu.%llu",
-                 table_->path(), ErrorString(status), static_cast<ll>(status),
-                 static_cast<ull>(tablet_.fid().cid()), static_cast<ull>(tablet_.fid().cinum()),
-                 static_cast<ull>(tablet_.fid().uniq()));
-      done_ = true;
-      return -ErrInvalid;
-    }
-    break;
+void Scanner::FlushBeforeFetch() {
+  VORN_TRACE(TraceLevel::Debug, "Scanner FetchData: Flush before fetch for table %s",
+             table_->path());
+  ScannerFlushFn flush = g_ScannerFlush.load();
+  if (flush != nullptr) {
+    flush(client_, table_);
+  } else {
+    FlushPutBuffers(table_, client_);
   }
+}
 
+int32_t Scanner::FetchOnce(int* relookups, int* emptyBatches, bool* schemaChanged, uint32_t* n,
+                           bool* again) {
+  if (flushFirst_) FlushBeforeFetch();
+  const std::string& startRow = request_.start_row();
+  // On failure tablet_ stays as it was; the fetch then fails or is told
+  // the key is elsewhere.
+  GetTableEntry(table_, client_, KeyBuf(startRow.data(), startRow.size()), &tablet_, false);
+  request_.set_schema_version(SchemaVersion(table_));
+  uint64_t received = 0;
+  int32_t status =
+      DBScanRPC(client_, table_, tablet_.fid(), &request_, &response_, &buf_, &bufCap_, &received);
+  if (response_.schema_changed()) *schemaChanged = true;
+  if (status == ErrRange && (*relookups)++ < kMaxRelookups) {
+    InvalidateTablet(table_, &tablet_);
+    VORN_TRACE(TraceLevel::Debug,
+               "Scanner FetchData: ERANGE during scan for table %s, trying "
+               "again",
+               table_->path());
+    *again = true;
+    return 0;
+  }
+  if (status == ErrInvalid) {
+    VORN_TRACE(TraceLevel::Error,
+               "Invalid Scan Request for table %s. Terminating Scan on tablet %llu.%llu.%llu",
+               table_->path(), static_cast<ull>(tablet_.fid().cid()),
+               static_cast<ull>(tablet_.fid().cinum()), static_cast<ull>(tablet_.fid().uniq()));
+    done_ = true;
+    return -ErrInvalid;
+  }
+  if (status == kBulkLoad) {
+    VORN_TRACE(TraceLevel::Error,
+               "Scanner initialization failed since bulkload attribute is set on the table");
+    done_ = true;
+    return -kBulkLoad;
+  }
+  if (status == ErrStale && (*relookups)++ < kMaxRelookups) {
+    InvalidateTablet(table_, &tablet_);
+    const int rc =
+        GetTableEntry(table_, client_, KeyBuf(startRow.data(), startRow.size()), &tablet_, false);
+    const FidMsg& asked = request_.tablet_fid();
+    const bool same = tablet_.fid().cid() == asked.cid() &&
+                      tablet_.fid().cinum() == asked.cinum() &&
+                      tablet_.fid().uniq() == asked.uniq();
+    if (rc == 0 && !same) {
+      VORN_TRACE(TraceLevel::Debug,
+                 "Scanner FetchData: Got ESTALE during scan for table %s, trying again after "
+                 "refreshing tablet-map",
+                 table_->path());
+      *again = true;
+      return 0;
+    }
+  } else if (status == kRowTooLarge) {
+    return -kRowTooLarge;
+  } else if (status == 0) {
+    status = TakeBatch(emptyBatches, n, again);
+    if (*again) return 0;
+  }
+  if (status != 0) {
+    VORN_TRACE(TraceLevel::Error,
+               "Failed scanner initialization for table %s, Unexpected error: %s(%lld) for fid "
+               "%llu.%llu.%llu",
+               table_->path(), ErrorString(status), static_cast<ll>(status),
+               static_cast<ull>(tablet_.fid().cid()), static_cast<ull>(tablet_.fid().cinum()),
+               static_cast<ull>(tablet_.fid().uniq()));
+    done_ = true;
+    return -ErrInvalid;
+  }
+  return 0;
+}
+
+int32_t Scanner::TakeBatch(int* emptyBatches, uint32_t* n, bool* again) {
+  if (response_.has_filter()) filter_.MergeFrom(response_.filter());
+  *n = static_cast<uint32_t>(response_.rows_size());
+  VORN_TRACE(TraceLevel::Debug, "Scanner FetchData: Scan of table %s received %lld rows",
+             table_->path(), static_cast<ll>(*n));
+  int32_t status = 0;
+  if (response_.has_next_start_row()) {
+    // An empty batch must move the scan on, or the service could keep
+    // it where it is for ever.
+    const std::string& startRow = request_.start_row();
+    const std::string& next = response_.next_start_row();
+    // Empty batches that move it on without leaving the tablet are
+    // bounded as the scan's other repeats are: a broken service could
+    // hand out ever larger keys of one tablet. Moving on to the next
+    // tablet (an empty one) is the table's own progress.
+    const KeyBuf nextKey(next.data(), next.size());
+    const KeyBuf& end = tablet_.endKey();
+    const bool leavesTablet = end.size() != 0 && nextKey.cmp(end) >= 0;
+    if (*n == 0 && (nextKey.cmp(KeyBuf(startRow.data(), startRow.size())) <= 0 ||
+                    (!leavesTablet && ++*emptyBatches > kMaxRelookups))) {
+      status = ErrIo;
+    } else {
+      request_.set_start_row(next);
+    }
+  } else {
+    VORN_TRACE(TraceLevel::Debug, "Scanner FetchData: Finished scanning for table %s",
+               table_->path());
+    done_ = true;
+  }
+  if (status == 0 && *n == 0 && !done_) {
+    VORN_TRACE(TraceLevel::Debug,
+               "Scanner FetchData: No data returned from current tablet during scan for "
+               "table %s, moving to next one.",
+               table_->path());
+    *again = true;
+  }
+  return status;
+}
+
+void Scanner::IndexRows(uint32_t n) {
   // The reply's lengths were checked against the bytes received.
   uint64_t offset = 0;
   rows_.reserve(n);
@@ -259,16 +296,6 @@ int32_t Scanner::FetchData(bool keepOld) {
     offset += ref.keyLength + ref.valueLength;
     rows_.push_back(ref);
   }
-  nRows_ += n;
-  if (schemaChanged) UpdateSchema(table_, client_);
-  const int64_t ms = slow.Reached();
-  if (ms >= 0) {
-    VORN_TRACE(TraceLevel::Error, "Scanner FetchData for table %s took %lld ms", table_->path(),
-               static_cast<ll>(ms));
-  }
-  VORN_TRACE(TraceLevel::Debug, " -- Exit Scanner FetchData -- table %s, err %lld", table_->path(),
-             0LL);
-  return 0;
 }
 
 int32_t Scanner::Next(uint32_t wanted, ScanRowRef* out, uint32_t* count) {

@@ -92,9 +92,19 @@ class Scanner {
 
  private:
   int32_t FetchData(bool keepOld);
-  // One tablet round of FetchData: the status of the fetch (after the
-  // moved-tablet retries), or 1 to go on to the next tablet.
-  int32_t FetchOnce(bool* schemaChanged, uint32_t* n);
+  // FetchData's steps. Sets the buffers and the request up for a fetch.
+  void PrepareFetch(bool keepOld);
+  void FlushBeforeFetch();
+  // One fetch from the tablet of the start row: 0 with the rows in
+  // response_ (their number in *n), a negative status that ends FetchData,
+  // or *again to fetch once more (a moved tablet, an empty batch).
+  int32_t FetchOnce(int* relookups, int* emptyBatches, bool* schemaChanged, uint32_t* n,
+                    bool* again);
+  // Takes a good reply's filter and next start row: 0, EIO for a batch
+  // that does not move the scan on, *again for an empty one that does.
+  int32_t TakeBatch(int* emptyBatches, uint32_t* n, bool* again);
+  // The row references of response_'s n rows, into rows_.
+  void IndexRows(uint32_t n);
   void NewBuffer(uint64_t size);
 
   VrnClient* client_ = nullptr;

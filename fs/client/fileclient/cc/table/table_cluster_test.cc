@@ -35,36 +35,19 @@ namespace fs {
 namespace {
 
 using minicluster::FaultAction;
-using minicluster::MiniCluster;
 using tablecluster::Cells;
 using tablecluster::ValueOf;
 
-class TableClusterTest : public ::testing::Test {
+class TableClusterTest : public tablecluster::ClusterFixture {
  protected:
-  static void SetUpTestSuite() {
-    minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
-    cctest::StartSuiteCluster(&mc_, o);
-  }
-  static void TearDownTestSuite() { cctest::StopSuiteCluster(&mc_); }
-
   void SetUp() override {
-    ASSERT_NE(mc_, nullptr);
-    SetSoftMount(true);
-    ASSERT_EQ(mc_->ClearFaults(1), 0);
-    std::string name;
-    std::vector<uint64_t> cldbs = cctest::CldbsFromClusterList(*mc_, &name);
-    client_ = CreateVrnClient(name.c_str(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
-                              nullptr, nullptr, false);
-    ASSERT_NE(client_, nullptr);
-    tablecluster::MakeTable(client_,
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                            &table_, &family_);
+    ClusterFixture::SetUp();
+    if (HasFatalFailure()) return;
+    tablecluster::MakeTable(client_, TestName(), &table_, &family_);
   }
   void TearDown() override {
     table_.reset();
-    DestroyVrnClient(client_);
-    client_ = nullptr;
+    ClusterFixture::TearDown();
   }
 
   // Puts rows key -> value through the frame to the tablet of the first
@@ -149,14 +132,10 @@ class TableClusterTest : public ::testing::Test {
     return mc_->AddFault(1, f);
   }
 
-  static MiniCluster* mc_;
-  VrnClient* client_ = nullptr;
   std::unique_ptr<tabletest::TestTable> table_;
   int32_t family_ = 0;
   size_t lastPutBytes_ = 0;
 };
-
-MiniCluster* TableClusterTest::mc_ = nullptr;
 
 const std::map<std::string, std::string> kRows = {
     {"apple", "red"}, {"banana", std::string(300, 'y')}, {"cherry", ""}, {"date", "brown"}};

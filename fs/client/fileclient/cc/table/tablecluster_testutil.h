@@ -203,6 +203,10 @@ class ClusterFixture : public ::testing::Test {
   }
 
   static ServerLog Log() { return ServerLog(mc_); }
+  // The running test's name, which names the tables it makes.
+  static std::string TestName() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
 
   inline static minicluster::MiniCluster* mc_ = nullptr;
   VrnClient* client_ = nullptr;

@@ -273,6 +273,9 @@ class NamespaceScenarios {
       assertEquals(s.path.endsWith("link") ? "/ls/sub" : null, s.linkTarget, s.path);
       assertEquals(!s.path.endsWith("link"), s.isDir, s.path);
       assertEquals(fidText(stat(s.path)), fidText(s));
+      // Names looked up once per listing read as a single status's do.
+      assertEquals(stat(s.path).owner, s.owner, s.path);
+      assertEquals(stat(s.path).group, s.group, s.path);
     }
     // A trailing '/' is not doubled; qualified paths carry the prefix.
     JNIFileStatus[] q = list(client, "/ls/", true, "a", h);

@@ -1,0 +1,226 @@
+// The write call of a file write buffer: one write request to the master
+// server of the chunk's container, run by a flusher or by the writer.
+#include "fs/client/fileclient/cc/core/writequeue.h"
+
+#include <cstdlib>
+
+#include "baseutils/src/cc/security.h"
+#include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/fidmap.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/core/pagepool.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
+#include "fs/proto/file_time.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpccaller.h"
+#include "fs/rpc/rpcerrors.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Write);
+
+namespace vorn {
+namespace fs {
+
+namespace {
+using ull = unsigned long long;
+using ll = long long;
+}  // namespace
+
+int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
+  Inode* inode = wb->inode_;
+  WriteFileRequest& req = wb->req_;
+  *req.mutable_creds() = wb->creds_;
+  const bool impersonate = client->ImpersonationEnabled();
+  ThreadLocalUserInfo* saved = nullptr;
+  if (impersonate) {
+    // Every credential the flush fills names the writer, not the worker.
+    saved = SaveThreadLocalUserInfo(wb->creds_.uid());
+    SetThreadLocalUserInfo(wb->creds_.uid(), wb->creds_.gids().data(),
+                           static_cast<uint32_t>(wb->creds_.gids_size()));
+  }
+  int result = 0;
+  bool refetched = false;
+  for (;;) {
+    if (int e = inode->writeError()) {
+      result = e;
+      break;
+    }
+    VORN_TRACE(TraceLevel::Debug,
+               "FlushWrite begin: File: %s, %lld, len: %lld, fid: %llu.%llu.%llu, off: %lld, "
+               "wirelen: %lld, niov %lld",
+               inode->path(), static_cast<ll>(wb->startOff_), static_cast<ll>(req.count()),
+               static_cast<ull>(req.fid().cid()), static_cast<ull>(req.fid().cinum()),
+               static_cast<ull>(req.fid().uniq()), static_cast<ll>(req.offset()),
+               static_cast<ll>(wb->wirelen_), static_cast<ll>(wb->nsendiov_));
+    int rc = DoWriteRPC(client, inode, &req, wb->shmPages_, wb->nsendiov_, wb->sendIov_);
+    rc = std::abs(rc);
+    if (rc == 0) {
+      VORN_TRACE(TraceLevel::Debug,
+                 "FlushWrite done: File: %s, %lld, len: %lld, fid: %llu.%llu.%llu, off: %lld, "
+                 "wirelen: %lld, niov %lld",
+                 inode->path(), static_cast<ll>(wb->startOff_), static_cast<ll>(req.count()),
+                 static_cast<ull>(req.fid().cid()), static_cast<ull>(req.fid().cinum()),
+                 static_cast<ull>(req.fid().uniq()), static_cast<ll>(req.offset()),
+                 static_cast<ll>(wb->wirelen_), static_cast<ll>(wb->nsendiov_));
+      result = 0;
+      break;
+    }
+    if (rc == ErrStale && !refetched) {
+      refetched = true;
+      ClearEntryForOffset(client->fidMap(), inode, wb->startOff_);
+      rc = std::abs(GetFidForOffset(client->fidMap(), client, inode, wb->startOff_, true,
+                                    req.mutable_fid(), nullptr));
+      if (rc == 0) continue;
+    }
+    const FidMsg& pf = inode->primaryFid();
+    VORN_TRACE(TraceLevel::Error,
+               "FlushWrite failed: File %s, error: %s(%lld), pfid %llu.%llu.%llu, off %lld, fid "
+               "%llu.%llu.%llu",
+               inode->path(), ErrorString(rc), static_cast<ll>(rc), static_cast<ull>(pf.cid()),
+               static_cast<ull>(pf.cinum()), static_cast<ull>(pf.uniq()),
+               static_cast<ll>(wb->startOff_), static_cast<ull>(req.fid().cid()),
+               static_cast<ull>(req.fid().cinum()), static_cast<ull>(req.fid().uniq()));
+    inode->SetWriteError(-rc);
+    result = -rc;
+    break;
+  }
+  if (impersonate) RestoreThreadLocalUserInfo(saved);
+  inode->WriteDone(wb, result != 0);
+  wb->Reset();
+  return result;
+}
+
+int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*shmPages*/, int niov,
+               const struct iovec* iov) {
+  VORN_TRACE(TraceLevel::Debug, " -- Enter DoWriteRPC -- %s", inode->path());
+  req->set_need_attr(true);
+  req->set_opt_flag_17(true);
+  client->RetrySuReadWrite();
+
+  FileAttr fa;
+  client->inodeTable()->CopyAttr(inode, &fa);
+  const bool encrypt = client->IsSecure() && fa.wire_encrypt != 0;
+  const FidMsg fid = req->fid();
+  const uint32_t cid = fid.cid();
+
+  // The encrypted payload is made once and reused by every try.
+  struct iovec encIov[kWriteBufPages + 2] = {};
+  int encCount = 0;
+  int encLen = 0;
+  Key key;
+
+  int tries = 0;
+  int result = 0;
+  WriteFileResponse resp;
+  do {
+    int32_t index = 0;
+    RpcBinding* b = client->cidCache()->GetBinding(cid, true, &index);
+    if (!b) {
+      VORN_TRACE(TraceLevel::Error, "write failed for file %s, no server found for cid %llu",
+                 inode->path(), static_cast<ull>(cid));
+      result = -1;
+      break;
+    }
+    const bool type01 = req->compression_type() == 0 || req->compression_type() == 1;
+    uint16_t proc = kProcSuWrite;
+    if (!client->SuReadWriteEnabled() && type01) proc = WriteFileProc;
+    // This client keeps its pages in the heap: every write is remote.
+    req->set_is_remote(true);
+    VORN_TRACE(TraceLevel::Debug, ">DoWriteRPC: remote write for File %s", inode->path());
+    RpcBulk bulk;
+    bulk.inCount = niov;
+    bulk.in = iov;
+    if (encrypt) {
+      // The key rides inside the request: only a binding whose messages
+      // are encrypted may carry it.
+      if (!b->IsSecure()) {
+        VORN_TRACE(TraceLevel::Error,
+                   "write failed for file %s: no encrypted binding for the payload key",
+                   inode->path());
+        result = ErrAccess;
+        break;
+      }
+      if (encCount == 0) {
+        size_t plain = 0;
+        for (int i = 0; i < niov; ++i) plain += iov[i].iov_len;
+        const int encSize = Security::GetEncryptedSize(static_cast<int>(plain));
+        encCount = static_cast<int>((encSize + kPageSize - 1) / kPageSize);
+        if (encCount > static_cast<int>(sizeof(encIov) / sizeof(encIov[0])) ||
+            AllocatePageIovs(encIov, encCount) != 0) {
+          encCount = 0;
+          result = ErrNoMemory;
+          break;
+        }
+        for (int i = 0; i < encCount; ++i)
+          encIov[i].iov_len = i + 1 < encCount ? kPageSize : encSize - i * kPageSize;
+        // A fresh key per call: nothing shared with the binding's own.
+        Security::GenerateRandomKey(&key);
+        int erc = key.key().empty()
+                      ? ErrInvalid
+                      : Security::EncryptIov(key, iov, niov, encIov, encCount, &encLen);
+        if (erc != 0) {
+          VORN_TRACE(TraceLevel::Error,
+                     "Encryption failed with return code %lld for fid %llu.%llu.%llu",
+                     static_cast<ll>(erc), static_cast<ull>(fid.cid()),
+                     static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
+          result = ErrIo;
+          break;
+        }
+      }
+      req->set_encrypted_length(static_cast<uint32_t>(encLen));
+      *req->mutable_key() = key;
+      bulk.inCount = encCount;
+      bulk.in = encIov;
+    }
+    resp.Clear();
+    int rc = client->caller()->Call(b, kFileServerProg, proc, *req, &resp, bulk);
+    const int status = rc == 0 ? resp.status() : 0;
+    const int before = tries;
+    result = client->CheckRpcStatus(rc, status, kFileServerProg, proc, b, index, fid, true, &tries);
+    VORN_TRACE(TraceLevel::Debug, "<DoWriteRPC: write resp for File %s, ret: %lld", inode->path(),
+               static_cast<ll>(result));
+    if (result != 0) {
+      req->clear_encrypted_length();
+      req->clear_key();
+    }
+    if (rc == ErrRpcRejected && proc == kProcSuWrite) {
+      if (!type01) {
+        // The older procedure cannot carry these blocks: retrying 123
+        // would only be refused again.
+        VORN_TRACE(TraceLevel::Error,
+                   "write failed for file %s: server refuses compression type %lld", inode->path(),
+                   static_cast<ll>(req->compression_type()));
+        result = ErrUnsupported;
+        break;
+      }
+      // A rejection never loops for free.
+      if (tries == before) ++tries;
+    }
+  } while (result != 0 && result != ErrAccess && tries < client->TryLimit());
+  if (encCount > 0) FreeIovs(encIov, encCount);
+  req->clear_key();
+  if (std::abs(result) == ErrBadExchange) {
+    VORN_TRACE(TraceLevel::Error,
+               "write failed for file %s, because the crc is invalid on the data pages",
+               inode->path());
+    return -1;
+  }
+  if (result == 0 && resp.has_attr())
+    client->inodeTable()->UpdateAttrAfterWrite(inode, resp.attr());
+  VORN_TRACE(TraceLevel::Debug, " -- Exit DoWriteRPC -- %s", inode->path());
+  return result;
+}
+
+void itab::UpdateAttrAfterWrite(Inode* inode, const AttrMsg& attr) {
+  AttrMsg a = attr;
+  a.clear_filetype();
+  a.clear_filesize();
+  a.clear_nblocks();
+  port::MutexLock l(&lock_);
+  if (a.has_mtime() && FileTimeToMs(a.mtime()) < inode->attr.mtime) a.clear_mtime();
+  inode->SetAttr(a, true);
+}
+
+}  // namespace fs
+}  // namespace vorn

@@ -1,0 +1,81 @@
+// The client and open-file handles Java holds. Part of the
+// natives' common ground (jni_binding.h), which includes it.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_JNI_CLIENTHANDLES_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_JNI_CLIENTHANDLES_H_
+
+#include <jni.h>
+
+namespace vorn {
+namespace fs {
+
+class Inode;
+class VrnClient;
+
+namespace jni {
+
+// Handles Java holds (jni_handles.h): numbers never handed out twice, each
+// naming one client or one open; a closed, stale or made-up handle is
+// refused and never reaches another object.
+
+// A client made by OpenClient: its new handle.
+jlong RegisterClient(VrnClient* client);
+
+// One native call on a client handle: get() is the client, kept alive until
+// the holder goes even when CloseClient runs meanwhile; null for 0, a
+// closed or a made-up handle.
+class ClientCall {
+ public:
+  explicit ClientCall(jlong handle);
+  ~ClientCall();
+  ClientCall(const ClientCall&) = delete;
+  ClientCall& operator=(const ClientCall&) = delete;
+
+  VrnClient* get() const { return client_; }
+  jlong handle() const { return client_ != nullptr ? handle_ : 0; }
+
+ private:
+  jlong handle_;
+  VrnClient* client_;
+};
+
+// Closes a client handle and waits for the calls in it to leave: the client
+// is then the caller's (its open-file handles are closed). Null for a
+// handle that is not live. For clients made outside OpenClient (tests).
+VrnClient* TakeClient(jlong handle);
+
+// Closes a client handle: false when it is not live. Later calls are
+// refused at once, its open-file handles close with it, and the client is
+// destroyed when the last call in it leaves (now when there is none).
+bool CloseClientHandle(jlong handle);
+
+// An open file (a referenced Inode of the client), as create and open hand
+// it out: a new handle for this open alone. 0 when the client is not live.
+jlong RegisterOpenFile(const ClientCall& client, Inode* inode);
+
+// One native call on an open-file handle of the client: get() is the
+// inode, or null for any handle that is not a live open of that client.
+class FileCall {
+ public:
+  FileCall(const ClientCall& client, jlong handle);
+  ~FileCall();
+  FileCall(const FileCall&) = delete;
+  FileCall& operator=(const FileCall&) = delete;
+
+  Inode* get() const { return inode_; }
+  jlong handle() const { return inode_ != nullptr ? handle_ : 0; }
+
+ private:
+  jlong handle_;
+  Inode* inode_;
+};
+
+// Ends one open: the handle is closed at once (later calls are refused)
+// and, once the calls in it have left, its inode is the caller's to close.
+// Null for a handle that is not a live open of the client (a second close).
+Inode* TakeOpenFile(const ClientCall& client, jlong handle);
+
+}  // namespace jni
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_JNI_CLIENTHANDLES_H_
