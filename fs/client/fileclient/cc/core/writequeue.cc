@@ -3,8 +3,6 @@
 #include <sched.h>
 
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
@@ -14,6 +12,8 @@
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/errno_string.h"
+#include "fs/common/port/thread.h"
 #include "fs/proto/file_time.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccaller.h"
@@ -50,11 +50,9 @@ int WriteQueue::Start(int workers) {
   // A thread the process cannot start ends the count, not the process.
   int started = 0;
   for (; started < workers; ++started) {
-    try {
-      std::thread([this] { Worker(); }).detach();
-    } catch (const std::system_error& e) {
+    if (int rc = port::ThreadStart(nullptr, [this] { Worker(); })) {
       VORN_TRACE(TraceLevel::Error, "WriteQueue: worker %lld of %lld could not be started: %s",
-                 static_cast<ll>(started + 1), static_cast<ll>(workers), e.what());
+                 static_cast<ll>(started + 1), static_cast<ll>(workers), port::ErrnoString(rc));
       break;
     }
   }
