@@ -28,9 +28,6 @@ namespace fs {
 namespace {
 
 constexpr int kImportTryTimeoutSecs = 300;
-constexpr int32_t kStatusMoved = 34;
-constexpr int32_t kStatusSplit = 77;
-constexpr int32_t kStatusBulkLoadMode = 130;
 // Answers that send one spill back for another try, per spill, before the
 // load gives up with the last of them: the service decides these loops.
 constexpr int kMaxSpillRetries = 16;
@@ -787,7 +784,7 @@ uint32_t BulkLoader::Close() {
   }
   StopWorkers();
   const uint32_t err = GetError();
-  if (err == kStatusBulkLoadMode) {
+  if (err == ErrBulkLoadMode) {
     VORN_TRACE(TraceLevel::Error,
                "Bulkload operation for table %s failed with error %u. This is most likely because "
                "table is not put in the bulkload mode. Retry the operation after putting the table "
@@ -959,7 +956,7 @@ void BulkLoader::ImportSpills(SpillList* list) {
                        first, rc);
     }
     // Request-level failures.
-    if (rc != 0 && rc != ErrStale && !(incremental && (rc == kStatusMoved || rc == kStatusSplit))) {
+    if (rc != 0 && rc != ErrStale && !(incremental && (rc == ErrRange || rc == ErrTabletSplit))) {
       VORN_TRACE(TraceLevel::Error,
                  "import segment/bucket req for table %s, failed error %s(%lld) to tablet "
                  "%llu.%llu.%llu",
@@ -1030,7 +1027,7 @@ void BulkLoader::ImportSpills(SpillList* list) {
         delete sp;
         continue;
       }
-      if ((t == kStatusMoved || t == ErrStale || t == kStatusSplit) &&
+      if ((t == ErrRange || t == ErrStale || t == ErrTabletSplit) &&
           ++sp->unusableSplitKeys > kMaxSpillRetries) {
         VORN_SPILL_TRACE(TraceLevel::Error, "\"Import segment/bucket failed,\"", sp, t);
         delete sp;
@@ -1038,10 +1035,10 @@ void BulkLoader::ImportSpills(SpillList* list) {
         stop = true;
         continue;
       }
-      if (t == kStatusMoved || t == ErrStale) {
+      if (t == ErrRange || t == ErrStale) {
         VORN_SPILL_TRACE(TraceLevel::Info, "\"Retrying the spill \" \"after refreshing tablet,\"",
                          sp, t);
-        int r = t == kStatusMoved ? sp->RefreshTablet() : sp->CheckTablet();
+        int r = t == ErrRange ? sp->RefreshTablet() : sp->CheckTablet();
         if (r != 0) {
           VORN_TRACE(
               TraceLevel::Error,
@@ -1061,7 +1058,7 @@ void BulkLoader::ImportSpills(SpillList* list) {
         retrySpillList.PushBack(sp);
         continue;
       }
-      if (t == kStatusSplit) {
+      if (t == ErrTabletSplit) {
         VORN_SPILL_TRACE(TraceLevel::Info, "\"Retrying the spill \" \"after refreshing tablet,\"",
                          sp, t);
         int r = sp->RefreshTablet();

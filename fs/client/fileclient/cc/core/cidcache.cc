@@ -66,12 +66,6 @@ struct CidCache::VolCacheEntry {
 
 namespace {
 
-constexpr uint16_t kContainerLookupProc = 4;
-constexpr uint16_t kContainerRootLookupProc = 5;
-constexpr uint16_t kContainerOnFileServerFailProc = 8;
-// The status with which a CLDB that is not the master sends callers on.
-constexpr int kStatusReadOnly = 30;
-constexpr int kStatusNoMaster = 3;
 // Bindings of the client core use the server key type.
 constexpr int kServerKeyType = 1;
 constexpr int kMaxBindingIps = RpcBinding::kMaxIps;
@@ -425,7 +419,7 @@ int CidCache::ContainerLookupOnce(uint32_t cid, ContainerLookupResponse* resp) {
     }
     uint64_t at = IpPortOf(cldb);
     resp->Clear();
-    int rc = caller_->Call(cldb, kCldbProg, kContainerLookupProc, req, resp);
+    int rc = caller_->Call(cldb, kCldbProg, cldb::ContainerLookupProc, req, resp);
     VORN_TRACE(TraceLevel::Debug,
                "lookup cid %llu, at CLDB %lld.%lld.%lld.%lld:%lld, hardmnt %lld, return %lld",
                static_cast<unsigned long long>(cid), Octet(at, 0), Octet(at, 1), Octet(at, 2),
@@ -444,7 +438,7 @@ int CidCache::ContainerLookupOnce(uint32_t cid, ContainerLookupResponse* resp) {
       return rc;
     }
     int status = rc == 0 ? resp->status() : 0;
-    if (rc != 0 || status == kStatusReadOnly) {
+    if (rc != 0 || status == ErrReadOnly) {
       int result = rc != 0 ? rc : status;
       if (rc != 0) {
         VORN_TRACE(TraceLevel::Error,
@@ -460,7 +454,7 @@ int CidCache::ContainerLookupOnce(uint32_t cid, ContainerLookupResponse* resp) {
       if (!IsHardMount()) return result;
       continue;
     }
-    if (status == kStatusNoMaster) {
+    if (status == ErrNoMaster) {
       if (!g_SoftMount.load()) hardMount_.store(true);
       ++tries;
       CldbBackoff(tries, IsHardMount());
@@ -672,7 +666,7 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int32_t index
       break;
     }
     resp.Clear();
-    int rc = caller_->Call(cldb, kCldbProg, kContainerOnFileServerFailProc, req, &resp);
+    int rc = caller_->Call(cldb, kCldbProg, cldb::ContainerOnFileServerFailProc, req, &resp);
     status = rc == 0 ? resp.status() : 0;
     if (IsTicketError(rc)) {
       VORN_TRACE(TraceLevel::Error,
@@ -683,7 +677,7 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int32_t index
       result = rc;
       break;
     }
-    if (rc != 0 || status == kStatusReadOnly) {
+    if (rc != 0 || status == ErrReadOnly) {
       // A CLDB that dropped the connection reads as unreachable.
       result = rc == 0 ? status : (IsConnectionLoss(rc) ? ErrConnectionClosed : rc);
       VORN_TRACE(TraceLevel::Error, "ReportNodeFailure failed, error %s(%lld) for cid %llu",
@@ -696,7 +690,7 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int32_t index
       if (!IsHardMount()) break;
       continue;
     }
-    if (status == kStatusNoMaster) {
+    if (status == ErrNoMaster) {
       if (!g_SoftMount.load()) hardMount_.store(true);
       result = status;
       ++tries;
@@ -986,7 +980,7 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
       break;
     }
     resp.Clear();
-    int rc = caller_->Call(cldb, kCldbProg, kContainerRootLookupProc, req, &resp);
+    int rc = caller_->Call(cldb, kCldbProg, cldb::ContainerRootLookupProc, req, &resp);
     int status = rc == 0 ? resp.status() : 0;
     if (IsTicketError(rc)) {
       VORN_TRACE(TraceLevel::Error,
@@ -999,7 +993,7 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
       failed = true;
       break;
     }
-    if (rc != 0 || status == kStatusReadOnly) {
+    if (rc != 0 || status == ErrReadOnly) {
       result = rc != 0 ? rc : status;
       if (IsHardMount()) {
         VORN_TRACE(TraceLevel::Error, "Lookup of volume %s failed, error %s(%lld) backing off ...",
@@ -1019,7 +1013,7 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
       failed = true;
       break;
     }
-    if (status == kStatusNoMaster) {
+    if (status == ErrNoMaster) {
       result = status;
       ++tries;
       if (!g_SoftMount.load()) hardMount_.store(true);

@@ -420,7 +420,7 @@ int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t in
         req.clear_max_compression_type();
         uint16_t proc = ReadFileProc;
         if (SuReadWriteEnabled()) {
-          proc = kProcSuRead;
+          proc = ReadFileV2Proc;
           req.set_max_compression_type(3);
         }
         req.set_is_remote(true);

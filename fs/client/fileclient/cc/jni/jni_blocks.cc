@@ -59,7 +59,7 @@ int PiecesOf(JNIEnv* env, VrnClient* client, Inode* inode, const char* path, uin
   FileAttr attr;
   client->inodeTable()->CopyAttr(inode, &attr);
   const uint64_t chunkSize = attr.chunksize;
-  if (chunkSize <= kPrimaryFidBytes) usePri = true;
+  if (chunkSize <= kPrimaryRegionBytes) usePri = true;
   const uint64_t off0 = start;
   uint64_t fsize = 0;
   int64_t n = 1;
@@ -94,14 +94,14 @@ int PiecesOf(JNIEnv* env, VrnClient* client, Inode* inode, const char* path, uin
   for (int64_t i = 0; i < n; ++i) {
     uint64_t reqOff = off;
     uint64_t chunkRemaining;
-    if (chunkSize != 0 && fsize > kPrimaryFidBytes) {
-      if (off >= kPrimaryFidBytes) {
+    if (chunkSize != 0 && fsize > kPrimaryRegionBytes) {
+      if (off >= kPrimaryRegionBytes) {
         chunkRemaining = chunkSize - off % chunkSize;
       } else if (usePri) {
-        chunkRemaining = kPrimaryFidBytes - off;
+        chunkRemaining = kPrimaryRegionBytes - off;
       } else {
         chunkRemaining = chunkSize - off % chunkSize;
-        reqOff = kPrimaryFidBytes;
+        reqOff = kPrimaryRegionBytes;
       }
     } else {
       chunkRemaining = remaining;
@@ -124,7 +124,7 @@ int PiecesOf(JNIEnv* env, VrnClient* client, Inode* inode, const char* path, uin
                  piece.master.c_str(), L(i), U(off));
       uint64_t blocks = 0;
       if (wantBlockCounts) {
-        if (reqOff >= kPrimaryFidBytes) {
+        if (reqOff >= kPrimaryRegionBytes) {
           FileAttr pieceAttr;
           rc = client->Getattr(piece.fid, &pieceAttr, nullptr);
           if (rc == 0) {

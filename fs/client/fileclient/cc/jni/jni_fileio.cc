@@ -243,7 +243,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
   struct iovec iov[jni::kMaxReadBatchPages];
   Inode* opened = nullptr;  // the file a read by fid opened
   if (inode == nullptr && !batches.empty() &&
-      batches[0].offset + batches[0].length > fs::kPrimaryFidBytes) {
+      batches[0].offset + batches[0].length > fs::kPrimaryRegionBytes) {
     // Past its first 64 KiB a file lies in chunks whose size only its
     // attributes tell: open it with a read of its first byte, then read
     // through the inode.

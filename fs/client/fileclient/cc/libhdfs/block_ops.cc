@@ -49,7 +49,7 @@ int ApiGetBlockInfo(VrnClient* client, const std::string& path, uint64_t start, 
   FileAttr attr;
   client->inodeTable()->CopyAttr(inode, &attr);
   const uint64_t chunk = attr.chunksize;
-  if (chunk <= kPrimaryBytes) usePri = true;
+  if (chunk <= kPrimaryRegionBytes) usePri = true;
   const bool regular = attr.IsRegularFile();
   const uint64_t size = regular ? attr.filesize : 0;
   std::vector<std::string> primaryHosts;
@@ -74,14 +74,14 @@ int ApiGetBlockInfo(VrnClient* client, const std::string& path, uint64_t start, 
     for (int64_t n = 0; remaining > 0; n++) {
       uint64_t lookAt = offset;
       uint64_t piece = remaining;
-      if (chunk != 0 && size > kPrimaryBytes) {
-        if (offset >= kPrimaryBytes) {
+      if (chunk != 0 && size > kPrimaryRegionBytes) {
+        if (offset >= kPrimaryRegionBytes) {
           piece = chunk - offset % chunk;
         } else if (usePri) {
-          piece = kPrimaryBytes - offset;
+          piece = kPrimaryRegionBytes - offset;
         } else {
           piece = chunk - offset;
-          lookAt = kPrimaryBytes;
+          lookAt = kPrimaryRegionBytes;
         }
       }
       piece = std::min(piece, remaining);
