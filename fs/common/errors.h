@@ -78,6 +78,9 @@ constexpr int ErrNoMaster = 3;
 constexpr int ErrNotOnNode = 19;
 // A row too large for the reply.
 constexpr int ErrRowTooLarge = 27;
+// A key-value scan reply that filled up while more entries remain: the scan
+// goes on from its next key.
+constexpr int ErrScanReplyFull = 28;
 // A CLDB that only reads (not the master): ask the next one.
 constexpr int ErrReadOnly = 30;
 // The tablet was split: its range is looked up again. (A tablet that moved

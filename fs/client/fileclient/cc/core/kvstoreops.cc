@@ -22,8 +22,6 @@ namespace fs {
 
 namespace {
 
-// A scan reply that is full while more entries remain.
-constexpr int kScanReplyFull = 28;
 // Batches of one scan: far more than any store needs, so that a server whose
 // keys keep moving forward for ever still lets the scan end.
 constexpr size_t kMaxScanBatches = 1u << 20;
@@ -144,7 +142,7 @@ int VrnClient::KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey
     int status = 0;
     if (rpc == 0) {
       status = resp.status();
-      if (status == kScanReplyFull) status = 0;
+      if (status == ErrScanReplyFull) status = 0;
       if (status != 0) {
         VORN_TRACE(TraceLevel::Error, "Kvstore rpc status is non zero %lld", L(status));
       }
