@@ -20,7 +20,9 @@
 //     then read its reply: one call on the wire at a time, no hand-off);
 //   - 1 MiB of bulk data each way against raw loopback TCP bandwidth.
 // The ratio lines at the end divide the RPC time by the raw time (round
-// trips) or the RPC rate by the raw rate (throughput and bandwidth).
+// trips) or the RPC rate by the raw rate (throughput and bandwidth): medians
+// over the repetitions, with the spread of the RPC figure (its slowest and
+// fastest repetition) against the raw median in brackets.
 //
 // After the timed benchmarks, system calls and context switches per small
 // call are counted for the RPC and both raw baselines, with 1 and 8 callers,
@@ -38,6 +40,17 @@
 //   - context switches: getrusage(RUSAGE_SELF) voluntary + involuntary, all
 //     threads, before and after an untraced run of the same calls (the
 //     server process reports its own when asked through a pipe).
+// Processor time per small call (getrusage of each whole process, and the
+// client's RPC thread from its schedstat) is measured for calls back to back
+// and for calls 20 and 200 us apart, where the loops' look for work after
+// activity finds nothing and costs its whole length.
+//
+// Flags of this program (before Google Benchmark's own): --rpc_spin=US,PCT
+// starts both processes' loops with that look (RpcServer::SetSpinMicros and
+// SetSpinHitFloor); --rpc_spin_compare adds round trips and 8-caller rates
+// for a fixed set of look settings, interleaved with the rest, and then the
+// processor time per call of each setting in turns.
+//
 // The kernel's per-process I/O counters (/proc/<pid>/io syscr/syscw) are
 // not used: they count read/write/readv/writev but not recvmsg, sendmsg,
 // epoll_wait or futex, which are much of what a transport does.
@@ -76,6 +89,7 @@
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcprogram.h"
+#include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcstats.h"
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
@@ -258,12 +272,61 @@ int Listen(uint16_t* port) {
 // What a process reports of itself for the per-call counts.
 struct Usage {
   long contextSwitches;
+  int64_t cpuMicros;  // user + system, all threads
 };
 
 Usage OwnUsage() {
   struct rusage ru = {};
   getrusage(RUSAGE_SELF, &ru);
-  return {ru.ru_nvcsw + ru.ru_nivcsw};
+  auto us = [](const struct timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+  return {ru.ru_nvcsw + ru.ru_nivcsw, us(ru.ru_utime) + us(ru.ru_stime)};
+}
+
+// The RPC loop's look for work after activity (RpcServer::SetSpinMicros and
+// SetSpinHitFloor), set alike in both processes.
+struct SpinSetting {
+  const char* name;
+  int micros;
+  int floorPercent;
+};
+const SpinSetting kDefaultSpin = {"default", RpcServer::kDefaultSpinMicros,
+                                  RpcServer::kDefaultSpinHitFloorPercent};
+// The settings --rpc_spin_compare measures side by side; "always50" is the
+// loop as it was before the look learnt to stop.
+const SpinSetting kCompareSpins[] = {{"off", 0, 0},
+                                     {"always10", 10, 0},
+                                     {"always50", 50, 0},
+                                     {"adaptive50_floor50", 50, 50},
+                                     {"adaptive50_floor75", 50, 75}};
+bool g_CompareSpins = false;
+// The setting both processes start with (--rpc_spin=MICROS,PERCENT).
+SpinSetting g_StartSpin = kDefaultSpin;
+
+void SetOwnSpin(const SpinSetting& s) {
+  RpcRunOnRpcThread(
+      [](void* a) {
+        const SpinSetting* set = static_cast<const SpinSetting*>(a);
+        TheRpcServer()->SetSpinMicros(set->micros);
+        TheRpcServer()->SetSpinHitFloor(set->floorPercent);
+      },
+      const_cast<SpinSetting*>(&s));
+}
+
+// Takes --rpc_spin and --rpc_spin_compare out of the arguments.
+void TakeSpinFlags(int* argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < *argc; i++) {
+    int micros = 0, percent = 0;
+    if (std::sscanf(argv[i], "--rpc_spin=%d,%d", &micros, &percent) == 2) {
+      g_StartSpin = {"start", micros, percent};
+    } else if (std::strcmp(argv[i], "--rpc_spin_compare") == 0) {
+      g_CompareSpins = true;
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+  argv[out] = nullptr;
 }
 
 // The child serves until the parent closes the control pipe; each 'u' read
@@ -272,6 +335,7 @@ Usage OwnUsage() {
   static BenchProgram program;
   RpcProgram* programs[] = {&program};
   int rpcPort = RpcStartWithPrograms(0, nullptr, programs, 1);
+  SetOwnSpin(g_StartSpin);
   uint16_t ports[3] = {static_cast<uint16_t>(rpcPort), 0, 0};
   int ls = Listen(&ports[1]);
   int shared = Listen(&ports[2]);
@@ -292,9 +356,16 @@ Usage OwnUsage() {
   }).detach();
   char c;
   while (read(controlFd, &c, 1) > 0) {
-    if (c != 'u') continue;
-    Usage u = OwnUsage();
-    if (write(reportFd, &u, sizeof(u)) != sizeof(u)) _exit(1);
+    if (c == 'u') {
+      Usage u = OwnUsage();
+      if (write(reportFd, &u, sizeof(u)) != sizeof(u)) _exit(1);
+    } else if (c == 's') {
+      // A spin setting: micros and percent, then an answer once it holds.
+      int v[2];
+      if (read(controlFd, v, sizeof(v)) != sizeof(v)) _exit(1);
+      SetOwnSpin({"set", v[0], v[1]});
+      if (write(reportFd, &c, 1) != 1) _exit(1);
+    }
   }
   _exit(0);
 }
@@ -435,7 +506,15 @@ LockedRaw g_Locked;
 
 std::string SmallText() { return std::string(64, 's'); }
 
-void RpcSmallCall(benchmark::State& st) {
+bool SetSpin(const SpinSetting& s);
+
+// Small calls with both loops on spin setting `spin` (set by the first
+// thread; the others start with it at the loop's barrier).
+void RpcSpinCall(benchmark::State& st, const SpinSetting* spin) {
+  if (st.thread_index() == 0 && !SetSpin(*spin)) {
+    st.SkipWithError("spin setting failed");
+    return;
+  }
   RpcHeader req = TestMessage(0, SmallText());
   RpcHeader resp;
   for (auto _ : st) {
@@ -468,6 +547,8 @@ void RawSharedCall(benchmark::State& st, bool (*call)()) {
   }
   st.SetItemsProcessed(st.iterations());
 }
+
+void RpcSmallCall(benchmark::State& st) { RpcSpinCall(st, &g_StartSpin); }
 
 void RawPingPong(benchmark::State& st) {
   static thread_local int s = -1;
@@ -531,7 +612,7 @@ void RawBulk(benchmark::State& st, bool toServer) {
 
 constexpr int kCountedCalls = 2000;
 
-int g_ControlFd = -1;  // to the server process: 'u' asks for its Usage
+int g_ControlFd = -1;  // to the server process: 'u' asks for its Usage, 's' sets the spin
 int g_ReportFd = -1;   // from the server process
 
 bool ServerUsage(Usage* u) {
@@ -546,6 +627,15 @@ bool ServerUsage(Usage* u) {
     n -= static_cast<size_t>(got);
   }
   return true;
+}
+
+// Both processes' loops take setting s.
+bool SetSpin(const SpinSetting& s) {
+  SetOwnSpin(s);
+  char c = 's';
+  int v[2] = {s.micros, s.floorPercent};
+  return write(g_ControlFd, &c, 1) == 1 && write(g_ControlFd, v, sizeof(v)) == sizeof(v) &&
+         read(g_ReportFd, &c, 1) == 1;
 }
 
 bool SmallRaw() {
@@ -728,6 +818,23 @@ std::string PerCall(const std::map<std::string, long>& calls) {
   return s + ")";
 }
 
+// Processor time per call of each process, all threads, untraced.
+void ProcessorPerCall(const char* what, int threads, bool (*call)()) {
+  Usage c0 = {}, c1 = {}, s0 = {}, s1 = {};
+  bool ok = CallersWindow(threads, call, [&](const std::function<void()>& go) {
+    c0 = OwnUsage();
+    ServerUsage(&s0);
+    go();
+    c1 = OwnUsage();
+    ServerUsage(&s1);
+  });
+  if (!ok) return;
+  std::printf("processor per call, %s, %d caller%s back to back: client %.2f us, server %.2f us\n",
+              what, threads, threads == 1 ? "" : "s",
+              double(c1.cpuMicros - c0.cpuMicros) / kCountedCalls,
+              double(s1.cpuMicros - s0.cpuMicros) / kCountedCalls);
+}
+
 void CountPerCall(const char* what, int threads, bool (*call)(), pid_t serverPid) {
   std::string label =
       std::string(what) + ", " + std::to_string(threads) + (threads == 1 ? " caller" : " callers");
@@ -743,9 +850,13 @@ void CountPerCall(const char* what, int threads, bool (*call)(), pid_t serverPid
     std::printf("%s: calls failed\n", label.c_str());
     return;
   }
-  std::printf("context switches per call, %s: client %.2f, server %.2f\n", label.c_str(),
-              double(c1.contextSwitches - c0.contextSwitches) / kCountedCalls,
-              double(s1.contextSwitches - s0.contextSwitches) / kCountedCalls);
+  std::printf(
+      "context switches per call, %s: client %.2f, server %.2f; processor per call: client"
+      " %.2f us, server %.2f us\n",
+      label.c_str(), double(c1.contextSwitches - c0.contextSwitches) / kCountedCalls,
+      double(s1.contextSwitches - s0.contextSwitches) / kCountedCalls,
+      double(c1.cpuMicros - c0.cpuMicros) / kCountedCalls,
+      double(s1.cpuMicros - s0.cpuMicros) / kCountedCalls);
 
   std::map<std::string, long> client, server;
   bool traced = false;
@@ -814,42 +925,101 @@ void RpcThreadPerCall(int threads) {
       calls.empty() ? "not counted" : PerCall(calls).c_str());
 }
 
+// Calls with a pause between them (one caller): what the loops spend per
+// call when the next message does not follow at once, i.e. the cost of a
+// look for work that finds nothing. Processor time of each whole process
+// and of the client's RPC thread, untraced.
+constexpr int kSparseCalls = 1000;
+
+void SparsePerCall(const char* what, bool (*call)(), int gapMicros) {
+  pid_t tid = 0;
+  RpcRunOnRpcThread(
+      [](void* a) { *static_cast<pid_t*>(a) = static_cast<pid_t>(syscall(SYS_gettid)); }, &tid);
+  auto rpcThreadNs = [tid] {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t ns = 0;
+    f >> ns;
+    return ns;
+  };
+  if (!call()) return;
+  Usage c0 = OwnUsage(), s0 = {}, c1 = {}, s1 = {};
+  ServerUsage(&s0);
+  uint64_t t0 = rpcThreadNs();
+  bool ok = true;
+  for (int i = 0; i < kSparseCalls && ok; i++) {
+    struct timespec gap = {0, gapMicros * 1000L};
+    nanosleep(&gap, nullptr);
+    ok = call();
+  }
+  uint64_t t1 = rpcThreadNs();
+  c1 = OwnUsage();
+  ServerUsage(&s1);
+  if (!ok) {
+    std::printf("%s, calls %d us apart: calls failed\n", what, gapMicros);
+    return;
+  }
+  std::printf(
+      "processor per call, %s, calls %d us apart: client %.2f us (its RPC thread %.2f us),"
+      " server %.2f us\n",
+      what, gapMicros, double(c1.cpuMicros - c0.cpuMicros) / kSparseCalls,
+      std::strcmp(what, "rpc") == 0 ? double(t1 - t0) / 1000.0 / kSparseCalls : 0.0,
+      double(s1.cpuMicros - s0.cpuMicros) / kSparseCalls);
+}
+
+// Ratios of medians over the repetitions of each benchmark, with the
+// spread of ours: [its slowest, its fastest] against the baseline's median.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       double rate = 0;
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) rate = it->second;
       std::string name = r.run_name.str();
-      times_[name] = r.GetAdjustedRealTime();
-      rates_[name] = rate;
+      times_[name].push_back(r.GetAdjustedRealTime());
+      rates_[name].push_back(rate);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  void TimeRatio(const char* what, const std::string& ours, const std::string& theirs) const {
-    auto a = times_.find(ours), b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%s: %.2f\n", what, a->second / b->second);
+  void TimeRatio(const std::string& what, const std::string& ours,
+                 const std::string& theirs) const {
+    Print(what, times_, ours, theirs, false);
   }
-  void RateRatio(const char* what, const std::string& ours, const std::string& theirs) const {
-    auto a = rates_.find(ours), b = rates_.find(theirs);
-    if (a == rates_.end() || b == rates_.end() || b->second <= 0) return;
-    std::printf("%s: %.2f  (%.0f vs %.0f per second)\n", what, a->second / b->second, a->second,
-                b->second);
+  void RateRatio(const std::string& what, const std::string& ours,
+                 const std::string& theirs) const {
+    Print(what, rates_, ours, theirs, true);
   }
 
  private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> rates_;
+  using Samples = std::map<std::string, std::vector<double>>;
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  static void Print(const std::string& what, const Samples& samples, const std::string& ours,
+                    const std::string& theirs, bool rates) {
+    auto a = samples.find(ours), b = samples.find(theirs);
+    if (a == samples.end() || b == samples.end() || a->second.empty() || b->second.empty()) return;
+    double base = Median(b->second);
+    if (base <= 0) return;
+    auto mm = std::minmax_element(a->second.begin(), a->second.end());
+    std::printf("%s: %.2f [%.2f-%.2f]", what.c_str(), Median(a->second) / base, *mm.first / base,
+                *mm.second / base);
+    if (rates) std::printf("  (%.0f vs %.0f per second)", Median(a->second), base);
+    std::printf("\n");
+  }
+
+  Samples times_;
+  Samples rates_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  TakeSpinFlags(&argc, argv);
   int report[2], control[2];
   if (pipe(report) != 0 || pipe(control) != 0) return 1;
   pid_t child = fork();
@@ -871,6 +1041,7 @@ int main(int argc, char** argv) {
   g_RawPort = ports[1];
   g_SharedPort = ports[2];
   if (RpcInit(0, nullptr) <= 0) return 1;
+  SetOwnSpin(g_StartSpin);
   if (!g_Shared.Connect() || !g_Locked.Connect()) {
     std::fprintf(stderr, "no shared raw connection\n");
     return 1;
@@ -892,6 +1063,15 @@ int main(int argc, char** argv) {
   using benchmark::RegisterBenchmark;
   RegisterBenchmark("roundtrip/rpc", RpcSmallCall)->UseRealTime();
   RegisterBenchmark("roundtrip/raw", RawPingPong)->UseRealTime();
+  if (g_CompareSpins) {
+    for (const SpinSetting& sp : kCompareSpins) {
+      RegisterBenchmark((std::string("roundtrip/rpc_") + sp.name).c_str(), RpcSpinCall, &sp)
+          ->UseRealTime();
+      RegisterBenchmark((std::string("calls/rpc_") + sp.name).c_str(), RpcSpinCall, &sp)
+          ->Threads(8)
+          ->UseRealTime();
+    }
+  }
   for (int t : {1, 8, 32}) {
     RegisterBenchmark("calls/rpc", RpcSmallCall)->Threads(t)->UseRealTime();
     RegisterBenchmark("calls/raw", RawPingPong)->Threads(t)->UseRealTime();
@@ -910,6 +1090,19 @@ int main(int argc, char** argv) {
   std::printf("\nsmall call frame: %u bytes each way\n", g_SmallFrame);
   reporter.TimeRatio("round trip, rpc time / raw time (goal <= 1.25)", "roundtrip/rpc/real_time",
                      "roundtrip/raw/real_time");
+  if (g_CompareSpins) {
+    for (const SpinSetting& sp : kCompareSpins) {
+      reporter.TimeRatio(std::string("round trip, spin ") + sp.name + ", rpc / raw",
+                         std::string("roundtrip/rpc_") + sp.name + "/real_time",
+                         "roundtrip/raw/real_time");
+    }
+    for (const SpinSetting& sp : kCompareSpins) {
+      reporter.RateRatio(
+          std::string("calls per second, 8 threads, spin ") + sp.name + ", rpc / raw",
+          std::string("calls/rpc_") + sp.name + "/real_time/threads:8",
+          "calls/raw/real_time/threads:8");
+    }
+  }
   for (int t : {1, 8, 32}) {
     std::string suffix = "/real_time/threads:" + std::to_string(t);
     std::string what = "calls per second, " + std::to_string(t) + " threads, rpc / raw";
@@ -926,7 +1119,30 @@ int main(int argc, char** argv) {
       "\n%d small calls per count; the system call lines add every thread of the"
       " process\n",
       kCountedCalls);
+  if (!SetSpin(g_StartSpin)) return 1;
   for (int t : {1, 8, 32}) RpcThreadPerCall(t);
+  for (int gap : {20, 200}) {
+    SparsePerCall("rpc", SmallRpc, gap);
+    SparsePerCall("raw", SmallRaw, gap);
+  }
+  if (g_CompareSpins) {
+    // Processor time per call of each setting, in turns, every count
+    // repeated kCompareRounds times so that the settings meet alike loads.
+    constexpr int kCompareRounds = 5;
+    for (int round = 0; round < kCompareRounds; round++) {
+      for (const SpinSetting& sp : kCompareSpins) {
+        if (!SetSpin(sp)) return 1;
+        std::printf("spin %s, round %d:\n", sp.name, round + 1);
+        RpcThreadPerCall(1);
+        RpcThreadPerCall(8);
+        ProcessorPerCall("rpc", 1, SmallRpc);
+        SparsePerCall("rpc", SmallRpc, 200);
+      }
+      ProcessorPerCall("raw", 1, SmallRaw);
+      SparsePerCall("raw", SmallRaw, 200);
+    }
+    if (!SetSpin(g_StartSpin)) return 1;
+  }
   for (int t : {1, 8}) {
     CountPerCall("rpc", t, SmallRpc, child);
     CountPerCall("raw", t, SmallRaw, child);

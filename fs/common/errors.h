@@ -69,6 +69,28 @@ constexpr int ErrHostUnreachable = 113;  // EHOSTUNREACH: a host name that does 
 constexpr int ErrStale = 116;       // ESTALE
 constexpr int ErrKeyRevoked = 128;  // EKEYREVOKED: a blacklisted ticket
 
+// --- Statuses the servers send with a meaning of their own (the number is
+// a platform errno's; the meaning is the server's).
+// The server asked is not the master: of the container (a file server) or
+// of the cluster (a CLDB).
+constexpr int ErrNoMaster = 3;
+// The container is not on the file server asked.
+constexpr int ErrNotOnNode = 19;
+// A row too large for the reply.
+constexpr int ErrRowTooLarge = 27;
+// A key-value scan reply that filled up while more entries remain: the scan
+// goes on from its next key.
+constexpr int ErrScanReplyFull = 28;
+// A CLDB that only reads (not the master): ask the next one.
+constexpr int ErrReadOnly = 30;
+// The tablet was split: its range is looked up again. (A tablet that moved
+// answers ErrRange.)
+constexpr int ErrTabletSplit = 77;
+// The server is busy: ask it again later.
+constexpr int ErrServerRetry = 119;
+// The table is being bulk loaded: ordinary reads and writes are refused.
+constexpr int ErrBulkLoadMode = 130;
+
 // --- The system's own codes.
 // A wait or a call that ran out of time. Not the platform's ETIMEDOUT.
 constexpr int ErrTimedOut = 138;

@@ -19,7 +19,6 @@ namespace fs {
 constexpr uint64_t kPrimaryRegionBytes = 65536;  // held by the primary fid
 constexpr uint64_t kDataPageBytes = 8192;        // one block of data
 constexpr uint64_t kClusterBytes = 65536;        // unit of buffered writes
-constexpr uint32_t kFidMapGroupChunks = 4;       // chunk fids fetched together
 
 // One piece of a range: where it lies in the file and in its object.
 struct FilePiece {
@@ -48,12 +47,6 @@ struct AdviceRange {
   uint64_t end;
 };
 AdviceRange ClampAdviceRange(uint64_t offset, uint64_t length, uint64_t fileSize);
-
-// Returns the first chunk of the fid-map group that holds `chunkIndex`: the
-// largest multiple of 4 not above it. Pure.
-constexpr uint64_t FidMapGroupStart(uint64_t chunkIndex) {
-  return chunkIndex & ~static_cast<uint64_t>(kFidMapGroupChunks - 1);
-}
 
 // Returns the number of 8 KiB file pages that [offset, offset + length)
 // touches: 0 for length 0. Pure.

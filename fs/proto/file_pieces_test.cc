@@ -78,12 +78,7 @@ TEST(FilePieces, AdviceRange) {
   }
 }
 
-TEST(FilePieces, GroupsPagesAndClusters) {
-  EXPECT_EQ(FidMapGroupStart(5), 4u);
-  EXPECT_EQ(FidMapGroupStart(4), 4u);
-  EXPECT_EQ(FidMapGroupStart(3), 0u);
-  EXPECT_EQ(FidMapGroupStart(7), 4u);
-
+TEST(FilePieces, PagesAndClusters) {
   EXPECT_EQ(PagesSpanned(8150, 100), 2u);  // a read crossing a page boundary
   EXPECT_EQ(PagesSpanned(0, 8192), 1u);
   EXPECT_EQ(PagesSpanned(1, 8192), 2u);

@@ -12,7 +12,6 @@ namespace fs {
 
 namespace {
 
-constexpr int32_t kStatusExists = ErrExists;
 constexpr uint32_t kPayloadKeyOverhead = 32;  // IV and tag of an encrypted payload
 constexpr uint32_t kMaxKnownCompression = 3;  // zlib
 
@@ -72,14 +71,6 @@ uint32_t ReadReplyContiguousBytes(const ReadFileResponse& resp, uint64_t objectO
   return static_cast<uint32_t>(std::min<uint64_t>(resp.count(), filled));
 }
 
-int CheckFidMapReply(const GetFidMapResponse& resp, uint32_t asked) {
-  return static_cast<uint64_t>(resp.fids_size()) > asked ? ErrIo : 0;
-}
-
-int CheckAllocateFidReply(const AllocateFidResponse& resp) {
-  return (!resp.has_fid() || resp.fid().cid() == 0) ? ErrIo : 0;
-}
-
 int CheckReturnedFid(bool hasFid, const FidMsg& fid) {
   return (!hasFid || fid.cid() == 0) ? ErrInvalid : 0;
 }
@@ -107,20 +98,6 @@ std::vector<std::string> SplitPathComponents(const std::string& path) {
   return out;
 }
 
-EntryName ClassifyEntryName(const std::string& name) {
-  if (name == ".") return EntryName::kDot;
-  if (name == "..") return EntryName::kDotDot;
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
-    return EntryName::kBad;
-  return EntryName::kNormal;
-}
-
-bool ReaddirReplyAdvances(const ReaddirResponse& resp, uint64_t cookieSent) {
-  if (resp.eod()) return true;
-  int n = resp.entries_size();
-  return n > 0 && resp.entries(n - 1).cookie() != cookieSent;
-}
-
 bool KvKeyAfter(const KvStoreKey& a, const KvStoreKey& b) {
   if (a.has_keytype() && b.has_keytype() && a.keytype() != b.keytype()) return false;
   if (a.has_key_u32() != b.has_key_u32() || a.has_key_u64() != b.has_key_u64() ||
@@ -142,64 +119,10 @@ bool KvScanReplyAdvances(const KvstoreScanResponse& resp, const KvstoreScanReque
   return !sent.has_start_key() || KvKeyAfter(next, sent.start_key());
 }
 
-int32_t PositiveStatus(int32_t status) {
-  if (status >= 0) return status;
-  if (status == INT32_MIN) return ErrIo;
-  return -status;
-}
-
 int ContainerBlocksToBytes(uint64_t blocks, uint64_t* bytes) {
   if (blocks > UINT64_MAX / kDataPageBytes) return ErrIo;
   *bytes = blocks * kDataPageBytes;
   return 0;
-}
-
-bool CreateStampMatches(const AttrMsg& attr, const CreateStamp& stamp) {
-  return attr.filesize() == 0 && attr.mtime().sec() == stamp.sec &&
-         attr.atime().sec() == stamp.sec && attr.mtime().husec() == stamp.husec &&
-         attr.atime().husec() == stamp.husec;
-}
-
-void SetCreateStamp(SetattrMsg* sattr, const CreateStamp& stamp) {
-  sattr->mutable_mtime()->set_sec(stamp.sec);
-  sattr->mutable_mtime()->set_husec(stamp.husec);
-  sattr->mutable_atime()->set_sec(stamp.sec);
-  sattr->mutable_atime()->set_husec(stamp.husec);
-}
-
-int CreateReplyResult(const CreateResponse& resp, const CreateStamp& stamp) {
-  int status = resp.status();
-  if (status == kStatusExists) {
-    if (!resp.has_attr() || !CreateStampMatches(resp.attr(), stamp)) return kStatusExists;
-    status = 0;
-  } else if (status != 0) {
-    return status;
-  }
-  return (resp.has_fid() && resp.has_attr()) ? 0 : ErrIo;
-}
-
-MkdirOutcome DecideMkdirReply(const MkdirResponse& resp) {
-  switch (resp.status()) {
-    case 0:
-      return resp.has_fid() ? MkdirOutcome{MkdirOutcome::kResult, 0, true}
-                            : MkdirOutcome{MkdirOutcome::kResult, ErrInvalid, false};
-    case kStatusExists:
-      break;
-    default:
-      return MkdirOutcome{MkdirOutcome::kResult, resp.status(), false};
-  }
-  if (!resp.has_fid() || !resp.has_attr())
-    return MkdirOutcome{MkdirOutcome::kResult, ErrInvalid, false};
-  switch (resp.attr().filetype()) {
-    case FTDirectory:
-      return MkdirOutcome{MkdirOutcome::kResult, kStatusExists, true};
-    case FTSymlink:
-      return MkdirOutcome{MkdirOutcome::kWalkFromFid, 0, true};
-    case FTVolLink:
-      return MkdirOutcome{MkdirOutcome::kLookupVolume, 0, false};
-    default:
-      return MkdirOutcome{MkdirOutcome::kResult, kStatusExists, false};
-  }
 }
 
 void SetSnapshotOption(SnapVolumeV2Request* req, bool option) {
@@ -212,12 +135,12 @@ void SetSnapshotOption(SnapVolumeV2Request* req, bool option) {
 }
 
 SnapshotCreateCheck::Step SnapshotCreateCheck::OnReply(const SnapVolumeResponse& resp) {
-  if (resp.status() != kStatusExists) return Step{false, resp.status(), 0};
+  if (resp.status() != ErrExists) return Step{false, resp.status(), 0};
   const cldb::SnapshotInfo& info = resp.snapshot_info();
   if (!resp.has_snapshot_info() || !info.has_verifier() || info.verifier() != verifier_)
-    return Step{false, kStatusExists, 0};
+    return Step{false, ErrExists, 0};
   if (!info.create_incomplete()) return Step{false, 0, 0};
-  if (rounds_ >= kMaxRemoveRounds) return Step{false, kStatusExists, 0};
+  if (rounds_ >= kMaxRemoveRounds) return Step{false, ErrExists, 0};
   ++rounds_;
   return Step{true, 0, info.snapshot_id()};
 }

@@ -16,7 +16,6 @@
 
 #include "fs/common/errors.h"
 #include "fs/proto/fileserver.pb.h"
-#include "fs/proto/verifiers.h"
 
 namespace vorn {
 namespace fs {
@@ -50,15 +49,7 @@ int CheckReadReply(const ReadFileResponse& resp, uint64_t objectOffset, uint32_t
 uint32_t ReadReplyContiguousBytes(const ReadFileResponse& resp, uint64_t objectOffset,
                                   uint32_t count);
 
-// --- Fid maps ---------------------------------------------------------------
-
-// A status-0 GetFidMapResponse may not list more fids than were asked for:
-// returns EIO when it holds more than `asked`.
-int CheckFidMapReply(const GetFidMapResponse& resp, uint32_t asked);
-
-// A status-0 AllocateFidResponse must name the chunk's fid in a container:
-// returns EIO when `fid` is absent or its cid is 0.
-int CheckAllocateFidReply(const AllocateFidResponse& resp);
+// --- Fids -------------------------------------------------------------------
 
 // A status-0 reply that hands back a fid to replace or fill the caller's
 // (GetRootResponse, CreateDanglingWithTimeoutResponse) must carry one with a
@@ -81,19 +72,7 @@ int CheckWalkReply(const PathWalkPlusResponse& resp, size_t componentsSent);
 // give ["."], ["."], ["a", "b"]).
 std::vector<std::string> SplitPathComponents(const std::string& path);
 
-// --- Directory listings and key-value scans -------------------------------
-
-// How a directory entry's name is treated: "." and ".." only move the listing
-// on; a name that is empty or holds "/" or NUL cannot be an entry of this
-// directory (it would name another path) and is skipped.
-enum class EntryName { kNormal, kDot, kDotDot, kBad };
-EntryName ClassifyEntryName(const std::string& name);
-
-// True when a status-0 ReaddirResponse moves a listing on from `cookieSent`:
-// it ends the directory, or its last entry carries another cookie. A caller
-// that gets a reply that does not fails the listing rather than ask again
-// for ever.
-bool ReaddirReplyAdvances(const ReaddirResponse& resp, uint64_t cookieSent);
+// --- Key-value scans --------------------------------------------------------
 
 // True when a KvstoreScanResponse (status 0 or 28) moves a scan on from the
 // request it answers: it has no more to give, or it names a continuation key
@@ -108,54 +87,11 @@ bool KvScanReplyAdvances(const KvstoreScanResponse& resp, const KvstoreScanReque
 // type matches any.
 bool KvKeyAfter(const KvStoreKey& a, const KvStoreKey& b);
 
-// Converts a status of a key-value reply into the positive error the Java
-// caller receives (-5 becomes 5); 0 stays 0. The one negative status without
-// a positive counterpart gives EIO.
-int32_t PositiveStatus(int32_t status);
-
 // Converts a container size in units of 8192 bytes into bytes. Returns EIO
 // when the product does not fit 64 bits, else 0 and the bytes in `*bytes`.
 int ContainerBlocksToBytes(uint64_t blocks, uint64_t* bytes);
 
-// --- Create, mkdir and snapshot verifiers ------------------------------------
-
-// Returns true when `attr` shows the file that a create stamped with `stamp`
-// made: size 0 and both mtime and atime equal to the stamp.
-bool CreateStampMatches(const AttrMsg& attr, const CreateStamp& stamp);
-
-// Puts the stamp into the attributes of a create request (mtime and atime).
-void SetCreateStamp(SetattrMsg* sattr, const CreateStamp& stamp);
-
-// The result of a create reply for a request stamped with `stamp`:
-//  - status 0 with fid and attributes: 0;
-//  - status 17 with attributes that match the stamp (and a fid): 0, the
-//    file is the one an earlier attempt of this create made;
-//  - status 17 otherwise: 17;
-//  - status 0, or an accepted 17, without fid or attributes: EIO, as the
-//    caller would have no file to return;
-//  - any other status: that status.
-int CreateReplyResult(const CreateResponse& resp, const CreateStamp& stamp);
-
-// What a mkdir reply asks the caller to do next.
-struct MkdirOutcome {
-  enum Kind {
-    kResult,        // finished with `result`; the reply's fid is the
-                    // directory when result is 0 or 17 and `useFid` is set
-    kWalkFromFid,   // the name is a symbolic link: resolve it from the fid
-    kLookupVolume,  // the name is a volume link: look the volume named by
-                    // attr.vol_link_target (of attr.vol_link_attr) up
-  };
-  Kind kind;
-  int result;
-  bool useFid;
-};
-
-// Decides a mkdir reply: status 0 needs a fid (else EINVAL); status 17 needs
-// fid and attributes (else EINVAL) and then goes by the existing entry's file
-// type: a directory gives 17 with its fid, a symbolic link or a volume link
-// is followed, anything else gives 17 without a fid. Any other status is the
-// result.
-MkdirOutcome DecideMkdirReply(const MkdirResponse& resp);
+// --- Snapshots --------------------------------------------------------------
 
 // Fills the option of a SnapVolumeV2Request: field 4 always carries it, and
 // field 10 is set to false exactly when the option is true.

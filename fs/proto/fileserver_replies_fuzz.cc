@@ -15,7 +15,6 @@
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/fileserver_replies.h"
 #include "fs/proto/message_io.h"
-#include "fs/proto/verifiers.h"
 #include "testing/fuzz/fuzz_seeds.h"
 
 namespace vorn {
@@ -26,15 +25,10 @@ constexpr size_t kHeader = 22;
 
 enum Kind : uint8_t {
   kRead,
-  kFidMap,
-  kAllocateFid,
   kGetRoot,
   kCreateDangling,
   kWalk,
-  kReaddir,
   kKvScan,
-  kCreate,
-  kMkdir,
   kSnapshot,
   kMisc,
   kNumKinds,
@@ -97,23 +91,6 @@ void Walk(const Params& q, const uint8_t* p, size_t n) {
   if (CheckWalkReply(r, q.b) == 0 && static_cast<size_t>(r.components_size()) > q.b) std::abort();
 }
 
-void Readdir(const Params& q, const uint8_t* p, size_t n) {
-  ReaddirResponse r;
-  if (!Parse(p, n, &r)) return;
-  for (const ReaddirEnt& e : r.entries()) {
-    EntryName k = ClassifyEntryName(e.name());
-    if (k == EntryName::kNormal &&
-        (e.name().empty() || e.name().find('/') != std::string::npos ||
-         std::memchr(e.name().data(), '\0', e.name().size()) != nullptr)) {
-      std::abort();
-    }
-  }
-  if (ReaddirReplyAdvances(r, q.a) && !r.eod() &&
-      (r.entries_size() == 0 || r.entries(r.entries_size() - 1).cookie() == q.a)) {
-    std::abort();
-  }
-}
-
 void KvScan(const uint8_t* p, size_t n) {
   if (n < 2) return;
   size_t len = static_cast<size_t>(GetLE(p, 2));
@@ -123,24 +100,6 @@ void KvScan(const uint8_t* p, size_t n) {
   if (!ParsePartialMessage(p + 2, len, &sent) || !Parse(p + 2 + len, n - 2 - len, &r)) return;
   bool advances = KvScanReplyAdvances(r, sent);
   if (advances && r.has_more() && !r.has_next_key()) std::abort();
-}
-
-void Create(const Params& q, const uint8_t* p, size_t n) {
-  CreateResponse r;
-  if (!Parse(p, n, &r)) return;
-  CreateStamp stamp{q.b, static_cast<uint32_t>(q.c)};
-  if (CreateReplyResult(r, stamp) == 0 && (!r.has_fid() || !r.has_attr())) std::abort();
-  uint64_t bytes = 0;
-  if (r.has_container_size()) ContainerBlocksToBytes(r.container_size(), &bytes);
-}
-
-void Mkdir(const uint8_t* p, size_t n) {
-  MkdirResponse r;
-  if (!Parse(p, n, &r)) return;
-  MkdirOutcome o = DecideMkdirReply(r);
-  // Whatever the caller goes on with needs the reply's fid.
-  if ((o.useFid || o.kind == MkdirOutcome::kWalkFromFid) && !r.has_fid()) std::abort();
-  if (o.kind == MkdirOutcome::kLookupVolume && !r.has_attr()) std::abort();
 }
 
 // A server that keeps answering with the incomplete snapshot ends the
@@ -159,9 +118,6 @@ void Snapshot(const Params& q, const uint8_t* p, size_t n) {
 }
 
 void Misc(const Params& q, const uint8_t* p, size_t n) {
-  int32_t status = static_cast<int32_t>(q.b);
-  int32_t pos = PositiveStatus(status);
-  if ((status == 0) != (pos == 0) || pos < 0) std::abort();
   uint64_t bytes = 0;
   if (ContainerBlocksToBytes(q.a, &bytes) == 0 && bytes / kDataPageBytes != q.a) std::abort();
   std::string path(reinterpret_cast<const char*>(p), n);
@@ -175,19 +131,6 @@ void One(Kind kind, const Params& q, const uint8_t* p, size_t n) {
     case kRead:
       Read(q, p, n);
       break;
-    case kFidMap: {
-      GetFidMapResponse r;
-      if (Parse(p, n, &r) && CheckFidMapReply(r, q.b) == 0 &&
-          static_cast<uint64_t>(r.fids_size()) > q.b) {
-        std::abort();
-      }
-      break;
-    }
-    case kAllocateFid: {
-      AllocateFidResponse r;
-      if (Parse(p, n, &r) && CheckAllocateFidReply(r) == 0 && r.fid().cid() == 0) std::abort();
-      break;
-    }
     case kGetRoot: {
       GetRootResponse r;
       if (Parse(p, n, &r) && CheckReturnedFid(r.has_fid(), r.fid()) == 0 && !r.has_fid()) {
@@ -205,17 +148,8 @@ void One(Kind kind, const Params& q, const uint8_t* p, size_t n) {
     case kWalk:
       Walk(q, p, n);
       break;
-    case kReaddir:
-      Readdir(q, p, n);
-      break;
     case kKvScan:
       KvScan(p, n);
-      break;
-    case kCreate:
-      Create(q, p, n);
-      break;
-    case kMkdir:
-      Mkdir(p, n);
       break;
     case kSnapshot:
       Snapshot(q, p, n);
@@ -266,14 +200,6 @@ VORN_FUZZ_SEEDS() {
     seeds.push_back(Header(kRead, 4096, 20480, 4096 + 1500 + 8192 + 32, 1) + r.SerializeAsString());
   }
   {
-    GetFidMapResponse r;
-    r.set_status(0);
-    for (uint32_t i = 0; i < 4; i++) *r.add_fids() = Fid(2049, 100 + i, 7);
-    seeds.push_back(Header(kFidMap, 0, 4, 0, 0) + r.SerializeAsString());
-    AllocateFidResponse a;
-    a.set_status(0);
-    *a.mutable_fid() = Fid(2050, 3, 1);
-    seeds.push_back(Header(kAllocateFid, 0, 0, 0, 0) + a.SerializeAsString());
     GetRootResponse g;
     g.set_status(0);
     *g.mutable_fid() = Fid(2049, 16, 2);
@@ -296,17 +222,6 @@ VORN_FUZZ_SEEDS() {
     seeds.push_back(Header(kWalk, 0, 3, 0, 0) + r.SerializeAsString());
   }
   {
-    ReaddirResponse r;
-    r.set_status(0);
-    for (const char* name : {".", "..", "file", "a/b"}) {
-      auto* e = r.add_entries();
-      e->set_name(name);
-      e->set_cookie(std::strlen(name) * 10);
-      *e->mutable_fid() = Fid(2049, 60, 1);
-    }
-    seeds.push_back(Header(kReaddir, 5, 0, 0, 0) + r.SerializeAsString());
-  }
-  {
     KvstoreScanRequest q;
     *q.mutable_fid() = Fid(2049, 70, 1);
     q.mutable_start_key()->set_key_bytes("row-0001");
@@ -318,24 +233,6 @@ VORN_FUZZ_SEEDS() {
     std::string body;
     PutLE(&body, qs.size(), 2);
     seeds.push_back(Header(kKvScan, 0, 0, 0, 0) + body + qs + r.SerializeAsString());
-  }
-  {
-    CreateResponse r;
-    r.set_status(17);
-    *r.mutable_fid() = Fid(2049, 80, 1);
-    AttrMsg* a = r.mutable_attr();
-    a->set_filesize(0);
-    a->mutable_mtime()->set_sec(1700000000);
-    a->mutable_mtime()->set_husec(1234);
-    a->mutable_atime()->set_sec(1700000000);
-    a->mutable_atime()->set_husec(1234);
-    r.set_container_size(1u << 20);
-    seeds.push_back(Header(kCreate, 0, 1700000000, 1234, 0) + r.SerializeAsString());
-    MkdirResponse m;
-    m.set_status(17);
-    *m.mutable_fid() = Fid(2049, 90, 1);
-    m.mutable_attr()->set_filetype(FTVolLink);
-    seeds.push_back(Header(kMkdir, 0, 0, 0, 0) + m.SerializeAsString());
   }
   {
     SnapVolumeResponse r;

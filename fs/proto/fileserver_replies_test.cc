@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/proto/verifiers.h"
+
 namespace vorn {
 namespace fs {
 namespace {
@@ -101,23 +103,6 @@ TEST(CheckReadReply, EncryptedPayload) {
 // --- Fids -------------------------------------------------------------------
 
 TEST(FileServerReplies, FidsFromTheServer) {
-  GetFidMapResponse map;
-  map.set_status(0);
-  for (int i = 0; i < 4; ++i) map.add_fids()->set_cid(i);
-  EXPECT_EQ(CheckFidMapReply(map, 4), 0);
-  map.add_fids();
-  EXPECT_EQ(CheckFidMapReply(map, 4), EIO);
-  map.clear_fids();
-  EXPECT_EQ(CheckFidMapReply(map, 4), 0);  // slots may stay empty
-
-  AllocateFidResponse alloc;
-  alloc.set_status(0);
-  EXPECT_EQ(CheckAllocateFidReply(alloc), EIO);
-  alloc.mutable_fid()->set_cinum(5);
-  EXPECT_EQ(CheckAllocateFidReply(alloc), EIO);  // cid 0 names no container
-  alloc.mutable_fid()->set_cid(9);
-  EXPECT_EQ(CheckAllocateFidReply(alloc), 0);
-
   GetRootResponse root;
   root.set_status(0);
   EXPECT_EQ(CheckReturnedFid(root.has_fid(), root.fid()), EINVAL);
@@ -174,30 +159,6 @@ TEST(FileServerReplies, PathComponents) {
 }
 
 // --- Listings and scans -------------------------------------------------------
-
-TEST(FileServerReplies, EntryNames) {
-  EXPECT_EQ(ClassifyEntryName("."), EntryName::kDot);
-  EXPECT_EQ(ClassifyEntryName(".."), EntryName::kDotDot);
-  EXPECT_EQ(ClassifyEntryName(".a"), EntryName::kNormal);
-  EXPECT_EQ(ClassifyEntryName("..."), EntryName::kNormal);
-  EXPECT_EQ(ClassifyEntryName(""), EntryName::kBad);
-  EXPECT_EQ(ClassifyEntryName("a/b"), EntryName::kBad);
-  EXPECT_EQ(ClassifyEntryName(".."), EntryName::kDotDot);
-  EXPECT_EQ(ClassifyEntryName(std::string("a\0b", 3)), EntryName::kBad);
-}
-
-TEST(FileServerReplies, ListingProgress) {
-  ReaddirResponse r;
-  r.set_status(0);
-  EXPECT_FALSE(ReaddirReplyAdvances(r, 7));  // neither entries nor the end
-  r.set_eod(true);
-  EXPECT_TRUE(ReaddirReplyAdvances(r, 7));  // the end, with nothing more
-  r.clear_eod();
-  r.add_entries()->set_cookie(7);
-  EXPECT_FALSE(ReaddirReplyAdvances(r, 7));  // the same position again
-  r.add_entries()->set_cookie(9);
-  EXPECT_TRUE(ReaddirReplyAdvances(r, 7));
-}
 
 TEST(FileServerReplies, ScanProgress) {
   KvstoreScanRequest req;
@@ -271,11 +232,6 @@ TEST(FileServerReplies, KeyOrder) {
 }
 
 TEST(FileServerReplies, StatusesAndSizes) {
-  EXPECT_EQ(PositiveStatus(0), 0);
-  EXPECT_EQ(PositiveStatus(2), 2);
-  EXPECT_EQ(PositiveStatus(-5), 5);
-  EXPECT_EQ(PositiveStatus(INT32_MIN), EIO);
-
   uint64_t bytes = 1;
   EXPECT_EQ(ContainerBlocksToBytes(3, &bytes), 0);
   EXPECT_EQ(bytes, 24576u);
@@ -288,85 +244,6 @@ TEST(FileServerReplies, StatusesAndSizes) {
 }
 
 // --- Verifiers ----------------------------------------------------------------
-
-CreateResponse CreateReply(int status, bool fid, bool attr, uint64_t size, uint32_t sec,
-                           uint32_t mHusec, uint32_t aHusec) {
-  CreateResponse r;
-  r.set_status(status);
-  if (fid) r.mutable_fid()->set_cid(5);
-  if (attr) {
-    AttrMsg* a = r.mutable_attr();
-    a->set_filesize(size);
-    a->mutable_mtime()->set_sec(sec);
-    a->mutable_mtime()->set_husec(mHusec);
-    a->mutable_atime()->set_sec(sec);
-    a->mutable_atime()->set_husec(aHusec);
-  }
-  return r;
-}
-
-TEST(FileServerReplies, CreateVerifier) {
-  const CreateStamp stamp = MakeCreateStamp(1700000000, 123456);  // husec 1234
-  struct {
-    const char* what;
-    CreateResponse reply;
-    int want;
-  } cases[] = {
-      {"created", CreateReply(0, true, true, 0, 1, 1, 1), 0},
-      {"our own earlier attempt", CreateReply(17, true, true, 0, 1700000000, 1234, 1234), 0},
-      {"a file with data", CreateReply(17, true, true, 1, 1700000000, 1234, 1234), 17},
-      {"another mtime", CreateReply(17, true, true, 0, 1700000000, 1235, 1234), 17},
-      {"another atime", CreateReply(17, true, true, 0, 1700000000, 1234, 1233), 17},
-      {"another second", CreateReply(17, true, true, 0, 1700000001, 1234, 1234), 17},
-      {"exists without attributes", CreateReply(17, true, false, 0, 0, 0, 0), 17},
-      {"accepted but without a fid", CreateReply(17, false, true, 0, 1700000000, 1234, 1234), EIO},
-      {"created without attributes", CreateReply(0, true, false, 0, 0, 0, 0), EIO},
-      {"created without a fid", CreateReply(0, false, true, 0, 0, 0, 0), EIO},
-      {"other failure", CreateReply(13, true, true, 0, 0, 0, 0), 13},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CreateReplyResult(c.reply, stamp), c.want) << c.what;
-
-  CreateRequest req;
-  SetCreateStamp(req.mutable_sattr(), stamp);
-  EXPECT_TRUE(req.IsInitialized());
-  EXPECT_EQ(req.sattr().mtime().husec(), 1234u);
-  EXPECT_EQ(req.sattr().atime().sec(), 1700000000u);
-}
-
-MkdirResponse MkdirReply(int status, bool fid, int filetype) {
-  MkdirResponse r;
-  r.set_status(status);
-  if (fid) r.mutable_fid()->set_cid(5);
-  if (filetype) r.mutable_attr()->set_filetype(static_cast<FileType>(filetype));
-  return r;
-}
-
-TEST(FileServerReplies, MkdirDecision) {
-  struct {
-    const char* what;
-    MkdirResponse reply;
-    MkdirOutcome::Kind kind;
-    int result;
-    bool useFid;
-  } cases[] = {
-      {"made", MkdirReply(0, true, 0), MkdirOutcome::kResult, 0, true},
-      {"made without a fid", MkdirReply(0, false, 2), MkdirOutcome::kResult, EINVAL, false},
-      {"an existing directory", MkdirReply(17, true, FTDirectory), MkdirOutcome::kResult, 17, true},
-      {"a symbolic link", MkdirReply(17, true, FTSymlink), MkdirOutcome::kWalkFromFid, 0, true},
-      {"a volume link", MkdirReply(17, true, FTVolLink), MkdirOutcome::kLookupVolume, 0, false},
-      {"a file", MkdirReply(17, true, FTRegular), MkdirOutcome::kResult, 17, false},
-      {"exists without attributes", MkdirReply(17, true, 0), MkdirOutcome::kResult, EINVAL, false},
-      {"exists without a fid", MkdirReply(17, false, FTDirectory), MkdirOutcome::kResult, EINVAL,
-       false},
-      {"other failure", MkdirReply(13, true, FTDirectory), MkdirOutcome::kResult, 13, false},
-  };
-  for (const auto& c : cases) {
-    MkdirOutcome o = DecideMkdirReply(c.reply);
-    EXPECT_EQ(o.kind, c.kind) << c.what;
-    EXPECT_EQ(o.result, c.result) << c.what;
-    EXPECT_EQ(o.useFid, c.useFid) << c.what;
-  }
-}
 
 TEST(FileServerReplies, SnapshotOption) {
   SnapVolumeV2Request req;

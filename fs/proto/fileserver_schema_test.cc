@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "fs/proto/fileserver.pb.h"
-#include "fs/proto/fileserver_procs.h"
 #include "fs/proto/wire_test_util.h"
 
 namespace vorn {
@@ -478,11 +477,6 @@ TEST(FileServerSchema, FileServerProcValues) {
   for (const auto& n : names) EXPECT_EQ(static_cast<int>(n.proc), n.value);
   EXPECT_EQ(FileServerProc_3, 3);
   EXPECT_EQ(FileServerProc_9999, 9999);
-  static_assert(kProcSetattr == SetattrProc && kProcMkdir == MkdirProc &&
-                    kProcReadFile == ReadFileProc && kProcWriteFile == WriteFileProc &&
-                    kProcReadFileV2 == ReadFileV2Proc && kProcWriteFileV2 == WriteFileV2Proc &&
-                    kProcMkdirSU == MkdirSUProc && kProcSetattrSU == SetattrSUProc,
-                "call-layer numbers follow the schema");
 }
 
 TEST(FileServerSchema, EnumValueSets) {

@@ -40,17 +40,6 @@ bool ParseIpv4(const char* text, size_t len, uint32_t* ip) {
   return true;
 }
 
-void Ipv4ToNetworkBytes(uint32_t ip, uint8_t out[4]) {
-  out[0] = static_cast<uint8_t>(ip >> 24);
-  out[1] = static_cast<uint8_t>(ip >> 16);
-  out[2] = static_cast<uint8_t>(ip >> 8);
-  out[3] = static_cast<uint8_t>(ip);
-}
-
-uint32_t Ipv4FromNetworkBytes(const uint8_t in[4]) {
-  return Ipv4FromOctets(in[0], in[1], in[2], in[3]);
-}
-
 bool PortFromWire(int32_t wire, uint16_t* port) {
   if (wire < 1 || wire > 65535) return false;
   *port = static_cast<uint16_t>(wire);

@@ -44,11 +44,6 @@ inline bool ParseIpv4(const std::string& text, uint32_t* ip) {
   return ParseIpv4(text.data(), text.size(), ip);
 }
 
-// The four bytes in network order (first octet first), as a socket address
-// holds them, and back.
-void Ipv4ToNetworkBytes(uint32_t ip, uint8_t out[4]);
-uint32_t Ipv4FromNetworkBytes(const uint8_t in[4]);
-
 // A port from an int32 wire field: true and *port set for 1 to 65535;
 // false for anything else, which no socket can connect to.
 bool PortFromWire(int32_t wire, uint16_t* port);

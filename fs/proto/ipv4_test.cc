@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstring>
-
 #include <gtest/gtest.h>
 
 #include "fs/proto/common.pb.h"
@@ -34,13 +32,10 @@ TEST(Ipv4, FirstOctetIsTheMostSignificantByte) {
     uint32_t parsed = 0;
     ASSERT_TRUE(ParseIpv4(c.text, &parsed));
     EXPECT_EQ(parsed, c.ip);
-    // The system's own parser, in network order, agrees byte for byte.
+    // The system's own parser agrees, once its network order is undone.
     in_addr sys;
     ASSERT_EQ(inet_pton(AF_INET, c.text, &sys), 1);
-    uint8_t bytes[4];
-    Ipv4ToNetworkBytes(c.ip, bytes);
-    EXPECT_EQ(memcmp(bytes, &sys.s_addr, 4), 0);
-    EXPECT_EQ(Ipv4FromNetworkBytes(reinterpret_cast<const uint8_t*>(&sys.s_addr)), c.ip);
+    EXPECT_EQ(ntohl(sys.s_addr), c.ip);
   }
   char buf[kMaxIpv4TextLen + 1];
   EXPECT_EQ(FormatIpv4(0xFFFFFFFFu, buf), kMaxIpv4TextLen);

@@ -12,11 +12,6 @@ void PutLe32(uint32_t v, unsigned char* p) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-uint32_t GetLe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
 }  // namespace
@@ -25,20 +20,6 @@ void EncodeSpillHeader(const SpillHeader& h, unsigned char out[kSpillHeaderBytes
   PutLe32(kSpillMagic, out);
   PutLe32(h.index_length, out + 4);
   PutLe32(static_cast<uint32_t>(h.spill_id) | static_cast<uint32_t>(h.entry_size) << 8, out + 8);
-}
-
-bool DecodeSpillHeader(const void* data, size_t len, SpillHeader* out) {
-  if (len < kSpillHeaderBytes) return false;
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  if (GetLe32(p) != kSpillMagic) return false;
-  uint32_t w = GetLe32(p + 8);
-  if ((w >> 24) != 0) return false;
-  uint32_t size = (w >> 8) & 0xFFFF;
-  if (size > kSpillMapEntryMaxBytes) return false;
-  out->index_length = GetLe32(p + 4);
-  out->spill_id = static_cast<uint8_t>(w);
-  out->entry_size = static_cast<uint16_t>(size);
-  return true;
 }
 
 uint64_t SpillDataStart(uint32_t index_length, uint32_t bloom_bytes) {
@@ -65,14 +46,6 @@ uint64_t LogicalBlocks(uint64_t offset, uint64_t length) {
   uint64_t first = offset / kLogicalBlockBytes;
   uint64_t last = (offset + length - 1) / kLogicalBlockBytes;
   return last - first + 1;
-}
-
-KeyBuf SpillPartitionBound(const std::vector<KeyBuf>& partition_start_keys,
-                           const KeyBuf& tablet_end_key, const KeyBuf& first_row) {
-  for (const KeyBuf& k : partition_start_keys) {
-    if (k.cmp(first_row) > 0) return k;
-  }
-  return tablet_end_key;
 }
 
 }  // namespace fs

@@ -43,10 +43,6 @@ struct SpillHeader {
 // Writes the 12 header bytes to out[0..11]: three little-endian words, the
 // magic, the index length, and spill id | entry size << 8.
 void EncodeSpillHeader(const SpillHeader& h, unsigned char out[kSpillHeaderBytes]);
-// Reads a header written by EncodeSpillHeader. Returns false when `len` is
-// short of 12, the magic differs, the top byte of the third word is not 0
-// or the entry size exceeds kSpillMapEntryMaxBytes.
-bool DecodeSpillHeader(const void* data, size_t len, SpillHeader* out);
 
 // File offset of the first family data area of a new spill file whose key
 // index has `index_length` bytes and whose bloom array, stored in the file
@@ -83,13 +79,6 @@ class SpillFamilyPlacer {
 // the distance from its offset rounded down to its end rounded up, in
 // blocks. A write of no bytes covers none.
 uint64_t LogicalBlocks(uint64_t offset, uint64_t length);
-
-// The key that bounds a spill of an incremental load that starts with
-// `first_row`: the first of the tablet's partition start keys (in the order
-// received) that is greater than `first_row`, else the tablet's end key
-// (empty: no bound). Rows are taken into the spill while they are below it.
-KeyBuf SpillPartitionBound(const std::vector<KeyBuf>& partition_start_keys,
-                           const KeyBuf& tablet_end_key, const KeyBuf& first_row);
 
 }  // namespace fs
 }  // namespace vorn

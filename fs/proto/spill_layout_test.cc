@@ -9,36 +9,11 @@ namespace vorn {
 namespace fs {
 namespace {
 
-KeyBuf K(const char* s) { return KeyBuf::FromString(s); }
-
 TEST(SpillHeader, EncodesThreeLittleEndianWords) {
   unsigned char b[kSpillHeaderBytes];
   EncodeSpillHeader(SpillHeader{0x01020304, 7, 2016}, b);
   const unsigned char want[] = {'S', 'P', 'I', 'L', 0x04, 0x03, 0x02, 0x01, 0x07, 0xE0, 0x07, 0x00};
   EXPECT_EQ(0, std::memcmp(b, want, sizeof want));
-
-  SpillHeader h;
-  ASSERT_TRUE(DecodeSpillHeader(b, sizeof b, &h));
-  EXPECT_EQ(h.index_length, 0x01020304u);
-  EXPECT_EQ(h.spill_id, 7);
-  EXPECT_EQ(h.entry_size, 2016);
-}
-
-TEST(SpillHeader, DecodeRefusesWhatNoWriterProduces) {
-  unsigned char good[kSpillHeaderBytes];
-  EncodeSpillHeader(SpillHeader{100, 1, 50}, good);
-  SpillHeader h;
-  EXPECT_FALSE(DecodeSpillHeader(good, 11, &h));
-  unsigned char b[kSpillHeaderBytes];
-  std::memcpy(b, good, sizeof b);
-  b[0] = 'X';
-  EXPECT_FALSE(DecodeSpillHeader(b, sizeof b, &h));
-  std::memcpy(b, good, sizeof b);
-  b[11] = 1;  // above the 16-bit size
-  EXPECT_FALSE(DecodeSpillHeader(b, sizeof b, &h));
-  std::memcpy(b, good, sizeof b);
-  b[9] = 0xE1, b[10] = 0x07;  // 2017
-  EXPECT_FALSE(DecodeSpillHeader(b, sizeof b, &h));
 }
 
 TEST(SpillLayout, DataStart) {
@@ -88,22 +63,6 @@ TEST(SpillLayout, LogicalBlocks) {
     EXPECT_EQ(LogicalBlocks(r.offset, r.length), r.blocks);
   }
   EXPECT_EQ(LogicalBlocks(0, 100) + LogicalBlocks(65536, 8193) + LogicalBlocks(524288, 65536), 11u);
-}
-
-TEST(SpillLayout, PartitionBound) {
-  std::vector<KeyBuf> starts = {K("b"), K("m")};
-  struct Row {
-    const char* first_row;
-    const char* bound;
-  } rows[] = {{"a", "b"}, {"b", "m"}, {"c", "m"}, {"m", "z"}, {"n", "z"}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.first_row);
-    KeyBuf b = SpillPartitionBound(starts, K("z"), K(r.first_row));
-    EXPECT_TRUE(b.equals(K(r.bound)));
-  }
-  // The last tablet: no end key, no bound.
-  EXPECT_TRUE(SpillPartitionBound(starts, KeyBuf(), K("n")).empty());
-  EXPECT_TRUE(SpillPartitionBound({}, K("z"), K("a")).equals(K("z")));
 }
 
 }  // namespace

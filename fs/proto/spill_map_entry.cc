@@ -62,7 +62,7 @@ int MakeStoredSpillMapEntry(BulkLoadKind kind, SpillMapEntry* e, std::string* st
   stored->clear();
   if (e->has_bloom()) return ErrInvalid;
   if (kind == BulkLoadKind::kIncremental) {
-    e->mutable_spillfid()->set_cid(kSpillOwnContainer);
+    e->mutable_spillfid()->set_cid(kOwnContainerCid);
     size_t before = e->ByteSizeLong();
     if (!SetEndOffset(e)) return EFBIG;
     assert(e->ByteSizeLong() == before);  // end_offset is fixed-width

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "fs/proto/dbserver.pb.h"
+#include "fs/proto/fid.h"
 #include "fs/proto/spill_layout.h"
 #include "fs/server/db/keybuf.h"
 
@@ -31,9 +32,6 @@ namespace vorn {
 namespace fs {
 
 constexpr uint32_t kSpillFmtVersion = 2;
-// Container id of a stored spill fid meaning "the destination tablet's
-// container", where every spill file of an incremental load lies.
-constexpr uint32_t kSpillOwnContainer = 0xFFFFFFFF;
 
 // What the spill writer knows once the spill file exists and its key index
 // is built.
@@ -61,7 +59,7 @@ int AddSpillFamily(int32_t family_id, int64_t mints, int64_t maxts, int64_t area
                    uint32_t area_length, SpillMapEntry* e);
 
 // Makes the stored entry and puts its bytes in *stored. In an incremental
-// load the spill fid's container id becomes kSpillOwnContainer first and
+// load the spill fid's container id becomes kOwnContainerCid first and
 // end_offset then points right behind the stored entry, which the fixed
 // width of end_offset keeps from changing its own size. Returns 0; EINVAL
 // when the entry already carries bloom bytes; EFBIG when the stored entry

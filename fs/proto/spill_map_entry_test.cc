@@ -62,7 +62,7 @@ TEST(SpillMapEntry, StoredEntryOfAnIncrementalLoadPointsAtItsBloomArray) {
   Fill(BulkLoadKind::kIncremental, &e);
   std::string stored;
   ASSERT_EQ(MakeStoredSpillMapEntry(BulkLoadKind::kIncremental, &e, &stored), 0);
-  EXPECT_EQ(e.spillfid().cid(), kSpillOwnContainer);  // a five-byte varint
+  EXPECT_EQ(e.spillfid().cid(), kOwnContainerCid);  // a five-byte varint
   EXPECT_EQ(e.bloom_bits_per_key(), 7u);
   EXPECT_EQ(e.bloom_size(), 8750u);
   EXPECT_EQ(static_cast<uint64_t>(e.end_offset()), 12u + 20000u + stored.size());
@@ -71,7 +71,7 @@ TEST(SpillMapEntry, StoredEntryOfAnIncrementalLoadPointsAtItsBloomArray) {
   SpillMapEntry back;
   ASSERT_TRUE(back.ParseFromString(stored));
   EXPECT_EQ(back.end_offset(), e.end_offset());
-  EXPECT_EQ(back.spillfid().cid(), kSpillOwnContainer);
+  EXPECT_EQ(back.spillfid().cid(), kOwnContainerCid);
   EXPECT_EQ(back.families_size(), 2);
   EXPECT_EQ(back.families(0).offset(), 524288u);
   EXPECT_FALSE(back.families(1).has_offset());

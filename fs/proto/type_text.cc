@@ -20,31 +20,5 @@ const char* FileTypeText(int type) {
   }
 }
 
-const char* CompressionTypeText(int type) {
-  switch (type) {
-    case CompressDefault:
-      return "default";
-    case CompressLzf:
-      return "lzf";
-    case CompressLz4:
-      return "lz4";
-    case CompressZlib:
-      return "zlib";
-    default:
-      return "unknown";
-  }
-}
-
-FileCompressionType CompressorForFileType(uint32_t type) {
-  switch (type) {
-    case CompressLz4:
-      return CompressLz4;
-    case CompressZlib:
-      return CompressZlib;
-    default:
-      return CompressLzf;
-  }
-}
-
 }  // namespace fs
 }  // namespace vorn

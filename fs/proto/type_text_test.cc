@@ -16,22 +16,6 @@ TEST(TypeText, FileTypes) {
   EXPECT_STREQ(FileTypeText(-1), "unknown");
 }
 
-TEST(TypeText, CompressionTypes) {
-  struct Case {
-    int type;
-    const char* text;
-    FileCompressionType compressor;
-  } cases[] = {
-      {0, "default", CompressLzf},  {1, "lzf", CompressLzf},     {2, "lz4", CompressLz4},
-      {3, "zlib", CompressZlib},    {4, "unknown", CompressLzf}, {31, "unknown", CompressLzf},
-      {-1, "unknown", CompressLzf},
-  };
-  for (const Case& c : cases) {
-    EXPECT_STREQ(CompressionTypeText(c.type), c.text) << c.type;
-    EXPECT_EQ(CompressorForFileType(static_cast<uint32_t>(c.type)), c.compressor) << c.type;
-  }
-}
-
 }  // namespace
 }  // namespace fs
 }  // namespace vorn

@@ -54,7 +54,9 @@ void RpcServer::RunOnce(int timeoutMs) {
   FreeRetiredBindings(NowMs() / 1000);
   int n = 0;
   bool work = false;
-  if (limit != 0 && spinMicros_ > 0 && hadEvents_) {
+  bool afterActivity = limit != 0 && spinMicros_ > 0 && hadEvents_;
+  bool look = afterActivity && lookGate_.Open();
+  if (look) {
     // Right after activity, look again for a while before sleeping: the
     // next request or reply usually follows within microseconds, and a
     // sleeping thread costs a wake-up per message. An idle loop sleeps.
@@ -68,8 +70,21 @@ void RpcServer::RunOnce(int timeoutMs) {
       n = sets_.Poll(0, &events_);
     } while (n == 0 && !(work = q->HasInbound()) && ++polls < kMaxSpinPolls &&
              port::NowMicros() < end);
+    lookGate_.Count(n != 0 || work);
   }
-  if (n == 0 && !work) n = limit == 0 ? sets_.Poll(0, &events_) : SleepInPoll(limit);
+  if (n == 0 && !work) {
+    if (limit == 0) {
+      n = sets_.Poll(0, &events_);
+    } else if (afterActivity && !look) {
+      // Not looking: the sleep tells whether a look would have paid, so
+      // that the loop looks again once messages follow closely again.
+      int64_t start = port::NowMicros();
+      n = SleepInPoll(limit);
+      lookGate_.Count(n > 0 && port::NowMicros() - start <= spinMicros_);
+    } else {
+      n = SleepInPoll(limit);
+    }
+  }
   // A turn that wrote packets or found work counts as activity as well:
   // the answer to what it wrote is the likely next event.
   hadEvents_ = n > 0 || work || wrote;

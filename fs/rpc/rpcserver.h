@@ -20,6 +20,7 @@
 struct iovec;
 
 #include "fs/common/port/mutex.h"
+#include "fs/rpc/lookgate.h"
 #include "fs/rpc/rpcprogram.h"
 #include "fs/rpc/rpcsocket.h"
 
@@ -172,6 +173,11 @@ class RpcServer : public RpcProgram {
   // 0: it sleeps at once). The next message usually follows within microseconds, and a sleeping
   // loop costs a thread wake-up per message; an idle loop never spins. RPC thread.
   void SetSpinMicros(int us) { spinMicros_ = us < 0 ? 0 : us > 1000 ? 1000 : us; }
+  // The loop looks only while at least this share (percent) of recent turns
+  // after activity found work within the look's time (see LookGate; 0: it
+  // always looks). RPC thread.
+  static constexpr int kDefaultSpinHitFloorPercent = LookGate::kDefaultFloorPercent;
+  void SetSpinHitFloor(int percent) { lookGate_.SetFloorPercent(percent); }
 
  private:
   friend class RpcConnection;
@@ -258,6 +264,7 @@ class RpcServer : public RpcProgram {
   bool selectThread_ = false;
   int spinMicros_ = kDefaultSpinMicros;
   bool hadEvents_ = false;
+  LookGate lookGate_;
   bool secure_ = false;
 };
 

@@ -45,7 +45,9 @@ TEST(RpcWakeTest, ProducersRacingTheLoopIntoSleepAreNeverLost) {
       int port = server.Listen(0, false);
       ASSERT_GT(port, 0);
       // The loop sleeps at once, looks for a while, or looks for long: the
-      // producers meet each phase of going to sleep.
+      // producers meet each phase of going to sleep. It looks after every
+      // turn with activity, whatever its looks found.
+      server.SetSpinHitFloor(0);
       for (int spin : {0, 5, 50}) {
         SCOPED_TRACE(spin);
         server.SetSpinMicros(spin);

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "fs/common/port/mutex.h"
+#include "fs/proto/common.pb.h"
 #include "testing/minicluster/call_router.h"
 #include "testing/minicluster/fileserver_state.h"
 #include "testing/minicluster/table_state.h"
@@ -48,7 +49,7 @@
 namespace vorn {
 namespace minicluster {
 
-constexpr uint32_t kTableProgram = 35;
+constexpr uint32_t kTableProgram = fs::DBServer;
 // Most rows one get may ask for.
 constexpr int kMaxGetRows = 100;
 // Scan replies fill this much when the request names no buffer size.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "fs/common/errors.h"
 
@@ -27,6 +28,29 @@ void* ThreadStartRoutine(void* p) {
 
 thread_local uint32_t t_ThreadId = 0;
 
+// Starts routine(rec) and returns 0, or pthread_create's code.
+int StartPlatformThread(Thread* out, bool detached, void* (*routine)(void*), void* rec) {
+  pthread_attr_t pattr;
+  pthread_attr_init(&pattr);
+  if (detached) pthread_attr_setdetachstate(&pattr, PTHREAD_CREATE_DETACHED);
+  pthread_t handle;
+  int rc = pthread_create(&handle, &pattr, routine, rec);
+  pthread_attr_destroy(&pattr);
+  if (rc != 0) return rc;
+  if (out != nullptr) {
+    out->handle = handle;
+    out->valid = !detached;
+  }
+  return 0;
+}
+
+void* FunctionStartRoutine(void* p) {
+  std::function<void()> fn = std::move(*static_cast<std::function<void()>*>(p));
+  delete static_cast<std::function<void()>*>(p);
+  fn();
+  return nullptr;
+}
+
 }  // namespace
 
 int ThreadAttrInit(ThreadAttr* attr) {
@@ -44,22 +68,20 @@ int ThreadAttrSetDetachState(ThreadAttr* attr, int state) {
 int ThreadCreate(Thread* out, const ThreadAttr* attr, ThreadRoutine routine, void* arg) {
   StartRecord* rec = new (std::nothrow) StartRecord{routine, arg};
   if (rec == nullptr) return 1;
-  pthread_attr_t pattr;
-  pthread_attr_init(&pattr);
   bool detached = attr != nullptr && attr->detachState == kThreadDetached;
-  if (detached) pthread_attr_setdetachstate(&pattr, PTHREAD_CREATE_DETACHED);
-  pthread_t handle;
-  int rc = pthread_create(&handle, &pattr, &ThreadStartRoutine, rec);
-  pthread_attr_destroy(&pattr);
-  if (rc != 0) {
+  if (StartPlatformThread(out, detached, &ThreadStartRoutine, rec) != 0) {
     delete rec;
     return 1;
   }
-  if (out != nullptr) {
-    out->handle = handle;
-    out->valid = !detached;
-  }
   return 0;
+}
+
+int ThreadStart(Thread* out, std::function<void()> fn) {
+  auto* rec = new (std::nothrow) std::function<void()>(std::move(fn));
+  if (rec == nullptr) return fs::ErrNoMemory;
+  int rc = StartPlatformThread(out, out == nullptr, &FunctionStartRoutine, rec);
+  if (rc != 0) delete rec;
+  return rc;
 }
 
 int ThreadJoin(Thread* t, void** result) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace vorn {
 namespace port {
@@ -33,6 +34,10 @@ struct Thread {
 // Starts routine(arg) on a new thread with the default stack. Returns 0, or
 // 1 when the platform refused the thread. The routine's result is dropped.
 int ThreadCreate(Thread* out, const ThreadAttr* attr, ThreadRoutine routine, void* arg);
+// Starts fn() on a new thread with the default stack: joinable into *out,
+// or detached when out is null. Returns 0, or the platform's code (EAGAIN
+// when no thread is left) when it refused the thread; fn is dropped then.
+int ThreadStart(Thread* out, std::function<void()> fn);
 // Waits for the thread to end and releases its handle. Returns 22 for an
 // empty handle, else 0.
 int ThreadJoin(Thread* t, void** result);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,25 @@ TEST(ThreadTest, DetachedThreadRunsAndCannotBeJoined) {
   EXPECT_EQ(ThreadJoin(&t, nullptr), 22);
   for (int i = 0; i < 10000 && g_DetachedRan.load() == 0; i++) std::this_thread::yield();
   EXPECT_EQ(g_DetachedRan.load(), 1);
+}
+
+TEST(ThreadTest, StartRunsTheFunctionJoinableOrDetached) {
+  // Joinable: the function's effects are seen after the join, and the
+  // function object (with what it captured) is gone by then.
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  Thread t;
+  ASSERT_EQ(ThreadStart(&t, [held, &ran] { ran.store(*held + 1); }), 0);
+  EXPECT_TRUE(t.valid);
+  EXPECT_EQ(ThreadJoin(&t, nullptr), 0);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(held.use_count(), 1);
+  // Detached: no handle to join (it marks a global, which outlives a
+  // thread that runs late).
+  static std::atomic<int> detachedRan{0};
+  ASSERT_EQ(ThreadStart(nullptr, [] { detachedRan.store(1); }), 0);
+  for (int i = 0; i < 1000000 && detachedRan.load() == 0; i++) std::this_thread::yield();
+  EXPECT_EQ(detachedRan.load(), 1);
 }
 
 OnceFlag g_Once;

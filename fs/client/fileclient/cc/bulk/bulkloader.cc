@@ -34,7 +34,6 @@ using bulkloader_detail::Positive;
 namespace {
 
 constexpr int kImportTryTimeoutSecs = 300;
-constexpr int32_t kStatusBulkLoadMode = 130;
 
 }  // namespace
 
@@ -393,7 +392,7 @@ uint32_t BulkLoader::Close() {
   }
   StopWorkers();
   const uint32_t err = GetError();
-  if (err == kStatusBulkLoadMode) {
+  if (err == ErrBulkLoadMode) {
     VORN_TRACE(TraceLevel::Error,
                "Bulkload operation for table %s failed with error %u. This is most likely because "
                "table is not put in the bulkload mode. Retry the operation after putting the table "

@@ -497,7 +497,7 @@ TEST_F(BulkLoaderClusterTest, ASplitKeyDividesASpillOfACompressedFamily) {
 TEST_F(BulkLoaderClusterTest, AFailedSpillWriteFailsTheLoad) {
   MakeTable(true, {}, 3000);
   ASSERT_EQ(AddFault(kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 28, {}, 0, 0), 0);
-  ASSERT_EQ(AddFault(kFileServerProg, kProcSuWrite, FaultAction::kStatus, 28, {}, 0, 0), 0);
+  ASSERT_EQ(AddFault(kFileServerProg, WriteFileV2Proc, FaultAction::kStatus, 28, {}, 0, 0), 0);
   const uint64_t since = LastSeq();
   EXPECT_EQ(Load(0, 3000), 28u);
   EXPECT_EQ(Logged(kTableProg, ImportSegmentProc, since).calls_size(), 0);

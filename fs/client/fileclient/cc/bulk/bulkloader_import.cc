@@ -28,8 +28,6 @@ using bulkloader_detail::Positive;
 
 namespace {
 
-constexpr int32_t kStatusMoved = 34;
-constexpr int32_t kStatusSplit = 77;
 // Answers that send one spill back for another try, per spill, before the
 // load gives up with the last of them: the service decides these loops.
 constexpr int kMaxSpillRetries = 16;
@@ -220,7 +218,7 @@ int BulkLoader::ReadImportReply(ImportBatch* batch, int rc, int* status, int* el
   const bool incremental = batch->incremental;
   const FidMsg& tablet = batch->tablet;
   // Request-level failures.
-  if (rc != 0 && rc != ErrStale && !(incremental && (rc == kStatusMoved || rc == kStatusSplit))) {
+  if (rc != 0 && rc != ErrStale && !(incremental && (rc == ErrRange || rc == ErrTabletSplit))) {
     VORN_TRACE(TraceLevel::Error,
                "import segment/bucket req for table %s, failed error %s(%lld) to tablet "
                "%llu.%llu.%llu",
@@ -296,14 +294,14 @@ int BulkLoader::SettleSpill(BulkLoadSpill* sp, int t, bool hasKey, const std::st
     delete sp;
     return 0;
   }
-  if ((t == kStatusMoved || t == ErrStale || t == kStatusSplit) &&
+  if ((t == ErrRange || t == ErrStale || t == ErrTabletSplit) &&
       ++sp->unusableSplitKeys > kMaxSpillRetries) {
     VORN_SPILL_TRACE(TraceLevel::Error, "\"Import segment/bucket failed,\"", sp, t);
     delete sp;
     return t;
   }
-  if (t == kStatusMoved || t == ErrStale) return RetryOnRefreshedTablet(sp, t, retry);
-  if (t == kStatusSplit) return RetrySplitSpill(sp, hasKey, key, retry);
+  if (t == ErrRange || t == ErrStale) return RetryOnRefreshedTablet(sp, t, retry);
+  if (t == ErrTabletSplit) return RetrySplitSpill(sp, hasKey, key, retry);
   VORN_SPILL_TRACE(TraceLevel::Error, "\"Import segment/bucket failed,\"", sp, t);
   delete sp;
   return t;
@@ -313,7 +311,7 @@ int BulkLoader::RetryOnRefreshedTablet(BulkLoadSpill* sp, int t, SpillList* retr
   char a[80], b[80];
   VORN_SPILL_TRACE(TraceLevel::Info, "\"Retrying the spill \" \"after refreshing tablet,\"", sp,
                    t);
-  int r = t == kStatusMoved ? sp->RefreshTablet() : sp->CheckTablet();
+  int r = t == ErrRange ? sp->RefreshTablet() : sp->CheckTablet();
   if (r != 0) {
     VORN_TRACE(TraceLevel::Error,
                "Refresh/Check tablet ret error%lld spill%llu.%llu.%llu tab%llu.%llu.%llu"
@@ -333,7 +331,7 @@ int BulkLoader::RetrySplitSpill(BulkLoadSpill* sp, bool hasKey, const std::strin
                                 SpillList* retry) {
   char a[80], b[80];
   VORN_SPILL_TRACE(TraceLevel::Info, "\"Retrying the spill \" \"after refreshing tablet,\"", sp,
-                   kStatusSplit);
+                   ErrTabletSplit);
   int r = sp->RefreshTablet();
   if (r != 0) {
     VORN_TRACE(TraceLevel::Error,

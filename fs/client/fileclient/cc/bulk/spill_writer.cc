@@ -240,7 +240,7 @@ int SpillWriter::GetFamily(SpillRegion* region) {
 
 int SpillWriter::GetSpillHeader(SpillRegion* region) {
   if ((flags_ & kReplaceSegmentCid) && IsSegmentCid(spillEntry_.spillfid().cid())) {
-    spillEntry_.mutable_spillfid()->set_cid(kSpillOwnContainer);
+    spillEntry_.mutable_spillfid()->set_cid(kOwnContainerCid);
   }
   const BulkLoadKind kind = bloomInFile_ ? BulkLoadKind::kIncremental : BulkLoadKind::kFull;
   // A table with many families can describe more than the header's room
@@ -345,7 +345,7 @@ void SpillWriter::UpdateSpillMapEntry(SpillRegion* region) {
     extnEntry_.Clear();
     extnEntry_.mutable_spillfid()->CopyFrom(spillFid_);
     if ((flags_ & kReplaceSegmentCid) && IsSegmentCid(spillFid_.cid())) {
-      extnEntry_.mutable_spillfid()->set_cid(kSpillOwnContainer);
+      extnEntry_.mutable_spillfid()->set_cid(kOwnContainerCid);
     }
     extnEntry_.set_bloom(bloom);
     VORN_TRACE(TraceLevel::Debug, "splitting spillMapEntry %d spillFid %u.%u.%u size %d",

@@ -238,7 +238,7 @@ TEST(SpillWriter, IncrementalSpillKeepsTheBloomInTheFile) {
   const uint32_t K = w.KeyIndexLength(), S = out.stored;
   SpillMapEntry stored;
   ASSERT_TRUE(stored.ParseFromString(out.file.substr(12 + K, S)));
-  EXPECT_EQ(stored.spillfid().cid(), kSpillOwnContainer);
+  EXPECT_EQ(stored.spillfid().cid(), kOwnContainerCid);
   EXPECT_EQ(stored.spillfid().cinum(), 77u);
   EXPECT_EQ(stored.end_offset(), static_cast<int32_t>(12 + K + S));
   EXPECT_EQ(stored.bloom_size(), 1000u);

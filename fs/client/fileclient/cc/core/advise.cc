@@ -9,6 +9,7 @@
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/gtrace.h"
+#include "fs/proto/file_pieces.h"
 #include "fs/proto/fileserver.pb.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
@@ -20,11 +21,6 @@ namespace {
 
 using ull = unsigned long long;
 using ll = long long;
-
-constexpr uint16_t kProcAdviseFile = 126;
-// The first 64 KiB of a file are held by its primary fid, apart from the
-// chunk they lie in.
-constexpr uint64_t kPrimaryBytes = 65536;
 
 }  // namespace
 
@@ -41,9 +37,9 @@ int VrnClient::AdviseFile(Inode* inode, int advice, uint64_t offset, uint64_t le
   const uint64_t size = a.filesize;
   const char* name = a.name;
   // Never past the end of the file, nor past what 64 bits can say.
-  uint64_t end = size;
-  if (length != 0 && offset <= size && length < size - offset) end = offset + length;
-  offset = std::min(offset, end);
+  const AdviceRange range = ClampAdviceRange(offset, length, size);
+  offset = range.start;
+  const uint64_t end = range.end;
   uint64_t remaining = end - offset;
 
   AdviseFileResponse resp;
@@ -52,9 +48,9 @@ int VrnClient::AdviseFile(Inode* inode, int advice, uint64_t offset, uint64_t le
     if (c == 0) {
       start = offset;
       len = remaining;
-    } else if (offset < kPrimaryBytes) {
+    } else if (offset < kPrimaryRegionBytes) {
       start = offset;
-      len = std::min(kPrimaryBytes - offset, remaining);
+      len = std::min(kPrimaryRegionBytes - offset, remaining);
     } else {
       start = offset % c;
       len = remaining + start > c ? c - start : remaining;
@@ -86,7 +82,7 @@ int VrnClient::AdviseFile(Inode* inode, int advice, uint64_t offset, uint64_t le
                    "AdviseFile: Failed for file %s, no server found for cid %llu", name,
                    static_cast<ull>(fid.cid()));
       } else {
-        rc = caller_->Call(b, kFileServerProg, kProcAdviseFile, req, &resp);
+        rc = caller_->Call(b, kFileServerProg, AdviseFileProc, req, &resp);
         if (rc == 0) rc = resp.status();
         if (rc != 0) {
           VORN_TRACE(TraceLevel::Debug,

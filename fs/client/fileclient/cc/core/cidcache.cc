@@ -30,16 +30,11 @@ using cidcache_detail::IpPortOf;
 using cidcache_detail::IsTicketError;
 using cidcache_detail::kMaxBindingIps;
 using cidcache_detail::kServerKeyType;
-using cidcache_detail::kStatusNoMaster;
-using cidcache_detail::kStatusReadOnly;
 using cidcache_detail::NowSecs;
 using cidcache_detail::Octet;
 using cidcache_detail::PortOf;
 
 namespace {
-
-constexpr uint16_t kContainerLookupProc = 4;
-constexpr uint16_t kContainerOnFileServerFailProc = 8;
 
 std::vector<uint32_t> RealLocalIps() {
   uint32_t ips[16];
@@ -358,7 +353,7 @@ int CidCache::ContainerLookupOnce(uint32_t cid, ContainerLookupResponse* resp) {
     }
     uint64_t at = IpPortOf(cldb);
     resp->Clear();
-    int rc = caller_->Call(cldb, kCldbProg, kContainerLookupProc, req, resp);
+    int rc = caller_->Call(cldb, kCldbProg, cldb::ContainerLookupProc, req, resp);
     VORN_TRACE(TraceLevel::Debug,
                "lookup cid %llu, at CLDB %lld.%lld.%lld.%lld:%lld, hardmnt %lld, return %lld",
                static_cast<unsigned long long>(cid), Octet(at, 0), Octet(at, 1), Octet(at, 2),
@@ -377,7 +372,7 @@ int CidCache::ContainerLookupOnce(uint32_t cid, ContainerLookupResponse* resp) {
       return rc;
     }
     int status = rc == 0 ? resp->status() : 0;
-    if (rc != 0 || status == kStatusReadOnly) {
+    if (rc != 0 || status == ErrReadOnly) {
       int result = rc != 0 ? rc : status;
       if (rc != 0) {
         VORN_TRACE(TraceLevel::Error,
@@ -393,7 +388,7 @@ int CidCache::ContainerLookupOnce(uint32_t cid, ContainerLookupResponse* resp) {
       if (!IsHardMount()) return result;
       continue;
     }
-    if (status == kStatusNoMaster) {
+    if (status == ErrNoMaster) {
       if (!g_SoftMount.load()) hardMount_.store(true);
       ++tries;
       CldbBackoff(tries, IsHardMount());
@@ -605,7 +600,7 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int32_t index
       break;
     }
     resp.Clear();
-    int rc = caller_->Call(cldb, kCldbProg, kContainerOnFileServerFailProc, req, &resp);
+    int rc = caller_->Call(cldb, kCldbProg, cldb::ContainerOnFileServerFailProc, req, &resp);
     status = rc == 0 ? resp.status() : 0;
     if (IsTicketError(rc)) {
       VORN_TRACE(TraceLevel::Error,
@@ -616,7 +611,7 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int32_t index
       result = rc;
       break;
     }
-    if (rc != 0 || status == kStatusReadOnly) {
+    if (rc != 0 || status == ErrReadOnly) {
       // A CLDB that dropped the connection reads as unreachable.
       result = rc == 0 ? status : (IsConnectionLoss(rc) ? ErrConnectionClosed : rc);
       VORN_TRACE(TraceLevel::Error, "ReportNodeFailure failed, error %s(%lld) for cid %llu",
@@ -629,7 +624,7 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int32_t index
       if (!IsHardMount()) break;
       continue;
     }
-    if (status == kStatusNoMaster) {
+    if (status == ErrNoMaster) {
       if (!g_SoftMount.load()) hardMount_.store(true);
       result = status;
       ++tries;

@@ -36,7 +36,7 @@ constexpr int kMaxEntryServers = 7;     // servers kept per container
 constexpr int kCidCacheEntries = 2048;  // entries, allocated once
 constexpr int kCidCacheBuckets = 513;
 constexpr int kMaxServerSlots = 65535;  // indexes are 16 bits; 0 means none
-constexpr uint16_t kCldbProg = 2345;
+constexpr uint16_t kCldbProg = Cldb;
 
 class CidCache {
  public:

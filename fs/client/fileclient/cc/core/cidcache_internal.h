@@ -56,9 +56,6 @@ struct CidCache::VolCacheEntry {
 
 namespace cidcache_detail {
 
-// The status with which a CLDB that is not the master sends callers on.
-constexpr int kStatusReadOnly = 30;
-constexpr int kStatusNoMaster = 3;
 // Bindings of the client core use the server key type.
 constexpr int kServerKeyType = 1;
 constexpr int kMaxBindingIps = RpcBinding::kMaxIps;

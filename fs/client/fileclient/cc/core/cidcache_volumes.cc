@@ -28,13 +28,9 @@ using cldb::ContainerRootLookupResponse;
 using cidcache_detail::IsTicketError;
 using cidcache_detail::kMaxBindingIps;
 using cidcache_detail::kServerKeyType;
-using cidcache_detail::kStatusNoMaster;
-using cidcache_detail::kStatusReadOnly;
 using cidcache_detail::NowSecs;
 
 namespace {
-
-constexpr uint16_t kContainerRootLookupProc = 5;
 
 // Bucket of a volume name: its first two bytes as unsigned values.
 size_t VolBucket(const std::string& name) {
@@ -171,7 +167,7 @@ int CidCache::AskCldbForVolumeRoot(const ContainerRootLookupRequest& req, const 
       return ErrAgain;
     }
     resp->Clear();
-    int rc = caller_->Call(cldb, kCldbProg, kContainerRootLookupProc, req, resp);
+    int rc = caller_->Call(cldb, kCldbProg, cldb::ContainerRootLookupProc, req, resp);
     int status = rc == 0 ? resp->status() : 0;
     if (IsTicketError(rc)) {
       VORN_TRACE(TraceLevel::Error,
@@ -183,7 +179,7 @@ int CidCache::AskCldbForVolumeRoot(const ContainerRootLookupRequest& req, const 
       *failed = true;
       return rc;
     }
-    if (rc != 0 || status == kStatusReadOnly) {
+    if (rc != 0 || status == ErrReadOnly) {
       result = rc != 0 ? rc : status;
       if (IsHardMount()) {
         VORN_TRACE(TraceLevel::Error, "Lookup of volume %s failed, error %s(%lld) backing off ...",
@@ -203,7 +199,7 @@ int CidCache::AskCldbForVolumeRoot(const ContainerRootLookupRequest& req, const 
       *failed = true;
       return result;
     }
-    if (status == kStatusNoMaster) {
+    if (status == ErrNoMaster) {
       result = status;
       ++tries;
       if (!g_SoftMount.load()) hardMount_.store(true);

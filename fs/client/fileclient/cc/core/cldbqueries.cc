@@ -19,14 +19,6 @@ namespace fs {
 
 namespace {
 
-constexpr uint16_t kContainerLookupProc = 4;
-constexpr uint16_t kVolumePropertiesLookupProc = 17;
-constexpr uint16_t kSnapshotRemoveProc = 22;
-constexpr uint16_t kClusterInfoProc = 61;
-constexpr int kStatusNoMaster = 3;
-constexpr int kStatusReadOnly = 30;
-constexpr int kStatusServerRetry = 119;
-
 const char* QueryName(int q) {
   static const char* const kNames[] = {"ClusterInfoRequest", "VolumePropertiesLookupRequest",
                                        "SnapshotRemove", "GetContainerInfo"};
@@ -83,12 +75,12 @@ int CidCache::RunQuery(Query q, uint16_t proc, const google::protobuf::MessageLi
       return rc;
     }
     int status = rc == 0 ? statusOf(*resp) : 0;
-    if (rc == 0 && status == kStatusNoMaster && !g_SoftMount.load()) hardMount_.store(true);
-    if (rc != 0 || (status == kStatusReadOnly) || (status == kStatusNoMaster && !retriesHere)) {
+    if (rc == 0 && status == ErrNoMaster && !g_SoftMount.load()) hardMount_.store(true);
+    if (rc != 0 || (status == ErrReadOnly) || (status == ErrNoMaster && !retriesHere)) {
       result = rc != 0 ? rc : status;
       VORN_TRACE(TraceLevel::Error, "%s failed, error %s(%lld)", name, ErrorString(result),
                  static_cast<long long>(result));
-      if (triesEach && !IsHardMount() && (rc != 0 || status == kStatusReadOnly)) {
+      if (triesEach && !IsHardMount() && (rc != 0 || status == ErrReadOnly)) {
         allTried = MoveToNextCldb(&index);  // no wait: the next CLDB at once
       } else if (!rotate(q == Query::ClusterInfo || triesEach)) {
         break;
@@ -97,7 +89,7 @@ int CidCache::RunQuery(Query q, uint16_t proc, const google::protobuf::MessageLi
       if (goOn()) continue;
       break;
     }
-    if (retriesHere && (status == kStatusNoMaster || status == kStatusServerRetry)) {
+    if (retriesHere && (status == ErrNoMaster || status == ErrServerRetry)) {
       result = status;
       VORN_TRACE(TraceLevel::Debug, "%s: cldb says try-again with errno %lld", name,
                  static_cast<long long>(status));
@@ -122,7 +114,8 @@ void CidCache::GetClusterInfo(cldb::ClusterInfoResponse* resp) {
   if (!resp) return;
   cldb::ClusterInfoRequest req;
   FillRequestCreds(req.mutable_creds());
-  RunQuery(Query::ClusterInfo, kClusterInfoProc, req, resp, &StatusOf<cldb::ClusterInfoResponse>);
+  RunQuery(Query::ClusterInfo, cldb::ClusterInfoProc, req, resp,
+           &StatusOf<cldb::ClusterInfoResponse>);
 }
 
 bool CidCache::GetZkConnectString(std::string* out) {
@@ -147,7 +140,7 @@ int CidCache::GetVolMntPnt(uint32_t volumeId, FidMsg* fid, bool* isRoot) {
   req.set_volume_id(static_cast<int32_t>(volumeId));
   FillRequestCreds(req.mutable_creds());
   cldb::VolumePropertiesLookupResponse resp;
-  int r = RunQuery(Query::VolMntPnt, kVolumePropertiesLookupProc, req, &resp,
+  int r = RunQuery(Query::VolMntPnt, cldb::VolumePropertiesLookupProc, req, &resp,
                    &StatusOf<cldb::VolumePropertiesLookupResponse>);
   if (r != 0) return r;
   const cldb::VolumeProperties& p = resp.volume_properties();
@@ -166,7 +159,7 @@ int CidCache::SnapshotRemove(uint32_t snapshotId, const CredentialsMsg& creds) {
   req.set_snapshot_id(static_cast<int32_t>(snapshotId));
   *req.mutable_creds() = creds;
   cldb::SnapshotRemoveResponse resp;
-  return RunQuery(Query::SnapshotRemove, kSnapshotRemoveProc, req, &resp,
+  return RunQuery(Query::SnapshotRemove, cldb::SnapshotRemoveProc, req, &resp,
                   &StatusOf<cldb::SnapshotRemoveResponse>);
 }
 
@@ -176,7 +169,7 @@ int CidCache::GetContainerInfo(const uint32_t* cids, uint32_t count,
   cldb::ContainerLookupRequest req;
   for (uint32_t i = 0; i < count; ++i) req.add_cids(static_cast<int32_t>(cids[i]));
   FillRequestCreds(req.mutable_creds());
-  return RunQuery(Query::ContainerInfo, kContainerLookupProc, req, resp,
+  return RunQuery(Query::ContainerInfo, cldb::ContainerLookupProc, req, resp,
                   &StatusOf<cldb::ContainerLookupResponse>);
 }
 

@@ -24,8 +24,6 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
-constexpr uint16_t kProcPathWalk = 21;
-
 // key "/" name, or "/" name under the root; false when that passes a path's
 // bound (such keys stay out of the cache rather than being cut).
 bool JoinKey(const std::string& key, const std::string& name, std::string* out) {
@@ -198,7 +196,7 @@ int VrnClient::LookupEntry(const FidMsg& parent, const std::string& name, FidMsg
   req.add_components(name);
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   PathWalkPlusResponse resp;
-  int rc = CallNamespace(this, kProcPathWalk, "PathWalkPlusProc", parent, false, req, &resp);
+  int rc = CallNamespace(this, PathWalkPlusProc, "PathWalkPlusProc", parent, false, req, &resp);
   if (rc != 0) return rc;
   rc = CheckWalkReply(resp, 1);
   if (rc != 0) return rc;

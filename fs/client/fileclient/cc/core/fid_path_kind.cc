@@ -32,8 +32,8 @@ bool FidForPath(int32_t fileType, int32_t fileSubType, const FidMsg& fid, const 
       *out = fid;
       return true;
     case PathSource::kPrimary:
-      *out = primary;
-      if (primary.cid() == kSameContainerCid) out->set_cid(fid.cid());
+      // A primary fid may name the object's own container by kOwnContainerCid.
+      *out = ResolveRelativeFid(primary, fid.cid());
       return true;
     case PathSource::kUnsupported:
       break;

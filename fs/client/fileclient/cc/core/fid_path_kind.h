@@ -8,12 +8,10 @@
 #include <cstdint>
 
 #include "fs/proto/common.pb.h"
+#include "fs/proto/fid.h"
 
 namespace vorn {
 namespace fs {
-
-// A primary fid with this cid lies in the object's own container.
-constexpr uint32_t kSameContainerCid = 0xffffffffu;
 
 enum class PathSource { kSelf, kPrimary, kUnsupported };
 

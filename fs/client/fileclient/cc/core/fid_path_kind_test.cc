@@ -17,7 +17,7 @@ FidMsg Fid(uint32_t c, uint32_t i, uint32_t u) {
 TEST(FidPathKindTest, EachKindResolvesThroughItselfItsPrimaryOrNothing) {
   const FidMsg self = Fid(7, 8, 9);
   const FidMsg primary = Fid(3, 4, 5);
-  const FidMsg samePrimary = Fid(kSameContainerCid, 40, 50);
+  const FidMsg samePrimary = Fid(kOwnContainerCid, 40, 50);
   struct Case {
     int32_t type, subtype;
     const FidMsg* primary;

@@ -178,7 +178,7 @@ int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offse
   VORN_TRACE(TraceLevel::Debug, "GetFidForOffset: File %s, Looking for fid at offset ", path);
   const uint64_t cs = inode->chunkSize();
   const FidMsg& primary = inode->primaryFid();
-  if (cs == 0 || offset < kPrimaryFidBytes) {
+  if (cs == 0 || offset < kPrimaryRegionBytes) {
     *out = primary;
     VORN_TRACE(TraceLevel::Debug, "GetFidForOffset: File %s, Copying from primaryFid for offset ",
                path);
@@ -281,7 +281,7 @@ int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offse
 
 void ClearEntryForOffset(FidMap* map, Inode* inode, uint64_t offset) {
   const uint64_t cs = inode->chunkSize();
-  if (cs == 0 || offset < kPrimaryFidBytes) return;
+  if (cs == 0 || offset < kPrimaryRegionBytes) return;
   const uint64_t idx = offset / cs;
   const uint64_t group = idx >> 2;
   const FidMsg& primary = inode->primaryFid();

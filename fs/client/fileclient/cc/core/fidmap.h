@@ -23,6 +23,7 @@
 
 #include "fs/common/port/mutex.h"
 #include "fs/proto/common.pb.h"
+#include "fs/proto/file_pieces.h"
 
 namespace vorn {
 namespace fs {
@@ -30,7 +31,6 @@ namespace fs {
 class Inode;
 class VrnClient;
 
-constexpr uint64_t kPrimaryFidBytes = 65536;  // held by the primary fid
 constexpr uint32_t kChunksPerGroup = 4;
 
 // The chunk fid last returned for one open-file handle, so that repeated

@@ -8,7 +8,6 @@
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
 #include "fs/proto/fileserver.pb.h"
-#include "fs/proto/fileserver_procs.h"
 #include "fs/rpc/rpcbinding.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
@@ -19,8 +18,6 @@ namespace fs {
 namespace {
 
 using ull = unsigned long long;
-
-constexpr uint16_t kProcGetattr = 1;
 
 void TraceNoServer(uint16_t proc, const FidMsg& fid) {
   VORN_TRACE(TraceLevel::Error,
@@ -43,9 +40,9 @@ int VrnClient::Getattr(const FidMsg& fid, FileAttr* attr, const char* userName) 
   if (itab_.fill(fid, attr)) return 0;
 
   GetattrResponse resp;
-  int rc = CallFileServer(kFileServerProg, kProcGetattr, fid, false, req, &resp);
+  int rc = CallFileServer(kFileServerProg, GetattrProc, fid, false, req, &resp);
   if (rc == kNoServerForCid) {
-    TraceNoServer(kProcGetattr, fid);
+    TraceNoServer(GetattrProc, fid);
     return rc;
   }
   if (rc != 0) return rc;
@@ -80,7 +77,7 @@ int VrnClient::Setattr(const FidMsg& fid, const FileAttr& attr) {
   do {
     // Chosen anew for every try: a server that rejects the newer procedure
     // switches the client to the plain one for the next.
-    const uint16_t proc = SuMkdirSetattrEnabled() ? kProcSetattrSU : kProcSetattr;
+    const uint16_t proc = SuMkdirSetattrEnabled() ? SetattrSUProc : SetattrProc;
     int32_t index = 0;
     RpcBinding* b = cidCache_.GetBinding(fid.cid(), true, &index);
     if (!b) {
@@ -91,7 +88,7 @@ int VrnClient::Setattr(const FidMsg& fid, const FileAttr& attr) {
     if (VORN_TRACE_ON(TraceLevel::Debug)) {
       const uint64_t at = b->GetIpPort();
       VORN_TRACE(TraceLevel::Debug, "Rpc: %s to Fileserver: %d.%d.%d.%d:%d for fid: %llu.%llu.%llu",
-                 proc == kProcSetattrSU ? "SetattrSUProc" : "SetattrProc",
+                 proc == SetattrSUProc ? "SetattrSUProc" : "SetattrProc",
                  static_cast<int>((at >> 56) & 0xff), static_cast<int>((at >> 48) & 0xff),
                  static_cast<int>((at >> 40) & 0xff), static_cast<int>((at >> 32) & 0xff),
                  static_cast<int>(at & 0xffff), static_cast<ull>(fid.cid()),

@@ -22,12 +22,6 @@ namespace fs {
 
 namespace {
 
-constexpr uint16_t kProcCreateKvstore = CreateKvstoreProc;
-constexpr uint16_t kProcKvstoreLookup = KvstoreLookupProc;
-constexpr uint16_t kProcKvstoreScan = KvstoreScanProc;
-constexpr uint16_t kProcCreateDangling = CreateDanglingWithTimeoutProc;
-// A scan reply that is full while more entries remain.
-constexpr int kScanReplyFull = 28;
 // Batches of one scan: far more than any store needs, so that a server whose
 // keys keep moving forward for ever still lets the scan end.
 constexpr size_t kMaxScanBatches = 1u << 20;
@@ -65,7 +59,7 @@ int VrnClient::CreateKvstore(const FidMsg& parent, const char* name, const FileA
   VORN_TRACE(TraceLevel::Debug, "sec = %llu husec = %llu", U(mtime->sec()), U(mtime->husec()));
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   CreateKvstoreResponse resp;
-  int rc = CallFileServer(kFileServerProg, kProcCreateKvstore, parent, true, req, &resp);
+  int rc = CallFileServer(kFileServerProg, CreateKvstoreProc, parent, true, req, &resp);
   VORN_TRACE(TraceLevel::Debug, "CreateKvstore: File %s, resp status %lld", name, L(rc));
   if (resp.has_fid()) {
     VORN_TRACE(TraceLevel::Debug, "CreateKvstore: File %s, resp fid %llu.%llu.%llu", name,
@@ -82,7 +76,7 @@ int VrnClient::LookupKV(const FidMsg& fid, const KvStoreKey& key, KvstoreLookupR
   *req.mutable_fid() = fid;
   *req.mutable_key() = key;
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
-  int rc = CallFileServer(kFileServerProg, kProcKvstoreLookup, fid, false, req, resp);
+  int rc = CallFileServer(kFileServerProg, KvstoreLookupProc, fid, false, req, resp);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "LookupKV failed with error %s(%lld) for fid %llu.%llu.%llu",
                ErrorString(rc), L(rc), U(fid.cid()), U(fid.cinum()), U(fid.uniq()));
@@ -104,7 +98,7 @@ int VrnClient::ScanKVBatch(const FidMsg& fid, const KvStoreKey& start, const KvS
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   // A full reply ends the call with 28 like any final status; the caller
   // reads has_more and next_key from the reply it owns.
-  int rc = CallFileServer(kFileServerProg, kProcKvstoreScan, fid, false, req, resp);
+  int rc = CallFileServer(kFileServerProg, KvstoreScanProc, fid, false, req, resp);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "ScanKVBatch failed with error %s(%lld) for fid %llu.%llu.%llu",
                ErrorString(rc), L(rc), U(fid.cid()), U(fid.cinum()), U(fid.uniq()));
@@ -144,18 +138,18 @@ int VrnClient::KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey
       return kKvScanNoServer;
     }
     KvstoreScanResponse resp;
-    int rpc = caller_->Call(b, kFileServerProg, kProcKvstoreScan, req, &resp);
+    int rpc = caller_->Call(b, kFileServerProg, KvstoreScanProc, req, &resp);
     int status = 0;
     if (rpc == 0) {
       status = resp.status();
-      if (status == kScanReplyFull) status = 0;
+      if (status == ErrScanReplyFull) status = 0;
       if (status != 0) {
         VORN_TRACE(TraceLevel::Error, "Kvstore rpc status is non zero %lld", L(status));
       }
     } else {
       VORN_TRACE(TraceLevel::Error, "KvstoreScan RPC failed with an error %lld", L(rpc));
     }
-    result = CheckRpcStatus(rpc, status, kFileServerProg, kProcKvstoreScan, b, index, fid, false,
+    result = CheckRpcStatus(rpc, status, kFileServerProg, KvstoreScanProc, b, index, fid, false,
                             &tries);
     if (result != 0) {
       if (tries < TryLimit()) continue;
@@ -225,7 +219,7 @@ int VrnClient::CreateDanglingWithTimeout(uint32_t cid, const FidMsg* tableFid, F
                tableFid->cinum(), tableFid->uniq());
   }
   CreateDanglingWithTimeoutResponse resp;
-  int rc = CallFileServer(kFileServerProg, kProcCreateDangling, at, true, req, &resp);
+  int rc = CallFileServer(kFileServerProg, CreateDanglingWithTimeoutProc, at, true, req, &resp);
   // A success without a fid would leave the caller without its file.
   if (rc == 0) rc = CheckReturnedFid(resp.has_fid(), resp.fid());
   if (rc != 0) {

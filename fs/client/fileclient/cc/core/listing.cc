@@ -24,7 +24,6 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
-constexpr uint16_t kProcReaddir = 9;
 // Bytes of entries in one page, and of the whole reply.
 constexpr uint32_t kReaddirDirCount = 16384;
 constexpr uint32_t kReaddirMaxCount = 1048576;
@@ -58,7 +57,7 @@ int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolv
       return ErrIo;
     }
     req.set_cookie(cookie);
-    int rc = CallNamespace(this, kProcReaddir, "ReaddirProc", dir, false, req, &resp);
+    int rc = CallNamespace(this, ReaddirProc, "ReaddirProc", dir, false, req, &resp);
     if (rc != 0) return rc;
     VORN_TRACE(TraceLevel::Debug, "Readdirplus: resp Dir = %s, eod = %lld, numents = %lld",
                shownPath, static_cast<ll>(resp.eod()), static_cast<ll>(resp.entries_size()));

@@ -11,7 +11,7 @@
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/proto/fileserver.pb.h"
-#include "fs/proto/fileserver_procs.h"
+#include "fs/proto/fileserver_replies.h"
 #include "fs/rpc/rpcbinding.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
@@ -24,15 +24,8 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
-constexpr uint16_t kProcUnlink = 13;
-constexpr uint16_t kProcRmdir = 14;
-constexpr uint16_t kProcRename = 15;
-constexpr uint16_t kProcSymlink = 16;
-constexpr uint16_t kProcReadlink = 17;
 // A new symbolic link's mode: links carry no permissions of their own.
 constexpr int32_t kSymlinkMode = 0777;
-// Container sizes travel in blocks of this many bytes.
-constexpr uint64_t kContainerBlock = 8192;
 
 }  // namespace
 
@@ -65,7 +58,7 @@ int VrnClient::Unlink(const FidMsg& parent, const std::string& name) {
   req.set_name(name);
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   UnlinkResponse resp;
-  int rc = CallNamespace(this, kProcUnlink, "UnlinkProc", parent, true, req, &resp);
+  int rc = CallNamespace(this, UnlinkProc, "UnlinkProc", parent, true, req, &resp);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "Unlink failed for file %s, error %s(%lld)", name.c_str(),
                ErrorString(rc), static_cast<ll>(rc));
@@ -83,7 +76,7 @@ int VrnClient::Rmdir(const FidMsg& parent, const std::string& name) {
   req.set_name(name);
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   RmdirResponse resp;
-  int rc = CallNamespace(this, kProcRmdir, "RmdirProc", parent, true, req, &resp);
+  int rc = CallNamespace(this, RmdirProc, "RmdirProc", parent, true, req, &resp);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "Rmdir failed for dir %s, error %s(%lld)", name.c_str(),
                ErrorString(rc), static_cast<ll>(rc));
@@ -117,8 +110,8 @@ int VrnClient::Mkdir(const FidMsg& parent, const std::string& name, uint32_t set
   int rc = CallNamespace(
       this,
       [this]() {
-        return SuMkdirSetattrEnabled() ? NsProc{kProcMkdirSU, "MkdirSUProc"}
-                                       : NsProc{kProcMkdir, "MkdirProc"};
+        return SuMkdirSetattrEnabled() ? NsProc{MkdirSUProc, "MkdirSUProc"}
+                                       : NsProc{MkdirProc, "MkdirProc"};
       },
       parent, true, req, &resp);
 
@@ -170,8 +163,7 @@ int VrnClient::Mkdir(const FidMsg& parent, const std::string& name, uint32_t set
   }
   if (containerSizeOut != nullptr && resp.has_container_size()) {
     // A size the product cannot hold is no size.
-    const uint64_t blocks = resp.container_size();
-    *containerSizeOut = blocks > UINT64_MAX / kContainerBlock ? 0 : blocks * kContainerBlock;
+    if (ContainerBlocksToBytes(resp.container_size(), containerSizeOut) != 0) *containerSizeOut = 0;
   }
   VORN_TRACE(TraceLevel::Debug, "Mkdir: Dir %s, resp status %lld", name.c_str(),
              static_cast<ll>(resp.status()));
@@ -203,7 +195,7 @@ int VrnClient::createSymlink(const FidMsg& parent, const std::string& target,
   sattr->set_gid(defaults->gid);
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   SymlinkResponse resp;
-  int rc = CallNamespace(this, kProcSymlink, "SymlinkProc", parent, true, req, &resp);
+  int rc = CallNamespace(this, SymlinkProc, "SymlinkProc", parent, true, req, &resp);
   VORN_TRACE(TraceLevel::Debug, "createSymlink: Target = %s, File = %s, Err = %lld", target.c_str(),
              name.c_str(), static_cast<ll>(rc));
   if (rc == 0 && resp.has_fid()) {
@@ -221,7 +213,7 @@ int VrnClient::Readlink(const FidMsg& fid, char* buf, size_t size) {
   *req.mutable_fid() = fid;
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   ReadlinkResponse resp;
-  int rc = CallNamespace(this, kProcReadlink, "ReadlinkProc", fid, false, req, &resp);
+  int rc = CallNamespace(this, ReadlinkProc, "ReadlinkProc", fid, false, req, &resp);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "Readlink failed, error %s(%lld), Fid %llu.%llu.%llu",
                ErrorString(rc), static_cast<ll>(rc), static_cast<ull>(fid.cid()),
@@ -252,7 +244,7 @@ int VrnClient::Rename(const FidMsg& srcDir, const FidMsg& dstDir, const std::str
   req.set_need_attr(true);
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   RenameResponse resp;
-  int rc = CallNamespace(this, kProcRename, "RenameProc", dstDir, true, req, &resp);
+  int rc = CallNamespace(this, RenameProc, "RenameProc", dstDir, true, req, &resp);
   VORN_TRACE(TraceLevel::Debug,
              "Rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu, err %llu",
              srcName.c_str(), dstName.c_str(), static_cast<ull>(srcDir.cid()),

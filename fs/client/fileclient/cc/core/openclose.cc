@@ -17,7 +17,7 @@
 #include "fs/common/port/time.h"
 #include "fs/proto/file_time.h"
 #include "fs/proto/fileserver.pb.h"
-#include "fs/proto/fileserver_procs.h"
+#include "fs/proto/fileserver_replies.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
 
@@ -29,9 +29,6 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
-constexpr uint16_t kProcCreate = CreateProc;
-// Container sizes travel in blocks of this many bytes.
-constexpr uint64_t kContainerBlock = 8192;
 // A fid number the servers never hand out.
 constexpr uint64_t kFidNumberLimit = 1ull << 31;
 // Access kinds of Open and the mode bit each asks for.
@@ -123,7 +120,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
   *sattr->mutable_atime() = verifier;
 
   CreateResponse resp;
-  int rc = CallNamespace(this, kProcCreate, "CreateProc", parent, true, req, &resp);
+  int rc = CallNamespace(this, CreateProc, "CreateProc", parent, true, req, &resp);
   if (rc == kNoServerForCid) {
     *error = rc;
     return nullptr;
@@ -173,8 +170,9 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
       }
     }
     if (containerSizeOut != nullptr && resp.has_container_size()) {
-      const uint64_t blocks = resp.container_size();
-      *containerSizeOut = blocks > UINT64_MAX / kContainerBlock ? 0 : blocks * kContainerBlock;
+      if (ContainerBlocksToBytes(resp.container_size(), containerSizeOut) != 0) {
+        *containerSizeOut = 0;
+      }
     }
   }
   if (inode != nullptr) {

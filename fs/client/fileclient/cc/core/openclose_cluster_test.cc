@@ -16,7 +16,6 @@
 #include "fs/proto/fid.h"
 #include "fs/proto/file_time.h"
 #include "fs/proto/fileserver.pb.h"
-#include "fs/proto/fileserver_procs.h"
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
 

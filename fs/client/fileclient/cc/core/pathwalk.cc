@@ -22,8 +22,6 @@ namespace fs {
 
 namespace {
 
-constexpr uint16_t kProcPathWalk = 21;
-constexpr uint16_t kProcReadlink = 17;
 // Link type of the root volume's look-ups: its mirrors may serve it.
 constexpr int kRootVolumeLinkType = 2;
 
@@ -107,7 +105,7 @@ int VrnClient::ReadLinkTarget(const FidMsg& fid, std::string* target) {
   *req.mutable_fid() = fid;
   if (AddCredentials(req.mutable_creds(), nullptr, nullptr) != 0) return ErrInvalid;
   ReadlinkResponse resp;
-  int rc = CallFileServer(kFileServerProg, kProcReadlink, fid, false, req, &resp);
+  int rc = CallFileServer(kFileServerProg, ReadlinkProc, fid, false, req, &resp);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "Readlink failed, error %s(%lld), Fid %llu.%llu.%llu",
                ErrorString(rc), L(rc), U(fid.cid()), U(fid.cinum()), U(fid.uniq()));
@@ -240,11 +238,11 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
                U(from.cid()), U(from.cinum()), U(from.uniq()));
     const int sent = request->components_size();
     response->Clear();
-    int rc = CallFileServer(kFileServerProg, kProcPathWalk, from, false, *request, response);
+    int rc = CallFileServer(kFileServerProg, PathWalkPlusProc, from, false, *request, response);
     if (rc == kNoServerForCid) {
       VORN_TRACE(TraceLevel::Error,
                  "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
-                 L(kFileServerProg), L(kProcPathWalk), U(from.cid()), U(from.cid()),
+                 L(kFileServerProg), L(PathWalkPlusProc), U(from.cid()), U(from.cid()),
                  U(from.cinum()), U(from.uniq()));
     }
     if (rc != 0) return rc;

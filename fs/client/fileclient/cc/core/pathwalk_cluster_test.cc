@@ -35,7 +35,6 @@ using minicluster::MiniCluster;
 using minicluster::NamespaceEntry;
 
 constexpr char kOther[] = "other";
-constexpr uint16_t kWalkProc = 21;
 
 NamespaceEntry Entry(uint32_t kind, const std::string& path, const std::string& target = "") {
   NamespaceEntry e;
@@ -132,7 +131,7 @@ class PathWalkTest : public ::testing::Test {
   // The walks a file server logged after seq.
   static std::vector<PathWalkPlusRequest> WalksSince(MiniCluster* m, int server, uint64_t seq) {
     minicluster::GetLogReply log;
-    EXPECT_EQ(m->Control(server).GetLog(seq, kFileServerProg, kWalkProc, &log), 0);
+    EXPECT_EQ(m->Control(server).GetLog(seq, kFileServerProg, PathWalkPlusProc, &log), 0);
     std::vector<PathWalkPlusRequest> out;
     for (const auto& c : log.calls()) {
       PathWalkPlusRequest r;
@@ -458,7 +457,7 @@ TEST_F(PathWalkTest, FaultsRepliesThatCannotBeUsedAndPathsTooLong) {
   for (const auto& k : cases) {
     minicluster::FaultSpec fs;
     fs.set_program(kFileServerProg);
-    fs.set_procedure(kWalkProc);
+    fs.set_procedure(PathWalkPlusProc);
     fs.set_action(static_cast<uint32_t>(k.action));
     fs.set_status(k.status);
     fs.set_limit(static_cast<uint32_t>(k.status));

@@ -499,7 +499,7 @@ int VrnClient::ReadPieceFromServer(ReadCall* call, ReadFileRequest* reqp, bool m
     req.clear_max_compression_type();
     uint16_t proc = ReadFileProc;
     if (SuReadWriteEnabled()) {
-      proc = kProcSuRead;
+      proc = ReadFileV2Proc;
       req.set_max_compression_type(3);
     }
     req.set_is_remote(true);

@@ -71,7 +71,7 @@ class ReadPathTest : public ::testing::Test {
   // read's result; *out holds the bytes it reports.
   int Read(uint32_t length, char fill, const ReadFileResponse& resp, const std::string& bulk,
            std::string* out) {
-    caller_.ExpectReply(kFileServerProg, kProcSuRead, resp, bulk);
+    caller_.ExpectReply(kFileServerProg, ReadFileV2Proc, resp, bulk);
     std::string buf(length, fill);
     std::vector<struct iovec> iov;
     for (size_t at = 0; at < length; at += kPage)

@@ -125,7 +125,7 @@ class PieceRun {
       // a piece that read past the first 64 KiB names the last chunk it
       // read; one that read none leaves the hint as it was.
       const uint64_t end = pieces_[i].offset + static_cast<uint64_t>(r.rc);
-      const bool readChunks = r.rc > 0 && end > kPrimaryFidBytes;
+      const bool readChunks = r.rc > 0 && end > kPrimaryRegionBytes;
       if (hint_ != nullptr && (readChunks || !SameHint(r.hint, startHint_))) *hint_ = r.hint;
       if (r.eof || static_cast<uint32_t>(r.rc) < pieces_[i].length) {
         out.eof = true;
@@ -370,7 +370,7 @@ WriteOutcome WritePieces(VrnClient* client, Inode* inode, const TransferPiece* p
 int WalkBlockPieces(uint64_t start, uint64_t length, uint64_t chunkSize, uint64_t fileSize,
                     bool usePri, int64_t maxPieces,
                     const std::function<int(int64_t index, const BlockPiece& piece)>& fn) {
-  const bool chunked = chunkSize != 0 && fileSize > kPrimaryFidBytes;
+  const bool chunked = chunkSize != 0 && fileSize > kPrimaryRegionBytes;
   uint64_t offset = start;
   uint64_t remaining = length;
   for (int64_t i = 0; maxPieces < 0 ? remaining > 0 : i < maxPieces; ++i) {
@@ -379,14 +379,14 @@ int WalkBlockPieces(uint64_t start, uint64_t length, uint64_t chunkSize, uint64_
     piece.lookAt = offset;
     uint64_t room = remaining;
     if (chunked) {
-      if (offset >= kPrimaryFidBytes) {
+      if (offset >= kPrimaryRegionBytes) {
         room = chunkSize - offset % chunkSize;
       } else if (usePri) {
-        room = kPrimaryFidBytes - offset;
+        room = kPrimaryRegionBytes - offset;
       } else {
         // The first 64 KiB go with the first chunk, whose data lie past them.
         room = chunkSize - offset % chunkSize;
-        piece.lookAt = kPrimaryFidBytes;
+        piece.lookAt = kPrimaryRegionBytes;
       }
     }
     piece.length = std::min(room, remaining);

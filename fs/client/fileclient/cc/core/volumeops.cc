@@ -23,15 +23,7 @@ namespace fs {
 
 namespace {
 
-constexpr uint16_t kProcGetPathForFid = 20;
-constexpr uint16_t kProcContainerStat = 64;
-constexpr uint16_t kProcSnapVolumeV2 = 67;
-constexpr uint16_t kProcVolMount = 85;
-constexpr uint16_t kProcVolUnmount = 86;
-constexpr uint16_t kProcVolLinkAdd = 87;
-constexpr uint16_t kProcVolLinkRemove = 88;
 constexpr uint32_t kVolLinkMode = 0666;
-constexpr uint64_t kContainerBlockBytes = 8192;
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 long long L(int64_t v) { return static_cast<long long>(v); }
@@ -64,7 +56,7 @@ int VrnClient::MountVolume(const FidMsg& parent, const char* name, const char* m
   // The mount point belongs to the user it is made for.
   if (!CredsFor(userName, req.mutable_creds(), req.mutable_sattr())) return ErrInvalid;
   VolMountResponse resp;
-  int rc = CallFileServer(kFileServerProg, kProcVolMount, parent, true, req, &resp);
+  int rc = CallFileServer(kFileServerProg, VolMountProc, parent, true, req, &resp);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error,
                "Volume mount failed for volume %s, Path %s, error %lld, for parent fid "
@@ -83,7 +75,7 @@ int VrnClient::UnmountVolume(const FidMsg& parent, const char* name, const char*
   req.set_name(name);
   if (!CredsFor(userName, req.mutable_creds(), nullptr)) return ErrInvalid;
   VolUnmountResponse resp;
-  int rc = CallFileServer(kFileServerProg, kProcVolUnmount, parent, true, req, &resp);
+  int rc = CallFileServer(kFileServerProg, VolUnmountProc, parent, true, req, &resp);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error,
                "Unmount volume failed, could not unmount volume DirEntry %s, error %s(%lld), for "
@@ -116,7 +108,7 @@ int VrnClient::createVolLink(const char* volumeName, const FidMsg& parent, const
   sattr->set_gid(defaults->gid);
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   VolLinkAddResponse resp;
-  int rc = CallFileServer(kFileServerProg, kProcVolLinkAdd, parent, true, req, &resp);
+  int rc = CallFileServer(kFileServerProg, VolLinkAddProc, parent, true, req, &resp);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error,
                "createVolLink failed for VolLink %s, error %s(%lld) for fid %llu.%llu.%llu", name,
@@ -132,7 +124,7 @@ int VrnClient::deleteVolLink(const FidMsg& parent, const char* name) {
   req.set_name(name);
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   VolLinkRemoveResponse resp;
-  int rc = CallFileServer(kFileServerProg, kProcVolLinkRemove, parent, true, req, &resp);
+  int rc = CallFileServer(kFileServerProg, VolLinkRemoveProc, parent, true, req, &resp);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error,
                "deleteVolLink failed for VolLink %s, error %s(%lld) for fid %llu.%llu.%llu", name,
@@ -154,7 +146,7 @@ int VrnClient::GetMountPath(const FidMsg& fid, const char* userName, std::string
                U(cur.uniq()));
     *req.mutable_fid() = cur;
     GetPathForFidResponse resp;
-    int rc = CallFileServer(kFileServerProg, kProcGetPathForFid, cur, false, req, &resp);
+    int rc = CallFileServer(kFileServerProg, GetPathForFidProc, cur, false, req, &resp);
     VORN_TRACE(TraceLevel::Debug, "MakeRpcCall returns: %lld", L(rc));
     if (rc != 0) return rc;
     const std::string& part = resp.path();
@@ -216,7 +208,7 @@ int createSnapshot(VrnClient* client, const char* volumeName, uint32_t volumeId,
   int rc;
   for (;;) {
     SnapVolumeResponse resp;
-    rc = client->CallFileServer(kFileServerProg, kProcSnapVolumeV2, fid, true, req, &resp);
+    rc = client->CallFileServer(kFileServerProg, SnapVolumeV2Proc, fid, true, req, &resp);
     if (rc != ErrExists) break;
     const bool hasVerifier = resp.has_snapshot_info() && resp.snapshot_info().has_verifier();
     const bool own = hasVerifier && resp.snapshot_info().verifier() == req.verifier();
@@ -285,12 +277,10 @@ int VrnClient::GetNameContainerSize(const FidMsg& fid, uint64_t* bytes) {
   req.set_cid(fid.cid());
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   ContainerStatResponse resp;
-  int rc = CallFileServer(kFileServerProg, kProcContainerStat, fid, false, req, &resp);
+  int rc = CallFileServer(kFileServerProg, ContainerStatProc, fid, false, req, &resp);
   if (rc != 0) return rc;
   // A block count whose byte size does not fit is no size at all.
-  if (resp.container_size() > UINT64_MAX / kContainerBlockBytes) return ErrIo;
-  *bytes = resp.container_size() * kContainerBlockBytes;
-  return 0;
+  return ContainerBlocksToBytes(resp.container_size(), bytes);
 }
 
 }  // namespace fs

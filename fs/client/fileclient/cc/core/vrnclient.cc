@@ -24,11 +24,6 @@ namespace fs {
 
 namespace {
 
-// Statuses a file server answers that the discipline retries.
-constexpr int kStatusNoMaster = 3;       // NoMasterForContainer
-constexpr int kStatusNotOnNode = 19;     // ContainerNotOnNode
-constexpr int kStatusServerRetry = 119;  // ErrServerRetry
-
 long long Octet(uint64_t ipport, int i) {
   return static_cast<long long>((ipport >> (56 - 8 * i)) & 0xff);
 }
@@ -195,7 +190,7 @@ int VrnClient::GetRoot(FidMsg* fid) {
   req.set_cid(fid->cid());
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   GetRootResponse resp;
-  int rc = CallFileServer(kFileServerProg, kProcGetRoot, *fid, false, req, &resp);
+  int rc = CallFileServer(kFileServerProg, GetRootProc, *fid, false, req, &resp);
   // A success without the fid is nothing the caller could use.
   if (rc == 0 && !resp.has_fid()) rc = ErrIo;
   if (rc != 0) {
@@ -253,11 +248,11 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
         static_cast<unsigned long long>(fid.cinum()), static_cast<unsigned long long>(fid.uniq()),
         static_cast<long long>(isUpd), static_cast<long long>(rpcResult));
     if (rpcResult == ErrRpcRejected) {
-      if (proc == kProcSuRead || proc == kProcSuWrite) {
+      if (proc == ReadFileV2Proc || proc == WriteFileV2Proc) {
         suReadWrite_.store(false, std::memory_order_relaxed);
         return ErrAgain;
       }
-      if (proc == kProcSuMkdir || proc == kProcSuSetattr) {
+      if (proc == MkdirSUProc || proc == SetattrSUProc) {
         suMkdirSetattr_.store(false, std::memory_order_relaxed);
         return ErrAgain;
       }
@@ -330,12 +325,12 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
   switch (status) {
     case 0:
       return 0;
-    case kStatusNoMaster:
+    case ErrNoMaster:
       if (count()) return ErrAgain;
       cidCache_.RefreshEntry(cid);
       CldbBackoff(*tries, hard);
-      return kStatusNoMaster;
-    case kStatusNotOnNode:
+      return ErrNoMaster;
+    case ErrNotOnNode:
       if (count()) return ErrAgain;
       cidCache_.RemoveServer(cid, binding, isUpd, serverIndex);
       if (hard || cidCache_.NumServers(cid) > 0) {
@@ -344,7 +339,7 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
       }
       giveUp();
       return ErrAgain;
-    case kStatusServerRetry:
+    case ErrServerRetry:
       if (count()) return ErrAgain;
       if (isUpd) {
         CldbBackoff(*tries, hard);

@@ -36,13 +36,7 @@ class KvstoreLookupResponse;
 class KvstoreScanResponse;
 struct CompressionOverride;
 
-// File-server procedures whose rejection switches the client to older ones.
-constexpr uint16_t kFileServerProg = 28;
-constexpr uint16_t kProcSuRead = 122;
-constexpr uint16_t kProcSuWrite = 123;
-constexpr uint16_t kProcSuMkdir = 124;
-constexpr uint16_t kProcSuSetattr = 125;
-constexpr uint16_t kProcGetRoot = 63;
+constexpr uint16_t kFileServerProg = FileServer;
 // A read or write path tries the newer procedures again after this many
 // calls with them switched off.
 constexpr int kSuRetryInterval = 8192;

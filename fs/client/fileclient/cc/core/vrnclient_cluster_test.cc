@@ -498,14 +498,14 @@ TEST_F(ClusterTest, GetRootNamesTheRootOfTheFidsContainer) {
     ASSERT_EQ(c->GetRoot(&fid), 0);
     EXPECT_EQ(fid.SerializeAsString(), RootDir(RootCidOf(server)).SerializeAsString());
     minicluster::GetLogReply log;
-    ASSERT_EQ(Logged(server, kFileServerProg, kProcGetRoot, since, &log), 1);
+    ASSERT_EQ(Logged(server, kFileServerProg, GetRootProc, since, &log), 1);
     GetRootRequest req;
     ASSERT_TRUE(req.ParseFromString(log.calls(0).request()));
     EXPECT_EQ(req.cid(), RootCidOf(server));
     EXPECT_EQ(req.creds().uid(), DefaultUid());
   }
   // A server's refusal is the result, and the fid stays as it was.
-  ASSERT_EQ(mc_->AddFault(2, kFileServerProg, kProcGetRoot, FaultAction::kStatus, ErrStale), 0);
+  ASSERT_EQ(mc_->AddFault(2, kFileServerProg, GetRootProc, FaultAction::kStatus, ErrStale), 0);
   FidMsg fid = RootDir(RootCidOf(2));
   fid.set_cinum(99);
   EXPECT_EQ(c->GetRoot(&fid), ErrStale);
@@ -556,7 +556,7 @@ TEST(SecureClusterClientTest, ConnectsWithItsTicketAndLooksUp) {
   EXPECT_EQ(fid.SerializeAsString(),
             RootDir(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid).SerializeAsString());
   minicluster::GetLogReply log;
-  ASSERT_EQ(mc.Control(1).GetLog(before.last_seq(), kFileServerProg, kProcGetRoot, &log), 0);
+  ASSERT_EQ(mc.Control(1).GetLog(before.last_seq(), kFileServerProg, GetRootProc, &log), 0);
   ASSERT_EQ(log.calls_size(), 1);
   GetRootRequest req;
   ASSERT_TRUE(req.ParseFromString(log.calls(0).request()));

@@ -147,7 +147,7 @@ TEST_F(CallDisciplineTest, DecisionTable) {
       {"40 on 122 switches procedures, no try counted",
        false,
        false,
-       kProcSuRead,
+       ReadFileV2Proc,
        1,
        {FsFails(40), Fs(0)},
        0,
@@ -270,7 +270,7 @@ TEST_F(CallDisciplineTest, DecisionTable) {
     EXPECT_TRUE(caller.Mismatches().empty());
     EXPECT_EQ(TimeSeams::Sleeps(), row.sleeps);
     EXPECT_EQ(client.cidCache()->NumServers(kCid), row.serversAfter);
-    EXPECT_EQ(client.SuReadWriteEnabled(), row.proc != kProcSuRead);
+    EXPECT_EQ(client.SuReadWriteEnabled(), row.proc != ReadFileV2Proc);
   }
 }
 
@@ -280,7 +280,7 @@ TEST_F(CallDisciplineTest, RejectedNewerProceduresComeBackAfter8192Calls) {
   RpcBinding* none = nullptr;
   FidMsg fid;
   int tries = 0;
-  EXPECT_EQ(client.CheckRpcStatus(ErrRpcRejected, 0, kFileServerProg, kProcSuWrite, none, 0, fid,
+  EXPECT_EQ(client.CheckRpcStatus(ErrRpcRejected, 0, kFileServerProg, WriteFileV2Proc, none, 0, fid,
                                   false, &tries),
             ErrAgain);
   EXPECT_EQ(tries, 0);
@@ -290,7 +290,7 @@ TEST_F(CallDisciplineTest, RejectedNewerProceduresComeBackAfter8192Calls) {
   client.RetrySuReadWrite();
   EXPECT_TRUE(client.SuReadWriteEnabled());
 
-  EXPECT_EQ(client.CheckRpcStatus(ErrRpcRejected, 0, kFileServerProg, kProcSuSetattr, none, 0, fid,
+  EXPECT_EQ(client.CheckRpcStatus(ErrRpcRejected, 0, kFileServerProg, SetattrSUProc, none, 0, fid,
                                   false, &tries),
             ErrAgain);
   EXPECT_EQ(tries, 0);

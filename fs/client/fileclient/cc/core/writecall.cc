@@ -123,7 +123,7 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
       break;
     }
     const bool type01 = req->compression_type() == 0 || req->compression_type() == 1;
-    uint16_t proc = kProcSuWrite;
+    uint16_t proc = WriteFileV2Proc;
     if (!client->SuReadWriteEnabled() && type01) proc = WriteFileProc;
     // This client keeps its pages in the heap: every write is remote.
     req->set_is_remote(true);
@@ -184,7 +184,7 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
       req->clear_encrypted_length();
       req->clear_key();
     }
-    if (rc == ErrRpcRejected && proc == kProcSuWrite) {
+    if (rc == ErrRpcRejected && proc == WriteFileV2Proc) {
       if (!type01) {
         // The older procedure cannot carry these blocks: retrying 123
         // would only be refused again.

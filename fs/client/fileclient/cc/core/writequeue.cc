@@ -3,14 +3,14 @@
 #include <sched.h>
 
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/pagepool.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/errno_string.h"
+#include "fs/common/port/thread.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Write);
 
@@ -42,11 +42,9 @@ int WriteQueue::Start(int workers) {
   // A thread the process cannot start ends the count, not the process.
   int started = 0;
   for (; started < workers; ++started) {
-    try {
-      std::thread([this] { Worker(); }).detach();
-    } catch (const std::system_error& e) {
+    if (int rc = port::ThreadStart(nullptr, [this] { Worker(); })) {
       VORN_TRACE(TraceLevel::Error, "WriteQueue: worker %lld of %lld could not be started: %s",
-                 static_cast<ll>(started + 1), static_cast<ll>(workers), e.what());
+                 static_cast<ll>(started + 1), static_cast<ll>(workers), port::ErrnoString(rc));
       break;
     }
   }

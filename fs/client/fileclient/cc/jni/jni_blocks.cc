@@ -47,7 +47,7 @@ int PiecesOf(JNIEnv* env, VrnClient* client, Inode* inode, const char* path, uin
   FileAttr attr;
   client->inodeTable()->CopyAttr(inode, &attr);
   const uint64_t chunkSize = attr.chunksize;
-  if (chunkSize <= kPrimaryFidBytes) usePri = true;
+  if (chunkSize <= kPrimaryRegionBytes) usePri = true;
   const uint64_t off0 = start;
   uint64_t fsize = 0;
   int64_t n = 1;
@@ -99,7 +99,7 @@ int PiecesOf(JNIEnv* env, VrnClient* client, Inode* inode, const char* path, uin
                  piece.master.c_str(), L(i), U(off));
       uint64_t blocks = 0;
       if (wantBlockCounts) {
-        if (reqOff >= kPrimaryFidBytes) {
+        if (reqOff >= kPrimaryRegionBytes) {
           FileAttr pieceAttr;
           last = client->Getattr(piece.fid, &pieceAttr, nullptr);
           if (last == 0) {

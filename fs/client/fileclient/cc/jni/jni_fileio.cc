@@ -269,7 +269,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
       fs::BatchPieces(slices, jni::kMaxReadBatchPages, &iov);
   Inode* opened = nullptr;  // the file a read by fid opened
   if (inode == nullptr && !pieces.empty() &&
-      pieces[0].offset + pieces[0].length > fs::kPrimaryFidBytes) {
+      pieces[0].offset + pieces[0].length > fs::kPrimaryRegionBytes) {
     // Past its first 64 KiB a file lies in chunks whose size only its
     // attributes tell: open it with a read of its first byte, then read
     // through the inode.

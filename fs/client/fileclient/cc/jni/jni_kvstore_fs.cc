@@ -26,8 +26,6 @@ namespace vorn {
 namespace fs {
 namespace {
 
-constexpr int kScanReplyFull = 28;
-
 long long L(int64_t v) { return static_cast<long long>(v); }
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -218,7 +216,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scankvgivenfid(
     fs::KvstoreScanResponse resp;
     err = c->ScanKVBatch(fid, start, hasEnd ? &end : nullptr, &resp);
     // A full batch is a result: Java goes on from its next key.
-    if (err == fs::kScanReplyFull && resp.status() == fs::kScanReplyFull) err = 0;
+    if (err == fs::ErrScanReplyFull && resp.status() == fs::ErrScanReplyFull) err = 0;
     if (err == 0) out = fs::ToJava(env, &resp);
   }
   if (err < 0) err = -err;

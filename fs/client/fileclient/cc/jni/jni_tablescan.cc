@@ -253,7 +253,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
   const int32_t err = s->Init(c, t, start.data(), start.size(), stop.data(), stop.size(),
                               hasConstraint ? &rc : nullptr, flushFirst);
   if (err != 0) {
-    if (err == -130) {
+    if (err == -vorn::fs::ErrBulkLoadMode) {
       VORN_TRACE(TraceLevel::Error,
                  "Cannot create scanner since the bulkload attribute is set on the table");
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
@@ -20,6 +21,7 @@ VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApi, vorn::fs::TraceModule::LibHdfsApi)
 
 using vorn::fs::ErrInvalid;
 using vorn::fs::ErrNoMemory;
+using vorn::fs::SetErrno;
 using vorn::fs::TraceLevel;
 
 namespace {
@@ -56,7 +58,7 @@ bool UserAllowed(const char* user) {
   if (self == user) return true;
   VORN_TRACE(TraceLevel::Error, "Connect as user %s refused: this process acts as %s", user,
              self.c_str());
-  errno = vorn::fs::ErrPerm;
+  SetErrno(vorn::fs::ErrPerm);
   return false;
 }
 
@@ -87,7 +89,7 @@ int hdfsDisconnect(hdfsFS fs) {
   // The handle is the cluster's client for the life of the process.
   if (fs == nullptr) {
     VORN_TRACE(TraceLevel::Error, "NULL fs");
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return -1;
   }
   return 0;
@@ -95,7 +97,7 @@ int hdfsDisconnect(hdfsFS fs) {
 
 struct hdfsBuilder* hdfsNewBuilder(void) {
   hdfsBuilder* b = static_cast<hdfsBuilder*>(std::calloc(1, sizeof(hdfsBuilder)));
-  if (b == nullptr) errno = ErrNoMemory;
+  if (b == nullptr) SetErrno(ErrNoMemory);
   return b;
 }
 
@@ -141,7 +143,7 @@ void hdfsFreeBuilder(struct hdfsBuilder* bld) {
 
 hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld) {
   if (bld == nullptr) {
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return nullptr;
   }
   return Connect(bld->nameNode, bld->port, bld->userName, bld->forceNewInstance == 1);
@@ -150,18 +152,18 @@ hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld) {
 char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize) {
   if (fs == nullptr) {
     VORN_TRACE(TraceLevel::Error, "NULL fs");
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return nullptr;
   }
   if (buffer == nullptr) {
     VORN_TRACE(TraceLevel::Error, "NULL buffer");
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return nullptr;
   }
   std::string dir = vorn::fs::WorkingDirectory();
   // A directory without its terminating NUL would be read past the buffer.
   if (dir.size() + 1 > bufferSize) {
-    errno = vorn::fs::ErrRange;
+    SetErrno(vorn::fs::ErrRange);
     return nullptr;
   }
   std::memcpy(buffer, dir.c_str(), dir.size() + 1);
@@ -171,7 +173,7 @@ char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize) {
 int hdfsSetWorkingDirectory(hdfsFS fs, const char* path) {
   if (fs == nullptr) {
     VORN_TRACE(TraceLevel::Error, "NULL fs");
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return -1;
   }
   return vorn::fs::setWorkingDirectory(path);
@@ -194,7 +196,7 @@ int hdfsSetRpcTimeout(int seconds) {
 int hdfsSetThreads(int count) {
   if (count <= 0) {
     VORN_TRACE(TraceLevel::Error, "number of threads should be greater than 0");
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return -1;
   }
   return vorn::fs::g_ApiThreads.exchange(count);

@@ -29,7 +29,7 @@ constexpr tOffset kDefaultBlockSize = 268435456;
 char*** ToBlockHosts(const std::vector<std::vector<std::string>>& pieces) {
   char*** out = static_cast<char***>(std::calloc(pieces.size() + 1, sizeof(char**)));
   if (out == nullptr) {
-    errno = ErrNoMemory;
+    SetErrno(ErrNoMemory);
     return nullptr;
   }
   for (size_t i = 0; i < pieces.size(); i++) {
@@ -41,7 +41,7 @@ char*** ToBlockHosts(const std::vector<std::vector<std::string>>& pieces) {
     }
     if (!ok) {
       hdfsFreeHosts(out);
-      errno = ErrNoMemory;
+      SetErrno(ErrNoMemory);
       return nullptr;
     }
   }
@@ -55,7 +55,7 @@ tOffset ClusterBytes(hdfsFS fs, bool capacity) {
   ClientOf(fs)->cidCache()->GetClusterCapacity(capacity ? &value : nullptr,
                                                capacity ? nullptr : &value);
   if (value == kUnset) {
-    errno = ErrIo;
+    SetErrno(ErrIo);
     return -1;
   }
   return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<tOffset>(value);

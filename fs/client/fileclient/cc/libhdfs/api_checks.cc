@@ -19,15 +19,17 @@ constexpr int kLastPlatformErrno = 133;
 
 }  // namespace
 
+void SetErrno(int code) { errno = code; }
+
 int RefuseArgument(const char* message) {
   VORN_TRACE(TraceLevel::Error, "%s", message);
-  errno = ErrInvalid;
+  SetErrno(ErrInvalid);
   return -1;
 }
 
 int FailWith(int code) {
   if (code < 0) code = -code;
-  errno = code != 0 ? code : ErrIo;
+  SetErrno(code != 0 ? code : ErrIo);
   return -1;
 }
 

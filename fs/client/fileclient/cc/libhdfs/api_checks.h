@@ -16,6 +16,11 @@ namespace fs {
 
 class VrnClient;
 
+// Sets errno to |code| as given: a positive code, or 0 to clear it before a
+// C library call that reports only through errno. Every errno the C API
+// leaves to its caller is written here.
+void SetErrno(int code);
+
 // Logs message, sets errno to 22; returns -1 for the caller to pass on.
 int RefuseArgument(const char* message);
 

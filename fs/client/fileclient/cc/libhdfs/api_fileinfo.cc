@@ -59,7 +59,7 @@ void hdfsFreeFileInfo(hdfsFileInfo* hdfsFileInfo, int numEntries) {
 int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group) {
   if (!CheckFs(fs) || !CheckPath(path)) return -1;
   if (owner == nullptr && group == nullptr) {
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return -1;
   }
   std::string full;
@@ -82,7 +82,7 @@ int hdfsChmod(hdfsFS fs, const char* path, short mode) {
 int hdfsUtime(hdfsFS fs, const char* path, tTime mtime, tTime atime) {
   if (!CheckFs(fs) || !CheckPath(path)) return -1;
   if (mtime == 0 && atime == 0) {
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return -1;
   }
   if (mtime < 0 || atime < 0 || mtime > kMaxUtimeSecs || atime > kMaxUtimeSecs) {

@@ -58,7 +58,7 @@ constexpr char kNotOutput[] = "For a write operation, file->type should be OUTPU
 // set to what stopped it.
 tSize Transferred(const Transfer& t) {
   if (t.bytes == 0 && t.stopped != 0) return FailWith(t.stopped);
-  if (t.stopped != 0) errno = t.stopped;
+  if (t.stopped != 0) SetErrno(t.stopped);
   return static_cast<tSize>(t.bytes);
 }
 
@@ -82,7 +82,7 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, s
   // is touched.
   if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
     VORN_TRACE(TraceLevel::Error, "O_CREAT with O_EXCL is not supported");
-    errno = ErrUnsupported;
+    SetErrno(ErrUnsupported);
     return nullptr;
   }
   // A file is open for reading or for writing, never both.
@@ -122,7 +122,7 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, s
   hdfsFile file = NewFileRecord(fs, state, type);
   if (file == nullptr) {
     ApiClose(state);
-    errno = ErrNoMemory;
+    SetErrno(ErrNoMemory);
   }
   return file;
 }

@@ -22,7 +22,7 @@ namespace {
 
 int NotSupported(const char* message) {
   VORN_TRACE(TraceLevel::Error, "%s", message);
-  errno = ErrUnsupported;
+  SetErrno(ErrUnsupported);
   return -1;
 }
 

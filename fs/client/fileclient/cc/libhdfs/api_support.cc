@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fs/client/fileclient/cc/core/fcclusterconf.h"
+#include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
 #include "fs/client/fileclient/cc/libhdfs/start.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
@@ -48,7 +49,7 @@ VrnClient* ClientForPath(const char* trail, int* err) {
   if (err != nullptr) *err = ErrCrossCluster;
   if (trail == nullptr || trail[0] == '\0') {
     VORN_TRACE(TraceLevel::Error, "NULL uri");
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return nullptr;
   }
   if (trail[0] == '/') return ClientForAbsolutePath(trail);
@@ -118,7 +119,7 @@ VrnClient* StartClient(VrnClient* fs, const std::string& path) {
   // directory of this one.
   int saved = errno;
   VrnClient* other = ClientForCluster(name.c_str());
-  errno = saved;
+  SetErrno(saved);
   return other != nullptr ? other : fs;
 }
 

@@ -50,7 +50,7 @@ int ApiGetBlockInfo(VrnClient* client, const std::string& path, uint64_t start, 
   FileAttr attr;
   client->inodeTable()->CopyAttr(inode, &attr);
   const uint64_t chunk = attr.chunksize;
-  if (chunk <= kPrimaryBytes) usePri = true;
+  if (chunk <= kPrimaryRegionBytes) usePri = true;
   const bool regular = attr.IsRegularFile();
   const uint64_t size = regular ? attr.filesize : 0;
   BlockLocation primary;

@@ -14,14 +14,10 @@ namespace fs {
 
 class VrnClient;
 
-// The first bytes of a file that lie with the file itself, in its own
-// container, before its first chunk's container takes over.
-constexpr uint64_t kPrimaryBytes = 65536;
-
 // The host names of each piece of [start, start + length) of the file at
 // path, in file order: a piece per chunk the range touches (cut at the
 // end of the file), and with usePri (forced for chunks of at most
-// kPrimaryBytes) the first kPrimaryBytes as a piece of their own. A chunk
+// kPrimaryRegionBytes) the first kPrimaryRegionBytes as a piece of their own. A chunk
 // no server holds yet lists the hosts of the file's own container. A
 // directory has one piece. 0, or the failure: 2 for nothing of the file
 // in the range (an empty file, a start at or past its end), else the

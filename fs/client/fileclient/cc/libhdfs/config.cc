@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "fs/client/fileclient/cc/libhdfs/api_checks.h"
+
 namespace vorn {
 namespace fs {
 
@@ -18,7 +20,7 @@ namespace {
 // A signed 32-bit number read as strtol reads it (leading blanks, a sign,
 // up to the first non-digit); 0 for text that does not fit.
 int32_t Number(const std::string& text, int base) {
-  errno = 0;
+  SetErrno(0);
   long v = std::strtol(text.c_str(), nullptr, base);
   if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) return 0;
   return static_cast<int32_t>(v);

@@ -17,6 +17,7 @@
 
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
+#include "fs/proto/fileserver.pb.h"
 #include "testing/testutil/fresh_process.h"
 
 namespace vorn {
@@ -26,14 +27,6 @@ namespace {
 using hdfstest::Entry;
 using hdfstest::kDir;
 using minicluster::FaultAction;
-
-constexpr uint32_t kFileServer = 28;
-constexpr uint32_t kSetattrProc = 2;
-constexpr uint32_t kSetattrSuProc = 125;
-constexpr uint32_t kWriteProc = 23;
-constexpr uint32_t kWriteSuProc = 123;
-constexpr uint32_t kGetFidMapProc = 6;
-constexpr uint32_t kAllocateFidProc = 19;
 
 // Bytes that differ at every offset, so that a misplaced piece shows.
 std::string Pattern(size_t n, int seed) {
@@ -325,8 +318,8 @@ TEST_F(HdfsFilesTest, CreateExclusiveIsRefusedAndTouchesNothing) {
 TEST_F(HdfsFilesTest, AShortWriteSetsErrno) {
   hdfsFile f = hdfsOpenFile(fs_, "/short/f", O_WRONLY, 0, 0, 0);
   ASSERT_NE(f, nullptr);
-  for (uint32_t proc : {kGetFidMapProc, kAllocateFidProc}) {
-    ASSERT_EQ(mc_->AddFault(1, kFileServer, proc, FaultAction::kStatus, ENOSPC, 0), 0);
+  for (uint32_t proc : {GetFidMapProc, AllocateFidProc}) {
+    ASSERT_EQ(mc_->AddFault(1, FileServer, proc, FaultAction::kStatus, ENOSPC, 0), 0);
   }
   const std::string data = Pattern(70000, 9);
   errno = 0;
@@ -351,8 +344,8 @@ TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
   ASSERT_NE(f, nullptr);
   // The refusals are held at the server until the write has returned: it
   // counts every byte, and the flush and the close report the refusal.
-  for (uint32_t proc : {kWriteProc, kWriteSuProc}) {
-    ASSERT_EQ(mc_->AddFault(1, kFileServer, proc, FaultAction::kHold, ENOSPC, 0), 0);
+  for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
+    ASSERT_EQ(mc_->AddFault(1, FileServer, proc, FaultAction::kHold, ENOSPC, 0), 0);
   }
   const std::string data = Pattern(70000, 5);
   EXPECT_EQ(hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size())),
@@ -370,7 +363,7 @@ TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
   // and the write returns them with errno 5.
   f = hdfsOpenFile(fs_, "/lost/short", O_WRONLY, 0, 0, 0);
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(mc_->AddFault(1, kFileServer, kAllocateFidProc, FaultAction::kStatus, ENOSPC, 1), 0);
+  ASSERT_EQ(mc_->AddFault(1, FileServer, AllocateFidProc, FaultAction::kStatus, ENOSPC, 1), 0);
   errno = 0;
   EXPECT_EQ(hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size())), 65536);
   EXPECT_EQ(errno, EIO);
@@ -379,8 +372,8 @@ TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
   EXPECT_EQ(Get("/lost/short"), data.substr(0, 65536));
 
   ASSERT_EQ(Put("/lost/kept", "old bytes"), 0);
-  for (uint32_t proc : {kSetattrProc, kSetattrSuProc}) {
-    ASSERT_EQ(mc_->AddFault(1, kFileServer, proc, FaultAction::kStatus, EACCES, 0), 0);
+  for (uint32_t proc : {SetattrProc, SetattrSUProc}) {
+    ASSERT_EQ(mc_->AddFault(1, FileServer, proc, FaultAction::kStatus, EACCES, 0), 0);
   }
   errno = 0;
   EXPECT_EQ(hdfsOpenFile(fs_, "/lost/kept", O_WRONLY, 0, 0, 0), nullptr);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -80,13 +81,13 @@ std::string ProcessUserName() {
 int setWorkingDirectory(const char* path) {
   if (path == nullptr || path[0] == '\0') {
     VORN_TRACE(TraceLevel::Error, "NULL or Invalid path");
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return -1;
   }
   VORN_TRACE(TraceLevel::Debug, "-- Enter setWorkingDirectory -- origpath: %s", path);
   const char* norm = NormalizePath(path);
   if (norm == nullptr || norm[0] == '\0') {
-    errno = ErrInvalid;
+    SetErrno(ErrInvalid);
     return -1;
   }
   VORN_TRACE(TraceLevel::Debug, "-- setWorkingDirectory -- origpath: %s, adjustedpath #1: %s", path,
@@ -104,16 +105,16 @@ int setWorkingDirectory(const char* path) {
              full.c_str());
   std::string user = ProcessUserName();
   if (user.empty()) {
-    errno = ErrNoMemory;
+    SetErrno(ErrNoMemory);
     return -1;
   }
   std::string replaced;
   if (!ReplaceAll(full.c_str(), kUserNameVariable, user.c_str(), &replaced)) {
-    errno = ErrNoMemory;
+    SetErrno(ErrNoMemory);
     return -1;
   }
   if (replaced.size() > kMaxApiPath) {
-    errno = ErrNameTooLong;
+    SetErrno(ErrNameTooLong);
     return -1;
   }
   g_WorkingDir = std::move(replaced);

@@ -77,7 +77,7 @@ int StartLocked() {
   // Built before anything can fail, but published only with the rest.
   std::unique_ptr<FCClusterConf> conf(new (std::nothrow) FCClusterConf());
   if (!conf) {
-    errno = ErrNoMemory;
+    SetErrno(ErrNoMemory);
     return ErrNoMemory;
   }
   conf->LoadFromInstallation();
@@ -102,7 +102,7 @@ int InitLibHdfs() {
   if (rc != 0) {
     // -1 comes with errno set; the library start's codes come either sign.
     const int err = rc == -1 ? errno : (rc < 0 ? -rc : rc);
-    errno = err != 0 ? err : ErrIo;
+    SetErrno(err != 0 ? err : ErrIo);
   }
   return rc;
 }
@@ -140,7 +140,7 @@ VrnClient* ConnectToCluster(const char* host, uint16_t port, bool /*forceNew*/, 
   if (c == nullptr) {
     if (why == 0) why = ErrIo;
     if (err != nullptr) *err = why;
-    errno = why;
+    SetErrno(why);
   }
   return c;
 }

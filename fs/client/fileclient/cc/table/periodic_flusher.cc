@@ -1,8 +1,5 @@
 #include "fs/client/fileclient/cc/table/periodic_flusher.h"
 
-#include <cerrno>
-#include <system_error>
-
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
@@ -61,18 +58,13 @@ PeriodicFlusher::PeriodicFlusher(VrnClient* client) : client_(client), clock_(Pu
 PeriodicFlusher::~PeriodicFlusher() { Stop(); }
 
 int PeriodicFlusher::Start() {
-  try {
-    thread_ = std::thread([this] { Loop(); });
-  } catch (const std::system_error& e) {
-    return e.code().value() != 0 ? e.code().value() : EAGAIN;
-  }
-  return 0;
+  return port::ThreadStart(&thread_, [this] { Loop(); });
 }
 
 void PeriodicFlusher::Stop() {
   stop_.store(true, std::memory_order_release);
   clock_->Wake();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.valid) port::ThreadJoin(&thread_, nullptr);
 }
 
 bool FlushOldestPutBuffer(VrnClient* client, int64_t now, int64_t minAge) {

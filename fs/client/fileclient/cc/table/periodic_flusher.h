@@ -11,7 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+
+#include "fs/common/port/thread.h"
 
 namespace vorn {
 namespace fs {
@@ -75,7 +76,7 @@ class PeriodicFlusher {
   FlusherClock* const clock_;  // PutClock() when made: Stop wakes the one it sleeps on
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> passes_{0};
-  std::thread thread_;
+  port::Thread thread_;
 };
 
 }  // namespace fs

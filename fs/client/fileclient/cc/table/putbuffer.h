@@ -52,8 +52,6 @@ constexpr uint64_t kMaxPutRowBytes = 0x7fffffff;
 // A buffer never spans this many pages.
 constexpr uint64_t kMaxPutBufferPages = 1048576;
 constexpr int32_t kPutPageSize = 8192;
-// The table service's answer for a table in bulk-load mode.
-constexpr int kBulkLoadStatus = 130;
 // Put type of rows whose caller wants a completion call.
 constexpr int32_t kPutTypeAsync = 1;
 

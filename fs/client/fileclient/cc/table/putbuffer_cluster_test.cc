@@ -477,7 +477,7 @@ TEST_F(PutBufferClusterTest, AFlushFailureIsReportedOnce) {
       {"a refused row", FaultAction::kRowStatus, ErrAccess, ErrAccess},
       {"an unknown row status", FaultAction::kRowStatus, 99, ErrInvalid},
       {"fewer acks than rows", FaultAction::kWrongCount, 0, -ErrInvalid},
-      {"bulk-load mode", FaultAction::kStatus, kBulkLoadStatus, kBulkLoadStatus},
+      {"bulk-load mode", FaultAction::kStatus, ErrBulkLoadMode, ErrBulkLoadMode},
   };
   int n = 0;
   for (const Case& c : cases) {

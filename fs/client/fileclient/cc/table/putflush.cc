@@ -308,7 +308,7 @@ int SendOps(DbClntPutBuffer* b, VrnClient* c, PutRequest* first, bool periodicFl
       }
     }
     if (status != 0) {
-      if (status == kBulkLoadStatus)
+      if (status == ErrBulkLoadMode)
         VORN_TRACE(TraceLevel::Error,
                    "Cannot perform put operation since the bulkload attribute is set on the table");
       const std::string user = UidToUserName(op->request.creds().uid());

@@ -31,9 +31,6 @@ using ll = long long;
 
 std::atomic<ScannerFlushFn> g_ScannerFlush{nullptr};
 
-constexpr int32_t kRowTooLarge = 27;
-constexpr int32_t kBulkLoad = 130;
-
 uint64_t NextScannerId() {
   const uint64_t base = g_ScannerIdBase.load(std::memory_order_relaxed);
   if (g_ScannerIdCounter.load(std::memory_order_relaxed) == 0) {
@@ -191,11 +188,11 @@ int32_t Scanner::FetchOnce(int* relookups, int* emptyBatches, bool* schemaChange
     done_ = true;
     return -ErrInvalid;
   }
-  if (status == kBulkLoad) {
+  if (status == ErrBulkLoadMode) {
     VORN_TRACE(TraceLevel::Error,
                "Scanner initialization failed since bulkload attribute is set on the table");
     done_ = true;
-    return -kBulkLoad;
+    return -ErrBulkLoadMode;
   }
   if (status == ErrStale && (*relookups)++ < kMaxRelookups) {
     InvalidateTablet(table_, &tablet_);
@@ -213,8 +210,8 @@ int32_t Scanner::FetchOnce(int* relookups, int* emptyBatches, bool* schemaChange
       *again = true;
       return 0;
     }
-  } else if (status == kRowTooLarge) {
-    return -kRowTooLarge;
+  } else if (status == ErrRowTooLarge) {
+    return -ErrRowTooLarge;
   } else if (status == 0) {
     status = TakeBatch(emptyBatches, n, again);
     if (*again) return 0;

@@ -23,9 +23,6 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
-constexpr int32_t kRowTooLarge = 27;
-constexpr int32_t kBulkLoad = 130;
-
 bool SameFid(const FidMsg& a, const FidMsg& b) {
   return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
 }
@@ -110,7 +107,7 @@ int GetRows(VrnClient* client, Inode* table, const std::vector<GetRowQuery>& row
       batch.tablet = fresh;
     }
     if (rc != 0) {
-      if (rc == kBulkLoad) {
+      if (rc == ErrBulkLoadMode) {
         VORN_TRACE(TraceLevel::Error,
                    "Cannot perform get operation since the bulkload attribute is set on the table");
       }
@@ -136,7 +133,7 @@ int GetRows(VrnClient* client, Inode* table, const std::vector<GetRowQuery>& row
       VORN_TRACE(TraceLevel::Error,
                  "Row too big to fit in single request for table %s. Requested rows %lld",
                  table->path(), static_cast<ll>(req.rows_size()));
-      rc = kRowTooLarge;
+      rc = ErrRowTooLarge;
       rowFault = true;
       break;
     }
@@ -167,7 +164,7 @@ int GetRows(VrnClient* client, Inode* table, const std::vector<GetRowQuery>& row
           res.status = ErrInvalid;
           break;
         case ErrRange:
-        case kRowTooLarge:
+        case ErrRowTooLarge:
           VORN_TRACE(TraceLevel::Debug, "Got ERANGE/EFBIG for table %s, row = %lld, status = %lld",
                      table->path(), static_cast<ll>(index), static_cast<ll>(r.status()));
           // A service that keeps sending a row back would keep the call
@@ -177,7 +174,7 @@ int GetRows(VrnClient* client, Inode* table, const std::vector<GetRowQuery>& row
             rowFault = true;
             break;
           }
-          if (r.status() == kRowTooLarge) {
+          if (r.status() == ErrRowTooLarge) {
             batcher.AddForTablet(index, key, batch.tablet);
           } else {
             if (!invalidated) InvalidateTablet(table, tablets.at(batch.tablet.handle));

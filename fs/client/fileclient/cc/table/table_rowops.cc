@@ -22,8 +22,6 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
-constexpr int kBulkLoad = 130;
-
 // The texts one operation traces in the send loop. The two error traces
 // differ per operation in what they name, so each operation writes them.
 template <typename Resp>
@@ -76,7 +74,7 @@ int SendLoop(VrnClient* client, Inode* table, const KeyBuf& key, Req* req, Resp*
       t.final116(table, rc, req->tablet_fid());
       break;
     }
-    if (rc == kBulkLoad) VORN_TRACE(TraceLevel::Error, "%s", t.bulkLoad);
+    if (rc == ErrBulkLoadMode) VORN_TRACE(TraceLevel::Error, "%s", t.bulkLoad);
     if (rc != 0) t.error(table, rc, req->tablet_fid(), *resp);
     break;
   }

@@ -43,7 +43,7 @@ class Inode;
 class TabletEntry;
 class VrnClient;
 
-constexpr uint16_t kTableProg = 35;
+constexpr uint16_t kTableProg = DBServer;
 // How often CallOnTablet looks a key up again after the service answered
 // that the tablet moved, before it gives up with the last such status.
 constexpr int kMaxTabletRelookups = 16;
