@@ -14,12 +14,9 @@
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
-#include "fs/common/gtrace.h"
 #include "fs/common/port/time.h"
 #include "fs/common/port/userdb.h"
 #include "fs/proto/fid.h"
-
-VORN_TRACE_FILE(vorn::fs::FileId::JniVornClient, vorn::fs::TraceModule::JniCommon);
 
 namespace vorn {
 namespace fs {
