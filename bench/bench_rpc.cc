@@ -885,20 +885,29 @@ void CountPerCall(const char* what, int threads, bool (*call)(), pid_t serverPid
               PerCall(client).c_str(), PerCall(server).c_str());
 }
 
+// The thread id of this process's RPC thread.
+pid_t RpcThreadId() {
+  pid_t tid = 0;
+  RpcRunOnRpcThread(
+      [](void* a) { *static_cast<pid_t*>(a) = static_cast<pid_t>(syscall(SYS_gettid)); }, &tid);
+  return tid;
+}
+
+// A thread's processor time so far, from the scheduler's own account.
+uint64_t ThreadCpuNs(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  uint64_t ns = 0;
+  f >> ns;
+  return ns;
+}
+
 // The client's RPC thread alone: its processor time per call (from the
 // scheduler's own account, untraced) and, under strace, its system calls
 // per call. What the loop spends per call bounds the calls per second of
 // many callers on one connection, whatever else runs on the machine.
 void RpcThreadPerCall(int threads) {
-  pid_t tid = 0;
-  RpcRunOnRpcThread(
-      [](void* a) { *static_cast<pid_t*>(a) = static_cast<pid_t>(syscall(SYS_gettid)); }, &tid);
-  auto cpuNs = [tid] {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    uint64_t ns = 0;
-    f >> ns;
-    return ns;
-  };
+  const pid_t tid = RpcThreadId();
+  auto cpuNs = [tid] { return ThreadCpuNs(tid); };
   uint64_t before = 0, after = 0;
   bool ok = CallersWindow(threads, SmallRpc, [&](const std::function<void()>& go) {
     before = cpuNs();
@@ -932,15 +941,8 @@ void RpcThreadPerCall(int threads) {
 constexpr int kSparseCalls = 1000;
 
 void SparsePerCall(const char* what, bool (*call)(), int gapMicros) {
-  pid_t tid = 0;
-  RpcRunOnRpcThread(
-      [](void* a) { *static_cast<pid_t*>(a) = static_cast<pid_t>(syscall(SYS_gettid)); }, &tid);
-  auto rpcThreadNs = [tid] {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    uint64_t ns = 0;
-    f >> ns;
-    return ns;
-  };
+  const pid_t tid = RpcThreadId();
+  auto rpcThreadNs = [tid] { return ThreadCpuNs(tid); };
   if (!call()) return;
   Usage c0 = OwnUsage(), s0 = {}, c1 = {}, s1 = {};
   ServerUsage(&s0);
