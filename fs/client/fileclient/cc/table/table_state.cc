@@ -36,8 +36,6 @@ TableInodeState* TableState(Inode* table) {
   return static_cast<TableInodeState*>(s);
 }
 
-TableInodeState* TableState(const Inode* table) { return TableState(const_cast<Inode*>(table)); }
-
 TableClientState::TableClientState() = default;
 TableClientState::~TableClientState() = default;
 

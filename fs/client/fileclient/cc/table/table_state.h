@@ -58,7 +58,6 @@ class TableInodeState final : public InodeTableState {
 
 // The inode's table state, made the first time it is asked for.
 TableInodeState* TableState(Inode* table);
-TableInodeState* TableState(const Inode* table);
 
 class TableClientState final : public ClientTableState {
  public:
