@@ -15,10 +15,13 @@ namespace vorn {
 namespace fs {
 namespace {
 
-// Restores what a configuration changes.
+// Restores what a configuration changes. The library is started first, so
+// that what is restored is the started library's state whichever test of
+// the process started it.
 class ClientConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(InitFileClient(), 0);
     tryTimeout_ = g_RpcTryTimeout.load();
     for (uint8_t m : kClientTraceModules) levels_.push_back(TraceModuleLevel(m));
     unsetenv(kCidCacheExpiryEnv);
