@@ -41,7 +41,7 @@ void RpcServer::RunOnce(int timeoutMs) {
   // the callers themselves: the loop makes one wake-up per pass.
   SyncCall::BeginWakeBatch();
   bool busy = g_Dispatch.ProcessQueue(false);
-  SyncCall::EndWakeBatch();
+  int handedBack = SyncCall::EndWakeBatch();
   bool wrote = FlushWrites();
   int limit = -1;
   if (busy) {
@@ -54,7 +54,10 @@ void RpcServer::RunOnce(int timeoutMs) {
   FreeRetiredBindings(NowMs() / 1000);
   int n = 0;
   bool work = false;
-  bool afterActivity = limit != 0 && spinMicros_ > 0 && hadEvents_;
+  // This turn's pass and writes count as well: a turn that only ran what
+  // the previous one queued (the read of a reply's bulk data, say) finds
+  // no event, and the turn after it hands the results back.
+  bool afterActivity = limit != 0 && spinMicros_ > 0 && (hadEvents_ || wrote || handedBack > 0);
   bool look = afterActivity && lookGate_.Open();
   if (look) {
     // Right after activity, look again for a while before sleeping: the
