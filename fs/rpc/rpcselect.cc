@@ -63,9 +63,12 @@ void RpcServer::RunOnce(int timeoutMs) {
   // A pass that sent requests and handed no result back leaves the loop
   // waiting for their replies, which take the peer's whole turn: such looks
   // pay by their own share (callers waiting for a slow peer would make the
-  // loop look in vain after every request), the others by theirs.
-  LookGate& gate = sent && handedBack == 0 ? replyGate_ : lookGate_;
-  bool look = afterActivity && gate.Open();
+  // loop look in vain after every request), the others by theirs. Replies
+  // are looked for only while the next requests follow closely as well:
+  // for calls with pauses between them the loop sleeps throughout.
+  bool forReplies = sent && handedBack == 0;
+  LookGate& gate = forReplies ? replyGate_ : lookGate_;
+  bool look = afterActivity && gate.Open() && lookGate_.Open();
   if (look) {
     // Right after activity, look again for a while before sleeping: the
     // next request or reply usually follows within microseconds, and a
