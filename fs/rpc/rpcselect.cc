@@ -37,11 +37,13 @@ namespace fs {
 
 void RpcServer::RunOnce(int timeoutMs) {
   DispatchQueue* q = g_Dispatch.Queue(GlobalDispatch::CpuQ_Rpc);
+  uint64_t sentBefore = g_RpcStats.requestsSent.load(std::memory_order_relaxed);
   // Calls completed in the pass are woken as one batch, the rest of it by
   // the callers themselves: the loop makes one wake-up per pass.
   SyncCall::BeginWakeBatch();
   bool busy = g_Dispatch.ProcessQueue(false);
-  SyncCall::EndWakeBatch();
+  int handedBack = SyncCall::EndWakeBatch();
+  bool sent = g_RpcStats.requestsSent.load(std::memory_order_relaxed) != sentBefore;
   bool wrote = FlushWrites();
   int limit = -1;
   if (busy) {
@@ -54,8 +56,19 @@ void RpcServer::RunOnce(int timeoutMs) {
   FreeRetiredBindings(NowMs() / 1000);
   int n = 0;
   bool work = false;
-  bool afterActivity = limit != 0 && spinMicros_ > 0 && hadEvents_;
-  bool look = afterActivity && lookGate_.Open();
+  // This turn's pass and writes count as well: a turn that only ran what
+  // the previous one queued (the read of a reply's bulk data, say) finds
+  // no event, and the turn after it hands the results back.
+  bool afterActivity = limit != 0 && spinMicros_ > 0 && (hadEvents_ || wrote || handedBack > 0);
+  // A pass that sent requests and handed no result back leaves the loop
+  // waiting for their replies, which take the peer's whole turn: such looks
+  // pay by their own share (callers waiting for a slow peer would make the
+  // loop look in vain after every request), the others by theirs. Replies
+  // are looked for only while the next requests follow closely as well:
+  // for calls with pauses between them the loop sleeps throughout.
+  bool forReplies = sent && handedBack == 0;
+  LookGate& gate = forReplies ? replyGate_ : lookGate_;
+  bool look = afterActivity && gate.Open() && lookGate_.Open();
   if (look) {
     // Right after activity, look again for a while before sleeping: the
     // next request or reply usually follows within microseconds, and a
@@ -70,7 +83,7 @@ void RpcServer::RunOnce(int timeoutMs) {
       n = sets_.Poll(0, &events_);
     } while (n == 0 && !(work = q->HasInbound()) && ++polls < kMaxSpinPolls &&
              port::NowMicros() < end);
-    lookGate_.Count(n != 0 || work);
+    gate.Count(n != 0 || work);
   }
   if (n == 0 && !work) {
     if (limit == 0) {
@@ -80,7 +93,7 @@ void RpcServer::RunOnce(int timeoutMs) {
       // that the loop looks again once messages follow closely again.
       int64_t start = port::NowMicros();
       n = SleepInPoll(limit);
-      lookGate_.Count(n > 0 && port::NowMicros() - start <= spinMicros_);
+      gate.Count(n > 0 && port::NowMicros() - start <= spinMicros_);
     } else {
       n = SleepInPoll(limit);
     }

@@ -175,9 +175,13 @@ class RpcServer : public RpcProgram {
   void SetSpinMicros(int us) { spinMicros_ = us < 0 ? 0 : us > 1000 ? 1000 : us; }
   // The loop looks only while at least this share (percent) of recent turns
   // after activity found work within the look's time (see LookGate; 0: it
-  // always looks). RPC thread.
+  // always looks), counted apart for turns that only sent requests (their
+  // replies take a peer's whole turn) and for all others. RPC thread.
   static constexpr int kDefaultSpinHitFloorPercent = LookGate::kDefaultFloorPercent;
-  void SetSpinHitFloor(int percent) { lookGate_.SetFloorPercent(percent); }
+  void SetSpinHitFloor(int percent) {
+    lookGate_.SetFloorPercent(percent);
+    replyGate_.SetFloorPercent(percent);
+  }
 
  private:
   friend class RpcConnection;
@@ -264,6 +268,9 @@ class RpcServer : public RpcProgram {
   bool selectThread_ = false;
   int spinMicros_ = kDefaultSpinMicros;
   bool hadEvents_ = false;
+  // Looks after a pass that only sent requests (the loop then waits for
+  // their replies), and every other look.
+  LookGate replyGate_;
   LookGate lookGate_;
   bool secure_ = false;
 };

@@ -212,6 +212,7 @@ struct WakeBatch {
   static constexpr int kMax = 64;
   bool open = false;
   int n = 0;
+  int completed = 0;
   SyncCall* calls[kMax];
 };
 thread_local WakeBatch t_WakeBatch;
@@ -361,11 +362,12 @@ void SyncCall::WakeAsleep() {
 
 void SyncCall::Complete(int result) {
   wa.status = result;
+  WakeBatch& b = t_WakeBatch;
+  if (b.open) b.completed++;
   uint32_t s = kInFlight;
   if (state_.compare_exchange_strong(s, kDone, std::memory_order_acq_rel)) return;
   if (s != kWaiterAsleep) return;
   // The waiter sleeps, and stays asleep until its word reads done.
-  WakeBatch& b = t_WakeBatch;
   if (!b.open) {
     WakeAsleep();
     return;
@@ -396,11 +398,14 @@ void SyncCall::WakeAll(SyncCall* const* calls, int n) {
 
 void SyncCall::BeginWakeBatch() { t_WakeBatch.open = true; }
 
-void SyncCall::EndWakeBatch() {
+int SyncCall::EndWakeBatch() {
   WakeBatch& b = t_WakeBatch;
   b.open = false;
   WakeAll(b.calls, b.n);
   b.n = 0;
+  int completed = b.completed;
+  b.completed = 0;
+  return completed;
 }
 
 // ---------------------------------------------------------------------------

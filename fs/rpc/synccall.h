@@ -75,9 +75,10 @@ class SyncCall {
   // end, more than a few of them not one system call each but as a tree:
   // EndWakeBatch wakes its root, and every woken waiter wakes those below
   // it before it returns. A busy loop then pays one wake-up per pass
-  // however many calls it completed.
+  // however many calls it completed. EndWakeBatch returns the number of
+  // calls completed in the batch, asleep or not.
   static void BeginWakeBatch();
-  static void EndWakeBatch();
+  static int EndWakeBatch();
 
   RpcBinding* binding = nullptr;
   RpcWorkArea wa;
