@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,7 +31,17 @@ using testutil::Eventually;
 
 class JavaRequestsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The layer starts once per process and these programs must be its
+  // first, so each test starts it in a fresh process of its own and never
+  // in this one, whose later tests start it their own way.
+  void InFreshLayer(const std::function<void()>& body) {
+    testutil::InFreshProcess([&] {
+      StartLayer();
+      if (!HasFatalFailure()) body();
+    });
+  }
+
+  void StartLayer() {
     InstallJavaProgramRegistration();
     // The reserved id among them is skipped.
     const uint32_t ids[] = {kProg, kReservedProgramId};
@@ -79,8 +90,7 @@ class JavaRequestsTest : public ::testing::Test {
 };
 
 TEST_F(JavaRequestsTest, CallIsTakenByOneWaiterAndAnsweredOnce) {
-  // The layer starts once per process: these programs must be its first.
-  testutil::InFreshProcess([&] {
+  InFreshLayer([&] {
     Caller c;
     Call(&c, kProg, 3, "ping");
     JavaRequest r;
@@ -109,8 +119,7 @@ TEST_F(JavaRequestsTest, CallIsTakenByOneWaiterAndAnsweredOnce) {
 }
 
 TEST_F(JavaRequestsTest, AnAnsweredCallsNumberNeverClaimsALaterCall) {
-  // The layer starts once per process: these programs must be its first.
-  testutil::InFreshProcess([&] {
+  InFreshLayer([&] {
     Caller first;
     Call(&first, kProg, 3, "one");
     JavaRequest r1;
@@ -135,8 +144,7 @@ TEST_F(JavaRequestsTest, AnAnsweredCallsNumberNeverClaimsALaterCall) {
 }
 
 TEST_F(JavaRequestsTest, RejectedCallFailsWith40) {
-  // The layer starts once per process: these programs must be its first.
-  testutil::InFreshProcess([&] {
+  InFreshLayer([&] {
     Caller c;
     Call(&c, kProg, 1, "no");
     JavaRequest r;
@@ -149,8 +157,7 @@ TEST_F(JavaRequestsTest, RejectedCallFailsWith40) {
 }
 
 TEST_F(JavaRequestsTest, QueuedCallsAreTakenInArrivalOrder) {
-  // The layer starts once per process: these programs must be its first.
-  testutil::InFreshProcess([&] {
+  InFreshLayer([&] {
     std::vector<Caller> callers(3);
     for (int i = 0; i < 3; i++) {
       Call(&callers[i], kProg, 2, std::string(1, static_cast<char>('a' + i)));
@@ -171,8 +178,7 @@ TEST_F(JavaRequestsTest, QueuedCallsAreTakenInArrivalOrder) {
 }
 
 TEST_F(JavaRequestsTest, EachCallWakesOneOfManyWaiters) {
-  // The layer starts once per process: these programs must be its first.
-  testutil::InFreshProcess([&] {
+  InFreshLayer([&] {
     constexpr int kWaiters = 4;
     std::vector<std::thread> waiters;
     std::vector<JavaRequest> got(kWaiters);
@@ -207,8 +213,7 @@ TEST_F(JavaRequestsTest, EachCallWakesOneOfManyWaiters) {
 }
 
 TEST_F(JavaRequestsTest, ProgramsRegisteredAfterStart) {
-  // The layer starts once per process: these programs must be its first.
-  testutil::InFreshProcess([&] {
+  InFreshLayer([&] {
     EXPECT_FALSE(RegisterJavaProgramId(kReservedProgramId));
     ASSERT_TRUE(RegisterJavaProgramId(kLateProg));
     Caller c;
@@ -226,8 +231,7 @@ TEST_F(JavaRequestsTest, ProgramsRegisteredAfterStart) {
 }
 
 TEST_F(JavaRequestsTest, AnswersAreRefusedOnTheRpcThread) {
-  // The layer starts once per process: these programs must be its first.
-  testutil::InFreshProcess([&] {
+  InFreshLayer([&] {
     struct Result {
       int reply = 0;
       int reject = 0;
