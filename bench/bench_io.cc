@@ -1,6 +1,8 @@
 // Sequential file I/O through the C API (hdfsWrite, hdfsRead) and through
-// the client core (VrnClient::Write, ReadRPC), each against raw loopback
-// TCP moving the same bytes in calls of the same size, in the same run.
+// the client core, each against raw loopback TCP moving the same bytes in
+// calls of the same size, in the same run. The core's calls are the ones
+// the C API makes (the call cut into pieces, WritePieces, ReadPieces with
+// its pieces in flight), so that C API / core is the C API's own cost.
 //
 // Processes:
 //   - a raw TCP peer, forked before anything else starts: a sink that
@@ -58,6 +60,7 @@
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/pagepool.h"
+#include "fs/client/fileclient/cc/core/transfer.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/core/writequeue.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
@@ -217,9 +220,13 @@ bool CoreWrite(Worker* w, const std::string& dir, const std::string& name, size_
       w->client->Create(parent, name.c_str(), a, path.c_str(), &err, nullptr, nullptr);
   if (f == nullptr || err != 0) return false;
   bool ok = true;
+  std::vector<struct iovec> iov;
   for (uint64_t at = 0; at < bytes && ok; at += call) {
-    struct iovec v = {const_cast<char*>(Pattern() + at % kPatternPoolSize), call};
-    ok = w->client->Write(f, at, static_cast<int32_t>(call), 1, &v) == static_cast<int>(call);
+    const std::vector<vorn::fs::TransferPiece> pieces = vorn::fs::CutFlatRange(
+        const_cast<char*>(Pattern() + at % kPatternPoolSize), at, call, &iov);
+    const vorn::fs::WriteOutcome out = vorn::fs::WritePieces(
+        w->client, f, pieces.data(), static_cast<int>(pieces.size()), true);
+    ok = out.error == 0 && out.bytes == static_cast<int64_t>(call);
   }
   return w->client->Close(f) == 0 && ok;
 }
@@ -228,17 +235,18 @@ bool CoreRead(Worker* w, const std::string& path, size_t call, uint64_t bytes, b
   int err = 0;
   vorn::fs::Inode* f = w->client->Open(path.c_str(), &err, true, nullptr, 4);
   if (f == nullptr) return false;
-  // A vector per 8 KiB page, as the read path takes them.
-  std::vector<struct iovec> iov(call / vorn::fs::kPageSize);
-  for (size_t i = 0; i < iov.size(); i++)
-    iov[i] = {&w->buf[i * vorn::fs::kPageSize], vorn::fs::kPageSize};
+  vorn::fs::sfid hint;
+  vorn::fs::ReadTarget target;
+  target.inode = f;
+  target.hint = &hint;
+  std::vector<struct iovec> iov;
   bool ok = true;
   for (uint64_t at = 0; at < bytes && ok; at += call) {
-    bool eof = false;
-    uint64_t local = 0;
-    ok = w->client->ReadRPC(f, at, static_cast<int32_t>(call), at + call,
-                            static_cast<int>(iov.size()), iov.data(), &eof, nullptr, &local,
-                            nullptr, nullptr, 0, nullptr) == static_cast<int>(call);
+    const std::vector<vorn::fs::TransferPiece> pieces =
+        vorn::fs::CutFlatRange(w->buf.data(), at, call, &iov);
+    const vorn::fs::ReadOutcome out = vorn::fs::ReadPieces(
+        w->client, target, pieces.data(), static_cast<int>(pieces.size()), at + call - 1);
+    ok = out.error == 0 && out.bytes == static_cast<int64_t>(call);
     if (ok && verify) ok = std::memcmp(w->buf.data(), Pattern() + at % kPatternPoolSize, call) == 0;
   }
   return w->client->Close(f) == 0 && ok;
