@@ -117,10 +117,32 @@ struct Output {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "FoldCheckValue reads little-endian words");
 
+namespace {
+// Two words folded at once (a vector type of GCC and Clang on every target).
+typedef uint64_t WordPair __attribute__((vector_size(16)));
+}  // namespace
+
 uint32_t FoldCheckValue(uint32_t acc, const void* data, size_t len, size_t position) {
   const auto* b = static_cast<const uint8_t*>(data);
-  uint64_t x = 0;
   size_t i = 0;
+  // Every word starts at a multiple of 8, so all words share one lane
+  // layout and fold in any order. Every block written or read passes here:
+  // four independent pairs per step let the loads, not one chain of XORs,
+  // set the pace.
+  WordPair p0 = {0, 0}, p1 = p0, p2 = p0, p3 = p0;
+  for (; i + 64 <= len; i += 64) {
+    WordPair w0, w1, w2, w3;
+    memcpy(&w0, b + i, 16);
+    memcpy(&w1, b + i + 16, 16);
+    memcpy(&w2, b + i + 32, 16);
+    memcpy(&w3, b + i + 48, 16);
+    p0 ^= w0;
+    p1 ^= w1;
+    p2 ^= w2;
+    p3 ^= w3;
+  }
+  p0 ^= p1 ^ p2 ^ p3;
+  uint64_t x = p0[0] ^ p0[1];
   for (; i + 8 <= len; i += 8) {
     uint64_t w;
     memcpy(&w, b + i, 8);

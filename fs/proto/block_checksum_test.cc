@@ -62,13 +62,15 @@ TEST(BlockChecksum, OnlyOffsetModFourMatters) {
 
 // A run checksums to the XOR of its pieces, each at its own position, for
 // every split point and every starting lane; and the word-wise loop agrees
-// with the byte-wise definition for every length and alignment.
+// with the byte-wise definition for every length and alignment (lengths
+// around the 64-byte step of the wide loop included).
 TEST(BlockChecksum, SplitAndXorAndReference) {
   std::mt19937 rng(7);
   std::vector<uint8_t> buf(8192 + 16);
   for (auto& b : buf) b = static_cast<uint8_t>(rng());
   for (uint64_t start = 0; start < 4; ++start) {
-    for (size_t len : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 100u, 8191u, 8192u}) {
+    for (size_t len :
+         {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 63u, 64u, 65u, 100u, 127u, 128u, 129u, 8191u, 8192u}) {
       uint32_t whole = BlockChecksum(buf.data(), start, len);
       ASSERT_EQ(whole, LaneByLane(buf.data(), start, len)) << start << "+" << len;
       for (size_t cut = 0; cut <= len; cut += (len > 16 ? len / 7 + 1 : 1)) {
