@@ -107,6 +107,8 @@ int DecodeWritePayload(const fs::WriteFileRequest& req, const std::string& paylo
   uint64_t total = 0;
   for (const auto& b : req.block_info()) total += b.len();
   if (total != payload.size()) return kInval;
+  // Grown block by block, the bytes would be copied again at each doubling.
+  plain->reserve(req.count());
   const uint32_t type = req.compression_type();
   uint64_t pos = req.offset();  // object offset of the next plain byte
   size_t at = 0;                // next payload byte
