@@ -427,7 +427,7 @@ int VrnClient::ReadPiece(ReadCall* call) {
                    "Read: Failed for file %s, fid %llu.%llu.%llu off %lld len %lld, error %lld",
                    path, U(inode->primaryFid().cid()), U(inode->primaryFid().cinum()),
                    U(inode->primaryFid().uniq()), L(offset), L(call->remaining), L(e));
-        return Negative(e);
+        return -e;
       }
       VORN_TRACE(TraceLevel::Debug, "ReadRPC: %s <GetFidForOffset off: %lld", path, L(offset));
       if (req.fid().cid() == 0) {

@@ -69,8 +69,8 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
     if (rc == ErrStale && !refetched) {
       refetched = true;
       ClearEntryForOffset(client->fidMap(), inode, wb->startOff_);
-      rc = std::abs(GetFidForOffset(client->fidMap(), client, inode, wb->startOff_, true,
-                                    req.mutable_fid(), nullptr));
+      rc = GetFidForOffset(client->fidMap(), client, inode, wb->startOff_, true, req.mutable_fid(),
+                           nullptr);
       if (rc == 0) continue;
     }
     const FidMsg& pf = inode->primaryFid();
@@ -200,11 +200,12 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
   } while (result != 0 && result != ErrAccess && tries < client->TryLimit());
   if (encCount > 0) FreeIovs(encIov, encCount);
   req->clear_key();
-  if (std::abs(result) == ErrBadExchange) {
+  if (result == ErrBadExchange) {
     VORN_TRACE(TraceLevel::Error,
                "write failed for file %s, because the crc is invalid on the data pages",
                inode->path());
-    return -1;
+    // Its callers have always shown a refused checksum as EPERM.
+    return ErrPerm;
   }
   if (result == 0 && resp.has_attr())
     client->inodeTable()->UpdateAttrAfterWrite(inode, resp.attr());
