@@ -3,12 +3,12 @@
 // the fields a set mask selects and refreshes the inode from the reply.
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/client/fileclient/cc/core/nscall.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
 #include "fs/proto/fileserver.pb.h"
-#include "fs/rpc/rpcbinding.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
 
@@ -18,14 +18,6 @@ namespace fs {
 namespace {
 
 using ull = unsigned long long;
-
-void TraceNoServer(uint16_t proc, const FidMsg& fid) {
-  VORN_TRACE(TraceLevel::Error,
-             "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
-             static_cast<long long>(kFileServerProg), static_cast<long long>(proc),
-             static_cast<ull>(fid.cid()), static_cast<ull>(fid.cid()),
-             static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
-}
 
 }  // namespace
 
@@ -42,7 +34,7 @@ int VrnClient::Getattr(const FidMsg& fid, FileAttr* attr, const char* userName) 
   GetattrResponse resp;
   int rc = CallFileServer(kFileServerProg, GetattrProc, fid, false, req, &resp);
   if (rc == kNoServerForCid) {
-    TraceNoServer(GetattrProc, fid);
+    TraceNoServerForFid(GetattrProc, fid);
     return rc;
   }
   if (rc != 0) return rc;
@@ -73,32 +65,15 @@ int VrnClient::Setattr(const FidMsg& fid, const FileAttr& attr) {
   req.set_need_attr(true);
 
   SetattrResponse resp;
-  int tries = 0;
-  do {
-    // Chosen anew for every try: a server that rejects the newer procedure
-    // switches the client to the plain one for the next.
-    const uint16_t proc = SuMkdirSetattrEnabled() ? SetattrSUProc : SetattrProc;
-    int32_t index = 0;
-    RpcBinding* b = cidCache_.GetBinding(fid.cid(), true, &index);
-    if (!b) {
-      TraceNoServer(proc, fid);
-      rc = kNoServerForCid;
-      break;
-    }
-    if (VORN_TRACE_ON(TraceLevel::Debug)) {
-      const uint64_t at = b->GetIpPort();
-      VORN_TRACE(TraceLevel::Debug, "Rpc: %s to Fileserver: %d.%d.%d.%d:%d for fid: %llu.%llu.%llu",
-                 proc == SetattrSUProc ? "SetattrSUProc" : "SetattrProc",
-                 static_cast<int>((at >> 56) & 0xff), static_cast<int>((at >> 48) & 0xff),
-                 static_cast<int>((at >> 40) & 0xff), static_cast<int>((at >> 32) & 0xff),
-                 static_cast<int>(at & 0xffff), static_cast<ull>(fid.cid()),
-                 static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
-    }
-    resp.Clear();
-    rc = caller_->Call(b, kFileServerProg, proc, req, &resp);
-    rc = CheckRpcStatus(rc, rc ? 0 : resp.status(), kFileServerProg, proc, b, index, fid, true,
-                        &tries);
-  } while (rc != 0 && tries < TryLimit());
+  // Chosen anew for every try: a server that rejects the newer procedure
+  // switches the client to the plain one for the next.
+  rc = CallNamespace(
+      this,
+      [this]() {
+        return SuMkdirSetattrEnabled() ? NsProc{SetattrSUProc, "SetattrSUProc"}
+                                       : NsProc{SetattrProc, "SetattrProc"};
+      },
+      fid, true, req, &resp);
 
   if (rc == 0 && !resp.has_attr()) {
     // Asked for and missing: the inode would keep attributes the change

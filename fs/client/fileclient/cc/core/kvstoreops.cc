@@ -123,38 +123,46 @@ int VrnClient::KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey
   // Shared by every batch: a scan that keeps failing ends after the try
   // limit, however many batches it has gathered.
   int tries = 0;
-  int result = 0;
-  for (size_t batch = 0;; ++batch) {
+  // Every try counts, retried or not: on a hard mount the tries alone
+  // would never end a scan.
+  size_t batch = 0;
+  auto startTry = [&](uint16_t*) {
     if (batch >= kMaxScanBatches) {
       VORN_TRACE(TraceLevel::Error, "Scan failed on kvstore %s: no end after %llu batches", store,
                  U(batch));
       return ErrIo;
     }
-    int32_t index = 0;
-    RpcBinding* b = cidCache_.GetBinding(fid.cid(), true, &index);
-    if (b == nullptr) {
-      VORN_TRACE(TraceLevel::Error, "Scan failed on kvstore %s, no server found for cid %llu",
-                 store, U(fid.cid()));
-      return kKvScanNoServer;
-    }
-    KvstoreScanResponse resp;
-    int rpc = caller_->Call(b, kFileServerProg, KvstoreScanProc, req, &resp);
-    int status = 0;
-    if (rpc == 0) {
-      status = resp.status();
-      if (status == ErrScanReplyFull) status = 0;
-      if (status != 0) {
-        VORN_TRACE(TraceLevel::Error, "Kvstore rpc status is non zero %lld", L(status));
+    ++batch;
+    return 0;
+  };
+  auto noServer = [&](uint16_t) {
+    VORN_TRACE(TraceLevel::Error, "Scan failed on kvstore %s, no server found for cid %llu", store,
+               U(fid.cid()));
+  };
+  auto onReply = [](AttemptTry* t) {
+    if (t->rpcResult == 0) {
+      if (t->status == ErrScanReplyFull) t->status = 0;
+      if (t->status != 0) {
+        VORN_TRACE(TraceLevel::Error, "Kvstore rpc status is non zero %lld", L(t->status));
       }
     } else {
-      VORN_TRACE(TraceLevel::Error, "KvstoreScan RPC failed with an error %lld", L(rpc));
+      VORN_TRACE(TraceLevel::Error, "KvstoreScan RPC failed with an error %lld", L(t->rpcResult));
     }
-    result = CheckRpcStatus(rpc, status, kFileServerProg, KvstoreScanProc, b, index, fid, false,
-                            &tries);
-    if (result != 0) {
-      if (tries < TryLimit()) continue;
-      return result;
-    }
+    return AttemptStep::kJudge;
+  };
+  AttemptHooks hooks;
+  hooks.startTry = startTry;
+  hooks.noServer = noServer;
+  hooks.onReply = onReply;
+  for (;;) {
+    KvstoreScanResponse resp;
+    AttemptPlan plan = MakeAttemptPlan(kFileServerProg, KvstoreScanProc, fid, true, req, &resp);
+    plan.judgeAsRead = true;
+    plan.clearReply = true;  // a retry starts from an empty reply
+    plan.noServerResult = kKvScanNoServer;
+    plan.tries = &tries;
+    const int result = RunAttempts(this, plan, hooks);
+    if (result != 0) return result;
     // Judged before the entries move to the caller's list.
     const bool advances = KvScanReplyAdvances(resp, req);
     bool full = false;

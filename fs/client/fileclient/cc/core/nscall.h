@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fs/client/fileclient/cc/core/attempt.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/rpc/rpcbinding.h"
 
@@ -37,23 +38,25 @@ void TraceNamespaceTry(const char* procName, RpcBinding* b, const FidMsg& fid);
 template <typename Req, typename Resp, typename Pick>
 int CallNamespace(VrnClient* c, Pick pick, const FidMsg& fid, bool isUpd, const Req& req,
                   Resp* resp) {
-  int tries = 0;
-  int rc = 0;
-  do {
+  const char* name = nullptr;
+  auto startTry = [&](uint16_t* proc) {
     const NsProc p = pick();
-    int32_t index = 0;
-    RpcBinding* b = c->cidCache()->GetBinding(fid.cid(), isUpd, &index);
-    if (!b) {
-      TraceNoServerForFid(p.proc, fid);
-      return kNoServerForCid;
-    }
-    TraceNamespaceTry(p.name, b, fid);
-    resp->Clear();
-    rc = c->caller()->Call(b, kFileServerProg, p.proc, req, resp);
-    rc = c->CheckRpcStatus(rc, rc ? 0 : resp->status(), kFileServerProg, p.proc, b, index, fid,
-                           isUpd, &tries);
-  } while (rc != 0 && tries < c->TryLimit());
-  return rc;
+    *proc = p.proc;
+    name = p.name;
+    return 0;
+  };
+  auto noServer = [&](uint16_t proc) { TraceNoServerForFid(proc, fid); };
+  auto beforeCall = [&](AttemptTry* t) {
+    TraceNamespaceTry(name, t->binding, fid);
+    return 0;
+  };
+  AttemptPlan plan = MakeAttemptPlan(kFileServerProg, 0, fid, isUpd, req, resp);
+  plan.clearReply = true;
+  AttemptHooks hooks;
+  hooks.startTry = startTry;
+  hooks.noServer = noServer;
+  hooks.beforeCall = beforeCall;
+  return RunAttempts(c, plan, hooks);
 }
 
 // The same with one fixed procedure.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "baseutils/src/cc/security.h"
+#include "fs/client/fileclient/cc/core/attempt.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
@@ -484,32 +485,50 @@ int VrnClient::ReadPieceFromServer(ReadCall* call, ReadFileRequest* reqp, bool m
   if (AddCredentials(req.mutable_creds(), nullptr, nullptr) != 0) return -ErrInvalid;
 
   int crcFailures = 0;
-  int tries = 0;
-  for (;;) {
-    int32_t index = 0;
-    RpcBinding* b = cidCache_.GetBinding(target.cid(), false, &index);
-    if (b == nullptr) {
-      VORN_TRACE(TraceLevel::Error,
-                 "Read failed for file %s, no server found for cid %llu fid %llu.%llu.%llu",
-                 path, U(target.cid()), U(target.cid()), U(target.cinum()), U(target.uniq()));
-      return -1;
+  RdIovArg arg;
+  RpcBulk bulk;
+  bulk.getdata = &SetupRd;
+  bulk.getdataArg = &arg;
+  const struct iovec* stage = nullptr;
+  // Data that fail their checks are read once more, with crc_retry and a
+  // fresh count; a second failure ends the read.
+  auto crcFailure = [&](AttemptTry* t) {
+    const FidMsg& pf = inode ? inode->primaryFid() : *call->fid;
+    VORN_TRACE(TraceLevel::Error,
+               "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, "
+               "%llu.%llu.%llu off %lld len %lld",
+               path, U(pf.cid()), U(pf.cinum()), U(pf.uniq()), L(offset), L(remaining),
+               U(target.cid()), U(target.cinum()), U(target.uniq()), L(piece.objectOffset),
+               L(pieceLen));
+    if (++crcFailures >= kCrcTries) {
+      t->result = -ErrIo;
+      return AttemptStep::kEnd;
     }
+    req.set_crc_retry(true);
+    *t->tries = 0;
+    return AttemptStep::kRetry;
+  };
+  auto startTry = [this](uint16_t* proc) {
+    *proc = SuReadWriteEnabled() ? ReadFileV2Proc : ReadFileProc;
+    return 0;
+  };
+  auto noServer = [&](uint16_t) {
+    VORN_TRACE(TraceLevel::Error,
+               "Read failed for file %s, no server found for cid %llu fid %llu.%llu.%llu", path,
+               U(target.cid()), U(target.cid()), U(target.cinum()), U(target.uniq()));
+  };
+  auto beforeCall = [&](AttemptTry* t) {
     req.clear_shm_id();
     req.clear_shm_pages();
     req.clear_max_compression_type();
-    uint16_t proc = ReadFileProc;
-    if (SuReadWriteEnabled()) {
-      proc = ReadFileV2Proc;
-      req.set_max_compression_type(3);
-    }
+    if (t->proc == ReadFileV2Proc) req.set_max_compression_type(3);
     req.set_is_remote(true);
     VORN_TRACE(TraceLevel::Debug,
                ">ReadRPC: %s %lld len: %lld, remote read req for fid: %llu.%llu.%llu off %lld "
                "len %lld",
                path, L(offset), L(remaining), U(target.cid()), U(target.cinum()),
                U(target.uniq()), L(piece.objectOffset), L(pieceLen));
-    resp.Clear();
-    RdIovArg arg;
+    arg = RdIovArg();
     arg.req = &req;
     arg.resp = &resp;
     arg.numPages = npages;
@@ -517,73 +536,80 @@ int VrnClient::ReadPieceFromServer(ReadCall* call, ReadFileRequest* reqp, bool m
     arg.userIov = user;
     arg.scratch = &scratch;
     arg.recvIov = recv.data();
-    arg.secureBinding = b->IsSecure();
-    RpcBulk bulk;
-    bulk.getdata = &SetupRd;
-    bulk.getdataArg = &arg;
-    int rc = caller_->Call(b, kFileServerProg, proc, req, &resp, bulk);
-    if (rc == ErrReplyTooBig && arg.dropped) rc = 0;
-    if (arg.noMemory) return -ErrNoMemory;
-    if (rc == 0 && resp.status() == 0 && !arg.called) arg.unusable = !ReplyUsable(arg, 0);
-    bool bad = rc == 0 && resp.status() == 0 && arg.unusable;
-    const struct iovec* stage = scratch.iov();
-    if (rc == 0 && resp.status() == 0 && !bad && HasPayloadKey(resp) &&
-        resp.block_info_size() > 0) {
+    arg.secureBinding = t->binding->IsSecure();
+    return 0;
+  };
+  auto onReply = [&](AttemptTry* t) {
+    if (t->rpcResult == ErrReplyTooBig && arg.dropped) {
+      t->rpcResult = 0;
+      t->status = resp.status();
+    }
+    if (arg.noMemory) {
+      t->result = -ErrNoMemory;
+      return AttemptStep::kEnd;
+    }
+    const bool replied = t->rpcResult == 0 && t->status == 0;
+    if (replied && !arg.called) arg.unusable = !ReplyUsable(arg, 0);
+    bool bad = replied && arg.unusable;
+    stage = scratch.iov();
+    if (replied && !bad && HasPayloadKey(resp) && resp.block_info_size() > 0) {
       struct iovec* plain = arg.isCompressed ? scratch.Stage(resp) : scratch.iov();
-      if (plain == nullptr) return -ErrNoMemory;
+      if (plain == nullptr) {
+        t->result = -ErrNoMemory;
+        return AttemptStep::kEnd;
+      }
       stage = plain;
       bad = !DecryptPayload(arg, user, stage);
     }
-    if (!bad) {
-      const int status = rc == 0 ? resp.status() : 0;
-      int result =
-          CheckRpcStatus(rc, status, kFileServerProg, proc, b, index, target, false, &tries);
+    return bad ? crcFailure(t) : AttemptStep::kJudge;
+  };
+  auto afterJudge = [&](AttemptTry* t) {
+    VORN_TRACE(TraceLevel::Debug,
+               "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld len "
+               "%lld, err: %lld",
+               path, L(offset), L(remaining), U(target.cid()), U(target.cinum()),
+               U(target.uniq()), L(piece.objectOffset), L(pieceLen), L(t->result));
+    if (inode != nullptr && t->result == ErrStale) {
       VORN_TRACE(TraceLevel::Debug,
-                 "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld len "
-                 "%lld, err: %lld",
-                 path, L(offset), L(remaining), U(target.cid()), U(target.cinum()),
-                 U(target.uniq()), L(piece.objectOffset), L(pieceLen), L(result));
-      if (inode != nullptr && result == ErrStale) {
-        VORN_TRACE(TraceLevel::Debug,
-                   "ReadRPC: %s, Got ESTALE, deleting fid %llu.%llu.%llu from cache, for off "
-                   "%lld",
-                   path, U(target.cid()), U(target.cinum()), U(target.uniq()), L(offset));
-        ClearEntryForOffset(&fidMap_, inode, offset);
-        if (mayRelookup) {
-          *relookup = true;
-          return 0;
-        }
+                 "ReadRPC: %s, Got ESTALE, deleting fid %llu.%llu.%llu from cache, for off "
+                 "%lld",
+                 path, U(target.cid()), U(target.cinum()), U(target.uniq()), L(offset));
+      ClearEntryForOffset(&fidMap_, inode, offset);
+      if (mayRelookup) {
+        *relookup = true;
+        t->result = 0;
+        return AttemptStep::kEnd;
       }
-      if (result != 0) {
-        if (tries < TryLimit()) continue;
-        VORN_TRACE(TraceLevel::Error,
-                   "Read failed for file %s, error %s(%lld), off %lld len %lld for fid "
-                   "%llu.%llu.%llu",
-                   path, ErrorString(result), L(result), L(offset), L(remaining),
-                   U(target.cid()), U(target.cinum()), U(target.uniq()));
-        return Negative(result);
-      }
-      VORN_TRACE(TraceLevel::Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld",
-                 path, L(resp.count()), L(resp.eof()), L(resp.block_info_size()));
-      const uint64_t pos0 = PageOffset(piece.objectOffset);
-      bad = !VerifyReadBlocks(resp, pos0, user, stage) ||
-            (arg.isCompressed && !ExpandBlocks(resp, pos0, user, stage));
     }
-    if (bad) {
-      const FidMsg& pf = inode ? inode->primaryFid() : *call->fid;
-      VORN_TRACE(TraceLevel::Error,
-                 "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, "
-                 "%llu.%llu.%llu off %lld len %lld",
-                 path, U(pf.cid()), U(pf.cinum()), U(pf.uniq()), L(offset), L(remaining),
-                 U(target.cid()), U(target.cinum()), U(target.uniq()), L(piece.objectOffset),
-                 L(pieceLen));
-      if (++crcFailures >= kCrcTries) return -ErrIo;
-      req.set_crc_retry(true);
-      tries = 0;
-      continue;
-    }
-    break;
-  }
+    if (t->result != 0) return AttemptStep::kJudge;
+    VORN_TRACE(TraceLevel::Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld", path,
+               L(resp.count()), L(resp.eof()), L(resp.block_info_size()));
+    const uint64_t pos0 = PageOffset(piece.objectOffset);
+    const bool bad = !VerifyReadBlocks(resp, pos0, user, stage) ||
+                     (arg.isCompressed && !ExpandBlocks(resp, pos0, user, stage));
+    return bad ? crcFailure(t) : AttemptStep::kJudge;
+  };
+  auto failed = [&](int result) {
+    VORN_TRACE(TraceLevel::Error,
+               "Read failed for file %s, error %s(%lld), off %lld len %lld for fid "
+               "%llu.%llu.%llu",
+               path, ErrorString(result), L(result), L(offset), L(remaining), U(target.cid()),
+               U(target.cinum()), U(target.uniq()));
+    return Negative(result);
+  };
+  AttemptPlan plan = MakeAttemptPlan(kFileServerProg, ReadFileProc, target, false, req, &resp);
+  plan.clearReply = true;
+  plan.noServerResult = -1;
+  plan.bulk = &bulk;
+  AttemptHooks hooks;
+  hooks.startTry = startTry;
+  hooks.noServer = noServer;
+  hooks.beforeCall = beforeCall;
+  hooks.onReply = onReply;
+  hooks.afterJudge = afterJudge;
+  hooks.failed = failed;
+  const int rc = RunAttempts(this, plan, hooks);
+  if (rc != 0 || *relookup) return rc;
   // The count alone is the server's word: only bytes that landed
   // without a gap before them are the caller's.
   const uint32_t pieceBytes = ReadReplyContiguousBytes(resp, piece.objectOffset, pieceLen);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/attempt.h"
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/cidcache.h"
 #include "fs/client/fileclient/cc/core/fidcache.h"
@@ -537,18 +538,7 @@ bool KeepUnwalkedComponents(PathWalkPlusRequest* request, const PathWalkPlusResp
 template <typename Req, typename Resp>
 int VrnClient::CallFileServer(uint16_t prog, uint16_t proc, const FidMsg& fid, bool isUpd,
                               const Req& req, Resp* resp) {
-  int tries = 0;
-  int result = 0;
-  do {
-    int32_t index = 0;
-    RpcBinding* b = cidCache_.GetBinding(fid.cid(), isUpd, &index);
-    if (!b) return kNoServerForCid;
-    result = caller_->Call(b, prog, proc, req, resp);
-    result = CheckRpcStatus(result, result ? 0 : resp->status(), prog, proc, b, index, fid, isUpd,
-                            &tries);
-    if (result == 0) return 0;
-  } while (tries < TryLimit());
-  return result;
+  return RunAttempts(this, MakeAttemptPlan(prog, proc, fid, isUpd, req, resp));
 }
 
 }  // namespace fs

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "baseutils/src/cc/security.h"
+#include "fs/client/fileclient/cc/core/attempt.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
@@ -110,94 +111,94 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
   int encLen = 0;
   Key key;
 
-  int tries = 0;
-  int result = 0;
+  const bool type01 = req->compression_type() == 0 || req->compression_type() == 1;
+  RpcBulk bulk;
   WriteFileResponse resp;
-  do {
-    int32_t index = 0;
-    RpcBinding* b = client->cidCache()->GetBinding(cid, true, &index);
-    if (!b) {
-      VORN_TRACE(TraceLevel::Error, "write failed for file %s, no server found for cid %llu",
-                 inode->path(), static_cast<ull>(cid));
-      result = -1;
-      break;
-    }
-    const bool type01 = req->compression_type() == 0 || req->compression_type() == 1;
-    uint16_t proc = WriteFileV2Proc;
-    if (!client->SuReadWriteEnabled() && type01) proc = WriteFileProc;
+  auto startTry = [&](uint16_t* proc) {
+    *proc = !client->SuReadWriteEnabled() && type01 ? WriteFileProc : WriteFileV2Proc;
+    return 0;
+  };
+  auto noServer = [&](uint16_t) {
+    VORN_TRACE(TraceLevel::Error, "write failed for file %s, no server found for cid %llu",
+               inode->path(), static_cast<ull>(cid));
+  };
+  auto beforeCall = [&](AttemptTry* t) {
     // This client keeps its pages in the heap: every write is remote.
     req->set_is_remote(true);
     VORN_TRACE(TraceLevel::Debug, ">DoWriteRPC: remote write for File %s", inode->path());
-    RpcBulk bulk;
     bulk.inCount = niov;
     bulk.in = iov;
-    if (encrypt) {
-      // The key rides inside the request: only a binding whose messages
-      // are encrypted may carry it.
-      if (!b->IsSecure()) {
-        VORN_TRACE(TraceLevel::Error,
-                   "write failed for file %s: no encrypted binding for the payload key",
-                   inode->path());
-        result = ErrAccess;
-        break;
-      }
-      if (encCount == 0) {
-        size_t plain = 0;
-        for (int i = 0; i < niov; ++i) plain += iov[i].iov_len;
-        const int encSize = Security::GetEncryptedSize(static_cast<int>(plain));
-        encCount = static_cast<int>((encSize + kPageSize - 1) / kPageSize);
-        if (encCount > static_cast<int>(sizeof(encIov) / sizeof(encIov[0])) ||
-            AllocatePageIovs(encIov, encCount) != 0) {
-          encCount = 0;
-          result = ErrNoMemory;
-          break;
-        }
-        for (int i = 0; i < encCount; ++i)
-          encIov[i].iov_len = i + 1 < encCount ? kPageSize : encSize - i * kPageSize;
-        // A fresh key per call: nothing shared with the binding's own.
-        Security::GenerateRandomKey(&key);
-        int erc = key.key().empty()
-                      ? ErrInvalid
-                      : Security::EncryptIov(key, iov, niov, encIov, encCount, &encLen);
-        if (erc != 0) {
-          VORN_TRACE(TraceLevel::Error,
-                     "Encryption failed with return code %lld for fid %llu.%llu.%llu",
-                     static_cast<ll>(erc), static_cast<ull>(fid.cid()),
-                     static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
-          result = ErrIo;
-          break;
-        }
-      }
-      req->set_encrypted_length(static_cast<uint32_t>(encLen));
-      *req->mutable_key() = key;
-      bulk.inCount = encCount;
-      bulk.in = encIov;
+    if (!encrypt) return 0;
+    // The key rides inside the request: only a binding whose messages
+    // are encrypted may carry it.
+    if (!t->binding->IsSecure()) {
+      VORN_TRACE(TraceLevel::Error,
+                 "write failed for file %s: no encrypted binding for the payload key",
+                 inode->path());
+      return ErrAccess;
     }
-    resp.Clear();
-    int rc = client->caller()->Call(b, kFileServerProg, proc, *req, &resp, bulk);
-    const int status = rc == 0 ? resp.status() : 0;
-    const int before = tries;
-    result = client->CheckRpcStatus(rc, status, kFileServerProg, proc, b, index, fid, true, &tries);
+    if (encCount == 0) {
+      size_t plain = 0;
+      for (int i = 0; i < niov; ++i) plain += iov[i].iov_len;
+      const int encSize = Security::GetEncryptedSize(static_cast<int>(plain));
+      encCount = static_cast<int>((encSize + kPageSize - 1) / kPageSize);
+      if (encCount > static_cast<int>(sizeof(encIov) / sizeof(encIov[0])) ||
+          AllocatePageIovs(encIov, encCount) != 0) {
+        encCount = 0;
+        return ErrNoMemory;
+      }
+      for (int i = 0; i < encCount; ++i)
+        encIov[i].iov_len = i + 1 < encCount ? kPageSize : encSize - i * kPageSize;
+      // A fresh key per call: nothing shared with the binding's own.
+      Security::GenerateRandomKey(&key);
+      int erc = key.key().empty() ? ErrInvalid
+                                  : Security::EncryptIov(key, iov, niov, encIov, encCount, &encLen);
+      if (erc != 0) {
+        VORN_TRACE(TraceLevel::Error,
+                   "Encryption failed with return code %lld for fid %llu.%llu.%llu",
+                   static_cast<ll>(erc), static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+                   static_cast<ull>(fid.uniq()));
+        return ErrIo;
+      }
+    }
+    req->set_encrypted_length(static_cast<uint32_t>(encLen));
+    *req->mutable_key() = key;
+    bulk.inCount = encCount;
+    bulk.in = encIov;
+    return 0;
+  };
+  auto afterJudge = [&](AttemptTry* t) {
     VORN_TRACE(TraceLevel::Debug, "<DoWriteRPC: write resp for File %s, ret: %lld", inode->path(),
-               static_cast<ll>(result));
-    if (result != 0) {
+               static_cast<ll>(t->result));
+    if (t->result != 0) {
       req->clear_encrypted_length();
       req->clear_key();
     }
-    if (rc == ErrRpcRejected && proc == WriteFileV2Proc) {
+    if (t->rpcResult == ErrRpcRejected && t->proc == WriteFileV2Proc) {
       if (!type01) {
         // The older procedure cannot carry these blocks: retrying 123
         // would only be refused again.
         VORN_TRACE(TraceLevel::Error,
                    "write failed for file %s: server refuses compression type %lld", inode->path(),
                    static_cast<ll>(req->compression_type()));
-        result = ErrUnsupported;
-        break;
+        t->result = ErrUnsupported;
+        return AttemptStep::kEnd;
       }
       // A rejection never loops for free.
-      if (tries == before) ++tries;
+      if (*t->tries == t->triesBefore) ++*t->tries;
     }
-  } while (result != 0 && result != ErrAccess && tries < client->TryLimit());
+    return t->result == ErrAccess ? AttemptStep::kEnd : AttemptStep::kJudge;
+  };
+  AttemptPlan plan = MakeAttemptPlan(kFileServerProg, WriteFileV2Proc, fid, true, *req, &resp);
+  plan.clearReply = true;
+  plan.noServerResult = -1;
+  plan.bulk = &bulk;
+  AttemptHooks hooks;
+  hooks.startTry = startTry;
+  hooks.noServer = noServer;
+  hooks.beforeCall = beforeCall;
+  hooks.afterJudge = afterJudge;
+  const int result = RunAttempts(client, plan, hooks);
   if (encCount > 0) FreeIovs(encIov, encCount);
   req->clear_key();
   if (result == ErrBadExchange) {

@@ -3,10 +3,12 @@
 #include <sys/time.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "baseutils/src/cc/security.h"
+#include "fs/client/fileclient/cc/core/attempt.h"
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/inode.h"
@@ -71,53 +73,46 @@ int Frame(VrnClient* client, const CallShape& shape, const FidMsg& fid,
           const google::protobuf::MessageLite& req, Resp* resp, const RpcBulk& bulk,
           const CallTraces& traces, ReplyCheck* check,
           const std::function<int(RpcBinding*)>& beforeTry) {
-  CidCache* cache = client->cidCache();
-  const uint32_t cid = fid.cid();
-  int tries = 0;
-  int status = 0;
-  bool master = shape.master;
-  do {
-    int32_t index = 0;
-    RpcBinding* b = cache->GetBinding(cid, master, &index);
-    if (b == nullptr) {
-      if (traces.noServer) traces.noServer(cid);
-      if (master && !shape.neverClear && cache->IsAnyServerEntry(cid)) {
-        // Any server of this container serves the call: try the first
-        // listed one at once, without counting a try.
-        master = false;
-        continue;
-      }
-      status = kNoServerForCid;
-      break;
-    }
+  std::optional<SlowOpTimer> slow;
+  auto noServer = [&](uint16_t) {
+    if (traces.noServer) traces.noServer(fid.cid());
+  };
+  auto beforeCall = [&](AttemptTry* t) {
     // A request that cannot be made ready for this binding is not sent.
     if (beforeTry) {
-      status = beforeTry(b);
-      if (status != 0) break;
+      if (const int e = beforeTry(t->binding)) return e;
     }
-    const SlowOpTimer slow;
+    slow.emplace();
     if (check != nullptr) *check = ReplyCheck();
-    const int e = client->caller()->Call(b, kTableProg, shape.proc, req, resp, bulk);
+    return 0;
+  };
+  auto onReply = [&](AttemptTry* t) {
     if (check != nullptr && check->bad) {
-      status = check->code;
-      break;
+      t->result = check->code;
+      return AttemptStep::kEnd;
     }
-    const int s = e == 0 ? resp->status() : 0;
-    if (shape.stopAtMoved && e == 0 && IsTabletMoved(s)) {
-      status = s;
-      break;
+    if (shape.stopAtMoved && t->rpcResult == 0 && IsTabletMoved(t->status)) {
+      t->result = t->status;
+      return AttemptStep::kEnd;
     }
-    if (!shape.neverClear && master && (e != 0 || s != 0) && cache->IsAnyServerEntry(cid)) {
-      master = false;
+    return AttemptStep::kJudge;
+  };
+  auto afterJudge = [&](AttemptTry* t) {
+    if (t->result == 0) {
+      const int64_t ms = slow->Reached();
+      if (ms >= 0 && traces.slow) traces.slow(t->binding->GetIpPort(), ms);
     }
-    status = client->CheckRpcStatus(e, s, kTableProg, shape.proc, b, index, fid, master, &tries);
-    if (status == 0) {
-      const int64_t ms = slow.Reached();
-      if (ms >= 0 && traces.slow) traces.slow(b->GetIpPort(), ms);
-    }
-    if (status == 0) break;
-  } while (tries < client->TryLimit());
-  return status;
+    return AttemptStep::kJudge;
+  };
+  AttemptPlan plan = MakeAttemptPlan(kTableProg, shape.proc, fid, shape.master, req, resp);
+  plan.anyServer = !shape.neverClear;
+  plan.bulk = &bulk;
+  AttemptHooks hooks;
+  hooks.noServer = noServer;
+  hooks.beforeCall = beforeCall;
+  hooks.onReply = onReply;
+  hooks.afterJudge = afterJudge;
+  return RunAttempts(client, plan, hooks);
 }
 
 CallTraces RowTraces(const char* what, Inode* table, const FidMsg& tablet) {
