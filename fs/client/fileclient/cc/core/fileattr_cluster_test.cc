@@ -160,8 +160,8 @@ TEST_F(AttrClusterTest, GetattrFailuresReachTheCaller) {
   // No server knows the container.
   FidMsg nowhere = f;
   nowhere.set_cid(999999);
-  EXPECT_EQ(c_->Getattr(nowhere, &a, nullptr), kNoServerForCid);
-  EXPECT_EQ(c_->Setattr(nowhere, a), kNoServerForCid);
+  EXPECT_EQ(c_->Getattr(nowhere, &a, nullptr), ErrNoServer);
+  EXPECT_EQ(c_->Setattr(nowhere, a), ErrNoServer);
 }
 
 // A server's "no such entry" and a container no server is known for are

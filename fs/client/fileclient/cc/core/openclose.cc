@@ -121,7 +121,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
 
   CreateResponse resp;
   int rc = CallNamespace(this, CreateProc, "CreateProc", parent, true, req, &resp);
-  if (rc == kNoServerForCid) {
+  if (rc == ErrNoServer) {
     *error = rc;
     return nullptr;
   }

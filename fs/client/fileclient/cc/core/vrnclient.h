@@ -42,8 +42,6 @@ constexpr uint16_t kFileServerProg = FileServer;
 // A read or write path tries the newer procedures again after this many
 // calls with them switched off.
 constexpr int kSuRetryInterval = 8192;
-// The result of a request for which no server of its container is known.
-constexpr int kNoServerForCid = ErrNoServer;
 
 // What a layer above the core keeps per client: the table client's open put
 // buffers and its periodic flusher. The client's destructor calls
@@ -251,10 +249,9 @@ class VrnClient {
   // The entries from `start` to `end` (either may be null), batch after
   // batch at the container's master, appended to *out (cleared first) up
   // to maxEntries (0: all). `name` is for the log. One try counter serves
-  // the whole scan. 0; kKvScanNoServer when no server is known; 5 when a
-  // reply claims more but names no key beyond the one it was asked from;
+  // the whole scan. 0; ErrNoServerForData when no server is known; 5 when
+  // a reply claims more but names no key beyond the one it was asked from;
   // or the failure. *out keeps what was gathered whatever the result.
-  static constexpr int kKvScanNoServer = ErrNoServerForData;
   int KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey* start,
                   const KvStoreKey* end, uint32_t maxEntries, KvList* out);
   // Creates a regular file without a name in container cid, which the
