@@ -7,7 +7,7 @@
 // send their statuses with the same numbers, so a local failure and a
 // server's status compare alike, and a code that travels (on the wire, to
 // Java, as errno of the C API) never changes its number. The system's own
-// codes lie past the platform's table (134 to 138) or far above it (20020,
+// codes lie past the platform's table (134 to 139) or far above it (20020,
 // 20021); a few transport codes reuse an errno number with a meaning of
 // their own (rpcerrors.h).
 //
@@ -92,6 +92,14 @@ constexpr int ErrServerRetry = 119;
 constexpr int ErrBulkLoadMode = 130;
 
 // --- The system's own codes.
+// No server is known for the container a request is for (the CLDB names
+// none, or none is left). Not ENOENT, which a server sends for a missing
+// name. ErrNoServerForData is the same for the data paths (the read and
+// write calls, the key-value scan, the block-location look-up): the C API
+// and the natives show ErrNoServer as 2 and ErrNoServerForData as 1, the
+// numbers they showed before either had a code of its own.
+constexpr int ErrNoServer = 135;
+constexpr int ErrNoServerForData = 139;
 // A wait or a call that ran out of time. Not the platform's ETIMEDOUT.
 constexpr int ErrTimedOut = 138;
 // The path continues in another cluster (a link across clusters).

@@ -45,6 +45,8 @@ TEST(ErrorCodes, KeepTheirNumbers) {
       {"ErrStale", ErrStale, 116, ESTALE},
       {"ErrKeyRevoked", ErrKeyRevoked, 128, EKEYREVOKED},
       {"ErrLinkLoop", ErrLinkLoop, 114, 0},
+      {"ErrNoServer", ErrNoServer, 135, 0},
+      {"ErrNoServerForData", ErrNoServerForData, 139, 0},
       {"ErrCrossCluster", ErrCrossCluster, 136, 0},
       {"ErrTicketExpired", ErrTicketExpired, 137, 0},
       {"ErrTimedOut", ErrTimedOut, 138, 0},

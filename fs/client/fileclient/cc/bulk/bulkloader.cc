@@ -29,7 +29,6 @@ namespace fs {
 using bulkloader_detail::ull;
 using bulkloader_detail::ll;
 using bulkloader_detail::TablePath;
-using bulkloader_detail::Positive;
 
 namespace {
 
@@ -184,7 +183,7 @@ int BulkLoader::Append(const BulkRow& row) {
       }
       if (curSpill_ == nullptr) {
         TabletEntry te;
-        rc = Positive(GetTableEntry(table_, client_, row.key, &te, IsIncremental()));
+        rc = GetTableEntry(table_, client_, row.key, &te, IsIncremental());
         if (rc == 0 && IsIncremental() &&
             (te.getPartitionStartKeys() == nullptr || te.getPartitionStartKeysIdx() == 0)) {
           VORN_TRACE(TraceLevel::Error,

@@ -24,7 +24,6 @@ using bulkloader_detail::ull;
 using bulkloader_detail::ll;
 using bulkloader_detail::SameFid;
 using bulkloader_detail::TablePath;
-using bulkloader_detail::Positive;
 
 namespace {
 
@@ -46,7 +45,7 @@ int BulkLoader::SplitSpill(const std::string& key, BulkLoadSpill* spill, BulkLoa
   SpillDataIterator data;
   auto start = [&](BulkLoadSpill** half) -> int {
     TabletEntry te;
-    int rc = Positive(GetTableEntry(table_, client_, rowKey, &te, IsIncremental()));
+    int rc = GetTableEntry(table_, client_, rowKey, &te, IsIncremental());
     if (rc == 0) {
       std::unique_ptr<BulkLoadSpill> s(new BulkLoadSpill(this, table_, client_, te, rowKey));
       rc = s->SetBound(te, rowKey);
@@ -198,7 +197,6 @@ int BulkLoader::SendImportBatch(ImportBatch* batch) {
   int rc = batch->incremental
                ? ImportBucketRPC(client_, tablet, batch->bucketReq, &batch->bucketResp)
                : ImportSegmentRPC(client_, tablet, batch->segReq, &batch->segResp);
-  rc = Positive(rc);
   const int64_t took = port::NowMs() - t0;
   {
     port::MutexLock l(&mu_);

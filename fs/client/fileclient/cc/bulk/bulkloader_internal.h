@@ -21,9 +21,6 @@ inline bool SameFid(const FidMsg& a, const FidMsg& b) {
 
 inline const char* TablePath(Inode* table) { return table != nullptr ? table->path() : ""; }
 
-// Errors of the client core come negative; the loader keeps them positive.
-inline int Positive(int rc) { return rc < 0 ? -rc : rc; }
-
 }  // namespace bulkloader_detail
 }  // namespace fs
 }  // namespace vorn

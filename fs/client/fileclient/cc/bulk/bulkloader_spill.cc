@@ -31,7 +31,6 @@ using bulkloader_detail::ull;
 using bulkloader_detail::ll;
 using bulkloader_detail::SameFid;
 using bulkloader_detail::TablePath;
-using bulkloader_detail::Positive;
 
 namespace {
 
@@ -134,7 +133,6 @@ int BulkLoadSpill::WriteSpillFile() {
                                               incremental ? FileSubType_5 : FileSubType_4,
                                               loader_->creds_, &fid, wireEncrypt);
   if (rc != 0) {
-    rc = Positive(rc);
     VORN_TRACE(TraceLevel::Error,
                "Failed to create dangling spill with error %s(%lld) for tablet fid %llu.%llu.%llu, "
                "incr=%lld",
@@ -160,7 +158,6 @@ int BulkLoadSpill::WriteSpillFile() {
     if (spillInode_ == nullptr) rc = ErrNoMemory;
   }
   if (rc != 0) {
-    rc = Positive(rc);
     VORN_TRACE(TraceLevel::Error,
                "Failed to open dangling spill with error %s(%lld) for spillfid %llu.%llu.%llu "
                "tabletfid %llu.%llu.%llu",
@@ -282,11 +279,11 @@ int BulkLoadSpill::RewriteSpillFile() {
 
 int BulkLoadSpill::CloseSpillFile() {
   if (spillInode_ == nullptr) return 0;
-  int rc = spillInode_->FlushAndWait(client_, 0);
+  // Both report a failed write negated.
+  int rc = -spillInode_->FlushAndWait(client_, 0);
   // A write that failed on a flusher thread shows only in the file's
   // sticky error.
-  if (rc == 0) rc = spillInode_->writeError();
-  rc = Positive(rc);
+  if (rc == 0) rc = -spillInode_->writeError();
   client_->inodeTable()->Release(spillInode_);
   spillInode_ = nullptr;
   if (rc != 0) {
@@ -311,7 +308,7 @@ int BulkLoadSpill::RefreshTablet() {
                static_cast<ll>(e), static_cast<ull>(spillFid_.cid()),
                static_cast<ull>(spillFid_.cinum()), static_cast<ull>(spillFid_.uniq()),
                TablePath(table_));
-    return Positive(e);
+    return e;
   }
   if (SameFid(te.fid(), tabletFid_)) {
     InvalidateTablet(table_, &te);
@@ -323,7 +320,7 @@ int BulkLoadSpill::RefreshTablet() {
         "Failed refresh tablet for spillfile with error %s(%lld) for spillfid %llu.%llu.%llu",
         ErrorString(e), static_cast<ll>(e), static_cast<ull>(spillFid_.cid()),
         static_cast<ull>(spillFid_.cinum()), static_cast<ull>(spillFid_.uniq()));
-    return Positive(e);
+    return e;
   }
   tabletFid_.CopyFrom(te.fid());
   return 0;
@@ -338,11 +335,11 @@ int BulkLoadSpill::CheckTablet() {
                static_cast<ll>(e), static_cast<ull>(spillFid_.cid()),
                static_cast<ull>(spillFid_.cinum()), static_cast<ull>(spillFid_.uniq()),
                TablePath(table_));
-    return Positive(e);
+    return e;
   }
   InvalidateTablet(table_, &te);
   e = GetTableEntry(table_, client_, first, &te, loader_->IsIncremental());
-  if (e != 0) return Positive(e);
+  if (e != 0) return e;
   if (SameFid(te.fid(), tabletFid_)) return ErrStale;
   tabletFid_.CopyFrom(te.fid());
   return 0;

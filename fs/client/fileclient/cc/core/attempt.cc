@@ -36,7 +36,7 @@ int RunAttempts(VrnClient* client, const AttemptPlan& plan, const AttemptHooks& 
         if (*tries < client->TryLimit()) continue;
         return result;
       }
-      return plan.noServerResult ? *plan.noServerResult : kNoServerForCid;
+      return plan.noServerResult ? *plan.noServerResult : ErrNoServer;
     }
     t.binding = b;
     if (hooks.beforeCall) {

@@ -85,7 +85,7 @@ struct AttemptPlan {
   // The reply is cleared before every call.
   bool clearReply = false;
   // The result when no server of the container is known; empty:
-  // kNoServerForCid.
+  // ErrNoServer.
   std::optional<int> noServerResult;
   const google::protobuf::MessageLite* req = nullptr;
   google::protobuf::MessageLite* resp = nullptr;

@@ -34,6 +34,9 @@ const char* ErrorString(int code) {
       return "Success";
     case ErrStale:
       return "Stale File handle";
+    case ErrNoServer:
+    case ErrNoServerForData:
+      return "No server known for the container";
     case ErrCrossCluster:
       return "Path has symlinks to another cluster";
     case ErrNoTicket:

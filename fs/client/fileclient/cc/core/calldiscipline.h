@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fs/common/errors.h"
+
 namespace vorn {
 namespace fs {
 
@@ -32,6 +34,13 @@ void SetCidCacheExpiry(int32_t secs);
 
 // The text of a result code; the sign is ignored. Never null.
 const char* ErrorString(int code);
+
+// Failures that a stale cached entry may cause, which the C API and the
+// natives retry once after dropping the entry: 2, or no server known for
+// the container (the retries date from when its code had the number 2);
+// with IsStaleEntry 116 too.
+inline bool IsNoEntry(int code) { return code == ErrNoEntry || code == ErrNoServer; }
+inline bool IsStaleEntry(int code) { return code == ErrStale || IsNoEntry(code); }
 
 // Whether an RPC result means the connection to the peer was lost: the
 // connection errors, a refused connect, and the receive path's orderly

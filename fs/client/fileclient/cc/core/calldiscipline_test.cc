@@ -21,6 +21,9 @@ TEST(ErrorStringTest, OwnTextsIgnoreTheSignAndTheRestComeFromTheErrnoTable) {
       {116, "Stale File handle"},
       {-116, "Stale File handle"},
       {136, "Path has symlinks to another cluster"},
+      {135, "No server known for the container"},
+      {-135, "No server known for the container"},
+      {139, "No server known for the container"},
       {20020, "No ticket to communicate with the server"},
       {-20021, "Invalid ticket used to communicate with the server"},
       {2, "No such file or directory"},
@@ -31,6 +34,7 @@ TEST(ErrorStringTest, OwnTextsIgnoreTheSignAndTheRestComeFromTheErrnoTable) {
       {119, "No XENIX semaphores available"},
       {126, "Required key not available"},
       {138, "Unknown error"},
+      {140, "Unknown error"},
       {-99999, "Unknown error"},
   };
   for (const Case& c : cases) EXPECT_EQ(std::string(ErrorString(c.code)), c.text) << c.code;

@@ -673,7 +673,7 @@ int CidCache::GetServerNames(uint32_t cid, std::vector<std::string>* names,
                              uint16_t* masterPort) {
   int err = 0;
   CidEntry* e = AllocateAndFill(cid, false, &err);
-  if (!e) return -1;
+  if (!e) return ErrNoServerForData;
   if (names && ports) {
     for (int i = 0; i < e->numServers; ++i) {
       const ServerSlot& s = serverSlots_[e->servers_[i]];
@@ -695,7 +695,7 @@ int CidCache::GetServerNames(uint32_t cid, std::vector<std::string>* names,
 int CidCache::GetServerAddresses(uint32_t cid, std::vector<uint64_t>* ipports) {
   int err = 0;
   CidEntry* e = AllocateAndFill(cid, false, &err);
-  if (!e) return -1;
+  if (!e) return ErrNoServerForData;
   for (int i = 0; i < e->numServers; ++i)
     ipports->push_back(serverSlots_[e->servers_[i]].binding->GetIpPort());
   LruAppend(e);

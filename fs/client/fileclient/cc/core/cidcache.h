@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fs/common/errors.h"
 #include "fs/common/port/mutex.h"
 #include "fs/proto/cldb.pb.h"
 #include "fs/proto/common.pb.h"
@@ -91,7 +92,7 @@ class CidCache {
   void SetNoDelete(uint32_t cid, bool on);
   bool IsHardMount() const { return hardMount_.load(std::memory_order_relaxed); }
   // Host names and ports of the container's servers (those with a name).
-  // 0, or -1 when the entry cannot be filled.
+  // 0, or ErrNoServerForData when the entry cannot be filled.
   int GetServerNames(uint32_t cid, std::vector<std::string>* names, std::vector<uint16_t>* ports,
                      std::string* masterName, uint16_t* masterPort);
   int GetServerAddresses(uint32_t cid, std::vector<uint64_t>* ipports);

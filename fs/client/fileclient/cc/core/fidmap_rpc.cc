@@ -42,7 +42,7 @@ int VrnClient::FetchFids(Inode* inode, uint64_t firstChunk, uint32_t count, FidM
   GetFidMapResponse resp;
   int rc = AddCredentials(req.mutable_creds(), nullptr, nullptr) == 0 ? 0 : ErrInvalid;
   if (rc == 0) rc = CallFileServer(kFileServerProg, GetFidMapProc, primary, false, req, &resp);
-  if (rc == kNoServerForCid) {
+  if (rc == ErrNoServer) {
     VORN_TRACE(TraceLevel::Error,
                "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
                L(kFileServerProg), L(GetFidMapProc), U(primary.cid()), U(primary.cid()),
@@ -85,7 +85,7 @@ int VrnClient::AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* slot) {
   AllocateFidResponse resp;
   int rc = AddCredentials(req.mutable_creds(), nullptr, nullptr) == 0 ? 0 : ErrInvalid;
   if (rc == 0) rc = CallFileServer(kFileServerProg, AllocateFidProc, primary, true, req, &resp);
-  if (rc == kNoServerForCid) {
+  if (rc == ErrNoServer) {
     VORN_TRACE(TraceLevel::Error,
                "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
                L(kFileServerProg), L(AllocateFidProc), U(primary.cid()), U(primary.cid()),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/clientcore_testutil.h"
 #include "fs/client/fileclient/cc/core/cluster_testutil.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
@@ -159,8 +160,48 @@ TEST_F(AttrClusterTest, GetattrFailuresReachTheCaller) {
   // No server knows the container.
   FidMsg nowhere = f;
   nowhere.set_cid(999999);
-  EXPECT_EQ(c_->Getattr(nowhere, &a, nullptr), kNoServerForCid);
-  EXPECT_EQ(c_->Setattr(nowhere, a), kNoServerForCid);
+  EXPECT_EQ(c_->Getattr(nowhere, &a, nullptr), ErrNoServer);
+  EXPECT_EQ(c_->Setattr(nowhere, a), ErrNoServer);
+}
+
+// A server's "no such entry" and a container no server is known for are
+// two results: the first comes from the server asked, the second before
+// anything is sent, and neither may pass for the other.
+TEST_F(AttrClusterTest, AServersNoEntryIsNotANoServerResult) {
+  const FidMsg f = MakeFile("ne", "x");
+  FidMsg nowhere = f;
+  nowhere.set_cid(999999);
+  struct Case {
+    const char* what;
+    bool refused;  // the server answers 2 (ENOENT)
+    bool known;    // a server of the container is known
+    int result;
+    size_t calls;
+  };
+  const Case cases[] = {
+      {"the server has no such entry", true, true, ErrNoEntry, 1},
+      {"no server knows the container", false, false, ErrNoServer, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+    if (k.refused) {
+      for (uint32_t proc : {kGetattr, kSetattr, kSetattrSU}) {
+        ASSERT_EQ(mc_->AddFault(1, kFileServerProg, proc, FaultAction::kStatus, ErrNoEntry), 0);
+      }
+    }
+    const FidMsg& fid = k.known ? f : nowhere;
+    const uint64_t since = LastSeq();
+    FileAttr a;
+    EXPECT_EQ(c_->Getattr(fid, &a, nullptr), k.result);
+    FileAttr mode;
+    mode.set_mask = kSetMode;
+    mode.mode = 0600;
+    EXPECT_EQ(c_->Setattr(fid, mode), k.result);
+    EXPECT_EQ(Calls(kGetattr, since).size(), k.calls);
+    EXPECT_EQ(Calls(kSetattr, since).size() + Calls(kSetattrSU, since).size(), k.calls);
+  }
+  EXPECT_STRNE(ErrorString(ErrNoEntry), ErrorString(ErrNoServer));
 }
 
 TEST_F(AttrClusterTest, EachSetattrFormSendsWhatItsMaskSelectsAndRefreshesTheInode) {

@@ -33,7 +33,7 @@ int VrnClient::Getattr(const FidMsg& fid, FileAttr* attr, const char* userName) 
 
   GetattrResponse resp;
   int rc = CallFileServer(kFileServerProg, GetattrProc, fid, false, req, &resp);
-  if (rc == kNoServerForCid) {
+  if (rc == ErrNoServer) {
     TraceNoServerForFid(GetattrProc, fid);
     return rc;
   }

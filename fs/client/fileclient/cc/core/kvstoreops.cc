@@ -159,7 +159,7 @@ int VrnClient::KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey
     AttemptPlan plan = MakeAttemptPlan(kFileServerProg, KvstoreScanProc, fid, true, req, &resp);
     plan.judgeAsRead = true;
     plan.clearReply = true;  // a retry starts from an empty reply
-    plan.noServerResult = kKvScanNoServer;
+    plan.noServerResult = ErrNoServerForData;
     plan.tries = &tries;
     const int result = RunAttempts(this, plan, hooks);
     if (result != 0) return result;

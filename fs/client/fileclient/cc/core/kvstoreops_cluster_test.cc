@@ -382,8 +382,8 @@ TEST_F(KvClusterTest, AContainerWithoutServersSendsNothingToFileServers) {
   KvList list;
   KvstoreLookupResponse resp;
   uint64_t s1 = LastSeq(1), s2 = LastSeq(2);
-  EXPECT_EQ(c_->KvstoreScan(lost, "kv", nullptr, nullptr, 0, &list), VrnClient::kKvScanNoServer);
-  EXPECT_EQ(c_->LookupKV(lost, Key(FSKeyType_1, 1), &resp), kNoServerForCid);
+  EXPECT_EQ(c_->KvstoreScan(lost, "kv", nullptr, nullptr, 0, &list), ErrNoServerForData);
+  EXPECT_EQ(c_->LookupKV(lost, Key(FSKeyType_1, 1), &resp), ErrNoServer);
   EXPECT_EQ(Logged(0, s1, nullptr, 1) + Logged(0, s2, nullptr, 2), 0);
 }
 

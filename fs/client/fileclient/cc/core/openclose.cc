@@ -121,7 +121,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
 
   CreateResponse resp;
   int rc = CallNamespace(this, CreateProc, "CreateProc", parent, true, req, &resp);
-  if (rc == kNoServerForCid) {
+  if (rc == ErrNoServer) {
     *error = rc;
     return nullptr;
   }
@@ -360,7 +360,7 @@ int VrnClient::Close(Inode* inode) {
   InodeTableState* table = attr.IsTable() ? inode->tableState() : nullptr;
   const int putResult = table != nullptr ? table->FlushOnClose(inode, this) : 0;
   itab_.Release(inode);
-  return writeError != 0 ? writeError : putResult;
+  return writeError != 0 ? -writeError : putResult;
 }
 
 int VrnClient::StartFlush(Inode* inode) {

@@ -418,7 +418,7 @@ TEST_F(OpenCloseTest, CloseReportsTheFirstBackgroundWriteError) {
   caller_.Close();
   ASSERT_EQ(Write(f, 65536, d), static_cast<int>(d.size()));
   caller_.Open();
-  EXPECT_EQ(c_->Close(f), -28);
+  EXPECT_EQ(c_->Close(f), ErrNoSpace);
   // The reference went back all the same.
   EXPECT_EQ(f->refs(), 0u);
 }

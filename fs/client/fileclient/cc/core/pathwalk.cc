@@ -239,7 +239,7 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
     const int sent = request->components_size();
     response->Clear();
     int rc = CallFileServer(kFileServerProg, PathWalkPlusProc, from, false, *request, response);
-    if (rc == kNoServerForCid) {
+    if (rc == ErrNoServer) {
       VORN_TRACE(TraceLevel::Error,
                  "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
                  L(kFileServerProg), L(PathWalkPlusProc), U(from.cid()), U(from.cid()),

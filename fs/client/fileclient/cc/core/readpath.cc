@@ -307,8 +307,6 @@ void ZeroFill(struct iovec* iov, uint64_t bytes) {
   }
 }
 
-int Negative(int e) { return e > 0 ? -e : e; }
-
 }  // namespace
 
 // One ReadRPC call as its pieces see it: what is read, the piece in hand
@@ -428,7 +426,7 @@ int VrnClient::ReadPiece(ReadCall* call) {
                    "Read: Failed for file %s, fid %llu.%llu.%llu off %lld len %lld, error %lld",
                    path, U(inode->primaryFid().cid()), U(inode->primaryFid().cinum()),
                    U(inode->primaryFid().uniq()), L(offset), L(call->remaining), L(e));
-        return Negative(e);
+        return -e;
       }
       VORN_TRACE(TraceLevel::Debug, "ReadRPC: %s <GetFidForOffset off: %lld", path, L(offset));
       if (req.fid().cid() == 0) {
@@ -595,11 +593,11 @@ int VrnClient::ReadPieceFromServer(ReadCall* call, ReadFileRequest* reqp, bool m
                "%llu.%llu.%llu",
                path, ErrorString(result), L(result), L(offset), L(remaining), U(target.cid()),
                U(target.cinum()), U(target.uniq()));
-    return Negative(result);
+    return -result;
   };
   AttemptPlan plan = MakeAttemptPlan(kFileServerProg, ReadFileProc, target, false, req, &resp);
   plan.clearReply = true;
-  plan.noServerResult = -1;
+  plan.noServerResult = -ErrNoServerForData;
   plan.bulk = &bulk;
   AttemptHooks hooks;
   hooks.startTry = startTry;

@@ -158,7 +158,7 @@ class ReadPathTest : public ::testing::Test {
         bulk.in = &in;
         int32_t index = 0;
         RpcBinding* b = client_->cidCache()->GetBinding(fid.cid(), true, &index);
-        if (b == nullptr) return kNoServerForCid;
+        if (b == nullptr) return ErrNoServer;
         WriteFileResponse resp;
         rc = client_->caller()->Call(b, kFileServerProg, WriteFileV2Proc, req, &resp, bulk);
         if (rc != 0) return rc;

@@ -177,7 +177,7 @@ VrnClient* CreateVrnClient(const char* clusterName, const uint64_t* cldbs, int c
     VORN_TRACE(TraceLevel::Error, "Failed to initialize client for cluster %s, error %s(%lld)",
                name, ErrorString(rc), static_cast<long long>(rc));
     delete c;
-    errno = rc < 0 ? -rc : rc;
+    errno = rc;
     return nullptr;
   }
   return c;

@@ -21,6 +21,7 @@
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/common/errors.h"
 #include "fs/common/port/mutex.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/fileserver.pb.h"
@@ -41,8 +42,6 @@ constexpr uint16_t kFileServerProg = FileServer;
 // A read or write path tries the newer procedures again after this many
 // calls with them switched off.
 constexpr int kSuRetryInterval = 8192;
-// The result of a request for which no server of its container is known.
-constexpr int kNoServerForCid = -2;
 
 // What a layer above the core keeps per client: the table client's open put
 // buffers and its periodic flusher. The client's destructor calls
@@ -250,10 +249,9 @@ class VrnClient {
   // The entries from `start` to `end` (either may be null), batch after
   // batch at the container's master, appended to *out (cleared first) up
   // to maxEntries (0: all). `name` is for the log. One try counter serves
-  // the whole scan. 0; kKvScanNoServer when no server is known; 5 when a
-  // reply claims more but names no key beyond the one it was asked from;
+  // the whole scan. 0; ErrNoServerForData when no server is known; 5 when
+  // a reply claims more but names no key beyond the one it was asked from;
   // or the failure. *out keeps what was gathered whatever the result.
-  static constexpr int kKvScanNoServer = -1;
   int KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey* start,
                   const KvStoreKey* end, uint32_t maxEntries, KvList* out);
   // Creates a regular file without a name in container cid, which the
@@ -322,7 +320,7 @@ class VrnClient {
                            uint64_t chunkSize, uint64_t fileSize);
   // Writes out the file's buffers and waits for all of them, flushes a
   // table's put buffers, and gives the reference back whatever happened.
-  // 0, the file's sticky write error (negative: the first background
+  // 0, the code of the file's sticky write error (the first background
   // failure), or the put buffers' result. ErrInvalid for null.
   int Close(Inode* inode);
   // Hands the file's open buffer to the flusher threads without waiting.
@@ -337,12 +335,13 @@ class VrnClient {
   // one, `fid` (with `name`: the entry `name` of directory `fid`) is read in
   // pieces of `chunkSize` (0: one piece), and the inode made from the
   // reply's attributes is stored, referenced, in *inodeOut when given.
-  // Returns the bytes read (*eofp set when fewer than asked), or a negative
-  // code: the fid look-up's error, -1 without a server, -5 for data that
-  // fail their checks twice, or the last call's result. Bytes placed by
-  // earlier pieces stay in iov when a later one fails. *localBytesReadp
-  // counts bytes read through same-host pages (none here). intendReadTillOffset
-  // is traced only; pageCount is not used (the range gives the pages).
+  // Returns the bytes read (*eofp set when fewer than asked), or a negated
+  // code: the fid look-up's error, ErrNoServerForData without a server for
+  // the piece, 5 for data that fail their checks twice, or the last call's
+  // result. Bytes placed by earlier pieces stay in iov when a later one
+  // fails. *localBytesReadp counts bytes read through same-host pages (none
+  // here). intendReadTillOffset is traced only; pageCount is not used (the
+  // range gives the pages).
   int ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t intendReadTillOffset,
               int pageCount, struct iovec* iov, bool* eofp, sfid* sf, uint64_t* localBytesReadp,
               const FidMsg* fid, const char* name, uint64_t chunkSize, Inode** inodeOut);

@@ -204,9 +204,9 @@ TEST_F(ClusterTest, CldbStatusesOnContainerLookups) {
     int result;
     std::vector<uint64_t> sleeps;
   } cases[] = {
-      {"soft: 3 fails after one back-off", false, 3, 1, kNoServerForCid, {1000}},
-      {"soft: 30 moves on and fails", false, 30, 1, kNoServerForCid, {}},
-      {"soft: 2 fails at once", false, 2, 1, kNoServerForCid, {}},
+      {"soft: 3 fails after one back-off", false, 3, 1, ErrNoServer, {1000}},
+      {"soft: 30 moves on and fails", false, 30, 1, ErrNoServer, {}},
+      {"soft: 2 fails at once", false, 2, 1, ErrNoServer, {}},
       {"hard: 3 twice, then the answer", true, 3, 2, 0, {1000, 2000}},
   };
   for (const Case& k : cases) {

@@ -308,7 +308,7 @@ TEST_F(CallDisciplineTest, NoServerForTheContainer) {
   fid.set_cid(2);
   GetattrRequest req;
   GetattrResponse resp;
-  EXPECT_EQ(client.CallFileServer(kFileServerProg, 1, fid, false, req, &resp), kNoServerForCid);
+  EXPECT_EQ(client.CallFileServer(kFileServerProg, 1, fid, false, req, &resp), ErrNoServer);
   EXPECT_TRUE(caller.Sent().empty());
 }
 

@@ -71,7 +71,7 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
   for (const FilePiece& p : pieces) {
     FidMsg fid;
     int rc = GetFidForOffset(&fidMap_, this, inode, p.fileOffset, true, &fid, nullptr);
-    if (rc != 0) return finish(p.fileOffset, rc > 0 ? -rc : rc);
+    if (rc != 0) return finish(p.fileOffset, -rc);
     uint64_t objOff = p.objectOffset;
     uint64_t fileOff = p.fileOffset;
     uint64_t left = p.length;
@@ -131,7 +131,7 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
       bool taken = false;
       rc = AddClusterToBuffer(inode, this, fileOff, fid, part.data(), static_cast<int>(part.size()),
                               objOff, static_cast<uint32_t>(clen), left, attrs, ov, &taken);
-      if (rc != 0) return finish(taken ? fileOff + clen : fileOff, rc < 0 ? rc : -rc);
+      if (rc != 0) return finish(taken ? fileOff + clen : fileOff, rc);
       objOff += clen;
       fileOff += clen;
     }

@@ -2,8 +2,6 @@
 // server of the chunk's container, run by a flusher or by the writer.
 #include "fs/client/fileclient/cc/core/writequeue.h"
 
-#include <cstdlib>
-
 #include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/core/attempt.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
@@ -55,7 +53,6 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
                static_cast<ull>(req.fid().uniq()), static_cast<ll>(req.offset()),
                static_cast<ll>(wb->wirelen_), static_cast<ll>(wb->nsendiov_));
     int rc = DoWriteRPC(client, inode, &req, wb->shmPages_, wb->nsendiov_, wb->sendIov_);
-    rc = std::abs(rc);
     if (rc == 0) {
       VORN_TRACE(TraceLevel::Debug,
                  "FlushWrite done: File: %s, %lld, len: %lld, fid: %llu.%llu.%llu, off: %lld, "
@@ -70,8 +67,8 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
     if (rc == ErrStale && !refetched) {
       refetched = true;
       ClearEntryForOffset(client->fidMap(), inode, wb->startOff_);
-      rc = std::abs(GetFidForOffset(client->fidMap(), client, inode, wb->startOff_, true,
-                                    req.mutable_fid(), nullptr));
+      rc = GetFidForOffset(client->fidMap(), client, inode, wb->startOff_, true, req.mutable_fid(),
+                           nullptr);
       if (rc == 0) continue;
     }
     const FidMsg& pf = inode->primaryFid();
@@ -191,7 +188,7 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
   };
   AttemptPlan plan = MakeAttemptPlan(kFileServerProg, WriteFileV2Proc, fid, true, *req, &resp);
   plan.clearReply = true;
-  plan.noServerResult = -1;
+  plan.noServerResult = ErrNoServerForData;
   plan.bulk = &bulk;
   AttemptHooks hooks;
   hooks.startTry = startTry;
@@ -201,11 +198,12 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
   const int result = RunAttempts(client, plan, hooks);
   if (encCount > 0) FreeIovs(encIov, encCount);
   req->clear_key();
-  if (std::abs(result) == ErrBadExchange) {
+  if (result == ErrBadExchange) {
     VORN_TRACE(TraceLevel::Error,
                "write failed for file %s, because the crc is invalid on the data pages",
                inode->path());
-    return -1;
+    // Its callers have always shown a refused checksum as EPERM.
+    return ErrPerm;
   }
   if (result == 0 && resp.has_attr())
     client->inodeTable()->UpdateAttrAfterWrite(inode, resp.attr());

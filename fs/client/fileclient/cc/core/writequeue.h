@@ -89,8 +89,8 @@ int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, boo
 int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client);
 
 // One write request with its payload, tried as the call discipline says.
-// 0, -1 without a server or when the server found the checksums wrong, or
-// the failure's code.
+// 0, ErrNoServerForData without a server, EPERM when the server found the
+// checksums wrong, or the failure's code.
 int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool shmPages, int niov,
                const struct iovec* iov);
 

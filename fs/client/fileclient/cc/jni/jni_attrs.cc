@@ -10,11 +10,12 @@
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_pathnative.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -105,7 +106,7 @@ jobject Getattr(JNIEnv* env, jlong handle, jstring jpath, jboolean qualify, jstr
       if (attr.attrs_valid) break;
       code = client->Getattr(fid, &attr, nullptr);
       if (code == 0) break;
-      if (IsStaleLookup(code) && !retried) {
+      if (IsStaleEntry(code) && !retried) {
         client->InvalidateInodeForPath(path.str());
         continue;
       }
@@ -117,7 +118,7 @@ jobject Getattr(JNIEnv* env, jlong handle, jstring jpath, jboolean qualify, jstr
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI getattr -- %s", path.c_str());
   if (code != 0) {
-    SetErrorInfo(env, AbsCode(code), holder, &trail, nullptr);
+    SetErrorInfo(env, HolderCode(code), holder, &trail, nullptr);
     return nullptr;
   }
   attr.fid = fid;
@@ -187,7 +188,7 @@ jint Setattr(JNIEnv* env, jlong handle, jstring jpath, jint mask, jstring owner,
       }
       code = client->Setattr(fid, attr);
       if (code == 0) break;
-      if (!byFid && IsStaleLookup(code) && !retried) {
+      if (!byFid && IsStaleEntry(code) && !retried) {
         client->InvalidateInodeForPath(path.str());
         continue;
       }
@@ -197,6 +198,7 @@ jint Setattr(JNIEnv* env, jlong handle, jstring jpath, jint mask, jstring owner,
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI setattr -- %s", path.c_str());
+  code = CoreCode(code);
   SetErrorInfo(env, code, holder, byFid ? nullptr : &trail, nullptr);
   return code;
 }
@@ -241,7 +243,7 @@ jobjectArray Readdirplus(JNIEnv* env, jlong handle, jstring jpath, jboolean volL
       code = client->Readdirplus(fid, path.c_str(), &entries, volLinkDetails != 0, requestFlag != 0,
                                  true);
       if (code == 0) break;
-      if (!byFid && IsStaleLookup(code) && !retried) {
+      if (!byFid && IsStaleEntry(code) && !retried) {
         client->InvalidateInodeForPath(path.str());
         continue;
       }
@@ -301,7 +303,7 @@ jobjectArray Readdirplus(JNIEnv* env, jlong handle, jstring jpath, jboolean volL
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readdirplus -- %s", path.c_str());
-  SetErrorInfo(env, code, holder, &trail, nullptr);
+  SetErrorInfo(env, CoreCode(code), holder, &trail, nullptr);
   return result;
 }
 
@@ -344,7 +346,7 @@ jstring Readlink(JNIEnv* env, jlong handle, jstring jpath, jobject holder) {
         }
         break;
       }
-      if (IsStaleLookup(code) && !retried) {
+      if (IsStaleEntry(code) && !retried) {
         client->InvalidateInodeForPath(path.str());
         continue;
       }
@@ -354,7 +356,7 @@ jstring Readlink(JNIEnv* env, jlong handle, jstring jpath, jobject holder) {
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readlink -- ");
-  SetErrorInfo(env, code, holder, &trail, nullptr);
+  SetErrorInfo(env, CoreCode(code), holder, &trail, nullptr);
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/client/fileclient/cc/jni/jni_texts.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -184,7 +185,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_vorn_fs_jni_VornClient_getBlockInfo(
                       static_cast<uint64_t>(length), &usePri, wantBlockCounts == JNI_TRUE, &out);
   VORN_TRACE(TraceLevel::Debug, "-- Exit getBlockInfo --  %s, start %lld, len %lld, usePri %lld",
              chars.get(), fs::L(start), fs::L(length), fs::L(usePri));
-  if (rc != 0) jni::SetErrorInfo(env, rc, holder, &trail, nullptr);
+  if (rc != 0) jni::SetErrorInfo(env, jni::CoreCode(rc), holder, &trail, nullptr);
   if (inode != nullptr) client->Close(inode);
   return out;
 }

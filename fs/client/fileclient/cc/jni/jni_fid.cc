@@ -2,21 +2,23 @@
 // by a file id (and a path under it) instead of a path from the root, and
 // the servers of a container.
 //
-// Codes stored in the error holder are positive (a core code is negated
-// first). Every native runs on its calling Java thread.
+// Codes stored in the error holder are positive (jni_status.h). Every
+// native runs on its calling Java thread.
 #include <jni.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/client/fileclient/cc/jni/jni_texts.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -31,8 +33,6 @@ namespace {
 constexpr int kNotADirectory = 20;
 
 long long L(int64_t v) { return static_cast<long long>(v); }
-
-int Positive(int code) { return code < 0 ? -code : code; }
 
 // The server address values Java passes (IPv4 address << 32 | port) are
 // those the core takes.
@@ -178,15 +178,18 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getServerForCid(JNIEnv
   std::vector<uint16_t> ports;
   std::string master;
   uint16_t masterPort = 0;
-  const int rc =
-      client ? client->cidCache()->GetServerNames(c, &names, &ports, &master, &masterPort) : -1;
+  // A handle that is no client has always been answered as a container
+  // without a server.
+  const int rc = client
+                     ? client->cidCache()->GetServerNames(c, &names, &ports, &master, &masterPort)
+                     : fs::ErrNoServerForData;
   jstring out = nullptr;
   if (rc == 0 && !master.empty()) {
     out = jni::NewString(env, jni::HostPortText(master, masterPort).c_str());
   } else {
     VORN_TRACE(TraceLevel::Error, "getServerForCid Could not get server info for cid %lld",
                fs::L(c));
-    if (rc != 0) jni::SetErrorInfo(env, rc, holder, nullptr, nullptr);
+    if (rc != 0) jni::SetErrorInfo(env, jni::CoreCode(rc), holder, nullptr, nullptr);
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI getServerForCid -- %lld", fs::L(c));
   return out;
@@ -228,7 +231,7 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFidWithParams(
                                       static_cast<uint64_t>(chunkSize),
                                       static_cast<uint64_t>(fileSize));
   } else {
-    jni::SetErrorInfo(env, fs::Positive(rc), holder, nullptr, nullptr);
+    jni::SetErrorInfo(env, jni::HolderCode(rc), holder, nullptr, nullptr);
   }
   jobject out = nullptr;
   if (inode != nullptr) {
@@ -267,7 +270,7 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFid(JNIEnv* env, j
     inode = client->OpenFid(parent, args.name(), fs::AddressValues(a), a.size(), &rc);
   }
   if (inode == nullptr && rc == 0) rc = fs::ErrIo;
-  if (rc != 0) jni::SetErrorInfo(env, fs::Positive(rc), holder, nullptr, nullptr);
+  if (rc != 0) jni::SetErrorInfo(env, jni::HolderCode(rc), holder, nullptr, nullptr);
   jobject out = nullptr;
   if (inode != nullptr) {
     out = jni::NewOpenFileAttr(env, clientCall, inode);
@@ -318,7 +321,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_createFid(
   }
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "createFid failed for pfid %s, file %s", args.fid(), args.name());
-    jni::SetErrorInfo(env, fs::Positive(rc), holder, &trail, nullptr);
+    jni::SetErrorInfo(env, jni::HolderCode(rc), holder, &trail, nullptr);
     if (inode != nullptr) client->Close(inode);
     inode = nullptr;
   }
@@ -363,7 +366,7 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_mkdirsFid(
     VORN_TRACE(rc == fs::ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
                "mkdirsFid failed for fid %s, dir %s, error %lld", args.fid(), args.name(),
                fs::L(rc));
-    jni::SetErrorInfo(env, fs::Positive(rc), holder, &trail, nullptr);
+    jni::SetErrorInfo(env, jni::HolderCode(rc), holder, &trail, nullptr);
   }
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI mkdirsFid -- parent fid %s, dir %s, err %lld",
              args.fid(), args.name(), fs::L(rc));
@@ -389,7 +392,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_removeFid(JNIEnv* env, jc
   rc = jni::SetThreadUser(env, client, userInfo);
   if (rc == 0) rc = jni::ParseFid(args.fid(), &parent);
   if (rc == 0) rc = client->Rmdirs(parent, args.name());
-  rc = fs::Positive(rc);
+  rc = jni::HolderCode(rc);
   if (rc != 0) {
     VORN_TRACE(rc == fs::ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
                "removeFid failed for %s, error %lld", args.fid(), fs::L(rc));

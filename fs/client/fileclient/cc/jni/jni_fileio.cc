@@ -22,6 +22,7 @@
 #include "fs/client/fileclient/cc/jni/jni_pagebatch.h"
 #include "fs/client/fileclient/cc/jni/jni_pages.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -358,11 +359,11 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_writeRPC(
       fs::WritePieces(client, inode, pieces.data(), static_cast<int>(pieces.size()), false);
   if (w.error < 0) {
     VORN_TRACE(TraceLevel::Debug, " -- Exit JNI writeRPC -- %s", fs::PathOf(inode));
-    return w.error;
+    return jni::NegatedCode(-w.error);
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI writeRPC -- %s", fs::PathOf(inode));
   if (flush == JNI_TRUE) inode->FlushAndWait(client, static_cast<uint64_t>(flushOffset));
-  return inode->writeError();
+  return jni::NegatedCode(-inode->writeError());
 }
 
 // Sends the buffered writes below offset (0: all) and waits for them: the
@@ -379,7 +380,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_flushJniBuffers(JNIEnv*, 
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI flushJniBuffers -- %s", fs::PathOf(inode));
   inode->FlushAndWait(client, static_cast<uint64_t>(offset));
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI flushJniBuffers -- ");
-  return inode->writeError();
+  return jni::NegatedCode(-inode->writeError());
 }
 
 // Only "don't need" (0) is passed on; every other advice is 0 at once. -22
@@ -398,7 +399,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_adviseFile(JNIEnv*, jclas
   const int rc = client->AdviseFile(inode, fs::AdviseDontNeed, static_cast<uint64_t>(offset),
                                     static_cast<uint64_t>(length));
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI advise DONTNEED-- ");
-  return rc;
+  return jni::CoreCode(rc);
 }
 
 // Refreshes Java's copy of the file's attributes: the file size, or -1.
@@ -441,7 +442,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_closeFile(JNIEnv*, jclass
   const int rc = client->Close(inode);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI closeFile -- %s", path.c_str());
   vorn::fs::g_GTrace.FlushAll();
-  return rc;
+  return jni::NegatedCode(rc);
 }
 
 }  // extern "C"

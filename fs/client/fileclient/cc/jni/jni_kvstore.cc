@@ -19,10 +19,11 @@
 #include "baseutils/src/cc/serverkey.h"
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/clusterconfreader.h"
-#include "fs/client/fileclient/cc/jni/jni_common.h"
-#include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/proto/common.pb.h"
@@ -129,17 +130,18 @@ int RemoveKvstore(VrnClient* c, const char* path) {
   for (;;) {
     std::string trail;
     FidMsg parentFid;
-    int rc =
-        c->LookupFid(parent.c_str(), nullptr, &trail, &parentFid, true, nullptr, nullptr, nullptr);
+    int rc = jni::CoreCode(
+        c->LookupFid(parent.c_str(), nullptr, &trail, &parentFid, true, nullptr, nullptr, nullptr));
     if (rc != 0) {
       VORN_TRACE(TraceLevel::Debug, "remove: File %s, LookupFid rpc error = %lld", path, L(rc));
       return rc;
     }
     FidMsg fid;
     FileAttr attr;
-    rc = c->LookupFid(name.c_str(), nullptr, &trail, &fid, false, &parentFid, &attr, nullptr);
+    rc = jni::CoreCode(
+        c->LookupFid(name.c_str(), nullptr, &trail, &fid, false, &parentFid, &attr, nullptr));
     if (rc == 0 && !attr.attrs_valid) {
-      rc = c->Getattr(fid, &attr, nullptr);
+      rc = jni::CoreCode(c->Getattr(fid, &attr, nullptr));
       if (rc != 0 && (!StaleOrGone(rc) || retried)) {
         VORN_TRACE(TraceLevel::Error, "remove failed for file %s, Getattr rpc error, %s(%lld)",
                    path, ErrorString(rc), L(rc));
@@ -161,7 +163,7 @@ int RemoveKvstore(VrnClient* c, const char* path) {
       return ErrInvalid;
     }
     VORN_TRACE(TraceLevel::Debug, "remove: File %s", path);
-    rc = c->Unlink(parentFid, name);
+    rc = jni::CoreCode(c->Unlink(parentFid, name));
     if (rc == 0) {
       c->RemoveFromFidcache(1, &path);
     } else {
@@ -258,8 +260,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_create(JNIEnv* env, j
   VORN_TRACE(TraceLevel::Debug, "parent = %s child string = %s", parent.c_str(), name.c_str());
   std::string trail;
   FidMsg parentFid;
-  int rc = c->TraverseAndCreateDirs(parent.c_str(), nullptr, &trail, 0, mode, &parentFid, false, 0,
-                                    true, nullptr);
+  int rc = jni::CoreCode(c->TraverseAndCreateDirs(parent.c_str(), nullptr, &trail, 0, mode,
+                                                  &parentFid, false, 0, true, nullptr));
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "create failed for file %s, parent mkdir error %lld", chars.get(),
                fs::L(rc));
@@ -320,7 +322,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_gettype(JNIEnv* env, 
   }
   bytes.Release(JNI_ABORT);
   FileAttr attr;
-  int rc = c->Getattr(fid, &attr, nullptr);
+  int rc = jni::CoreCode(c->Getattr(fid, &attr, nullptr));
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "Gettype failed, Getattr error %s(%lld)", fs::ErrorString(rc),
                fs::L(rc));

@@ -11,10 +11,11 @@
 #include <string>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_replies.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/proto/fileserver.pb.h"
@@ -133,8 +134,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scanKV(JNIEnv* env,
     }
     VORN_TRACE(TraceLevel::Debug, " -- Exit JNI kvscan -- %s", name.get());
   }
-  // A scan with no server known answers -1; Java sees a positive code.
-  if (err < 0) err = -err;
+  err = jni::HolderCode(err);
   if (err != 0)
     jni::SetErrorInfo(env, err, holder, err == fs::ErrCrossCluster ? &trail : nullptr, nullptr);
   return out;
@@ -177,7 +177,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_lookupkv(JNIEnv* en
       if (err == 0) out = fs::ToJava(env, &resp);
     }
   }
-  if (err < 0) err = -err;
+  err = jni::HolderCode(err);
   if (err != 0)
     jni::SetErrorInfo(env, err, holder, err == fs::ErrCrossCluster ? &trail : nullptr, nullptr);
   return out;
@@ -219,7 +219,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scankvgivenfid(
     if (err == fs::ErrScanReplyFull && resp.status() == fs::ErrScanReplyFull) err = 0;
     if (err == 0) out = fs::ToJava(env, &resp);
   }
-  if (err < 0) err = -err;
+  err = jni::HolderCode(err);
   if (err != 0) jni::SetErrorInfo(env, err, holder, nullptr, nullptr);
   return out;
 }

@@ -13,9 +13,10 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_pathnative.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -32,8 +33,7 @@ using ull = unsigned long long;
 // The trail a native reports after resolving only the parent: the core's
 // trail (the rest of the parent) and the last component.
 void AppendLast(int rc, const NativePath& path, std::string* trail) {
-  if (AbsCode(rc) == ErrCrossCluster && !trail->empty())
-    *trail = JoinTrail(*trail, path.SlashLast());
+  if (rc == ErrCrossCluster && !trail->empty()) *trail = JoinTrail(*trail, path.SlashLast());
 }
 
 int Mkdirs(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jboolean compress,
@@ -61,9 +61,9 @@ int Mkdirs(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbool
   if (code == 0) {
     const std::string parent = path.Parent();
     for (bool retried = false;; retried = true) {
-      code = AbsCode(client->TraverseAndCreateDirs(
+      code = client->TraverseAndCreateDirs(
           parent.c_str(), path.Last(), &trail, static_cast<uint32_t>(mask), mode, &fid,
-          compress != 0, static_cast<uint64_t>(chunkSize), createParents != 0, nullptr));
+          compress != 0, static_cast<uint64_t>(chunkSize), createParents != 0, nullptr);
       if (code == 0) {
         VORN_TRACE(TraceLevel::Debug,
                    "mkdirs created %s, compress = %s, mask = %o mode = %o, Fid = "
@@ -74,7 +74,7 @@ int Mkdirs(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbool
                    static_cast<ull>(chunkSize));
         break;
       }
-      if (IsStaleLookup(code) && !retried) {
+      if (IsStaleEntry(code) && !retried) {
         client->InvalidateInodeForPath(parent);
         continue;
       }
@@ -85,6 +85,7 @@ int Mkdirs(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbool
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI mkdirs -- %s", path.c_str());
+  code = HolderCode(code);
   SetErrorInfo(env, code, holder, &trail, returnFid ? &fid : nullptr);
   return code;
 }
@@ -131,7 +132,7 @@ int Remove(JNIEnv* env, jlong handle, jstring jpath, jboolean recursive, jobject
       code =
           client->LookupFid(path.Last(), nullptr, &trail, &fid, false, &parentFid, &attr, nullptr);
       if (code != 0) {
-        if (IsStaleLookup(code) && !retried) {
+        if (IsStaleEntry(code) && !retried) {
           client->InvalidateInodeForPath(path.str());
           client->InvalidateInodeForPath(parent);
           continue;
@@ -143,7 +144,7 @@ int Remove(JNIEnv* env, jlong handle, jstring jpath, jboolean recursive, jobject
       if (!attr.attrs_valid) {
         code = client->Getattr(fid, &attr, nullptr);
         if (code != 0) {
-          if (IsStaleLookup(code) && !retried) {
+          if (IsStaleEntry(code) && !retried) {
             client->InvalidateInodeForPath(path.str());
             continue;
           }
@@ -174,6 +175,7 @@ int Remove(JNIEnv* env, jlong handle, jstring jpath, jboolean recursive, jobject
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI remove -- %s", path.c_str());
+  code = CoreCode(code);
   SetErrorInfo(env, code, holder, &trail, nullptr);
   return code;
 }
@@ -249,7 +251,7 @@ int Rename(JNIEnv* env, jlong handle, jstring jsrc, jstring jdst, jobject holder
         client->RemoveFromFidcache(2, moved);
         break;
       }
-      if (IsStaleLookup(code) && !retried) {
+      if (IsStaleEntry(code) && !retried) {
         client->InvalidateInodeForPath(src.str());
         continue;
       }
@@ -259,6 +261,7 @@ int Rename(JNIEnv* env, jlong handle, jstring jsrc, jstring jdst, jobject holder
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI rename -- ");
+  code = CoreCode(code);
   SetErrorInfo(env, code, holder, &trail, nullptr);
   return code;
 }
@@ -304,7 +307,7 @@ void CreateSymlink(JNIEnv* env, jlong handle, jstring jtarget, jstring jlink,
           parent.c_str(), nullptr, &trail, static_cast<uint32_t>(mask), mode, &parentFid, true,
           static_cast<uint64_t>(chunkSize), createParents != 0, nullptr);
       if (code != 0) {
-        VORN_TRACE(AbsCode(code) == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
+        VORN_TRACE(code == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
                    "createsymlink: File %s, TraverseAndCreateDirs rpc error = %lld", link.c_str(),
                    static_cast<ll>(code));
         AppendLast(code, link, &trail);
@@ -312,7 +315,7 @@ void CreateSymlink(JNIEnv* env, jlong handle, jstring jtarget, jstring jlink,
       }
       code = client->createSymlink(parentFid, target.str(), link.Last());
       if (code == 0) break;
-      if (IsStaleLookup(code) && !retried) {
+      if (IsStaleEntry(code) && !retried) {
         client->InvalidateInodeForPath(link.str());
         client->InvalidateInodeForPath(parent);
         continue;
@@ -323,7 +326,7 @@ void CreateSymlink(JNIEnv* env, jlong handle, jstring jtarget, jstring jlink,
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI CreateSymlink -- ");
-  SetErrorInfo(env, code, holder, &trail, nullptr);
+  SetErrorInfo(env, CoreCode(code), holder, &trail, nullptr);
 }
 
 }  // namespace

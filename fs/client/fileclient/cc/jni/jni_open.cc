@@ -9,10 +9,11 @@
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_pathnative.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -65,10 +66,10 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
     for (;;) {
       VORN_TRACE(TraceLevel::Debug, "parent = %s, end = %s", parent.c_str(), path.Last());
       FidMsg parentFid;
-      code = AbsCode(client->TraverseAndCreateDirs(
+      code = client->TraverseAndCreateDirs(
           parent.c_str(), nullptr, &trail, static_cast<uint32_t>(mask), mode, &parentFid, true,
-          static_cast<uint64_t>(chunkSize), createParents != 0, nullptr));
-      if (code == ErrNoEntry && !parentRetried) {
+          static_cast<uint64_t>(chunkSize), createParents != 0, nullptr);
+      if (IsNoEntry(code) && !parentRetried) {
         parentRetried = true;
         client->InvalidateInodeForPath(parent);
         continue;
@@ -83,7 +84,7 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
       FileAttr existing;
       int err = 0;
       inode = client->Create(parentFid, path.Last(), attr, path.c_str(), &err, &existing, nullptr);
-      code = AbsCode(err);
+      code = err;
       if (code == 0 && inode != nullptr && !existing.IsRegularFile()) {
         // The core takes an existing object whose times match this call's
         // as its own earlier create; a directory made within the same
@@ -108,7 +109,7 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
                          path.c_str(), ErrorString(rc), static_cast<ll>(rc));
               client->Close(inode);
               inode = nullptr;
-              code = AbsCode(rc);
+              code = rc;
             }
           }
           break;
@@ -123,7 +124,7 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
         client->Close(inode);
         inode = nullptr;
       }
-      if (IsStaleLookup(code) && !createRetried) {
+      if (IsStaleEntry(code) && !createRetried) {
         createRetried = true;
         client->InvalidateInodeForPath(parent);
         continue;
@@ -131,7 +132,7 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
       break;
     }
   }
-  SetErrorInfo(env, code, holder, &trail, nullptr);
+  SetErrorInfo(env, HolderCode(code), holder, &trail, nullptr);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI Create -- %s", path.c_str());
   return inode != nullptr ? RegisterOpenFile(clientCall, inode) : 0;
 }
@@ -164,7 +165,7 @@ jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holde
     inode = client->Open(path.c_str(), &err, true, &trail, write != 0 ? kAccessWrite : kAccessRead);
     VORN_TRACE(TraceLevel::Debug, "-- Exit JNI Open -- %s, inode %p, err %lld", path.c_str(),
                static_cast<void*>(inode), static_cast<ll>(err));
-    code = inode != nullptr ? 0 : AbsCode(err);
+    code = inode != nullptr ? 0 : err;
     if (inode == nullptr && code == 0) code = ErrIo;
   }
   jobject attrs = nullptr;
@@ -172,7 +173,7 @@ jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holde
     attrs = NewOpenFileAttr(env, clientCall, inode);
     if (attrs == nullptr) code = kJavaLookupFailed;
   }
-  SetErrorInfo(env, code, holder, &trail, nullptr);
+  SetErrorInfo(env, HolderCode(code), holder, &trail, nullptr);
   return attrs;
 }
 

@@ -48,16 +48,6 @@ class NativePath {
   size_t slash_ = std::string::npos;
 };
 
-// The code a native reports as an absolute value, as the core may return
-// either sign.
-inline int AbsCode(int rc) { return rc < 0 ? -rc : rc; }
-
-// 2 and 116: a cached look-up that the one retry of a path native covers.
-inline bool IsStaleLookup(int rc) {
-  int a = AbsCode(rc);
-  return a == 2 || a == 116;
-}
-
 }  // namespace jni
 }  // namespace fs
 }  // namespace vorn

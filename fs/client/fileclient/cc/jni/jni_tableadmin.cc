@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_replies.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_admin.h"
 #include "fs/client/fileclient/cc/table/table_rpc.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -30,8 +31,6 @@ namespace {
 using ll = long long;
 
 constexpr int32_t kListTablets = 50;
-
-int Positive(int code) { return code < 0 ? -code : code; }
 
 // A reply as a new Java byte array, without the fields our schemas do not
 // know; null when it cannot be made.
@@ -70,7 +69,7 @@ class PathNative {
   }
   ~PathNative() {
     if (table_ != nullptr) CloseTable(client_, table_);
-    if (err_ != 0) jni::SetErrorInfo(env_, Positive(err_), holder_, &trail_, nullptr);
+    if (err_ != 0) jni::SetErrorInfo(env_, jni::HolderCode(err_), holder_, &trail_, nullptr);
   }
   PathNative(const PathNative&) = delete;
   PathNative& operator=(const PathNative&) = delete;
@@ -128,7 +127,7 @@ class FidNative {
   }
   ~FidNative() {
     if (err_ != 0 && holder_ != nullptr && ids_.error != nullptr) {
-      env_->SetIntField(holder_, ids_.error, Positive(err_));
+      env_->SetIntField(holder_, ids_.error, jni::HolderCode(err_));
     }
   }
   FidNative(const FidNative&) = delete;

@@ -24,12 +24,13 @@
 #include "fs/client/fileclient/cc/bulk/bulkloader.h"
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
-#include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/table/mutation_codec.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"
@@ -332,7 +333,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderAppend(
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit BulkLoaderAppend -- table %s bulkLoader %p", Name(t),
              static_cast<void*>(live));
-  return rc;
+  return vf::jni::HolderCode(rc);
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEnv*, jclass,
@@ -353,7 +354,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEn
              "-- Enter JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", Name(t),
              static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
              static_cast<ull>(fid.uniq()), static_cast<void*>(live));
-  const jint rc = static_cast<jint>(live->loader.Close());
+  const jint rc = static_cast<jint>(vf::jni::HolderCode(live->loader.Close()));
   live->loader.Release();
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", Name(t),

@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/inode.h"
-#include "fs/client/fileclient/cc/jni/jni_binding.h"
-#include "fs/client/fileclient/cc/jni/jni_handles.h"
-#include "fs/client/fileclient/cc/jni/jni_common.h"
-#include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/core/slowop.h"
+#include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
+#include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
-#include "fs/client/fileclient/cc/core/slowop.h"
 #include "fs/client/fileclient/cc/table/table_get.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
@@ -146,7 +147,7 @@ int FillResult(JNIEnv* env, Inode* table, jobject get, ll index, const GetRowRes
     return -ErrInvalid;
   }
   int rc = SetResult(env, result.get(), *row);
-  if (rc != 0) return -rc;
+  if (rc != 0) return NegatedCode(rc);
   // DecodeFamily kept every family within 2 GiB of the base.
   LocalRef bbuf(env, env->NewDirectByteBuffer(const_cast<uint8_t*>(base), static_cast<jlong>(at)));
   LocalRef ids(env, IntArray(env, cfIds));
@@ -224,7 +225,8 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
     std::vector<GetRowResult> results;
     bool fromRows = false;
     rc = GetRows(client, table, queries, arena, &results, &fromRows);
-    if (rc != 0 && fromRows) rc = -rc;
+    // A row's code reaches Java negated, a look-up's or the call's as it is.
+    rc = fromRows ? NegatedCode(rc) : CoreCode(rc);
 
     SlowOpTimer decoding;
     DecodedRow row;
@@ -355,7 +357,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_GetColumnFamilyId(
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI GetColumnFamilyId -- table %s", t->path());
   int32_t id = 0;
-  const int err = vf::GetColumnFamilyId(t, c, chars.get(), &id);
+  const int err = vf::jni::CoreCode(vf::GetColumnFamilyId(t, c, chars.get(), &id));
   if (err != 0) vf::jni::SetErrorInfo(env, err, holder);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI GetColumnFamilyId -- table %s", t->path());
   return id;

@@ -9,13 +9,14 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/core/slowop.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_javarow.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
-#include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
-#include "fs/client/fileclient/cc/core/slowop.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -270,7 +271,7 @@ int PutOrDelete(JNIEnv* env, jlong client, jlong table, jobjectArray puts, bool 
   if (flush && !list.empty()) {
     VORN_TRACE(TraceLevel::Debug, "PutOrDeleteRPC: Flushing %lld", static_cast<ll>(list.size()));
     const int ferr = FlushSpecificPutBuffers(t, c, &list, w, block);
-    if (err == 0) err = ferr < 0 ? -ferr : ferr;
+    if (err == 0) err = jni::HolderCode(ferr);
   }
   const int64_t ms = slow.Reached();
   if (ms >= 0)
@@ -279,7 +280,7 @@ int PutOrDelete(JNIEnv* env, jlong client, jlong table, jobjectArray puts, bool 
   if (TakeFlushError(t) != 0 && err == 0) err = ErrIo;
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI PutOrDeleteRPC -- table %s, error = %lld", t->path(),
              static_cast<ll>(err));
-  return err;
+  return jni::CoreCode(err);
 }
 
 int FlushPuts(jlong client, jlong table) {
@@ -289,11 +290,11 @@ int FlushPuts(jlong client, jlong table) {
   // A handle Java made up is refused like in every other table native.
   if (t == nullptr) return ErrInvalid;
   const int32_t pending = TakeFlushError(t);
-  if (pending != 0) return pending < 0 ? -pending : pending;
+  if (pending != 0) return jni::HolderCode(pending);
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI FlushPuts -- table %s", t->path());
   const int err = FlushPutBuffers(t, c);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI FlushPuts -- table %s", t->path());
-  return err < 0 ? -err : err;
+  return jni::HolderCode(err);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/table/mutation_codec.h"
 #include "fs/client/fileclient/cc/table/table_rowops.h"
@@ -49,7 +50,7 @@ Inode* UsableTable(const TableCall& call, const char* text) {
 // The client's own refusals (a reply that does not answer the request, a
 // failed flush of the table's puts) reach Java negative; the service's and
 // the transport's codes as they are.
-jint ToJava(int rc, bool own) { return own && rc > 0 ? -rc : rc; }
+jint ToJava(int rc, bool own) { return own ? NegatedCode(rc) : CoreCode(rc); }
 
 // A byte array field of obj, appended to *out. False when it is null or
 // cannot be read.

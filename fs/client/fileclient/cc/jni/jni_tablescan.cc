@@ -17,13 +17,14 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/core/slowop.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/jni/jni_tablescan.h"
-#include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/table/scanner.h"
-#include "fs/client/fileclient/cc/core/slowop.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -133,7 +134,7 @@ int FillResult(JNIEnv* env, jobject result, const ResultFieldIds& ids, const Sca
   }
   env->DeleteLocalRef(cfIds);
   env->DeleteLocalRef(cells);
-  return rc == 0 ? 0 : -rc;
+  return NegatedCode(rc);
 }
 
 // The first null element of results[0..n), or n.

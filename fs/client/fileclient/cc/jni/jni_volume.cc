@@ -13,11 +13,12 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/fid_path_kind.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_replies.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/proto/cldb.pb.h"
@@ -91,14 +92,15 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_createVolLink(
   if (rc != 0) return rc;
   std::string trail;
   FidMsg parentFid;
-  rc = c->LookupFid(parent.c_str(), nullptr, &trail, &parentFid, true, nullptr, nullptr, nullptr);
+  rc = jni::CoreCode(
+      c->LookupFid(parent.c_str(), nullptr, &trail, &parentFid, true, nullptr, nullptr, nullptr));
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Debug, "createVolLink: LookupFid failed for %s, error = %lld",
                parent.c_str(), fs::L(rc));
     return rc;
   }
-  rc = c->createVolLink(vol.get(), parentFid, name.c_str(), writeable == JNI_TRUE,
-                        linkFlag == JNI_TRUE);
+  rc = jni::CoreCode(c->createVolLink(vol.get(), parentFid, name.c_str(), writeable == JNI_TRUE,
+                                      linkFlag == JNI_TRUE));
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "createVolLink failed for link %s, error %s(%lld)", path.get(),
                fs::ErrorString(rc), fs::L(rc));
@@ -129,13 +131,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_deleteVolLink(JNIEnv* env
   if (rc != 0) return rc;
   std::string trail;
   FidMsg parentFid;
-  rc = c->LookupFid(parent.c_str(), nullptr, &trail, &parentFid, true, nullptr, nullptr, nullptr);
+  rc = jni::CoreCode(
+      c->LookupFid(parent.c_str(), nullptr, &trail, &parentFid, true, nullptr, nullptr, nullptr));
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Debug, "deleteLink: LookupFid failed for %s, error = %lld",
                parent.c_str(), fs::L(rc));
     return -1;
   }
-  rc = c->deleteVolLink(parentFid, name.c_str());
+  rc = jni::CoreCode(c->deleteVolLink(parentFid, name.c_str()));
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "deleteVolLink failed for volumeLink %s, error %lld", path.get(),
                fs::L(rc));
@@ -178,14 +181,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_mountVolume(JNIEnv* env, 
   if (rc != 0) return rc;
   std::string trail;
   FidMsg parentFid;
-  rc =
-      c->LookupFid(parent.c_str(), nullptr, &trail, &parentFid, true, nullptr, nullptr, user.get());
+  rc = jni::CoreCode(c->LookupFid(parent.c_str(), nullptr, &trail, &parentFid, true, nullptr,
+                                  nullptr, user.get()));
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Debug, "mountVolume: LookupFid failed for %s, error = %lld",
                parent.c_str(), fs::L(rc));
   } else {
-    rc = c->MountVolume(parentFid, name.c_str(), path.get(), vol.get(), user.get(),
-                        static_cast<uint32_t>(mode));
+    rc = jni::CoreCode(c->MountVolume(parentFid, name.c_str(), path.get(), vol.get(), user.get(),
+                                      static_cast<uint32_t>(mode)));
     if (rc != 0) {
       VORN_TRACE(TraceLevel::Error, ": Could not mount volume %s at %s, error = %lld", vol.get(),
                  path.get(), fs::L(rc));
@@ -226,7 +229,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_unmountVolume(
   if (!user.ok()) return -1;
   rc = jni::CheckNamedUser(c, user.get());
   if (rc != 0) return rc;
-  rc = c->UnmountVolume(fs::Fid(cid, cinum, uniq), name.c_str(), vol.get(), user.get());
+  rc = jni::CoreCode(
+      c->UnmountVolume(fs::Fid(cid, cinum, uniq), name.c_str(), vol.get(), user.get()));
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error,
                "unmount volume failed, could not unmount volume at %serror %s(%lld)", path.get(),
@@ -250,7 +254,7 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getPathFromFid(JNIEnv*
   jni::Utf8Chars user(env, userName);
   if (!user.ok() || jni::CheckNamedUser(c, user.get()) != 0) return nullptr;
   fs::FileAttr attr;
-  int rc = c->Getattr(fid, &attr, user.get());
+  int rc = jni::CoreCode(c->Getattr(fid, &attr, user.get()));
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "getAttr failed for fid:%llu.%llu.%llu, rpc error:%s",
                fs::U(fid.cid()), fs::U(fid.cinum()), fs::U(fid.uniq()), fs::ErrorString(rc));
@@ -266,7 +270,7 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getPathFromFid(JNIEnv*
     return nullptr;
   }
   std::string path;
-  rc = c->GetMountPath(target, user.get(), &path);
+  rc = jni::CoreCode(c->GetMountPath(target, user.get(), &path));
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI getPathFromFid -- %lld.%lld.%lld", fs::L(fid.cid()),
              fs::L(fid.cinum()), fs::L(fid.uniq()));
   if (rc != 0 || path.empty()) return nullptr;
@@ -297,9 +301,9 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_createSnapshot(
   if (!user.ok()) return -1;
   rc = jni::CheckNamedUser(c, user.get());
   if (rc != 0) return rc;
-  rc = c->CreateSnapshotForUser(vol.get(), static_cast<uint32_t>(volumeId),
-                                static_cast<uint32_t>(rootCid), snap.get(), flag == JNI_TRUE,
-                                user.get());
+  rc = jni::CoreCode(c->CreateSnapshotForUser(vol.get(), static_cast<uint32_t>(volumeId),
+                                              static_cast<uint32_t>(rootCid), snap.get(),
+                                              flag == JNI_TRUE, user.get()));
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "create snapshot failed for snapshot %s error %s(%lld)",
                snap.get(), fs::ErrorString(rc), fs::L(rc));
@@ -339,7 +343,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_getContainerInfo(
       }
     }
   }
-  if (rc != 0) jni::SetErrorInfo(env, rc, holder, nullptr, nullptr);
+  if (rc != 0) jni::SetErrorInfo(env, jni::CoreCode(rc), holder, nullptr, nullptr);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI getContainerInfo -- ");
   return out;
 }

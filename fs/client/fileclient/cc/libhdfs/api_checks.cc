@@ -27,14 +27,18 @@ int RefuseArgument(const char* message) {
   return -1;
 }
 
+int ErrnoOf(int code) {
+  if (code == ErrNoServer) return ErrNoEntry;
+  if (code == ErrNoServerForData) return ErrPerm;
+  return code;
+}
+
 int FailWith(int code) {
-  if (code < 0) code = -code;
-  SetErrno(code != 0 ? code : ErrIo);
+  SetErrno(code != 0 ? ErrnoOf(code) : ErrIo);
   return -1;
 }
 
 int ConnectErrno(int code) {
-  if (code < 0) code = -code;
   switch (code) {
     case 0:
       return ErrIo;
@@ -52,6 +56,9 @@ int ConnectErrno(int code) {
       return ErrAccess;
     case ErrTicketExpired:
       return ErrPerm;
+    case ErrNoServer:
+    case ErrNoServerForData:
+      return ErrnoOf(code);
     default:
       // Past the platform's table: the system's own codes.
       return code > kLastPlatformErrno ? ErrIo : code;

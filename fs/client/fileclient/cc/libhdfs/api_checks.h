@@ -24,15 +24,21 @@ void SetErrno(int code);
 // Logs message, sets errno to 22; returns -1 for the caller to pass on.
 int RefuseArgument(const char* message);
 
-// Sets errno to |code| (a code of either sign; 0 becomes 5, so that a
-// failure never leaves errno as it was); returns -1.
+// The errno of an operation that failed with code (positive, as the client
+// core gives it): no server known for the container as the C API has
+// always reported it (ENOENT, and EPERM on the data paths); any other code
+// as it is.
+int ErrnoOf(int code);
+
+// Sets errno to ErrnoOf(code) (0 becomes 5, so that a failure never leaves
+// errno as it was); returns -1.
 int FailWith(int code);
 
-// The errno of a connect that failed with code (either sign) while the
+// The errno of a connect that failed with code (positive) while the
 // cluster's client was made: the platform's connection codes for a CLDB
 // that refused or did not answer, EACCES for a ticket that is missing or
 // refused, EPERM for one that expired, EIO for the system's own codes that
-// name no errno; an errno value as it is.
+// name no errno; an errno value (and no server) as ErrnoOf gives it.
 int ConnectErrno(int code);
 
 inline VrnClient* ClientOf(hdfsFS fs) { return reinterpret_cast<VrnClient*>(fs); }

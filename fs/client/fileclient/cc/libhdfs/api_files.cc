@@ -58,7 +58,7 @@ constexpr char kNotOutput[] = "For a write operation, file->type should be OUTPU
 // set to what stopped it.
 tSize Transferred(const Transfer& t) {
   if (t.bytes == 0 && t.stopped != 0) return FailWith(t.stopped);
-  if (t.stopped != 0) SetErrno(t.stopped);
+  if (t.stopped != 0) SetErrno(ErrnoOf(t.stopped));
   return static_cast<tSize>(t.bytes);
 }
 
@@ -185,7 +185,7 @@ int hdfsFlush(hdfsFS fs, hdfsFile file) {
   }
   HdfsFileState* state = ref.state();
   state->inode->FlushAndWait(state->client, 0);
-  const int32_t err = state->inode->writeError();
+  const int32_t err = -state->inode->writeError();
   return err == 0 ? 0 : FailWith(err);
 }
 

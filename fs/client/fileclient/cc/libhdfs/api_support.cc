@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/fcclusterconf.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
 #include "fs/client/fileclient/cc/libhdfs/start.h"
-#include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -75,9 +76,8 @@ int RunAcrossClusters(VrnClient** client, const std::string& path, const Cluster
   bool invalidated = false;
   for (;;) {
     StepOutcome out;
-    int rc = step(*client, current, &out);
-    if (rc < 0) rc = -rc;
-    if ((rc == ErrStale || rc == ErrNoEntry) && out.onResolvedFid && onStale && !invalidated) {
+    const int rc = step(*client, current, &out);
+    if (IsStaleEntry(rc) && out.onResolvedFid && onStale && !invalidated) {
       invalidated = true;
       onStale(*client, current);
       continue;

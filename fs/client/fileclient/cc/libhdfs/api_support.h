@@ -42,7 +42,7 @@ struct StepOutcome {
 };
 
 // One step of an operation on one cluster's client: resolves `path` there
-// and works on it. Returns 0 or an error (either sign).
+// and works on it. Returns 0 or an error (positive).
 using ClusterStep =
     std::function<int(VrnClient* client, const std::string& path, StepOutcome* out)>;
 // Drops the client's cached entries of a path.
@@ -55,7 +55,8 @@ using StaleHandler = std::function<void(VrnClient* client, const std::string& pa
 //    fails with 40; 136 without a trail path, or with one no client is
 //    found for, ends with 136; a trail URI whose host is no host name or
 //    dotted quad ends with 22.
-//  - 116 or 2 on a resolved fid, the first time and with onStale given:
+//  - IsStaleEntry (calldiscipline.h) on a resolved fid, the first time and
+//    with onStale given:
 //    onStale drops the path's cached entries and the step runs again.
 // Returns 0 or the final error as a positive code.
 int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step,

@@ -19,8 +19,6 @@ namespace {
 using ll = long long;
 using ull = unsigned long long;
 
-bool Stale(int rc) { return rc == ErrStale || rc == ErrNoEntry; }
-
 // An open inode of whatever the path names (links followed), without an
 // access check: locations are no file's content. Given back by Close.
 int HoldInode(VrnClient** client, const std::string& path, Inode** inode) {
@@ -105,7 +103,7 @@ int ApiGetBlockInfo(VrnClient* client, const std::string& path, uint64_t start, 
              "-- Exit libhdfs getBlockInfo --  %s, start %llu, len %lld, usePri %lld", path.c_str(),
              static_cast<ull>(start), static_cast<ll>(length), static_cast<ll>(usePri));
   client->Close(inode);
-  return rc < 0 ? -rc : rc;
+  return rc;
 }
 
 uint64_t ApiGetNameContainerSize(VrnClient* client, const std::string& path) {
@@ -126,7 +124,7 @@ uint64_t ApiGetNameContainerSize(VrnClient* client, const std::string& path) {
         }
         r = c->GetNameContainerSize(fid, &size);
         if (r != 0) {
-          out->onResolvedFid = Stale(r < 0 ? -r : r);
+          out->onResolvedFid = IsStaleEntry(r);
           VORN_TRACE(TraceLevel::Error, "getNameContainerSize failed for file %s, error %s(%lld)",
                      local.c_str(), ErrorString(r), static_cast<ll>(r));
         }

@@ -20,10 +20,6 @@ namespace {
 
 using ll = long long;
 
-bool Stale(int rc) { return rc == ErrStale || rc == ErrNoEntry; }
-
-int Positive(int rc) { return rc < 0 ? -rc : rc; }
-
 HdfsFileState* NewState(VrnClient* client, Inode* inode) {
   HdfsFileState* s = new (std::nothrow) HdfsFileState;
   if (s == nullptr) {
@@ -41,7 +37,7 @@ int Truncate(VrnClient* c, Inode* inode, const std::string& path) {
   FileAttr t;
   t.set_mask = kSetTruncate;
   t.filesize = 0;
-  int rc = Positive(c->Setattr(inode->primaryFid(), t));
+  const int rc = c->Setattr(inode->primaryFid(), t);
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "Create failed for file %s, truncate error: %s(%lld)",
                path.c_str(), ErrorString(rc), static_cast<ll>(rc));
@@ -72,11 +68,11 @@ HdfsFileState* ApiCreate(VrnClient* client, const std::string& path, uint32_t se
         VORN_TRACE(TraceLevel::Debug, "parent = %s, end = %s", parent.c_str(), name.c_str());
         FidMsg pfid;
         std::string trail;
-        int r = Positive(c->TraverseAndCreateDirs(parent.c_str(), nullptr, &trail, setMask, mode,
-                                                  &pfid, true, chunkSize, true, nullptr));
+        const int r = c->TraverseAndCreateDirs(parent.c_str(), nullptr, &trail, setMask, mode,
+                                               &pfid, true, chunkSize, true, nullptr);
         if (r != 0) {
           if (r == ErrCrossCluster && !trail.empty()) out->trail = TrailWithName(trail, name);
-          out->onResolvedFid = r == ErrNoEntry;
+          out->onResolvedFid = IsNoEntry(r);
           if (r != ErrCrossCluster) {
             VORN_TRACE(TraceLevel::Error, "Create failed for file %s, parent mkdir error: %s(%lld)",
                        local.c_str(), ErrorString(r), static_cast<ll>(r));
@@ -87,7 +83,6 @@ HdfsFileState* ApiCreate(VrnClient* client, const std::string& path, uint32_t se
         FileAttr existing;
         Inode* made =
             c->Create(pfid, name.c_str(), attr, local.c_str(), &e, &existing, containerSize);
-        e = Positive(e);
         if (e == 0 && made != nullptr) {
           inode = made;
           return 0;
@@ -111,7 +106,7 @@ HdfsFileState* ApiCreate(VrnClient* client, const std::string& path, uint32_t se
         }
         if (made != nullptr) c->Close(made);
         if (e == 0) e = ErrIo;
-        out->onResolvedFid = Stale(e);
+        out->onResolvedFid = IsStaleEntry(e);
         VORN_TRACE(TraceLevel::Error, "Create failed for file %s, error: %s(%lld)", local.c_str(),
                    ErrorString(e), static_cast<ll>(e));
         return e;
@@ -171,8 +166,8 @@ int ApiClose(HdfsFileState* state) {
   // The first lost write decides the close's result, whatever the close
   // itself reports.
   state->inode->FlushAndWait(state->client, 0);
-  const int written = Positive(state->inode->writeError());
-  const int closed = Positive(state->client->Close(state->inode));
+  const int written = -state->inode->writeError();
+  const int closed = state->client->Close(state->inode);
   delete state;
   return written != 0 ? written : closed;
 }

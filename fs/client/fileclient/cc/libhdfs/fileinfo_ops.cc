@@ -21,8 +21,6 @@ namespace {
 
 using ll = long long;
 
-bool Stale(int rc) { return rc == ErrStale || rc == ErrNoEntry; }
-
 void FreeNames(hdfsFileInfo* info) {
   std::free(info->mName);
   std::free(info->mOwner);
@@ -84,7 +82,7 @@ hdfsFileInfo* ApiReaddirplus(VrnClient* client, const std::string& path, int* co
         while (!key.empty() && key.back() == '/') key.pop_back();
         rc = c->Readdirplus(fid, key.c_str(), &list, &names, false, false, false);
         if (rc != 0) {
-          out->onResolvedFid = Stale(rc < 0 ? -rc : rc);
+          out->onResolvedFid = IsStaleEntry(rc);
           VORN_TRACE(TraceLevel::Error, "readdirplus failed for dir %s, error = %s(%lld)",
                      local.c_str(), ErrorString(rc), static_cast<ll>(rc));
         }
@@ -174,7 +172,7 @@ int ApiSetattr(VrnClient* client, const std::string& path, uint32_t setMask, con
         }
         r = c->Setattr(fid, attr);
         if (r != 0) {
-          out->onResolvedFid = Stale(r < 0 ? -r : r);
+          out->onResolvedFid = IsStaleEntry(r);
           VORN_TRACE(TraceLevel::Error, "setattr failed for file %s, %s(%lld)", local.c_str(),
                      ErrorString(r), static_cast<ll>(r));
         }

@@ -298,7 +298,7 @@ TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
         RunAcrossClusters(&client, "/vorn/alpha/link/f", stepWith([&](VrnClient* c, StepOutcome* o) {
           if (c == beta) return 0;
           o->trail = "/vorn/beta/dir/f";
-          return -ErrCrossCluster;
+          return ErrCrossCluster;
         })),
         0);
     EXPECT_EQ(client, beta);
@@ -352,11 +352,14 @@ TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
         {"136 without a trail path", ErrCrossCluster, 0, "", false, true, ErrCrossCluster, 1, 0},
         {"a trail path of no known cluster", ErrCrossCluster, 0, "/vorn/nosuch/x", false, true,
          ErrCrossCluster, 1, 0},
-        {"a negated error", -ErrNoEntry, 0, "", false, true, ErrNoEntry, 1, 0},
         {"stale on a resolved fid, then done", ErrStale, 0, "", true, true, 0, 2, 1},
-        {"stale twice: the second stands", ErrStale, -ErrStale, "", true, true, ErrStale, 2, 1},
+        {"stale twice: the second stands", ErrStale, ErrStale, "", true, true, ErrStale, 2, 1},
         {"no entry on a resolved fid, twice", ErrNoEntry, ErrNoEntry, "", true, true, ErrNoEntry, 2,
          1},
+        // Retried as 2 was: no server had that number until it had a code.
+        {"no server on a resolved fid, twice", ErrNoServer, ErrNoServer, "", true, true,
+         ErrNoServer, 2, 1},
+        {"no server while resolving the path", ErrNoServer, 0, "", false, true, ErrNoServer, 1, 0},
         {"stale while resolving the path", ErrStale, 0, "", false, true, ErrStale, 1, 0},
         {"stale without a handler", ErrStale, 0, "", true, false, ErrStale, 1, 0},
         {"another error on a resolved fid", ErrAccess, 0, "", true, true, ErrAccess, 1, 0},

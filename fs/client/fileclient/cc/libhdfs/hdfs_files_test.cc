@@ -15,6 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "fs/client/fileclient/cc/core/cidcache.h"
+#include "fs/client/fileclient/cc/core/inode.h"
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/libhdfs/api_checks.h"
+#include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
 #include "fs/proto/fileserver.pb.h"
@@ -380,6 +385,77 @@ TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
   EXPECT_EQ(errno, EACCES);
   ASSERT_EQ(mc_->ClearFaults(1), 0);
   EXPECT_EQ(Get("/lost/kept"), "old bytes");
+}
+
+// A container no server is known for, as every call shows it: errno 2,
+// and 1 for the data paths (a read or write call, a block's hosts). The
+// CLDB lists no server for the files' container while the test runs, and
+// the client forgets what it knew of it.
+TEST_F(HdfsFilesTest, NoServerForTheContainerKeepsItsErrno) {
+  ASSERT_EQ(Put("/nosrv/f", Pattern(1000, 7)), 0);
+  Make({Entry(hdfstest::kFile, "nosrv/e")});
+  hdfsFile r = hdfsOpenFile(fs_, "/nosrv/f", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  hdfsFile w = hdfsOpenFile(fs_, "/nosrv/w", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  uint32_t cid = 0;
+  {
+    FileRef ref(fs_, r);
+    ASSERT_TRUE(ref);
+    cid = ref.state()->inode->primaryFid().cid();
+  }
+  struct Unserved {
+    Unserved(minicluster::MiniCluster* mc, VrnClient* c, uint32_t id) : mc(mc), c(c), cid(id) {
+      ok = mc->SetContainerServers(cid, {}, false) == 0;
+      c->cidCache()->RefreshEntry(cid);
+    }
+    ~Unserved() {
+      EXPECT_EQ(mc->SetContainerServers(cid, {1}), 0);
+      c->cidCache()->RefreshEntry(cid);
+    }
+    minicluster::MiniCluster* mc;
+    VrnClient* c;
+    uint32_t cid;
+    bool ok = false;
+  };
+  char buf[100];
+  struct Case {
+    const char* what;
+    std::function<int()> call;  // the call's result, as the interface gives it
+    int errnum;
+  };
+  // In this order: the namespace calls drop the client's cached entries of
+  // what they fail on, after which the data paths' calls would walk again.
+  const Case cases[] = {
+      {"hdfsPread", [&] { return hdfsPread(fs_, r, 0, buf, sizeof buf); }, EPERM},
+      {"hdfsGetHosts", [&] { return hdfsGetHosts(fs_, "/nosrv/f", 0, 100) == nullptr ? -1 : 0; },
+       EPERM},
+      // The bytes written below are only buffered: the flush that sends
+      // them fails, and the close reports it again.
+      {"hdfsFlush", [&] { return hdfsFlush(fs_, w); }, EPERM},
+      {"hdfsCloseFile", [&] { return hdfsCloseFile(fs_, w); }, EPERM},
+      // An entry that exists: only the missing server can fail its walk.
+      {"hdfsGetPathInfo", [&] { return hdfsGetPathInfo(fs_, "/nosrv/e") == nullptr ? -1 : 0; },
+       ENOENT},
+      {"hdfsCreateDirectory", [&] { return hdfsCreateDirectory(fs_, "/nosrv/d"); }, ENOENT},
+      {"hdfsChmod", [&] { return hdfsChmod(fs_, "/nosrv/f", 0600); }, ENOENT},
+      {"hdfsOpenFile",
+       [&] { return hdfsOpenFile(fs_, "/nosrv/g", O_WRONLY, 0, 0, 0) == nullptr ? -1 : 0; },
+       ENOENT},
+  };
+  {
+    Unserved unserved(mc_, ClientOf(fs_), cid);
+    ASSERT_TRUE(unserved.ok);
+    ASSERT_EQ(hdfsWrite(fs_, w, "0123456789", 10), 10);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      errno = 0;
+      EXPECT_EQ(c.call(), -1);
+      EXPECT_EQ(errno, c.errnum);
+    }
+  }
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  EXPECT_EQ(Get("/nosrv/f"), Pattern(1000, 7));
 }
 
 // Every refused handle or argument: the function's failure value and

@@ -16,16 +16,14 @@ namespace {
 using ll = long long;
 using ull = unsigned long long;
 
-bool Stale(int rc) { return rc == ErrStale || rc == ErrNoEntry; }
-
 // The parent directory of an entry. Links on the way are followed, the
 // parent itself included: it is an inner component of the entry's path.
 // With 136 the trail leads on to the entry, not only to its parent.
 int LookupParent(VrnClient* c, const std::string& parent, const std::string& name, FidMsg* fid,
                  StepOutcome* out) {
   std::string trail;
-  int rc = c->LookupFid(parent.c_str(), nullptr, &trail, fid, true, nullptr, nullptr, nullptr);
-  if (rc < 0) rc = -rc;
+  const int rc =
+      c->LookupFid(parent.c_str(), nullptr, &trail, fid, true, nullptr, nullptr, nullptr);
   if (rc == ErrCrossCluster && !trail.empty()) out->trail = TrailWithName(trail, name);
   return rc;
 }
@@ -110,7 +108,6 @@ int ApiRemove(VrnClient* client, const std::string& path, bool recursive) {
           VORN_TRACE(TraceLevel::Debug, "remove: Dir %s, doing non-recursive rmdir", local.c_str());
           r = c->Rmdir(pfid, name);
         }
-        if (r < 0) r = -r;
         if (r == 0) {
           const char* paths[] = {local.c_str()};
           c->RemoveFromFidcache(1, paths);
@@ -168,7 +165,6 @@ int ApiRename(VrnClient* client, const std::string& src, const std::string& dst)
         } else {
           r = c->LookupFid(dstParent.c_str(), nullptr, nullptr, &dstDir, true, nullptr, nullptr,
                            nullptr);
-          if (r < 0) r = -r;
           if (r != 0) {
             VORN_TRACE(TraceLevel::Debug, "rename: File %s, LookupFid rpc error = %lld",
                        dstLocal.c_str(), static_cast<ll>(r));
@@ -182,7 +178,6 @@ int ApiRename(VrnClient* client, const std::string& src, const std::string& dst)
                    static_cast<ull>(dstDir.cid()), static_cast<ull>(dstDir.cinum()),
                    static_cast<ull>(dstDir.uniq()));
         r = c->Rename(srcDir, dstDir, srcName, newName);
-        if (r < 0) r = -r;
         if (r == 0) {
           const char* paths[] = {local.c_str(), movedTo.c_str()};
           c->RemoveFromFidcache(2, paths);
@@ -215,7 +210,6 @@ int ApiMkdirs(VrnClient* client, const std::string& path, uint32_t setMask, int3
         std::string trail;
         int r = c->TraverseAndCreateDirs(parent.c_str(), child.c_str(), &trail, setMask, mode, &fid,
                                          compress, chunkSize, true, containerSize);
-        if (r < 0) r = -r;
         if (r == 0) {
           VORN_TRACE(TraceLevel::Debug,
                      "mkdirs created %s, compress = %s, mode = %o, Fid=%llu.%llu.%llu", dir.c_str(),
@@ -225,7 +219,7 @@ int ApiMkdirs(VrnClient* client, const std::string& path, uint32_t setMask, int3
           return 0;
         }
         if (r == ErrCrossCluster && !trail.empty()) out->trail = TrailWithName(trail, child);
-        out->onResolvedFid = Stale(r);
+        out->onResolvedFid = IsStaleEntry(r);
         return r;
       },
       [](VrnClient* c, const std::string& local) {

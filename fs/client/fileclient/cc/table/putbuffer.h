@@ -245,10 +245,11 @@ struct PutAcks {
   int result = 0;
   int32_t success = 0, retry = 0, erange = 0;
   int32_t badRow = -1;  // the row whose status failed the flush
+  bool badCount = false;  // the acks do not number the rows
 };
-// -22 (negative) when the acks do not number `rows`; else the statuses in
-// order, the first one that is not 0, 11 or 34 failing the flush (22 for
-// 22 and any unknown status, 13 for 13).
+// 22 with badCount when the acks do not number `rows`; else the statuses
+// in order, the first one that is not 0, 11 or 34 failing the flush (22
+// for 22 and any unknown status, 13 for 13).
 PutAcks ClassifyPutAcks(int rows, const PutResponse& resp);
 
 // Back-off before resending a put every row of which said 11: 100 ms,

@@ -476,7 +476,7 @@ TEST_F(PutBufferClusterTest, AFlushFailureIsReportedOnce) {
       {"an invalid row", FaultAction::kRowStatus, ErrInvalid, ErrInvalid},
       {"a refused row", FaultAction::kRowStatus, ErrAccess, ErrAccess},
       {"an unknown row status", FaultAction::kRowStatus, 99, ErrInvalid},
-      {"fewer acks than rows", FaultAction::kWrongCount, 0, -ErrInvalid},
+      {"fewer acks than rows", FaultAction::kWrongCount, 0, ErrInvalid},
       {"bulk-load mode", FaultAction::kStatus, ErrBulkLoadMode, ErrBulkLoadMode},
   };
   int n = 0;

@@ -70,14 +70,15 @@ TEST(PutBufferTest, AcksDecideWhatTheFlushDoesNext) {
       {"permission denied", 2, {13, 0}, PutAcks::kFailed, ErrAccess, 0},
       {"an unknown status reads as invalid", 2, {0, 5}, PutAcks::kFailed, ErrInvalid, 1},
       {"the first bad status decides", 3, {11, 13, 22}, PutAcks::kFailed, ErrAccess, 1},
-      {"fewer acks than rows", 4, {0, 0, 0}, PutAcks::kFailed, -ErrInvalid, -1},
-      {"more acks than rows", 1, {0, 0}, PutAcks::kFailed, -ErrInvalid, -1},
+      {"fewer acks than rows", 4, {0, 0, 0}, PutAcks::kFailed, ErrInvalid, -1},
+      {"more acks than rows", 1, {0, 0}, PutAcks::kFailed, ErrInvalid, -1},
   };
   for (const Case& c : cases) {
     const PutAcks a = ClassifyPutAcks(c.rows, Acks(c.acks));
     EXPECT_EQ(a.kind, c.kind) << c.what;
     EXPECT_EQ(a.result, c.result) << c.what;
     EXPECT_EQ(a.badRow, c.badRow) << c.what;
+    EXPECT_EQ(a.badCount, c.acks.size() != static_cast<size_t>(c.rows)) << c.what;
   }
 }
 

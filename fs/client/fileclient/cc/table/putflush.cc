@@ -326,7 +326,7 @@ int SendOps(DbClntPutBuffer* b, VrnClient* c, PutRequest* first, bool periodicFl
     const PutAcks acks = ClassifyPutAcks(op->request.rows_size(), op->response);
     switch (acks.kind) {
       case PutAcks::kFailed: {
-        if (acks.result < 0) {
+        if (acks.badCount) {
           VORN_TRACE(TraceLevel::Error,
                      "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, acks "
                      "= %lld",
@@ -569,7 +569,8 @@ PutAcks ClassifyPutAcks(int rows, const PutResponse& resp) {
   PutAcks a;
   if (resp.acks_size() != rows) {
     a.kind = PutAcks::kFailed;
-    a.result = -ErrInvalid;
+    a.result = ErrInvalid;
+    a.badCount = true;
     return a;
   }
   for (int i = 0; i < rows; ++i) {

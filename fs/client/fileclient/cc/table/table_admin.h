@@ -6,7 +6,7 @@
 //
 // Every remote call goes through the table RPC frame (table_rpc.h) or, for
 // the directory link of a pre-split table, the file server's namespace
-// call; results are 0 or errno-style codes, kNoServerForCid (-2) when no
+// call; results are 0 or errno-style codes, ErrNoServer when no
 // server of the container is known. The calls run on the caller's thread,
 // hold no lock of their own and never touch the table's cached schema or
 // tablets (UpdateSchema does that after a listing). Any thread except the

@@ -9,7 +9,7 @@
 // whose entry carries the any-server mark, the first listed server once
 // the master is unknown or a try failed.
 //
-// Results: 0; kNoServerForCid (-2) when no server of the container is
+// Results: 0; ErrNoServer when no server of the container is
 // known; a transport error or a retryable status (3, 19, 119) after the
 // tries ran out (11 on a soft mount once its 3 tries are spent); any other
 // status of the service at once, among them 34 and 116 (the key is not in

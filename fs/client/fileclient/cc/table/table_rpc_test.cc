@@ -198,7 +198,7 @@ TEST(TableRpcTest, AnyServerContainerWithoutMaster) {
   int32_t index;
   EXPECT_EQ(tc.Calls()[0].binding, tc.client()->cidCache()->GetBinding(kTabletCid, false, &index));
 
-  EXPECT_EQ(kPut.run(&tc, table.get()), kNoServerForCid);
+  EXPECT_EQ(kPut.run(&tc, table.get()), ErrNoServer);
   EXPECT_EQ(tc.Calls().size(), 1u);
 }
 

@@ -147,6 +147,45 @@ class FidScenarios {
     assertNotEquals(0, h.error);
   }
 
+  /**
+   * A container no server is known for, as each native reports it: the numbers Java has always
+   * seen (2 where the native's codes are positive, -2 where it passes the client's code on as it
+   * came, 1 and -1 for the data paths).
+   */
+  @Test
+  void aContainerWithoutServersKeepsItsNumbers() {
+    final String nowhere = "999999.16.2";
+    ErrorHolder h = new ErrorHolder();
+    Object[][] cases = {
+      // what, the native's call (its result, or 0 when it returns an object), result, holder
+      {"openFid", (java.util.function.IntSupplier)
+          () -> VornClient.openFid(client, nowhere, "f", null, h, null) == null ? 0 : 1, 0, 2},
+      {"mkdirsFid", (java.util.function.IntSupplier)
+          () -> VornClient.mkdirsFid(client, nowhere, "d", 0, 0755, false, 0, h, null) == null
+              ? 0 : 1, 0, 2},
+      {"createFid", (java.util.function.IntSupplier)
+          () -> (int) VornClient.createFid(client, nowhere, "f", 0, 0644, 0, h, null), 0, 2},
+      {"removeFid", (java.util.function.IntSupplier)
+          () -> VornClient.removeFid(client, nowhere, "d", h, null), 2, 2},
+      {"setattr by fid", (java.util.function.IntSupplier)
+          () -> VornClient.setattr(client, nowhere, 0x410, null, null, 0, 0, 0600, (short) 0,
+              false, null, 0, false, h, null), -2, -2},
+      {"readdirplus by fid", (java.util.function.IntSupplier)
+          () -> VornClient.readdirplus(client, "/.vorn::fid::" + nowhere, false, false, false,
+              null, h, null) == null ? 0 : 1, 0, -2},
+      {"scanKV by fid", (java.util.function.IntSupplier)
+          () -> VornClient.scanKV(client, "/.vorn::fid::" + nowhere, null, null, 0, h) == null
+              ? 0 : 1, 0, 1},
+      {"getServerForCid", (java.util.function.IntSupplier)
+          () -> VornClient.getServerForCid(client, 999999, h) == null ? 0 : 1, 0, -1},
+    };
+    for (Object[] c : cases) {
+      h.reset();
+      assertEquals(c[2], ((java.util.function.IntSupplier) c[1]).getAsInt(), (String) c[0]);
+      assertEquals(c[3], h.error, (String) c[0]);
+    }
+  }
+
   @Test
   void blockLocationsOfAMultiChunkFile() {
     ErrorHolder h = new ErrorHolder();
