@@ -100,6 +100,12 @@ constexpr int ErrBulkLoadMode = 130;
 // numbers they showed before either had a code of its own.
 constexpr int ErrNoServer = 135;
 constexpr int ErrNoServerForData = 139;
+// The number a code shows outside the library (as errno of the C API, or
+// to Java): the no-server codes as those numbers, any other code as it is.
+// Both boundaries' mappers use it, so the two never drift apart.
+constexpr int ShownCode(int code) {
+  return code == ErrNoServer ? ErrNoEntry : code == ErrNoServerForData ? ErrPerm : code;
+}
 // A wait or a call that ran out of time. Not the platform's ETIMEDOUT.
 constexpr int ErrTimedOut = 138;
 // The path continues in another cluster (a link across clusters).

@@ -67,6 +67,15 @@ TEST(ErrorCodes, KeepTheirNumbers) {
   EXPECT_EQ(port::kTimedOut, ErrTimedOut);
 }
 
+// The numbers callers outside the library have always seen for no server.
+TEST(ErrorCodes, NoServerShowsItsOldNumbersOutside) {
+  static_assert(ShownCode(ErrNoServer) == 2, "no server shows as ENOENT");
+  static_assert(ShownCode(ErrNoServerForData) == 1, "on the data paths as EPERM");
+  static_assert(ShownCode(ErrNoEntry) == ErrNoEntry && ShownCode(ErrCrossCluster) == 136 &&
+                    ShownCode(0) == 0,
+                "every other code as it is");
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace vorn

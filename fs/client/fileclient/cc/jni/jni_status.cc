@@ -6,11 +6,7 @@ namespace vorn {
 namespace fs {
 namespace jni {
 
-int HolderCode(int code) {
-  if (code == ErrNoServer) return ErrNoEntry;
-  if (code == ErrNoServerForData) return ErrPerm;
-  return code;
-}
+int HolderCode(int code) { return ShownCode(code); }
 
 int NegatedCode(int code) { return -HolderCode(code); }
 

@@ -27,11 +27,7 @@ int RefuseArgument(const char* message) {
   return -1;
 }
 
-int ErrnoOf(int code) {
-  if (code == ErrNoServer) return ErrNoEntry;
-  if (code == ErrNoServerForData) return ErrPerm;
-  return code;
-}
+int ErrnoOf(int code) { return ShownCode(code); }
 
 int FailWith(int code) {
   SetErrno(code != 0 ? ErrnoOf(code) : ErrIo);
