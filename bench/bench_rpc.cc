@@ -818,16 +818,22 @@ std::string PerCall(const std::map<std::string, long>& calls) {
   return s + ")";
 }
 
+// One window of counted calls: this process's and the server's usage
+// before and after it. False when the calls failed.
+bool UsageWindow(int threads, bool (*call)(), Usage* c0, Usage* c1, Usage* s0, Usage* s1) {
+  return CallersWindow(threads, call, [&](const std::function<void()>& go) {
+    *c0 = OwnUsage();
+    ServerUsage(s0);
+    go();
+    *c1 = OwnUsage();
+    ServerUsage(s1);
+  });
+}
+
 // Processor time per call of each process, all threads, untraced.
 void ProcessorPerCall(const char* what, int threads, bool (*call)()) {
   Usage c0 = {}, c1 = {}, s0 = {}, s1 = {};
-  bool ok = CallersWindow(threads, call, [&](const std::function<void()>& go) {
-    c0 = OwnUsage();
-    ServerUsage(&s0);
-    go();
-    c1 = OwnUsage();
-    ServerUsage(&s1);
-  });
+  bool ok = UsageWindow(threads, call, &c0, &c1, &s0, &s1);
   if (!ok) return;
   std::printf("processor per call, %s, %d caller%s back to back: client %.2f us, server %.2f us\n",
               what, threads, threads == 1 ? "" : "s",
@@ -839,13 +845,7 @@ void CountPerCall(const char* what, int threads, bool (*call)(), pid_t serverPid
   std::string label =
       std::string(what) + ", " + std::to_string(threads) + (threads == 1 ? " caller" : " callers");
   Usage c0 = {}, c1 = {}, s0 = {}, s1 = {};
-  bool ok = CallersWindow(threads, call, [&](const std::function<void()>& go) {
-    c0 = OwnUsage();
-    ServerUsage(&s0);
-    go();
-    c1 = OwnUsage();
-    ServerUsage(&s1);
-  });
+  bool ok = UsageWindow(threads, call, &c0, &c1, &s0, &s1);
   if (!ok) {
     std::printf("%s: calls failed\n", label.c_str());
     return;
