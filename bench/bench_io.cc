@@ -22,8 +22,9 @@
 // one more, untimed, pass at the end.
 //
 // Each repetition runs every configuration once, each right after a raw
-// pass of the same direction and call size; the configurations' order
-// turns by one each repetition. Reported: MB/s, the ratio of the medians
+// pass of the same direction and call size; a C API configuration and the
+// core's of the same kind run back to back, which of them first
+// alternating, and the pairs' order turns by one each repetition. Reported: MB/s, the ratio of the medians
 // (client throughput / raw throughput) with its range [raw fastest /
 // client slowest - raw slowest / client fastest], and client CPU seconds
 // per GiB (median [min-max]).
@@ -400,15 +401,34 @@ void Speedup(const std::vector<Config>& cs, const char* what, const std::string&
               Min(y->secs) / Max(x->secs), Max(y->secs) / Min(x->secs));
 }
 
-// C API against the core: time and CPU per GiB, each C API / core.
+// The quartiles of a / b taken repetition by repetition: the two ran back
+// to back, so that what the machine did meanwhile mostly cancels out.
+void PairedQuartiles(const std::vector<double>& a, const std::vector<double>& b, double* q1,
+                     double* q2, double* q3) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) r.push_back(a[i] / b[i]);
+  std::sort(r.begin(), r.end());
+  const size_t n = r.size();
+  *q1 = r[n / 4];
+  *q2 = Median(r);
+  *q3 = r[(3 * n) / 4 < n ? (3 * n) / 4 : n - 1];
+}
+
+// C API against the core: time and CPU per GiB, each C API / core, as the
+// ratio of the medians [range] and the median of the paired ratios
+// [quartiles].
 void ApiVsCore(const std::vector<Config>& cs, const std::string& rest) {
   const Config* x = Find(cs, "capi/" + rest);
   const Config* y = Find(cs, "core/" + rest);
   if (x == nullptr || y == nullptr) return;
-  std::printf("  %-26s time %.2f [%.2f-%.2f]   cpu %.2f [%.2f-%.2f]\n", rest.c_str(),
-              Median(x->secs) / Median(y->secs), Min(x->secs) / Max(y->secs),
-              Max(x->secs) / Min(y->secs), Median(x->cpu) / Median(y->cpu),
-              Min(x->cpu) / Max(y->cpu), Max(x->cpu) / Min(y->cpu));
+  double t1, t2, t3, c1, c2, c3;
+  PairedQuartiles(x->secs, y->secs, &t1, &t2, &t3);
+  PairedQuartiles(x->cpu, y->cpu, &c1, &c2, &c3);
+  std::printf("  %-22s time %.2f [%.2f-%.2f] paired %.2f [%.2f-%.2f]   cpu %.2f [%.2f-%.2f] "
+              "paired %.2f [%.2f-%.2f]\n",
+              rest.c_str(), Median(x->secs) / Median(y->secs), Min(x->secs) / Max(y->secs),
+              Max(x->secs) / Min(y->secs), t2, t1, t3, Median(x->cpu) / Median(y->cpu),
+              Min(x->cpu) / Max(y->cpu), Max(x->cpu) / Min(y->cpu), c2, c1, c3);
 }
 
 int Driver(const std::string& self, int reps, uint64_t bigBytes, uint64_t smallBytes,
@@ -459,10 +479,10 @@ int Driver(const std::string& self, int reps, uint64_t bigBytes, uint64_t smallB
 
   std::vector<Config> configs;
   for (bool write : {true, false})
-    for (bool capi : {true, false})
-      for (bool lz4 : {false, true})
-        for (size_t call : {kBigCall, kSmallCall})
-          for (int f : kFlushers) {
+    for (bool lz4 : {false, true})
+      for (size_t call : {kBigCall, kSmallCall})
+        for (int f : kFlushers)
+          for (bool capi : {true, false}) {
             // Reads send no buffers: one flusher count is enough.
             if (!write && f != reader->flushers) continue;
             Config k;
@@ -483,10 +503,30 @@ int Driver(const std::string& self, int reps, uint64_t bigBytes, uint64_t smallB
               configs.size(), reps, static_cast<unsigned long long>(bigBytes >> 20),
               static_cast<unsigned long long>(smallBytes >> 20), serverThreads);
   std::fflush(stdout);
+  // A C API configuration and the core's of the same kind run back to back
+  // (which of them first alternates), so that what drifts during a run
+  // (the machine's load, the server's growing namespace) meets both alike.
+  std::vector<std::vector<size_t>> pairs;
+  for (size_t i = 0; i < configs.size(); i++) {
+    if (i > 0 && configs[i].name.substr(5) == configs[i - 1].name.substr(5)) {
+      pairs.back().push_back(i);
+    } else {
+      pairs.push_back({i});
+    }
+  }
   int files = 0;
   for (int r = 0; r < reps; r++) {
-    for (size_t i = 0; i < configs.size(); i++) {
-      Config& k = configs[(i + static_cast<size_t>(r)) % configs.size()];
+    std::vector<size_t> order;
+    for (size_t p = 0; p < pairs.size(); p++) {
+      const std::vector<size_t>& pair = pairs[(p + static_cast<size_t>(r)) % pairs.size()];
+      if (r % 2 == 0) {
+        order.insert(order.end(), pair.begin(), pair.end());
+      } else {
+        order.insert(order.end(), pair.rbegin(), pair.rend());
+      }
+    }
+    for (size_t i : order) {
+      Config& k = configs[i];
       WorkerProc* w = reader;
       for (WorkerProc& x : workers)
         if (x.flushers == k.flushers) w = &x;
@@ -550,7 +590,8 @@ int Driver(const std::string& self, int reps, uint64_t bigBytes, uint64_t smallB
             std::string(api) + " 1M " + comp + " writes, " + std::to_string(f) + " vs 1";
         Speedup(configs, what.c_str(), base + std::to_string(f), base + "1");
       }
-  std::printf("\nC API / core, ratios of medians [range]:\n");
+  std::printf("\nC API / core, ratios of medians [range], medians of the paired ratios "
+              "[quartiles]:\n");
   for (const Config& k : configs)
     if (k.capi) ApiVsCore(configs, k.name.substr(5));
 
