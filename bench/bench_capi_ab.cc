@@ -57,6 +57,7 @@
 
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "bench/bench_passes.h"
 // Types only: the functions come from the library a worker opens.
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/start.h"
@@ -64,34 +65,18 @@
 
 namespace {
 
+using vorn::bench::CpuSeconds;
+using vorn::bench::kBigCall;
+using vorn::bench::kGiB;
+using vorn::bench::kSmallCall;
+using vorn::bench::Max;
+using vorn::bench::Median;
+using vorn::bench::Min;
+using vorn::bench::Now;
+using vorn::bench::Pattern;
 using vorn::minicluster::kPatternPoolSize;
 
-constexpr size_t kBigCall = 1u << 20;
-constexpr size_t kSmallCall = 8u << 10;
 constexpr int kServerThreads = 8;
-constexpr double kGiB = 1024.0 * 1024 * 1024;
-
-// The pattern from offset 0, one largest call longer than its period: the
-// bytes for file offset o start at Pattern() + o % kPatternPoolSize.
-const char* Pattern() {
-  static const std::vector<char> p = [] {
-    std::vector<char> v(kPatternPoolSize + kBigCall);
-    vorn::minicluster::FillPattern(0, v.size(), v.data());
-    return v;
-  }();
-  return p.data();
-}
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double CpuSeconds() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 std::string RealPath(const char* p) {
   char buf[PATH_MAX];
@@ -198,7 +183,7 @@ int WorkerMain(const char* library, tSize chunk) {
     unsigned long long call = 0, bytes = 0;
     int verify = 0;
     bool ok = false;
-    const double c0 = CpuSeconds();
+    const double c0 = CpuSeconds(RUSAGE_SELF);
     const double t0 = Now();
     if (std::sscanf(line, "write %255s %llu %llu", path, &call, &bytes) == 3) {
       ok = call > 0 && call <= kBigCall && Write(&w, path, call, bytes);
@@ -206,7 +191,7 @@ int WorkerMain(const char* library, tSize chunk) {
       ok = call > 0 && call <= kBigCall && Read(&w, path, call, bytes, verify != 0);
     }
     const double secs = Now() - t0;
-    const double cpu = CpuSeconds() - c0;
+    const double cpu = CpuSeconds(RUSAGE_SELF) - c0;
     if (ok) {
       std::printf("ok %.6f %.6f\n", secs, cpu);
     } else {
@@ -299,11 +284,7 @@ bool StartWorker(const std::string& self, const std::string& lib, uint64_t chunk
 }
 
 bool Ask(Proc* w, const std::string& command, double* secs, double* cpu) {
-  std::fprintf(w->in, "%s\n", command.c_str());
-  std::fflush(w->in);
-  char line[128];
-  if (std::fgets(line, sizeof(line), w->out) == nullptr) return false;
-  return std::sscanf(line, "ok %lf %lf", secs, cpu) == 2;
+  return vorn::bench::AskWorker(w->in, w->out, command, secs, cpu);
 }
 
 struct Config {
@@ -314,14 +295,6 @@ struct Config {
   int lib;  // 0 A, 1 B
   std::vector<double> secs, cpu;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 int Driver(const std::string& self, const std::string (&libs)[2], int reps, uint64_t bigBytes,
            uint64_t smallBytes, uint64_t chunk, const std::string& filter) {

@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_passes.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
@@ -71,38 +72,20 @@
 
 namespace {
 
+using vorn::bench::CpuSeconds;
+using vorn::bench::kBigCall;
+using vorn::bench::kGiB;
+using vorn::bench::kSmallCall;
+using vorn::bench::Max;
+using vorn::bench::Median;
+using vorn::bench::Min;
+using vorn::bench::Now;
+using vorn::bench::Pattern;
 using vorn::minicluster::kPatternPoolSize;
 
 constexpr uint64_t kChunk = 64ull << 20;
-constexpr size_t kBigCall = 1u << 20;
-constexpr size_t kSmallCall = 8u << 10;
 constexpr int kFlushers[] = {1, 2, 4, 8};
 constexpr int kDefaultServerThreads = 8;
-constexpr double kGiB = 1024.0 * 1024 * 1024;
-
-// The pattern from offset 0, one largest call longer than its period: the
-// bytes for file offset o start at Pattern() + o % kPatternPoolSize.
-const char* Pattern() {
-  static const std::vector<char> p = [] {
-    std::vector<char> v(kPatternPoolSize + kBigCall);
-    vorn::minicluster::FillPattern(0, v.size(), v.data());
-    return v;
-  }();
-  return p.data();
-}
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double CpuSeconds(int who) {
-  struct rusage u;
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 bool WriteAll(int fd, const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
   while (n > 0) {
@@ -359,11 +342,7 @@ bool SpawnWorker(const std::string& self, int flushers, WorkerProc* w) {
 }
 
 bool Ask(WorkerProc* w, const std::string& command, double* secs, double* cpu) {
-  std::fprintf(w->in, "%s\n", command.c_str());
-  std::fflush(w->in);
-  char line[128];
-  if (std::fgets(line, sizeof(line), w->out) == nullptr) return false;
-  return std::sscanf(line, "ok %lf %lf", secs, cpu) == 2;
+  return vorn::bench::AskWorker(w->in, w->out, command, secs, cpu);
 }
 
 struct Config {
@@ -376,14 +355,6 @@ struct Config {
   int flushers;
   std::vector<double> secs, cpu, rawSecs, rawCpu;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 const Config* Find(const std::vector<Config>& cs, const std::string& name) {
   for (const Config& c : cs)
