@@ -137,10 +137,19 @@ int DecodeWritePayload(const fs::WriteFileRequest& req, const std::string& paylo
   return kOk;
 }
 
-void EncodeReadPayload(const std::string& data, uint64_t offset, const ReadEncoding& enc,
-                       fs::ReadFileResponse* resp, std::string* payload) {
+namespace {
+
+// The blocks of a read reply; with no payload (plain encodings only) just
+// their descriptors.
+void EncodeReadBlocks(const std::string& data, uint64_t offset, const ReadEncoding& enc,
+                      fs::ReadFileResponse* resp, std::string* payload) {
   resp->clear_block_info();
-  payload->clear();
+  if (payload != nullptr) {
+    payload->clear();
+    // Blocks are stored plain or smaller: room for all of them at once, so
+    // that appending never moves what is already there.
+    payload->reserve(data.size());
+  }
   size_t at = 0;
   std::string packed;
   while (at < data.size()) {
@@ -158,10 +167,28 @@ void EncodeReadPayload(const std::string& data, uint64_t offset, const ReadEncod
     } else {
       b->set_len(static_cast<uint32_t>(len));
       b->set_crc(ChecksumAt(bytes, len, in_page));
-      payload->append(bytes, len);
+      if (payload != nullptr) payload->append(bytes, len);
     }
     at += len;
   }
+}
+
+}  // namespace
+
+void EncodeReadPayload(const std::string& data, uint64_t offset, const ReadEncoding& enc,
+                       fs::ReadFileResponse* resp, std::string* payload) {
+  EncodeReadBlocks(data, offset, enc, resp, payload);
+}
+
+void EncodeReadPayloadFrom(std::string* data, uint64_t offset, const ReadEncoding& enc,
+                           fs::ReadFileResponse* resp, std::string* payload) {
+  if (enc.compress) {
+    EncodeReadBlocks(*data, offset, enc, resp, payload);
+    return;
+  }
+  EncodeReadBlocks(*data, offset, enc, resp, nullptr);
+  payload->swap(*data);
+  data->clear();
 }
 
 void EncodeWritePayload(const std::string& data, uint64_t offset, bool compress, uint32_t type,
@@ -171,6 +198,7 @@ void EncodeWritePayload(const std::string& data, uint64_t offset, bool compress,
   req->set_count(static_cast<uint32_t>(data.size()));
   req->set_compression_type(type);
   payload->clear();
+  payload->reserve(data.size());
   size_t at = 0;
   std::string packed;
   while (at < data.size()) {

@@ -61,6 +61,10 @@ struct ReadEncoding {
 // the type is not above max_type.
 void EncodeReadPayload(const std::string& data, uint64_t offset, const ReadEncoding& enc,
                        fs::ReadFileResponse* resp, std::string* payload);
+// The same reply; the payload takes *data's bytes when no page is to be
+// compressed (a plain read then moves no bytes), and *data is left empty.
+void EncodeReadPayloadFrom(std::string* data, uint64_t offset, const ReadEncoding& enc,
+                           fs::ReadFileResponse* resp, std::string* payload);
 
 // Builds the payload of a write request as a client would: blocks cut at
 // page boundaries from object offset offset, full aligned pages compressed

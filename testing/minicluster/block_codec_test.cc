@@ -122,6 +122,12 @@ TEST(BlockCodecTest, ReadRepliesOneBlockPerPageCompressedOnlyWithinTheReadersTyp
     EXPECT_EQ(c.compressed, n) << c.offset;
     ASSERT_EQ(kOk, DecodeReadPayload(resp, c.offset, payload, &back));
     EXPECT_TRUE(back == d);
+    // Taking the bytes gives the same reply.
+    std::string taken = d, takenPayload = "stale";
+    fs::ReadFileResponse takenResp;
+    EncodeReadPayloadFrom(&taken, c.offset, enc, &takenResp, &takenPayload);
+    EXPECT_EQ(resp.SerializePartialAsString(), takenResp.SerializePartialAsString()) << c.offset;
+    EXPECT_TRUE(takenPayload == payload) << c.offset;
   }
   // The first block of an unaligned read starts at the read offset's lane.
   ReadEncoding plain;

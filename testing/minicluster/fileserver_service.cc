@@ -487,7 +487,13 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
             enc.max_type = in.procedure == fs::ReadFileV2Proc && req.has_max_compression_type()
                                ? req.max_compression_type()
                                : 1;
-            EncodeReadPayload(data, req.offset(), enc, resp, &out->bulk);
+            const uint64_t count = data.size();
+            // A faulted reply may still need the plain bytes below.
+            if (in.fault == nullptr) {
+              EncodeReadPayloadFrom(&data, req.offset(), enc, resp, &out->bulk);
+            } else {
+              EncodeReadPayload(data, req.offset(), enc, resp, &out->bulk);
+            }
             if (in.fault != nullptr && in.fault->action == FaultAction::kCorruptCrc &&
                 static_cast<int>(in.fault->block) < resp->block_info_size()) {
               auto* b = resp->mutable_block_info(static_cast<int>(in.fault->block));
@@ -517,7 +523,7 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
               if (mangle && in.fault->limit == static_cast<uint32_t>(ReadMangle::kBadCipher))
                 out->bulk[out->bulk.size() / 2] ^= 1;
             }
-            resp->set_count(static_cast<uint32_t>(data.size()));
+            resp->set_count(static_cast<uint32_t>(count));
             if (mangle && in.fault->limit == static_cast<uint32_t>(ReadMangle::kCountAbove))
               resp->set_count(resp->count() + 1);
             resp->set_eof(eof);
