@@ -190,14 +190,7 @@ int WorkerMain(const char* library, tSize chunk) {
     } else if (std::sscanf(line, "read %255s %llu %llu %d", path, &call, &bytes, &verify) == 4) {
       ok = call > 0 && call <= kBigCall && Read(&w, path, call, bytes, verify != 0);
     }
-    const double secs = Now() - t0;
-    const double cpu = CpuSeconds(RUSAGE_SELF) - c0;
-    if (ok) {
-      std::printf("ok %.6f %.6f\n", secs, cpu);
-    } else {
-      std::printf("fail\n");
-    }
-    std::fflush(stdout);
+    vorn::bench::AnswerPass(ok, t0, c0);
   }
   w.api.disconnect(w.fs);
   return 0;
@@ -224,47 +217,12 @@ int WorkerMain(const char* library, tSize chunk) {
 
 // --- the driver
 
-struct Proc {
-  pid_t pid = -1;
-  FILE* in = nullptr;   // its standard input
-  FILE* out = nullptr;  // its standard output
-};
-
-// Runs argv with pipes on its standard input and output. Close-on-exec: no
-// child holds another one's pipes open, so each sees its input end.
-bool Spawn(const std::vector<std::string>& argv, Proc* p) {
-  int to[2], from[2];
-  if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return false;
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(to[0], 0);
-    dup2(from[1], 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(to[0]);
-  close(from[1]);
-  p->pid = pid;
-  p->in = fdopen(to[1], "w");
-  p->out = fdopen(from[0], "r");
-  return p->in != nullptr && p->out != nullptr;
-}
-
-void End(Proc* p) {
-  if (p->in != nullptr) std::fclose(p->in);
-  if (p->out != nullptr) std::fclose(p->out);
-  if (p->pid > 0) waitpid(p->pid, nullptr, 0);
-  *p = Proc();
-}
+using Proc = vorn::bench::Piped;
 
 // The mini cluster's launcher prints its VORN_HOME, then "started in ...";
 // it stops the cluster when its standard input closes.
 bool StartCluster(Proc* mc, std::string* home) {
-  if (!Spawn({VORN_BENCH_MINICLUSTER, "run", "--fileservers", "1", "--data-threads",
+  if (!vorn::bench::SpawnPiped({VORN_BENCH_MINICLUSTER, "run", "--fileservers", "1", "--data-threads",
               std::to_string(kServerThreads), "--discard-data"},
              mc))
     return false;
@@ -278,13 +236,12 @@ bool StartCluster(Proc* mc, std::string* home) {
 }
 
 bool StartWorker(const std::string& self, const std::string& lib, uint64_t chunk, Proc* w) {
-  char line[128];
-  return Spawn({self, "--worker", lib, std::to_string(chunk)}, w) &&
-         std::fgets(line, sizeof(line), w->out) != nullptr && std::strncmp(line, "ready", 5) == 0;
+  return vorn::bench::SpawnPiped({self, "--worker", lib, std::to_string(chunk)}, w) &&
+         vorn::bench::WorkerReady(w);
 }
 
 bool Ask(Proc* w, const std::string& command, double* secs, double* cpu) {
-  return vorn::bench::AskWorker(w->in, w->out, command, secs, cpu);
+  return vorn::bench::AskWorker(w, command, secs, cpu);
 }
 
 struct Config {
@@ -435,7 +392,7 @@ int Driver(const std::string& self, const std::string (&libs)[2], int reps, uint
   }
   std::fflush(stdout);
 
-  for (Proc& w : workers) End(&w);
+  for (Proc& w : workers) vorn::bench::EndPiped(&w);
   // Its input's end stops the cluster; it exits once every server ended.
   std::fclose(mc.in);
   mc.in = nullptr;

@@ -296,14 +296,7 @@ int WorkerMain(int flushers) {
       ok = std::strcmp(api, "capi") == 0 ? CapiRead(&w, a1, call, bytes, verify != 0)
                                          : CoreRead(&w, a1, call, bytes, verify != 0);
     }
-    const double secs = Now() - t0;
-    const double cpu = CpuSeconds(RUSAGE_SELF) - c0;
-    if (ok) {
-      std::printf("ok %.6f %.6f\n", secs, cpu);
-    } else {
-      std::printf("fail\n");
-    }
-    std::fflush(stdout);
+    vorn::bench::AnswerPass(ok, t0, c0);
   }
   return 0;
 }
@@ -312,37 +305,17 @@ int WorkerMain(int flushers) {
 
 struct WorkerProc {
   int flushers = 0;
-  pid_t pid = -1;
-  FILE* in = nullptr;   // commands
-  FILE* out = nullptr;  // answers
+  vorn::bench::Piped pipe;
 };
 
 bool SpawnWorker(const std::string& self, int flushers, WorkerProc* w) {
-  // Close-on-exec: no client process holds another one's pipes open.
-  int to[2], from[2];
-  if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return false;
-  const std::string n = std::to_string(flushers);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(to[0], 0);
-    dup2(from[1], 1);
-    execl(self.c_str(), self.c_str(), "--worker", n.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(to[0]);
-  close(from[1]);
   w->flushers = flushers;
-  w->pid = pid;
-  w->in = fdopen(to[1], "w");
-  w->out = fdopen(from[0], "r");
-  char line[128];
-  return w->in && w->out && std::fgets(line, sizeof(line), w->out) &&
-         std::strncmp(line, "ready", 5) == 0;
+  return vorn::bench::SpawnPiped({self, "--worker", std::to_string(flushers)}, &w->pipe) &&
+         vorn::bench::WorkerReady(&w->pipe);
 }
 
 bool Ask(WorkerProc* w, const std::string& command, double* secs, double* cpu) {
-  return vorn::bench::AskWorker(w->in, w->out, command, secs, cpu);
+  return vorn::bench::AskWorker(&w->pipe, command, secs, cpu);
 }
 
 struct Config {
@@ -567,9 +540,7 @@ int Driver(const std::string& self, int reps, uint64_t bigBytes, uint64_t smallB
     if (k.capi) ApiVsCore(configs, k.name.substr(5));
 
   for (WorkerProc& w : workers) {
-    std::fclose(w.in);
-    std::fclose(w.out);
-    waitpid(w.pid, nullptr, 0);
+    vorn::bench::EndPiped(&w.pipe);
   }
   close(raw);
   waitpid(peer, nullptr, 0);
