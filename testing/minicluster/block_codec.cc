@@ -224,6 +224,10 @@ void EncodeWritePayload(const std::string& data, uint64_t offset, bool compress,
 int DecodeReadPayload(const fs::ReadFileResponse& resp, uint64_t offset, const std::string& payload,
                       std::string* data) {
   data->clear();
+  // The reply's count, but never more than its blocks can expand to: room
+  // for all of them at once, as the encoders have.
+  data->reserve(std::min<uint64_t>(resp.count(), static_cast<uint64_t>(resp.block_info_size()) *
+                                                     kBlockSize));
   size_t at = 0;
   std::string page;
   for (const auto& b : resp.block_info()) {
