@@ -1,5 +1,6 @@
 #include "fs/rpc/java_bindings.h"
 
+#include <atomic>
 #include <unordered_map>
 
 #include "fs/common/port/mutex.h"
@@ -45,16 +46,47 @@ int64_t JavaBindingHandle(RpcBinding* b) {
   return h;
 }
 
+namespace {
+
+std::atomic<void (*)(RpcBinding*)> g_UseHook{nullptr};
+
+// The record and use a handle was handed out for ({null, 0} for any other
+// number).
+JavaBinding Lookup(int64_t handle) {
+  port::MutexLock l(&g_JavaBindingsMutex);
+  if (g_JavaBindings == nullptr) return JavaBinding{nullptr, 0};
+  auto it = g_JavaBindings->find(handle);
+  return it == g_JavaBindings->end() ? JavaBinding{nullptr, 0} : it->second;
+}
+
+}  // namespace
+
 RpcBinding* JavaBindingOf(int64_t handle) {
-  JavaBinding jb{nullptr, 0};
-  {
-    port::MutexLock l(&g_JavaBindingsMutex);
-    if (g_JavaBindings == nullptr) return nullptr;
-    auto it = g_JavaBindings->find(handle);
-    if (it == g_JavaBindings->end()) return nullptr;
-    jb = it->second;
-  }
+  JavaBinding jb = Lookup(handle);
   return IsBindingInUse(jb.binding, jb.use) ? jb.binding : nullptr;
+}
+
+JavaBindingUse::JavaBindingUse(int64_t handle) {
+  JavaBinding jb = Lookup(handle);
+  if (!HoldBindingUse(jb.binding, jb.use)) return;
+  binding_ = jb.binding;
+  void (*hook)(RpcBinding*) = g_UseHook.load(std::memory_order_acquire);
+  if (hook == nullptr) return;
+  try {
+    hook(binding_);
+  } catch (...) {
+    // No destructor runs for an unfinished holder.
+    UnholdBinding(binding_);
+    throw;
+  }
+}
+
+JavaBindingUse::~JavaBindingUse() {
+  if (binding_ != nullptr) UnholdBinding(binding_);
+}
+
+void SetJavaBindingUseHookForTest(void (*hook)(RpcBinding* b)) {
+  g_UseHook.store(hook, std::memory_order_release);
 }
 
 }  // namespace fs

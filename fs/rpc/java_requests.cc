@@ -3,10 +3,12 @@
 #include <google/protobuf/message_lite.h>
 
 #include <unordered_map>
+#include <utility>
 
 #include "fs/common/port/mutex.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/dispatch.h"
+#include "fs/rpc/java_bindings.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcerrors.h"
@@ -44,17 +46,17 @@ JavaRequestQueue g_JavaRequestQueue;
 // first use, never freed: Java may answer until the process ends.
 struct HeldCall {
   RpcCallContext* ctx;
-  const RpcBinding* binding;
+  int64_t bindingHandle;
 };
 port::Mutex g_HeldMutex;
 uint64_t g_LastCallId = 0;  // guarded by g_HeldMutex
 std::unordered_map<uint64_t, HeldCall>* g_HeldCalls = nullptr;  // guarded by g_HeldMutex
 
-uint64_t HoldForJava(RpcCallContext* ctx, const RpcBinding* binding) {
+uint64_t HoldForJava(RpcCallContext* ctx, int64_t bindingHandle) {
   port::MutexLock l(&g_HeldMutex);
   if (g_HeldCalls == nullptr) g_HeldCalls = new std::unordered_map<uint64_t, HeldCall>();
   const uint64_t id = ++g_LastCallId;
-  (*g_HeldCalls)[id] = HeldCall{ctx, binding};
+  (*g_HeldCalls)[id] = HeldCall{ctx, bindingHandle};
   return id;
 }
 
@@ -91,6 +93,17 @@ void SyncCallReject(void* arg, int32_t) {
   call->Complete(0);
 }
 
+// The context of a call whose binding use ended: its connection closed with
+// that use, so the socket's contexts were dropped and it only waits for its
+// holder to let go.
+void SyncCallDrop(void* arg, int32_t) {
+  SyncCall* call = static_cast<SyncCall*>(arg);
+  RpcCallContext* ctx = static_cast<RpcCallContext*>(call->wa.opResult);
+  ctx->held = false;
+  if (ctx->sock < 0) RpcCallContext::Free(ctx);
+  call->Complete(ErrStaleEpoch);
+}
+
 }  // namespace
 
 void InstallJavaProgramRegistration() { SetRpcJavaRegister(&RegisterAtStart); }
@@ -120,7 +133,8 @@ int ForwardToJava(RpcBinding* binding, RpcCallContext* ctx) {
   }
   if (node == nullptr) node = new JavaCallNode();
   JavaRequest& r = node->req;
-  r.binding = binding;
+  r.bindingHandle = JavaBindingHandle(binding);
+  r.peerIpPort = binding->GetIpPort();
   r.context = ctx;
   r.programId = ctx->program != nullptr ? ctx->program->programId_ : 0;
   r.procId = ctx->procId;
@@ -163,8 +177,21 @@ void WaitForJavaRequest(JavaRequest* out) {
     if (g_JavaRequestQueue.head == nullptr) g_JavaRequestQueue.tail = nullptr;
     g_JavaRequestQueue.waiters--;
   }
-  *out = node->req;
-  out->callId = HoldForJava(out->context, out->binding);
+  uint64_t id;
+  try {
+    id = HoldForJava(node->req.context, node->req.bindingHandle);
+  } catch (...) {
+    // Not held, the call goes back to the front of the queue for the next
+    // waiter rather than be lost.
+    port::MutexLock l(&g_JavaRequestQueue.mu);
+    node->next = g_JavaRequestQueue.head;
+    g_JavaRequestQueue.head = node;
+    if (g_JavaRequestQueue.tail == nullptr) g_JavaRequestQueue.tail = node;
+    if (g_JavaRequestQueue.waiters > 0) g_JavaRequestQueue.cv.Signal();
+    throw;
+  }
+  *out = std::move(node->req);
+  out->callId = id;
   port::MutexLock l(&g_JavaRequestQueue.mu);
   node->req.creds.clear();
   node->next = g_JavaRequestQueue.free;
@@ -183,13 +210,13 @@ int JavaRequestsQueued() {
   return n;
 }
 
-bool TakeJavaCall(uint64_t callId, const RpcBinding* binding, RpcCallContext** ctx) {
+bool TakeJavaCall(uint64_t callId, int64_t bindingHandle, RpcCallContext** ctx) {
   *ctx = nullptr;
-  if (binding == nullptr) return false;
+  if (bindingHandle == 0) return false;
   port::MutexLock l(&g_HeldMutex);
   if (g_HeldCalls == nullptr) return false;
   auto it = g_HeldCalls->find(callId);
-  if (it == g_HeldCalls->end() || it->second.binding != binding) return false;
+  if (it == g_HeldCalls->end() || it->second.bindingHandle != bindingHandle) return false;
   *ctx = it->second.ctx;
   g_HeldCalls->erase(it);
   return true;
@@ -203,6 +230,15 @@ int SendReplyAndWait(RpcBinding* binding, RpcCallContext* ctx,
   call->binding = binding;
   call->wa.opResult = &r;
   int rc = call->DispatchAndWait(&SyncCallSendReply);
+  SyncCall::Free(call);
+  return rc;
+}
+
+int DropJavaCall(RpcCallContext* ctx) {
+  if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) return ErrRpcDeadlock;
+  SyncCall* call = SyncCall::Alloc();
+  call->wa.opResult = ctx;
+  int rc = call->DispatchAndWait(&SyncCallDrop);
   SyncCall::Free(call);
   return rc;
 }

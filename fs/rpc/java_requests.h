@@ -37,7 +37,12 @@ class RpcServer;
 // One received call as Java sees it. The request bytes belong to the call
 // context and stay valid until the call is answered.
 struct JavaRequest {
-  RpcBinding* binding = nullptr;
+  // The Java handle of the binding use the call came on and that use's
+  // address, both fixed when the call arrived: the record may be released
+  // and reused before Java takes the call, and the call is answered only
+  // through the use it came on.
+  int64_t bindingHandle = 0;
+  uint64_t peerIpPort = 0;
   RpcCallContext* context = nullptr;
   // What Java names the call by once WaitForJavaRequest handed it out: a
   // number never given to another call while the process lives, so a
@@ -87,8 +92,13 @@ int JavaRequestsQueued();
 
 // Claims a held call for its answer: true, with its context in *ctx and the
 // call no longer held, when callId names a call held by Java that came on
-// binding; false otherwise (an unknown, forged or already answered number).
-bool TakeJavaCall(uint64_t callId, const RpcBinding* binding, RpcCallContext** ctx);
+// the binding use bindingHandle names; false otherwise (an unknown, forged
+// or already answered number, or another binding's handle).
+bool TakeJavaCall(uint64_t callId, int64_t bindingHandle, RpcCallContext** ctx);
+// Gives up a claimed call whose binding use has ended: its context is
+// released on the RPC thread and nothing is sent. Returns ErrStaleEpoch
+// once done.
+int DropJavaCall(RpcCallContext* ctx);
 
 // Answers a claimed call: the message (may be null) and the vectors as in
 // RpcBinding::SendReply, sent on the RPC thread; returns once the reply

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/rpc/java_bindings.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/synccall.h"
@@ -77,12 +78,13 @@ class JavaRequestsTest : public ::testing::Test {
   // Claims the call for its answer, as the natives do.
   static bool Take(const JavaRequest& r) {
     RpcCallContext* ctx = nullptr;
-    return TakeJavaCall(r.callId, r.binding, &ctx) && ctx == r.context;
+    return TakeJavaCall(r.callId, r.bindingHandle, &ctx) && ctx == r.context;
   }
   static int Reply(const JavaRequest& r, const std::string& bytes) {
     std::string copy = bytes;
     struct iovec iov = {&copy[0], copy.size()};
-    return SendReplyAndWait(r.binding, r.context, nullptr, 1, &iov);
+    JavaBindingUse use(r.bindingHandle);
+    return SendReplyAndWait(use.get(), r.context, nullptr, 1, &iov);
   }
 
   int port_ = 0;
@@ -102,15 +104,16 @@ TEST_F(JavaRequestsTest, CallIsTakenByOneWaiterAndAnsweredOnce) {
     EXPECT_FALSE(r.crossCluster);
     EXPECT_FALSE(r.hasCreds);
     // Only the call's own binding claims it, and only once.
-    RpcBinding* other = CreateBindingFor(kLoopback, 9, nullptr, 1);
-    ASSERT_NE(other, r.binding);
+    EXPECT_EQ(r.peerIpPort, JavaBindingUse(r.bindingHandle).get()->GetIpPort());
+    const int64_t other = JavaBindingHandle(CreateBindingFor(kLoopback, 9, nullptr, 1));
+    ASSERT_NE(other, r.bindingHandle);
     RpcCallContext* ctx = nullptr;
     EXPECT_FALSE(TakeJavaCall(r.callId, other, &ctx));
-    EXPECT_FALSE(TakeJavaCall(r.callId + 1, r.binding, &ctx));
-    EXPECT_FALSE(TakeJavaCall(r.callId, nullptr, &ctx));
-    ASSERT_TRUE(TakeJavaCall(r.callId, r.binding, &ctx));
+    EXPECT_FALSE(TakeJavaCall(r.callId + 1, r.bindingHandle, &ctx));
+    EXPECT_FALSE(TakeJavaCall(r.callId, 0, &ctx));
+    ASSERT_TRUE(TakeJavaCall(r.callId, r.bindingHandle, &ctx));
     EXPECT_EQ(ctx, r.context);
-    EXPECT_FALSE(TakeJavaCall(r.callId, r.binding, &ctx));
+    EXPECT_FALSE(TakeJavaCall(r.callId, r.bindingHandle, &ctx));
     EXPECT_EQ(Reply(r, "pong"), 0);
     c.Join();
     EXPECT_EQ(c.rc, 0);
@@ -135,7 +138,7 @@ TEST_F(JavaRequestsTest, AnAnsweredCallsNumberNeverClaimsALaterCall) {
     WaitForJavaRequest(&r2);
     EXPECT_NE(r2.callId, r1.callId);
     RpcCallContext* ctx = nullptr;
-    EXPECT_FALSE(TakeJavaCall(r1.callId, r2.binding, &ctx));
+    EXPECT_FALSE(TakeJavaCall(r1.callId, r2.bindingHandle, &ctx));
     ASSERT_TRUE(Take(r2));
     EXPECT_EQ(Reply(r2, "2"), 0);
     second.Join();
@@ -150,7 +153,7 @@ TEST_F(JavaRequestsTest, RejectedCallFailsWith40) {
     JavaRequest r;
     WaitForJavaRequest(&r);
     ASSERT_TRUE(Take(r));
-    EXPECT_EQ(RejectCallAndWait(r.binding, r.context), 0);
+    EXPECT_EQ(RejectCallAndWait(JavaBindingUse(r.bindingHandle).get(), r.context), 0);
     c.Join();
     EXPECT_EQ(c.rc, ErrRpcRejected);
   });

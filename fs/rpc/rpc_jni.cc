@@ -10,7 +10,8 @@
 // call's names one call Java holds. A stale handle so never reaches a later
 // binding or call that took the same memory, and null or unknown handles
 // throw IllegalArgumentException: nothing Java passes can bring the process
-// down.
+// down. A native holds the binding use it checked until it returns
+// (JavaBindingUse), so the record is not released and reused under it.
 //
 // Every native runs on its Java thread; OnJavaReply runs on the RPC thread,
 // which attaches itself to the virtual machine the first time it has a
@@ -21,12 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fs/rpc/java_bindings.h"
-#include "fs/rpc/java_requests.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/common/port/mutex.h"
 #include "fs/common/port/thread.h"
 #include "fs/proto/message_io.h"
+#include "fs/rpc/java_bindings.h"
+#include "fs/rpc/java_requests.h"
+#include "fs/rpc/jni_guard.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/synccall.h"
@@ -51,15 +53,27 @@ void RunStartChecks() {
 // Library start from Java: once, before the RPC layer starts.
 void LibraryStart() { port::RunOnce(&g_StartChecks, &RunStartChecks); }
 
-RpcBinding* CheckedBinding(JNIEnv* env, jlong handle, const char* who) {
-  RpcBinding* b = JavaBindingOf(handle);
-  if (b == nullptr) {
+// The binding use of a handle, held for the native; null, with
+// IllegalArgumentException pending, for a handle of no live use.
+RpcBinding* CheckedBinding(JNIEnv* env, const JavaBindingUse& use, const char* who) {
+  if (use.get() == nullptr) {
     char msg[128];
     snprintf(msg, sizeof msg, "%s: not a binding handle", who);
     jni::ThrowIllegalArgument(env, msg);
-    return nullptr;
   }
-  return b;
+  return use.get();
+}
+
+// A string argument's characters: false, with an exception pending, when
+// they could not be had or the string holds U+0000 or a lone surrogate.
+bool UsableName(JNIEnv* env, const jni::Utf8Chars& name, const char* who) {
+  if (name.ok()) return true;
+  if (name.refused()) {
+    char msg[160];
+    snprintf(msg, sizeof msg, "%s: the name holds U+0000 or an unpaired surrogate", who);
+    jni::ThrowIllegalArgument(env, msg);
+  }
+  return false;
 }
 
 // The reply's bytes, handed from the RPC thread to the caller as a global
@@ -217,7 +231,7 @@ jlong CreateForIps(JNIEnv* env, jintArray ips, jint port, jint srcPort, bool wit
   jni::IntArrayElements addrs(env, ips);
   if (addrs.size() == 0 || !addrs.ok()) return 0;
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return 0;
+  if (!UsableName(env, name, who)) return 0;
   const uint32_t* list = reinterpret_cast<const uint32_t*>(addrs.data());
   // Without a source port the binding announces the process's listening
   // port, as CreateBindingForIps does.
@@ -240,38 +254,44 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingFor(JNIEnv* env, jclass,
                                                                         jint ip, jint port,
                                                                         jstring cluster,
-                                                                        jint keyType) {
+                                                                        jint keyType) try {
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return 0;
+  if (!vorn::fs::UsableName(env, name, "createBindingFor")) return 0;
   uint32_t addr = static_cast<uint32_t>(ip);
   return vorn::fs::CreateChecked(env, 1, &addr, static_cast<uint16_t>(port),
                                  vorn::fs::g_RpcListenPort.load(), name.get(), keyType,
                                  "createBindingFor");
 }
+VORN_RPC_JNI_CATCH(env, 0)
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingForIps(JNIEnv* env, jclass,
                                                                            jintArray ips, jint port,
                                                                            jstring cluster,
-                                                                           jint keyType) {
+                                                                           jint keyType) try {
   return vorn::fs::CreateForIps(env, ips, port, 0, false, cluster, keyType, "createBindingForIps");
 }
+VORN_RPC_JNI_CATCH(env, 0)
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingForIpsWithSrcPort(
-    JNIEnv* env, jclass, jintArray ips, jint port, jint srcPort, jstring cluster, jint keyType) {
+    JNIEnv* env, jclass, jintArray ips, jint port, jint srcPort, jstring cluster,
+    jint keyType) try {
   return vorn::fs::CreateForIps(env, ips, port, srcPort, true, cluster, keyType,
                                 "createBindingForIpsWithSrcPort");
 }
+VORN_RPC_JNI_CATCH(env, 0)
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_getIpPortFromBinding(JNIEnv* env, jclass,
-                                                                            jlong binding) {
-  RpcBinding* b = vorn::fs::CheckedBinding(env, binding, "getIpPortFromBinding");
+                                                                            jlong binding) try {
+  vorn::fs::JavaBindingUse use(binding);
+  RpcBinding* b = vorn::fs::CheckedBinding(env, use, "getIpPortFromBinding");
   if (b == nullptr) return 0;
   return static_cast<jlong>(b->GetIpPort());
 }
+VORN_RPC_JNI_CATCH(env, 0)
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_initAndExport(JNIEnv* env, jclass, jint port,
                                                                     jstring cluster,
-                                                                    jintArray programIds) {
+                                                                    jintArray programIds) try {
   if (programIds == nullptr) {
     jni::ThrowIllegalArgument(env, "initAndExport: null program id array");
     return -vorn::fs::ErrInvalid;
@@ -279,25 +299,32 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_initAndExport(JNIEnv* env,
   jni::IntArrayElements ids(env, programIds);
   if (!ids.ok()) return -vorn::fs::ErrNoMemory;
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return -vorn::fs::ErrNoMemory;
+  if (!vorn::fs::UsableName(env, name, "initAndExport")) {
+    return name.refused() ? -vorn::fs::ErrInvalid : -vorn::fs::ErrNoMemory;
+  }
   vorn::fs::LibraryStart();
   return vorn::fs::RpcStart(static_cast<uint16_t>(port), name.get(), ids.size(),
                             reinterpret_cast<const uint32_t*>(ids.data()));
 }
+VORN_RPC_JNI_CATCH(env, -vorn::fs::ErrNoMemory)
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_init(JNIEnv* env, jclass, jint port,
-                                                           jstring cluster) {
+                                                           jstring cluster) try {
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return -vorn::fs::ErrNoMemory;
+  if (!vorn::fs::UsableName(env, name, "init")) {
+    return name.refused() ? -vorn::fs::ErrInvalid : -vorn::fs::ErrNoMemory;
+  }
   vorn::fs::LibraryStart();
   return vorn::fs::RpcInit(static_cast<uint16_t>(port), name.get());
 }
+VORN_RPC_JNI_CATCH(env, -vorn::fs::ErrNoMemory)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_sendRequest(JNIEnv* env, jclass,
                                                                         jlong binding, jint prog,
                                                                         jint proc,
-                                                                        jbyteArray request) {
-  RpcBinding* b = vorn::fs::CheckedBinding(env, binding, "sendRequest");
+                                                                        jbyteArray request) try {
+  vorn::fs::JavaBindingUse use(binding);
+  RpcBinding* b = vorn::fs::CheckedBinding(env, use, "sendRequest");
   if (b == nullptr) return nullptr;
   if (request == nullptr) {
     jni::ThrowIllegalArgument(env, "sendRequest: null request");
@@ -328,41 +355,57 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_sendRequest(JNIEnv* 
   env->DeleteGlobalRef(holder);
   return static_cast<jbyteArray>(result);
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_doNotTimeout(JNIEnv* env, jclass,
-                                                                   jlong binding) {
-  RpcBinding* b = vorn::fs::CheckedBinding(env, binding, "doNotTimeout");
+                                                                   jlong binding) try {
+  vorn::fs::JavaBindingUse use(binding);
+  RpcBinding* b = vorn::fs::CheckedBinding(env, use, "doNotTimeout");
   if (b != nullptr) b->SetNoTimeout(true);
 }
+VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_setAllowImpersonation(JNIEnv* env, jclass,
-                                                                            jlong binding) {
-  RpcBinding* b = vorn::fs::CheckedBinding(env, binding, "setAllowImpersonation");
+                                                                            jlong binding) try {
+  vorn::fs::JavaBindingUse use(binding);
+  RpcBinding* b = vorn::fs::CheckedBinding(env, use, "setAllowImpersonation");
   if (b != nullptr) b->SetAllowImpersonation(true);
 }
+VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_rejectCall(JNIEnv* env, jclass, jlong binding,
-                                                                 jlong context) {
-  RpcBinding* b = vorn::fs::JavaBindingOf(binding);
+                                                                 jlong context) try {
+  vorn::fs::JavaBindingUse use(binding);
   RpcCallContext* ctx = nullptr;
-  if (!vorn::fs::TakeJavaCall(static_cast<uint64_t>(context), b, &ctx)) {
+  if (!vorn::fs::TakeJavaCall(static_cast<uint64_t>(context), binding, &ctx)) {
     jni::ThrowIllegalArgument(env, "rejectCall: not a call waiting for its answer");
     return vorn::fs::ErrInvalid;
   }
-  return vorn::fs::RejectCallAndWait(b, ctx);
+  // The use the call came on has ended: nothing goes to the record's later use.
+  if (use.get() == nullptr) return vorn::fs::DropJavaCall(ctx);
+  return vorn::fs::RejectCallAndWait(use.get(), ctx);
 }
+VORN_RPC_JNI_CATCH(env, vorn::fs::ErrNoMemory)
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_sendReply(JNIEnv* env, jclass, jlong binding,
-                                                                jlong context, jbyteArray reply) {
-  RpcBinding* b = vorn::fs::JavaBindingOf(binding);
+                                                                jlong context,
+                                                                jbyteArray reply) try {
+  vorn::fs::JavaBindingUse use(binding);
+  RpcBinding* b = use.get();
   RpcCallContext* ctx = nullptr;
   if (reply == nullptr) {
     // The call stays Java's: it may still be answered or rejected.
     jni::ThrowIllegalArgument(env, "sendReply: null reply");
     return;
   }
-  if (!vorn::fs::TakeJavaCall(static_cast<uint64_t>(context), b, &ctx)) {
+  if (!vorn::fs::TakeJavaCall(static_cast<uint64_t>(context), binding, &ctx)) {
     jni::ThrowIllegalArgument(env, "sendReply: not a call waiting for its answer");
+    return;
+  }
+  if (b == nullptr) {
+    // Its binding use has ended: the reply is dropped, as on a closed
+    // connection, and never reaches the record's later use.
+    vorn::fs::DropJavaCall(ctx);
     return;
   }
   jni::ByteArrayElements bytes(env, reply);
@@ -374,14 +417,16 @@ JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_sendReply(JNIEnv* env, jcl
   struct iovec iov = {bytes.data(), static_cast<size_t>(bytes.size())};
   vorn::fs::SendReplyAndWait(b, ctx, nullptr, 1, &iov);
 }
+VORN_RPC_JNI_CATCH(env, )
 
-JNIEXPORT jboolean JNICALL Java_com_vorn_fs_jni_RpcNative_registerProgramId(JNIEnv*, jclass,
-                                                                            jint programId) {
+JNIEXPORT jboolean JNICALL Java_com_vorn_fs_jni_RpcNative_registerProgramId(JNIEnv* env, jclass,
+                                                                            jint programId) try {
   return vorn::fs::RegisterJavaProgramId(static_cast<uint32_t>(programId)) ? JNI_TRUE : JNI_FALSE;
 }
+VORN_RPC_JNI_CATCH(env, JNI_FALSE)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_waitForRequest(JNIEnv* env, jclass,
-                                                                           jobject holder) {
+                                                                           jobject holder) try {
   using namespace vorn::fs;
   if (holder == nullptr) {
     jni::ThrowIllegalArgument(env, "waitForRequest: null request holder");
@@ -391,9 +436,9 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_waitForRequest(JNIEn
   if (!HolderIdsFor(env, holder, &f)) return nullptr;
   JavaRequest r;
   WaitForJavaRequest(&r);
-  env->SetLongField(holder, f.id[kBinding], JavaBindingHandle(r.binding));
+  env->SetLongField(holder, f.id[kBinding], r.bindingHandle);
   env->SetLongField(holder, f.id[kContext], static_cast<jlong>(r.callId));
-  env->SetLongField(holder, f.id[kPeerIpPort], static_cast<jlong>(r.binding->GetIpPort()));
+  env->SetLongField(holder, f.id[kPeerIpPort], static_cast<jlong>(r.peerIpPort));
   env->SetIntField(holder, f.id[kProgramId], static_cast<jint>(r.programId));
   env->SetIntField(holder, f.id[kProcedureId], static_cast<jint>(r.procId));
   env->SetBooleanField(holder, f.id[kAllowsImpersonation],
@@ -414,5 +459,6 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_waitForRequest(JNIEn
   }
   return result;
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 }  // extern "C"

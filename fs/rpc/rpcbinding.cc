@@ -86,6 +86,8 @@ RpcBinding* AllocBinding() {
     g_AllBindings->insert(b);
   } else {
     // Back to a clean record; the connections keep nothing of the last use.
+    // Under the lock: the checks of a stale handle read the record's use.
+    port::MutexLock l(&g_BindingPoolMutex);
     free(b->clusterName_);
     b->~RpcBinding();
     new (b) RpcBinding();
@@ -494,12 +496,31 @@ void RpcBinding::Retire(bool hashLockHeld) {
 void FreeRetiredBindings(uint64_t nowSecs) {
   RpcBinding* first = nullptr;
   RpcBinding* last = nullptr;
+  // Records a native call still holds, put back at the head for a later
+  // pass (they are the oldest).
+  RpcBinding* keptFirst = nullptr;
+  RpcBinding* keptLast = nullptr;
   int n = 0;
   while (g_RetiredHead != nullptr && uint64_t{g_RetiredHead->epoch_} + kRetireSeconds < nowSecs) {
     RpcBinding* b = g_RetiredHead;
     g_RetiredHead = b->link_;
     if (g_RetiredHead == nullptr) g_RetiredTail = nullptr;
-    b->inUse_ = false;
+    b->link_ = nullptr;
+    bool held;
+    {
+      port::MutexLock l(&g_BindingPoolMutex);
+      held = b->holds_ > 0;
+      if (!held) b->inUse_ = false;
+    }
+    if (held) {
+      if (keptFirst == nullptr) {
+        keptFirst = b;
+      } else {
+        keptLast->link_ = b;
+      }
+      keptLast = b;
+      continue;
+    }
     if (b->security_ != nullptr) {
       RpcSecurityHooks* sec = RpcSecurity();
       assert(sec != nullptr);
@@ -515,6 +536,11 @@ void FreeRetiredBindings(uint64_t nowSecs) {
     last = b;
     n++;
   }
+  if (keptFirst != nullptr) {
+    keptLast->link_ = g_RetiredHead;
+    g_RetiredHead = keptFirst;
+    if (g_RetiredTail == nullptr) g_RetiredTail = keptLast;
+  }
   if (n == 0) return;
   port::MutexLock l(&g_BindingPoolMutex);
   last->link_ = g_FreeBindings;
@@ -527,6 +553,22 @@ bool IsBindingInUse(const RpcBinding* b, uint64_t use) {
   port::MutexLock l(&g_BindingPoolMutex);
   return b != nullptr && g_AllBindings != nullptr && g_AllBindings->count(b) != 0 && b->inUse_ &&
          b->use_ == use;
+}
+
+bool HoldBindingUse(RpcBinding* b, uint64_t use) {
+  port::MutexLock l(&g_BindingPoolMutex);
+  if (b == nullptr || g_AllBindings == nullptr || g_AllBindings->count(b) == 0 || !b->inUse_ ||
+      b->use_ != use) {
+    return false;
+  }
+  b->holds_++;
+  return true;
+}
+
+void UnholdBinding(RpcBinding* b) {
+  port::MutexLock l(&g_BindingPoolMutex);
+  assert(b->holds_ > 0 && "b->holds_ > 0");
+  b->holds_--;
 }
 
 bool IsBindingValid(const RpcBinding* b) {

@@ -307,6 +307,8 @@ class RpcBinding {
   // Set while the binding is in the pool's in-use registry.
   bool inUse_ = false;
   uint64_t use_ = 0;  // written under the pool's mutex
+  // Native calls holding this use (HoldBindingUse); under the pool's mutex.
+  int holds_ = 0;
 
  private:
   friend class RpcConnection;
@@ -366,6 +368,13 @@ void SetEpochCounter(uint32_t value);
 bool IsBindingValid(const RpcBinding* b);
 // Whether `b` is such a record and still in the use that numbered `use`.
 bool IsBindingInUse(const RpcBinding* b, uint64_t use);
+// Holds `b` in the use numbered `use`: true, and until UnholdBinding the
+// record is not given back to the pool (a retired record stays retired
+// until its last hold goes, so the release cannot wait on a caller that
+// waits for the RPC thread); false, holding nothing, when `b` is in no
+// such use. Any thread.
+bool HoldBindingUse(RpcBinding* b, uint64_t use);
+void UnholdBinding(RpcBinding* b);
 
 // One connection as the admin listing reports it.
 struct RpcConnectionInfoRec {

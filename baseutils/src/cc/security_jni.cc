@@ -26,6 +26,7 @@
 #include "fs/proto/message_io.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/java_bindings.h"
+#include "fs/rpc/jni_guard.h"
 #include "fs/rpc/rpcbinding.h"
 
 namespace vorn {
@@ -59,6 +60,14 @@ bool HaveHolder(JNIEnv* env, jobject holder, const char* who) {
 bool HaveArg(JNIEnv* env, const void* arg, const char* who, const char* what) {
   if (arg != nullptr) return true;
   ThrowArg(env, who, what);
+  return false;
+}
+
+// A string argument's characters: false, with an exception pending, when
+// they could not be had or the string holds U+0000 or a lone surrogate.
+bool Usable(JNIEnv* env, const jni::Utf8Chars& s, const char* who) {
+  if (s.ok()) return true;
+  if (s.refused()) ThrowArg(env, who, "string holds U+0000 or an unpaired surrogate");
   return false;
 }
 
@@ -143,7 +152,7 @@ jbyteArray GenerateTicket(JNIEnv* env, const TicketArgs& a, jobject holder, cons
     jni::IntArrayElements gids(env, a.gids);
     if (!gids.ok()) return nullptr;
     jni::Utf8Chars name(env, a.user);
-    if (!name.ok()) return nullptr;
+    if (!Usable(env, name, who)) return nullptr;
     rc = gen(name.get(), name.length(), static_cast<uint32_t>(a.uid),
              reinterpret_cast<const uint32_t*>(gids.data()), gids.size(),
              static_cast<uint64_t>(a.expiry), static_cast<uint64_t>(a.maxRenewal),
@@ -166,30 +175,34 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_Initialize(JNIEnv*, jclass) { return 0; }
 
-JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsSecurityEnabled(JNIEnv* env, jclass,
-                                                                                jstring cluster) {
+JNIEXPORT jboolean JNICALL
+Java_com_vorn_security_JNISecurity_IsSecurityEnabled(JNIEnv* env, jclass, jstring cluster) try {
   if (!sec::Guard(env, cluster, "IsSecurityEnabled")) return JNI_FALSE;
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return JNI_FALSE;
+  if (!sec::Usable(env, name, "IsSecurityEnabled")) return JNI_FALSE;
   return sec::Sec()->IsSecurityEnabled(name.get()) ? JNI_TRUE : JNI_FALSE;
 }
+VORN_RPC_JNI_CATCH(env, JNI_FALSE)
 
-JNIEXPORT jlong JNICALL Java_com_vorn_security_JNISecurity_GenerateRandomNumber(JNIEnv*, jclass) {
+JNIEXPORT jlong JNICALL Java_com_vorn_security_JNISecurity_GenerateRandomNumber(JNIEnv* env,
+                                                                                jclass) try {
   return static_cast<jlong>(Security::GenerateRandomNumber());
 }
+VORN_RPC_JNI_CATCH(env, 0)
 
 JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_GenerateRandomBlock(JNIEnv* env, jclass,
-                                                                              jbyteArray buf) {
+                                                                              jbyteArray buf) try {
   if (!sec::HaveArg(env, buf, "GenerateRandomBlock", "NULL buffer argument")) return;
   jni::ByteArrayElements elems(env, buf);
   if (!elems.ok()) return;
   Security::GenerateRandomBlock(sec::U8(elems.data()), elems.size());
 }
+VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Encrypt(JNIEnv* env, jclass,
                                                                         jbyteArray key,
                                                                         jbyteArray data,
-                                                                        jobject holder) {
+                                                                        jobject holder) try {
   const char* who = "Encrypt";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, key, who, "NULL key argument") ||
       !sec::HaveArg(env, data, who, "NULL data argument")) {
@@ -205,11 +218,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Encrypt(JNIEnv* 
                                          out, n, written);
   });
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Decrypt(JNIEnv* env, jclass,
                                                                         jbyteArray key,
                                                                         jbyteArray data,
-                                                                        jobject holder) {
+                                                                        jobject holder) try {
   const char* who = "Decrypt";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, key, who, "NULL key argument") ||
       !sec::HaveArg(env, data, who, "NULL data argument")) {
@@ -225,19 +239,21 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Decrypt(JNIEnv* 
                                          out, n, written);
   });
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetKeyFileInternal(JNIEnv* env, jclass,
                                                                              jint keyType,
-                                                                             jstring path) {
+                                                                             jstring path) try {
   if (!sec::HaveArg(env, path, "SetKeyFileInternal", "NULL path argument")) return -1;
   jni::Utf8Chars p(env, path);
-  if (!p.ok()) return -1;
+  if (!sec::Usable(env, p, "SetKeyFileInternal")) return -1;
   return sec::Sec()->LoadKeyFile(keyType, p.get());
 }
+VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetKeyInternal(JNIEnv* env, jclass,
                                                                          jint keyType,
-                                                                         jbyteArray keyBytes) {
+                                                                         jbyteArray keyBytes) try {
   if (!sec::HaveArg(env, keyBytes, "SetKeyInternal", "NULL key argument")) return -1;
   vorn::fs::Key key;
   {
@@ -249,10 +265,11 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetKeyInternal(JNIEnv*
   key.mutable_key()->assign(key.key().size(), '\0');
   return rc;
 }
+VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetKeyInternal(JNIEnv* env, jclass,
                                                                                jint keyType,
-                                                                               jobject holder) {
+                                                                               jobject holder) try {
   const char* who = "GetKeyInternal";
   if (!sec::HaveHolder(env, holder, who)) return nullptr;
   vorn::fs::Key key;
@@ -262,10 +279,11 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetKeyInternal(J
   key.mutable_key()->assign(key.key().size(), '\0');
   return out;
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GenerateTicketAndKeyInternal(
     JNIEnv* env, jclass, jint keyType, jstring user, jint uid, jintArray gids, jlong expiry,
-    jlong maxRenewal, jboolean blacklistable, jobject holder) {
+    jlong maxRenewal, jboolean blacklistable, jobject holder) try {
   sec::TicketArgs a{keyType, user, uid, gids, expiry, maxRenewal, blacklistable};
   return sec::GenerateTicket(env, a, holder, "GenerateTicketAndKeyInternal",
                              [&](const char* name, int nameLen, uint32_t u, const uint32_t* g,
@@ -274,11 +292,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GenerateTicketAn
                                                                        n, exp, renew, bl, out);
                              });
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL
 Java_com_vorn_security_JNISecurity_GenerateTicketAndKeyUsingServerKeyInternal(
     JNIEnv* env, jclass, jint keyType, jbyteArray serverKey, jstring user, jint uid, jintArray gids,
-    jlong expiry, jlong maxRenewal, jboolean blacklistable, jobject holder) {
+    jlong expiry, jlong maxRenewal, jboolean blacklistable, jobject holder) try {
   const char* who = "GenerateTicketAndKeyUsingServerKeyInternal";
   if (!sec::HaveArg(env, serverKey, who, "NULL server key argument")) return nullptr;
   jni::ByteArrayElements key(env, serverKey);
@@ -292,9 +311,11 @@ Java_com_vorn_security_JNISecurity_GenerateTicketAndKeyUsingServerKeyInternal(
                                    exp, renew, bl, out);
                              });
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_RenewTicketAndKeyInternal(
-    JNIEnv* env, jclass, jint keyType, jbyteArray ticketAndKey, jlong newExpiry, jobject holder) {
+    JNIEnv* env, jclass, jint keyType, jbyteArray ticketAndKey, jlong newExpiry,
+    jobject holder) try {
   const char* who = "RenewTicketAndKeyInternal";
   if (!sec::HaveHolder(env, holder, who) ||
       !sec::HaveArg(env, ticketAndKey, who, "NULL ticket argument")) {
@@ -313,9 +334,10 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_RenewTicketAndKe
   if (rc != 0) return sec::Fail(env, holder, who, rc);
   return sec::Serialized(env, out);
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_DecryptTicketInternal(
-    JNIEnv* env, jclass, jbyteArray blob, jobject holder) {
+    JNIEnv* env, jclass, jbyteArray blob, jobject holder) try {
   const char* who = "DecryptTicketInternal";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, blob, who, "NULL ticket argument")) {
     return nullptr;
@@ -330,9 +352,10 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_DecryptTicketInt
   if (rc != 0) return sec::Fail(env, holder, who, rc);
   return sec::Serialized(env, ticket);
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_EncodeDataForWritingToKeyFile(
-    JNIEnv* env, jclass, jbyteArray data, jobject holder) {
+    JNIEnv* env, jclass, jbyteArray data, jobject holder) try {
   const char* who = "EncodeDataForWritingToKeyFile";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, data, who, "NULL data argument")) {
     return nullptr;
@@ -345,9 +368,10 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_EncodeDataForWri
                                                    reinterpret_cast<char*>(out), n, written);
   });
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_DecodeDataFromKeyFile(
-    JNIEnv* env, jclass, jbyteArray text, jobject holder) {
+    JNIEnv* env, jclass, jbyteArray text, jobject holder) try {
   const char* who = "DecodeDataFromKeyFile";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, text, who, "NULL text argument")) {
     return nullptr;
@@ -370,17 +394,19 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_DecodeDataFromKe
   std::fill(plain.begin(), plain.end(), 0);
   return out;
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
-JNIEXPORT jint JNICALL
-Java_com_vorn_security_JNISecurity_SetTicketAndKeyFileInternal(JNIEnv* env, jclass, jstring path) {
+JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetTicketAndKeyFileInternal(
+    JNIEnv* env, jclass, jstring path) try {
   if (!sec::HaveArg(env, path, "SetTicketAndKeyFileInternal", "NULL path argument")) return -1;
   jni::Utf8Chars p(env, path);
-  if (!p.ok()) return -1;
+  if (!sec::Usable(env, p, "SetTicketAndKeyFileInternal")) return -1;
   return sec::Sec()->SetDefaultTicketAndKeyFile(p.get());
 }
+VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetTicketAndKeyInternal(
-    JNIEnv* env, jclass, jint keyType, jstring cluster, jbyteArray ticketAndKey) {
+    JNIEnv* env, jclass, jint keyType, jstring cluster, jbyteArray ticketAndKey) try {
   if (!sec::HaveArg(env, ticketAndKey, "SetTicketAndKeyInternal", "NULL ticket argument")) {
     return -1;
   }
@@ -393,28 +419,30 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetTicketAndKeyInterna
     }
   }
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return -1;
+  if (!sec::Usable(env, name, "SetTicketAndKeyInternal")) return -1;
   return sec::Sec()->SetTicketAndKey(keyType, name.get(), tk);
 }
+VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetTicketAndKeyForClusterInternal(
-    JNIEnv* env, jclass, jint keyType, jstring cluster, jobject holder) {
+    JNIEnv* env, jclass, jint keyType, jstring cluster, jobject holder) try {
   const char* who = "GetTicketAndKeyForClusterInternal";
   if (!sec::HaveHolder(env, holder, who)) return nullptr;
   TicketAndKey tk;
   int rc;
   {
     jni::Utf8Chars name(env, cluster);
-    if (!name.ok()) return nullptr;
+    if (!sec::Usable(env, name, who)) return nullptr;
     rc = sec::Sec()->GetTicketAndKeyForCluster(keyType, name.get(), &tk);
   }
   if (rc != 0) return sec::Fail(env, holder, who, rc);
   return sec::Serialized(env, tk);
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetHash(JNIEnv* env, jclass,
                                                                         jint hashType,
-                                                                        jbyteArray data) {
+                                                                        jbyteArray data) try {
   const char* who = "GetHash";
   if (!sec::HaveArg(env, data, who, "NULL data argument")) return nullptr;
   int size = Security::GetHashSize(hashType);
@@ -430,78 +458,88 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetHash(JNIEnv* 
   (void)rc;
   return jni::NewByteArray(env, digest.data(), digest.size());
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jstring JNICALL
-Java_com_vorn_security_JNISecurity_GetUserTicketAndKeyFileLocation(JNIEnv* env, jclass) {
+Java_com_vorn_security_JNISecurity_GetUserTicketAndKeyFileLocation(JNIEnv* env, jclass) try {
   char path[sec::kTextBuffer];
   if (sec::Sec()->GetTicketFilePath(path, sizeof path) != 0) return nullptr;
   return jni::NewString(env, path);
 }
-
-JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsKerberosEnabled(JNIEnv* env, jclass,
-                                                                                jstring cluster) {
-  if (!sec::Guard(env, cluster, "IsKerberosEnabled")) return JNI_FALSE;
-  jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return JNI_FALSE;
-  return sec::Sec()->IsKerberosEnabled(name.get()) ? JNI_TRUE : JNI_FALSE;
-}
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jboolean JNICALL
-Java_com_vorn_security_JNISecurity_IsReplayDetectionDisabled(JNIEnv* env, jclass, jstring cluster) {
+Java_com_vorn_security_JNISecurity_IsKerberosEnabled(JNIEnv* env, jclass, jstring cluster) try {
+  if (!sec::Guard(env, cluster, "IsKerberosEnabled")) return JNI_FALSE;
+  jni::Utf8Chars name(env, cluster);
+  if (!sec::Usable(env, name, "IsKerberosEnabled")) return JNI_FALSE;
+  return sec::Sec()->IsKerberosEnabled(name.get()) ? JNI_TRUE : JNI_FALSE;
+}
+VORN_RPC_JNI_CATCH(env, JNI_FALSE)
+
+JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsReplayDetectionDisabled(
+    JNIEnv* env, jclass, jstring cluster) try {
   if (!sec::Guard(env, cluster, "IsReplayDetectionDisabled")) return JNI_FALSE;
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return JNI_FALSE;
+  if (!sec::Usable(env, name, "IsReplayDetectionDisabled")) return JNI_FALSE;
   return sec::Sec()->IsReplayDetectionDisabled(name.get()) ? JNI_TRUE : JNI_FALSE;
 }
+VORN_RPC_JNI_CATCH(env, JNI_FALSE)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_GetCldbHttpsPort(JNIEnv* env, jclass,
-                                                                           jstring cluster) {
+                                                                           jstring cluster) try {
   if (!sec::Guard(env, cluster, "GetCldbHttpsPort")) return -1;
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return -1;
+  if (!sec::Usable(env, name, "GetCldbHttpsPort")) return -1;
   return sec::Sec()->GetCldbHttpsPort(name.get());
 }
+VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jstring JNICALL Java_com_vorn_security_JNISecurity_GetCldbPrincipal(JNIEnv* env, jclass,
-                                                                              jstring cluster) {
+                                                                              jstring cluster) try {
   if (!sec::Guard(env, cluster, "GetCldbPrincipal")) return nullptr;
   char value[sec::kTextBuffer];
   {
     jni::Utf8Chars name(env, cluster);
-    if (!name.ok()) return nullptr;
+    if (!sec::Usable(env, name, "GetCldbPrincipal")) return nullptr;
     if (sec::Sec()->GetCldbPrincipal(name.get(), value, sizeof value) != 0) return nullptr;
   }
   return jni::NewString(env, value);
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
-JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsParsingDone(JNIEnv*, jclass) {
+JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsParsingDone(JNIEnv* env,
+                                                                            jclass) try {
   return sec::Sec()->IsParsingDone() ? JNI_TRUE : JNI_FALSE;
 }
+VORN_RPC_JNI_CATCH(env, JNI_FALSE)
 
-JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_SetParsingDone(JNIEnv*, jclass) {
+JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_SetParsingDone(JNIEnv* env, jclass) try {
   sec::Sec()->SetParsingDone();
 }
+VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetClusterOption(JNIEnv* env, jclass,
                                                                            jstring cluster,
                                                                            jstring option,
-                                                                           jstring value) {
+                                                                           jstring value) try {
   if (cluster == nullptr || option == nullptr || value == nullptr) {
     sec::ThrowArg(env, "SetClusterOption", "NULL cluster name argument");
     return -1;
   }
   jni::Utf8Chars c(env, cluster);
-  if (!c.ok()) return -1;
+  if (!sec::Usable(env, c, "SetClusterOption")) return -1;
   jni::Utf8Chars o(env, option);
-  if (!o.ok()) return -1;
+  if (!sec::Usable(env, o, "SetClusterOption")) return -1;
   jni::Utf8Chars v(env, value);
-  if (!v.ok()) return -1;
+  if (!sec::Usable(env, v, "SetClusterOption")) return -1;
   return sec::Sec()->SetClusterOption(c.get(), o.get(), v.get());
 }
+VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jstring JNICALL Java_com_vorn_security_JNISecurity_GetClusterOption(JNIEnv* env, jclass,
                                                                               jstring cluster,
-                                                                              jstring option) {
+                                                                              jstring option) try {
   if (cluster == nullptr || option == nullptr) {
     sec::ThrowArg(env, "GetClusterOption", "NULL cluster name argument");
     return nullptr;
@@ -513,16 +551,17 @@ JNIEXPORT jstring JNICALL Java_com_vorn_security_JNISecurity_GetClusterOption(JN
   char value[sec::kTextBuffer];
   {
     jni::Utf8Chars c(env, cluster);
-    if (!c.ok()) return nullptr;
+    if (!sec::Usable(env, c, "GetClusterOption")) return nullptr;
     jni::Utf8Chars o(env, option);
-    if (!o.ok()) return nullptr;
+    if (!sec::Usable(env, o, "GetClusterOption")) return nullptr;
     if (sec::Sec()->GetClusterOption(c.get(), o.get(), value, sizeof value) != 0) return nullptr;
   }
   return jni::NewString(env, value);
 }
+VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_PopulateServerKeyAndTicket(
-    JNIEnv* env, jclass, jlongArray bindings, jstring cluster) {
+    JNIEnv* env, jclass, jlongArray bindings, jstring cluster) try {
   const char* who = "PopulateServerKeyAndTicket";
   if (cluster == nullptr) {
     sec::ThrowArg(env, who, "NULL cluster name argument");
@@ -532,12 +571,17 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_PopulateServerKeyAndTi
     sec::ThrowArg(env, who, "No Bindings passed in argument");
     return -1;
   }
+  // The uses are held until the exchange is done, so no binding record is
+  // released and reused under it.
+  std::vector<vorn::fs::JavaBindingUse> uses;
   std::vector<vorn::fs::RpcBinding*> list;
   {
     jni::LongArrayElements handles(env, bindings);
     if (!handles.ok()) return -1;
+    uses.reserve(static_cast<size_t>(handles.size()));
     for (int i = 0; i < handles.size(); i++) {
-      vorn::fs::RpcBinding* b = vorn::fs::JavaBindingOf(handles.data()[i]);
+      uses.emplace_back(handles.data()[i]);
+      vorn::fs::RpcBinding* b = uses.back().get();
       if (b == nullptr) {
         handles.Release(JNI_ABORT);
         sec::ThrowArg(env, who, "not a binding handle");
@@ -547,13 +591,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_PopulateServerKeyAndTi
     }
   }
   jni::Utf8Chars name(env, cluster);
-  if (!name.ok()) return -1;
+  if (!sec::Usable(env, name, who)) return -1;
   return vorn::fs::PopulateServerKeyAndTicket(list.data(), static_cast<int>(list.size()),
                                               name.get());
 }
+VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_BlacklistAndCloseConnections(
-    JNIEnv* env, jclass, jintArray uids, jlongArray times, jboolean replace) {
+    JNIEnv* env, jclass, jintArray uids, jlongArray times, jboolean replace) try {
   const char* who = "BlacklistAndCloseConnections";
   if (uids == nullptr || env->GetArrayLength(uids) == 0) {
     sec::ThrowArg(env, who, "No user ids to be blacklisted.");
@@ -575,9 +620,10 @@ JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_BlacklistAndCloseConne
                                          reinterpret_cast<const uint64_t*>(t.data()), u.size(),
                                          replace == JNI_TRUE);
 }
+VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_RemoveFromBlacklist(JNIEnv* env, jclass,
-                                                                              jintArray uids) {
+                                                                              jintArray uids) try {
   if (uids == nullptr || env->GetArrayLength(uids) == 0) {
     // The same text as the blacklisting native's.
     sec::ThrowArg(env, "BlacklistAndCloseConnections", "No user ids to be blacklisted.");
@@ -587,5 +633,6 @@ JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_RemoveFromBlacklist(JN
   if (!u.ok()) return;
   vorn::fs::RemoveFromBlacklist(reinterpret_cast<const uint32_t*>(u.data()), u.size());
 }
+VORN_RPC_JNI_CATCH(env, )
 
 }  // extern "C"

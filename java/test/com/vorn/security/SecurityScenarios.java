@@ -97,13 +97,7 @@ class SecurityScenarios {
   @Order(2)
   void clusterOptionsBeforeParsing() {
     assertFalse(JNISecurity.IsParsingDone());
-    for (String n :
-        List.of(
-            "IsSecurityEnabled",
-            "IsKerberosEnabled",
-            "IsReplayDetectionDisabled",
-            "GetCldbHttpsPort",
-            "GetCldbPrincipal")) {
+    for (String n : CLUSTER_NATIVES) {
       Function<String, Executable> call = nativeFor(n);
       assertThrowsText("JNISecurity_" + n + ": NULL cluster name argument", call.apply(null));
       assertThrowsText("JNISecurity_" + n + ": called before Parsing Done", call.apply("c"));
@@ -116,6 +110,15 @@ class SecurityScenarios {
         () -> JNISecurity.GetClusterOption(null, "secure"));
     assertFalse(JNISecurity.IsParsingDone());
   }
+
+  /** The natives that answer one question about a named cluster. */
+  static final List<String> CLUSTER_NATIVES =
+      List.of(
+          "IsSecurityEnabled",
+          "IsKerberosEnabled",
+          "IsReplayDetectionDisabled",
+          "GetCldbHttpsPort",
+          "GetCldbPrincipal");
 
   static Function<String, Executable> nativeFor(String name) {
     switch (name) {
@@ -161,6 +164,20 @@ class SecurityScenarios {
     assertEquals("7443", JNISecurity.GetClusterOption("plain.cluster", "cldbHttpsPort"));
     assertEquals("false", JNISecurity.GetClusterOption("plain.cluster", "kerberosEnable"));
     assertNull(JNISecurity.GetClusterOption("plain.cluster", "noSuchOption"));
+    // A name with no UTF-8 form is refused, never answered as another name.
+    String refused = ": string holds U+0000 or an unpaired surrogate";
+    for (String n : CLUSTER_NATIVES) {
+      assertThrowsText("JNISecurity_" + n + refused, nativeFor(n).apply("secure\u0000.cluster"));
+    }
+    assertThrowsText(
+        "JNISecurity_GetClusterOption" + refused,
+        () -> JNISecurity.GetClusterOption("secure.cluster", "sec\ud800ure"));
+    assertThrowsText(
+        "JNISecurity_SetClusterOption" + refused,
+        () -> JNISecurity.SetClusterOption("secure.cluster", "secure", "true\u0000"));
+    assertThrowsText(
+        "JNISecurity_SetKeyFileInternal" + refused,
+        () -> JNISecurity.SetKeyFileInternal(1, "/no/such\u0000key"));
     assertThrowsText(
         "JNISecurity_IsSecurityEnabled: NULL cluster name argument",
         () -> JNISecurity.IsSecurityEnabled(null));

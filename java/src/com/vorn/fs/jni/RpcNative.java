@@ -57,7 +57,10 @@ public final class RpcNative {
   /** Calls received over the binding report allowsImpersonation even when it is secure. */
   public static native void setAllowImpersonation(long binding);
 
-  /** Refuses a taken call (the caller sees a reject). Returns 0. */
+  /**
+   * Refuses a taken call (the caller sees a reject). Returns 0, or 116 (ESTALE) when the binding
+   * the call came on is gone: nothing is sent.
+   */
   public static native int rejectCall(long binding, long context);
 
   /** Answers a taken call with the reply bytes; returns once the reply was sent or dropped. */

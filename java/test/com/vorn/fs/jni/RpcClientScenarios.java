@@ -162,5 +162,13 @@ class RpcClientScenarios {
       assertThrows(IllegalArgumentException.class, () -> RpcNative.setAllowImpersonation(bad));
     }
     assertThrows(IllegalArgumentException.class, () -> send(binding, RpcPeer.ECHO, null));
+    // A cluster name with no UTF-8 form is refused, not taken for no name.
+    assertThrows(
+        IllegalArgumentException.class,
+        () -> RpcNative.createBindingFor(LOOPBACK, peer.port(), "c\u0000", 1));
+    assertThrows(
+        IllegalArgumentException.class,
+        () -> RpcNative.createBindingForIps(new int[] {LOOPBACK}, peer.port(), "\ud800", 1));
+    assertThrows(IllegalArgumentException.class, () -> RpcNative.init(0, "c\u0000"));
   }
 }
