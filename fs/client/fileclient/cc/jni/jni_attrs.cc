@@ -372,7 +372,9 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_getattr(JNIEnv* env, j
                                                                   jboolean qualify,
                                                                   jstring alternate, jobject holder,
                                                                   jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Getattr(env, client, path, qualify, alternate, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_setattr(
@@ -380,22 +382,28 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_setattr(
     jlong mtime, jlong atime, jint mode, jshort replication, jboolean compress,
     jstring compressionName, jlong chunkSize, jboolean wireEncrypt, jobject holder,
     jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Setattr(env, client, path, mask, owner, group, mtime, atime, mode,
                                 replication, compress, compressionName, chunkSize, wireEncrypt,
                                 holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, vornJniCode)
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_vorn_fs_jni_VornClient_readdirplus(
     JNIEnv* env, jobject, jlong client, jstring path, jboolean volLinkDetails, jboolean qualify,
     jboolean requestFlag, jstring alternate, jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Readdirplus(env, client, path, volLinkDetails, qualify, requestFlag,
                                     alternate, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_readlink(JNIEnv* env, jobject,
                                                                    jlong client, jstring path,
                                                                    jobject holder) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Readlink(env, client, path, holder);
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 }  // extern "C"

@@ -77,6 +77,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scanKV(JNIEnv* env,
                                                                     jbyteArray startBytes,
                                                                     jbyteArray endBytes, jint max,
                                                                     jobject holder) {
+  VORN_JNI_TRY
   jni::Utf8Chars name(env, path);
   if (name.get() == nullptr) {
     VORN_TRACE(TraceLevel::Error, "scankv failed: Could not get name");
@@ -138,12 +139,14 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scanKV(JNIEnv* env,
   if (err != 0)
     jni::SetErrorInfo(env, err, holder, err == fs::ErrCrossCluster ? &trail : nullptr, nullptr);
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_lookupkv(JNIEnv* env, jobject,
                                                                       jlong handle, jstring path,
                                                                       jbyteArray keyBytes,
                                                                       jobject holder) {
+  VORN_JNI_TRY
   jni::Utf8Chars name(env, path);
   KvStoreKey key;
   int err = 0;
@@ -181,11 +184,13 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_lookupkv(JNIEnv* en
   if (err != 0)
     jni::SetErrorInfo(env, err, holder, err == fs::ErrCrossCluster ? &trail : nullptr, nullptr);
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scankvgivenfid(
     JNIEnv* env, jobject, jlong handle, jbyteArray fidBytes, jbyteArray startBytes,
     jbyteArray endBytes, jobject holder) {
+  VORN_JNI_TRY
   FidMsg fid;
   KvStoreKey start, end;
   bool hasEnd = false;
@@ -222,6 +227,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scankvgivenfid(
   err = jni::HolderCode(err);
   if (err != 0) jni::SetErrorInfo(env, err, holder, nullptr, nullptr);
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_pathnative.h"
 #include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/common/errors.h"
@@ -339,27 +340,35 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_mkdirs(
     JNIEnv* env, jobject, jlong client, jstring path, jint mask, jint mode, jboolean compress,
     jlong chunkSize, jobject holder, jboolean returnFid, jboolean createParents, jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Mkdirs(env, client, path, mask, mode, compress, chunkSize, holder,
                                returnFid, createParents, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_remove(JNIEnv* env, jobject, jlong client,
                                                               jstring path, jboolean recursive,
                                                               jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Remove(env, client, path, recursive, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_rename(JNIEnv* env, jobject, jlong client,
                                                               jstring src, jstring dst,
                                                               jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Rename(env, client, src, dst, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, vornJniCode)
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_createSymlink(
     JNIEnv* env, jobject, jlong client, jstring target, jstring link, jboolean createParents,
     jint mask, jint mode, jlong chunkSize, jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   vorn::fs::jni::CreateSymlink(env, client, target, link, createParents, mask, mode, chunkSize,
                                holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, )
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_pathnative.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
 #include "fs/client/fileclient/cc/jni/jni_status.h"
@@ -189,14 +190,18 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_create(
     JNIEnv* env, jobject, jlong client, jstring path, jint mask, jint mode, jint, jboolean reuse,
     jboolean truncate, jshort replication, jlong chunkSize, jboolean createParents, jobject holder,
     jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Create(env, client, path, mask, mode, reuse, truncate, replication,
                                chunkSize, createParents, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, 0)
 }
 
 JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_open(JNIEnv* env, jobject, jlong client,
                                                                jstring path, jint write,
                                                                jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Open(env, client, path, write, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 }  // extern "C"
