@@ -3,7 +3,9 @@
 // one key in a table. Keys, fids and results cross as serialised messages;
 // what Java hands in must parse, or the native reports 22 rather than act
 // on garbage. Failures go to the error holder (with the trail path for a
-// path that continues in another cluster) and the result is null. Every
+// path that continues in another cluster) and the result is null; a result
+// past the message limit is such a failure (E2BIG), and a scan stops
+// gathering there. Every
 // native runs on its Java thread.
 #include <jni.h>
 
@@ -50,13 +52,6 @@ template <typename M>
 bool RequiredMessage(JNIEnv* env, jbyteArray a, M* msg) {
   bool present = false;
   return OptionalMessage(env, a, msg, &present) && present;
-}
-
-template <typename M>
-jbyteArray ToJava(JNIEnv* env, M* msg) {
-  std::string bytes;
-  if (!SerializeForJava(msg, &bytes)) return nullptr;
-  return jni::NewByteArray(env, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -121,7 +116,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scanKV(JNIEnv* env,
       err = c->KvstoreScan(fid, name.get(), hasStart ? &start : nullptr, hasEnd ? &end : nullptr,
                            static_cast<uint32_t>(max), &list);
       if (err == 0) {
-        out = fs::ToJava(env, &list);
+        out = fs::ReplyToJava(env, &list, &err);
         break;
       }
       if (!byFid && !retried && (err == fs::ErrStale || err == fs::ErrNoEntry)) {
@@ -177,7 +172,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_lookupkv(JNIEnv* en
       fs::KvstoreLookupResponse resp;
       err = c->LookupKV(fid, key, &resp);
       if (err == 0) err = resp.status();
-      if (err == 0) out = fs::ToJava(env, &resp);
+      if (err == 0) out = fs::ReplyToJava(env, &resp, &err);
     }
   }
   err = jni::HolderCode(err);
@@ -222,7 +217,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scankvgivenfid(
     err = c->ScanKVBatch(fid, start, hasEnd ? &end : nullptr, &resp);
     // A full batch is a result: Java goes on from its next key.
     if (err == fs::ErrScanReplyFull && resp.status() == fs::ErrScanReplyFull) err = 0;
-    if (err == 0) out = fs::ToJava(env, &resp);
+    if (err == 0) out = fs::ReplyToJava(env, &resp, &err);
   }
   err = jni::HolderCode(err);
   if (err != 0) jni::SetErrorInfo(env, err, holder, nullptr, nullptr);

@@ -33,13 +33,13 @@ using ll = long long;
 constexpr int32_t kListTablets = 50;
 
 // A reply as a new Java byte array, without the fields our schemas do not
-// know; null when it cannot be made.
-template <typename M>
-jbyteArray ToJava(JNIEnv* env, M* m) {
-  std::string bytes;
-  if (!SerializeForJava(m, &bytes)) return nullptr;
-  jbyteArray a = jni::NewByteArray(env, bytes.data(), bytes.size());
-  if (a == nullptr) env->ExceptionClear();
+// know; null, with the native failed by the reason, when it cannot be
+// handed over. N is the native's frame (Fail(code)).
+template <typename N, typename M>
+jbyteArray ToJava(JNIEnv* env, M* m, N* native) {
+  int code = 0;
+  jbyteArray a = ReplyToJava(env, m, &code);
+  if (a == nullptr) native->Fail(code);
   return a;
 }
 
@@ -135,6 +135,7 @@ class FidNative {
 
   bool ok() const { return err_ == 0; }
   void Set(int code) { err_ = code; }
+  void Fail(int code) { err_ = code; }
   VrnClient* client() const { return client_; }
   const FidMsg& fid() const { return fid_; }
 
@@ -170,7 +171,13 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_opentable(JNIEnv* env, j
   PathNative n(env, client, path, holder, "OpenTable");
   if (!n.Open(user)) return 0;
   // Java keeps the table as a checked handle until it closes it.
-  return vf::jni::RegisterOpenFile(n.clientCall(), n.Keep());
+  const jlong table = vf::jni::RegisterOpenFile(n.clientCall(), n.table());
+  if (table == 0) {
+    n.Fail(ErrInvalid);  // the client is closing; the table goes back with the frame
+    return 0;
+  }
+  n.Keep();
+  return table;
   VORN_JNI_CATCH_HOLDER(env, holder, 0)
 }
 
@@ -285,7 +292,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_gettablets(JNIEnv* 
     n.Fail(rc);
     return nullptr;
   }
-  return ToJava(env, &resp);
+  return ToJava(env, &resp, &n);
   VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
@@ -363,16 +370,14 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_listcolumnfamily(
       n.Fail(rc);
       return nullptr;
     }
-    return ToJava(env, &resp);
+    return ToJava(env, &resp, &n);
   }
   const std::string bytes = vf::CopySchema(n.table(), n.client());
-  jbyteArray a = env->NewByteArray(static_cast<jsize>(bytes.size()));
+  jbyteArray a = vf::jni::NewByteArray(env, bytes.data(), bytes.size());
   if (a == nullptr) {
     env->ExceptionClear();
-    return nullptr;
+    n.Fail(vf::ErrNoMemory);
   }
-  env->SetByteArrayRegion(a, 0, static_cast<jsize>(bytes.size()),
-                          reinterpret_cast<const jbyte*>(bytes.data()));
   return a;
   VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
@@ -412,7 +417,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_gettableattr(
     n.Fail(rc);
     return nullptr;
   }
-  return ToJava(env, &resp);
+  return ToJava(env, &resp, &n);
   VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
@@ -453,7 +458,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_tabletstat(JNIEnv* 
   vf::TabletStatResponse resp;
   const int rc = vf::TabletStat(n.client(), n.fid(), &resp);
   n.Set(rc);
-  return rc == 0 ? ToJava(env, &resp) : nullptr;
+  return rc == 0 ? ToJava(env, &resp, &n) : nullptr;
   VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 

@@ -345,14 +345,11 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_getContainerInfo(
       rc = c->GetContainerInfo(reinterpret_cast<const uint32_t*>(ids.data()),
                                static_cast<uint32_t>(ids.size()), &resp);
       ids.Release(JNI_ABORT);
-      std::string bytes;
-      if (rc == 0 && fs::SerializeForJava(&resp, &bytes)) {
-        out = jni::NewByteArray(env, bytes.data(), bytes.size());
-      } else if (rc != 0) {
+      if (rc == 0) {
+        out = fs::ReplyToJava(env, &resp, &rc);
+      } else {
         VORN_TRACE(TraceLevel::Error, "Failed to get the container info err %u",
                    static_cast<uint32_t>(rc));
-      } else {
-        rc = fs::ErrIo;
       }
     }
   }
