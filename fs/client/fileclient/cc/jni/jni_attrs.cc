@@ -86,7 +86,10 @@ jobject Getattr(JNIEnv* env, jlong handle, jstring jpath, jboolean qualify, jstr
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "getattr failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "getattr failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "getattr failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -146,7 +149,10 @@ jint Setattr(JNIEnv* env, jlong handle, jstring jpath, jint mask, jstring owner,
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "setattr failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "setattr failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "setattr failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -221,7 +227,10 @@ jobjectArray Readdirplus(JNIEnv* env, jlong handle, jstring jpath, jboolean volL
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "readdirplus failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "readdirplus failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "readdirplus failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -320,7 +329,10 @@ jstring Readlink(JNIEnv* env, jlong handle, jstring jpath, jobject holder) {
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "readlink failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "readlink failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "readlink failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   std::string trail;

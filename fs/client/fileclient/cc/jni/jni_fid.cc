@@ -241,6 +241,10 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFidWithParams(
   jobject out = nullptr;
   if (inode != nullptr) {
     out = jni::NewOpenFileAttr(env, clientCall, inode);
+    // Not handed out (its client closing): a Java error pending tells its own.
+    if (out == nullptr && !jni::ExceptionPending(env)) {
+      jni::SetErrorInfo(env, fs::ErrInvalid, holder);
+    }
   }
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI openFidWithParams -- %s, inode %p, err %lld",
              text.get(), static_cast<void*>(inode), fs::L(rc));
@@ -281,6 +285,10 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFid(JNIEnv* env, j
   jobject out = nullptr;
   if (inode != nullptr) {
     out = jni::NewOpenFileAttr(env, clientCall, inode);
+    // Not handed out (its client closing): a Java error pending tells its own.
+    if (out == nullptr && !jni::ExceptionPending(env)) {
+      jni::SetErrorInfo(env, fs::ErrInvalid, holder);
+    }
   }
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit JNI openFid -- parent fid %s, file %s, numIPs %lld, inode %p, err %lld",
@@ -335,6 +343,11 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_createFid(
     inode = nullptr;
   }
   const jlong handle = inode != nullptr ? jni::RegisterOpenFile(clientCall, inode) : 0;
+  if (inode != nullptr && handle == 0) {
+    // The client is closing: the file goes back at once.
+    client->Close(inode);
+    jni::SetErrorInfo(env, fs::ErrInvalid, holder);
+  }
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit JNI createFid -- parent fid %s, file %s, inode %p, err %lld", args.fid(),
              args.name(), static_cast<void*>(inode), fs::L(rc));

@@ -309,15 +309,29 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
   const bool eof = r.eof;
 
   Inode* handle = inode ? inode : opened;
-  const jlong handleOut =
-      opened != nullptr ? jni::RegisterOpenFile(clientCall, opened) : fileHandle;
+  jfieldID fileptr = nullptr;
+  const bool toHolder =
+      holder != nullptr && handle != nullptr && jni::CacheFileptrFieldId(env, holder, &fileptr);
+  jlong handleOut = fileHandle;
+  if (opened != nullptr) {
+    // Java closes only a handle it is told of: one it could not learn (no
+    // holder nor attributes, or its client closing) is not kept.
+    handleOut = toHolder || inodeAttrs != nullptr ? jni::RegisterOpenFile(clientCall, opened) : 0;
+    if (handleOut == 0) {
+      client->inodeTable()->Release(opened);
+      handle = nullptr;
+    }
+  }
   if (haveHint && handle != nullptr)
     fs::WriteChunkHint(env, chunkHint, hintIds, handle->chunkSize(), hint);
-  jfieldID fileptr = nullptr;
-  if (holder != nullptr && handle != nullptr && jni::CacheFileptrFieldId(env, holder, &fileptr))
-    env->SetLongField(holder, fileptr, handleOut);
-  if (inodeAttrs != nullptr && handle != nullptr)
-    jni::GetInodeAttrFieldIDs(env, inodeAttrs, handle, handleOut);
+  if (toHolder && handle != nullptr) env->SetLongField(holder, fileptr, handleOut);
+  if (inodeAttrs != nullptr && handle != nullptr &&
+      jni::GetInodeAttrFieldIDs(env, inodeAttrs, handle, handleOut) < 0 && !toHolder &&
+      opened != nullptr) {
+    // The attributes could not take the handle either.
+    if (jni::TakeOpenFile(clientCall, handleOut) != nullptr) client->inodeTable()->Release(opened);
+    handle = nullptr;
+  }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s ", fs::PathOf(handle));
   // A sum of batches below 2 GiB each could pass the int range only for
   // arrays beyond any Java page array's use; clamp rather than wrap.

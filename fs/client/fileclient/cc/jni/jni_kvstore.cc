@@ -21,6 +21,7 @@
 #include "fs/client/fileclient/cc/core/clusterconfreader.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/jni/jni_clienthandles.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_status.h"
@@ -55,8 +56,10 @@ class KvCall {
  public:
   explicit KvCall(jlong handle) : pin_(&g_KvClients, handle) {
     if (pin_.get() == nullptr) {
-      VORN_TRACE(TraceLevel::Error, "KvStoreClient: unknown client handle %llu",
-                 static_cast<unsigned long long>(handle));
+      if (const unsigned long long n = jni::RefusalToTrace(handle)) {
+        VORN_TRACE(TraceLevel::Error, "KvStoreClient: unknown client handle %llu (refusal %llu)",
+                   static_cast<unsigned long long>(handle), n);
+      }
     }
   }
   VrnClient* get() const { return pin_.get(); }

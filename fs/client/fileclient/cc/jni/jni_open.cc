@@ -47,7 +47,10 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "Create failed, invalid path, NULL string");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "Create failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "Create failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   FileAttr attr;
@@ -133,9 +136,15 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
       break;
     }
   }
+  const jlong opened = inode != nullptr ? RegisterOpenFile(clientCall, inode) : 0;
+  if (inode != nullptr && opened == 0) {
+    // The client is closing: the file goes back at once.
+    client->Close(inode);
+    code = ErrInvalid;
+  }
   SetErrorInfo(env, HolderCode(code), holder, &trail, nullptr);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI Create -- %s", path.c_str());
-  return inode != nullptr ? RegisterOpenFile(clientCall, inode) : 0;
+  return opened;
 }
 
 jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holder,
@@ -152,7 +161,10 @@ jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holde
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "Open failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "Open failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "Open failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   if (code == 0) {
