@@ -77,6 +77,7 @@ jobject Getattr(JNIEnv* env, jlong handle, jstring jpath, jboolean qualify, jstr
   NativePath path;
   if (!path.Take(env, jpath)) {
     VORN_TRACE(TraceLevel::Error, "getattr failed, could not get name");
+    SetErrorInfo(env, ErrInvalid, holder);
     return nullptr;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getattr -- %s", path.c_str());
@@ -139,6 +140,7 @@ jint Setattr(JNIEnv* env, jlong handle, jstring jpath, jint mask, jstring owner,
   NativePath path;
   if (!path.Take(env, jpath)) {
     VORN_TRACE(TraceLevel::Error, "setattr failed, could not get name");
+    SetErrorInfo(env, ErrInvalid, holder);
     return -1;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI setattr -- %s", path.c_str());
@@ -320,6 +322,7 @@ jstring Readlink(JNIEnv* env, jlong handle, jstring jpath, jobject holder) {
   NativePath path;
   if (!path.Take(env, jpath)) {
     VORN_TRACE(TraceLevel::Error, "readlink failed, could not get path name");
+    SetErrorInfo(env, ErrInvalid, holder);
     return nullptr;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI readlink -- %s", path.c_str());

@@ -160,6 +160,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_vorn_fs_jni_VornClient_getBlockInfo(
   jni::Utf8Chars chars(env, path);
   if (!chars.ok() || chars.isNull()) {
     VORN_TRACE(TraceLevel::Error, "getBlockInfo failed, could not get name for path");
+    if (!jni::ExceptionPending(env)) jni::SetErrorInfo(env, fs::ErrInvalid, holder);
     return nullptr;
   }
   bool usePri = usePrimary == JNI_TRUE;

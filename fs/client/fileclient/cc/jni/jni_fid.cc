@@ -192,7 +192,9 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getServerForCid(JNIEnv
   } else {
     VORN_TRACE(TraceLevel::Error, "getServerForCid Could not get server info for cid %lld",
                fs::L(c));
-    if (rc != 0) jni::SetErrorInfo(env, jni::CoreCode(rc), holder, nullptr, nullptr);
+    // A container known without a master answers as one without a server.
+    jni::SetErrorInfo(env, jni::CoreCode(rc != 0 ? rc : fs::ErrNoServerForData), holder, nullptr,
+                      nullptr);
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI getServerForCid -- %lld", fs::L(c));
   return out;
@@ -235,6 +237,8 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFidWithParams(
     inode = client->OpenFidWithParams(fid, fs::AddressValues(a), a.size(),
                                       static_cast<uint64_t>(chunkSize),
                                       static_cast<uint64_t>(fileSize));
+    // Refused only when the file has every reference it can have.
+    if (inode == nullptr) jni::SetErrorInfo(env, fs::ErrTooManyOpen, holder);
   } else {
     jni::SetErrorInfo(env, jni::HolderCode(rc), holder, nullptr, nullptr);
   }
