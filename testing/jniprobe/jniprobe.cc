@@ -3,6 +3,8 @@
 // Java passes, for a test of every constructor position.
 #include <jni.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,15 @@ std::vector<std::string> Strings(JNIEnv* env, jobjectArray a) {
     env->DeleteLocalRef(s);
   }
   return out;
+}
+
+// Throws what the guard tests ask for: 1 an allocation failure, 2 another
+// standard exception, 3 something that is not one; else nothing.
+jint ThrowKind(jint kind) {
+  if (kind == 1) throw std::bad_alloc();
+  if (kind == 2) throw std::runtime_error("probe failure");
+  if (kind == 3) throw kind;
+  return 0;
 }
 
 }  // namespace
@@ -101,6 +112,31 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_ResultProbe_blockLocation(
 JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_ResultProbe_fsStatus(JNIEnv* env, jclass,
                                                                     jlong capacity, jlong used) {
   return jni::createJNIFsStatus(env, static_cast<uint64_t>(capacity), static_cast<uint64_t>(used));
+}
+
+// The boundary guard's forms, each around a body that throws `kind`
+// (ThrowKind): a native with a holder (its failure value -1), one that
+// throws (-2), one with neither (-3).
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_ResultProbe_guardedWithHolder(JNIEnv* env, jclass,
+                                                                          jint kind,
+                                                                          jobject holder) {
+  VORN_JNI_TRY
+  return ThrowKind(kind);
+  VORN_JNI_CATCH_HOLDER(env, holder, -1)
+}
+
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_ResultProbe_guardedThrowing(JNIEnv* env, jclass,
+                                                                        jint kind) {
+  VORN_JNI_TRY
+  return ThrowKind(kind);
+  VORN_JNI_CATCH_THROW(env, -2)
+}
+
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_ResultProbe_guardedPlain(JNIEnv* env, jclass,
+                                                                     jint kind) {
+  VORN_JNI_TRY
+  return ThrowKind(kind);
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 }  // extern "C"

@@ -42,10 +42,11 @@
 //                                 and "b" with VERSIONS versions at 1000,
 //                                 2000, ...; values "KEY/FAMILY/COLUMN/TS",
 //                                 or with "numbers" three numbers each)
-//         kvput CID.CINUM.UNIQ KEYTYPE COUNT   (a file server: keys 0 to
-//                                 COUNT-1 into the key-value store, as
+//         kvput CID.CINUM.UNIQ KEYTYPE COUNT [BYTES]   (a file server: keys
+//                                 0 to COUNT-1 into the key-value store, as
 //                                 numbers for key types 1 and 2, else as
-//                                 "key%05d"; values "value-<i>")
+//                                 "key%05d"; values "value-<i>", or BYTES
+//                                 bytes each when given)
 //       ACTION is a number of FaultAction (call_router.h) or its name:
 //       status reject drop noreply close closeafter delay corruptcrc partial
 //       repeatcookie rowstatus count schemachanged badlength encrypt badblocks; rowstatus takes a
@@ -110,7 +111,7 @@ int Usage() {
       "       vorn_minicluster ctl [--home DIR] SERVER tablefill TABLE_FID FAMILIES PREFIX COUNT "
       "VERSIONS [numbers]\n"
       "       vorn_minicluster ctl [--home DIR] SERVER log PROGRAM PROCEDURE | kvput FID KEYTYPE "
-      "COUNT\n"
+      "COUNT [BYTES]\n"
       "       vorn_minicluster client [--home DIR] [--dir NAME]\n");
   return 2;
 }
@@ -574,11 +575,12 @@ int Ctl(int argc, char** argv) {
       std::printf("tablet %u.%u.%u\n", r.tablet_fid().cid(), r.tablet_fid().cinum(),
                   r.tablet_fid().uniq());
     }
-  } else if (cmd == "kvput" && argc == 5) {
+  } else if (cmd == "kvput" && (argc == 5 || argc == 6)) {
     vorn::fs::FidMsg fid;
-    long long type = 0, n = 0;
+    long long type = 0, n = 0, bytes = -1;
     if (!ParseFid(argv[2], &fid) || !ParseNum(argv[3], 0, 3, &type) ||
-        !ParseNum(argv[4], 1, 100000, &n))
+        !ParseNum(argv[4], 1, 100000, &n) ||
+        (argc == 6 && !ParseNum(argv[5], 0, 32ll << 20, &bytes)))
       return Usage();
     for (long long i = 0; rc == 0 && i < n; ++i) {
       vorn::minicluster::KvPutRequest put;
@@ -594,7 +596,11 @@ int Ctl(int argc, char** argv) {
       } else {
         k->set_key_bytes(text);
       }
-      put.set_value("value-" + std::to_string(i));
+      if (bytes >= 0) {
+        put.set_value(std::string(static_cast<size_t>(bytes), static_cast<char>('a' + i % 26)));
+      } else {
+        put.set_value("value-" + std::to_string(i));
+      }
       vorn::minicluster::StatusReply r;
       rc = ctl.Call(vorn::minicluster::KvPutProc, put, &r);
     }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
@@ -14,6 +16,7 @@
 #include "fs/common/port/time.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/fileserver_replies.h"
+#include "fs/proto/message_io.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::Client, vorn::fs::TraceModule::Client);
 
@@ -126,6 +129,8 @@ int VrnClient::KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey
   // Every try counts, retried or not: on a hard mount the tries alone
   // would never end a scan.
   size_t batch = 0;
+  // Bytes of the list as it would be written.
+  size_t listBytes = 0;
   auto startTry = [&](uint16_t*) {
     if (batch >= kMaxScanBatches) {
       VORN_TRACE(TraceLevel::Error, "Scan failed on kvstore %s: no end after %llu batches", store,
@@ -171,6 +176,18 @@ int VrnClient::KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey
         full = true;
         break;
       }
+      // The list goes out as one message: past the message limit it could
+      // never be handed on, so the scan stops rather than gather more.
+      const size_t entry = resp.kvs(i).ByteSizeLong();
+      const size_t framed =
+          1 + google::protobuf::io::CodedOutputStream::VarintSize64(entry) + entry;
+      if (framed > kMaxMessageBytes - listBytes) {
+        VORN_TRACE(TraceLevel::Error,
+                   "Scan failed on kvstore %s: %llu entries reach the message limit of %llu bytes",
+                   store, U(out->kvs_size() + 1), U(kMaxMessageBytes));
+        return ErrTooBig;
+      }
+      listBytes += framed;
       out->add_kvs()->Swap(resp.mutable_kvs(i));
     }
     if (maxEntries != 0 && static_cast<uint32_t>(out->kvs_size()) >= maxEntries) full = true;

@@ -10,6 +10,7 @@
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/proto/message_io.h"
 #include "fs/rpc/rpcbinding.h"
 
 namespace vorn {
@@ -175,6 +176,27 @@ TEST_F(KvOpsTest, ScanRepliesThatLeadNowhereEndTheScanWithEio) {
     EXPECT_EQ(got, k.gathered);
     EXPECT_EQ(caller_.Pending(), 0u);
   }
+}
+
+TEST_F(KvOpsTest, AScanStopsWhenItsListWouldPassTheMessageLimit) {
+  // Batches of one 8 MiB value: seven fit in a list of at most 64 MiB, the
+  // eighth would pass it, and no ninth batch is asked for.
+  const std::string value(8u << 20, 'v');
+  for (int i = 0; i < 8; ++i) {
+    KvstoreScanResponse r;
+    r.set_status(28);
+    KvMsg* kv = r.add_kvs();
+    *kv->mutable_key() = Bytes("k" + std::to_string(i));
+    kv->set_value(value);
+    r.set_has_more(true);
+    *r.mutable_next_key() = Bytes("k" + std::to_string(i + 1));
+    caller_.ExpectReply(kFileServerProg, 35, r);
+  }
+  KvList list;
+  EXPECT_EQ(client_.KvstoreScan(Fid(kCid, 300, 7), "kv", nullptr, nullptr, 0, &list), ErrTooBig);
+  EXPECT_EQ(list.kvs_size(), 7);
+  EXPECT_LE(list.ByteSizeLong(), kMaxMessageBytes);
+  EXPECT_EQ(FileServerCalls().size(), 8u);
 }
 
 TEST_F(KvOpsTest, ArgumentsThatCannotGoOutAreRefusedBeforeSending) {

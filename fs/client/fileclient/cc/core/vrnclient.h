@@ -251,7 +251,9 @@ class VrnClient {
   // to maxEntries (0: all). `name` is for the log. One try counter serves
   // the whole scan. 0; ErrNoServerForData when no server is known; 5 when
   // a reply claims more but names no key beyond the one it was asked from;
-  // or the failure. *out keeps what was gathered whatever the result.
+  // ErrTooBig (no further batch asked for) when the entries would pass the
+  // message limit (kMaxMessageBytes), which the list must keep to be handed
+  // on; or the failure. *out keeps what was gathered whatever the result.
   int KvstoreScan(const FidMsg& fid, const char* name, const KvStoreKey* start,
                   const KvStoreKey* end, uint32_t maxEntries, KvList* out);
   // Creates a regular file without a name in container cid, which the

@@ -77,6 +77,7 @@ jobject Getattr(JNIEnv* env, jlong handle, jstring jpath, jboolean qualify, jstr
   NativePath path;
   if (!path.Take(env, jpath)) {
     VORN_TRACE(TraceLevel::Error, "getattr failed, could not get name");
+    SetErrorInfo(env, ErrInvalid, holder);
     return nullptr;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getattr -- %s", path.c_str());
@@ -86,7 +87,10 @@ jobject Getattr(JNIEnv* env, jlong handle, jstring jpath, jboolean qualify, jstr
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "getattr failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "getattr failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "getattr failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -136,6 +140,7 @@ jint Setattr(JNIEnv* env, jlong handle, jstring jpath, jint mask, jstring owner,
   NativePath path;
   if (!path.Take(env, jpath)) {
     VORN_TRACE(TraceLevel::Error, "setattr failed, could not get name");
+    SetErrorInfo(env, ErrInvalid, holder);
     return -1;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI setattr -- %s", path.c_str());
@@ -146,7 +151,10 @@ jint Setattr(JNIEnv* env, jlong handle, jstring jpath, jint mask, jstring owner,
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "setattr failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "setattr failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "setattr failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -221,7 +229,10 @@ jobjectArray Readdirplus(JNIEnv* env, jlong handle, jstring jpath, jboolean volL
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "readdirplus failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "readdirplus failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "readdirplus failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -311,6 +322,7 @@ jstring Readlink(JNIEnv* env, jlong handle, jstring jpath, jobject holder) {
   NativePath path;
   if (!path.Take(env, jpath)) {
     VORN_TRACE(TraceLevel::Error, "readlink failed, could not get path name");
+    SetErrorInfo(env, ErrInvalid, holder);
     return nullptr;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI readlink -- %s", path.c_str());
@@ -320,7 +332,10 @@ jstring Readlink(JNIEnv* env, jlong handle, jstring jpath, jobject holder) {
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "readlink failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "readlink failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "readlink failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   std::string trail;
@@ -372,7 +387,9 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_getattr(JNIEnv* env, j
                                                                   jboolean qualify,
                                                                   jstring alternate, jobject holder,
                                                                   jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Getattr(env, client, path, qualify, alternate, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_setattr(
@@ -380,22 +397,28 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_setattr(
     jlong mtime, jlong atime, jint mode, jshort replication, jboolean compress,
     jstring compressionName, jlong chunkSize, jboolean wireEncrypt, jobject holder,
     jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Setattr(env, client, path, mask, owner, group, mtime, atime, mode,
                                 replication, compress, compressionName, chunkSize, wireEncrypt,
                                 holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, vornJniCode)
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_vorn_fs_jni_VornClient_readdirplus(
     JNIEnv* env, jobject, jlong client, jstring path, jboolean volLinkDetails, jboolean qualify,
     jboolean requestFlag, jstring alternate, jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Readdirplus(env, client, path, volLinkDetails, qualify, requestFlag,
                                     alternate, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_readlink(JNIEnv* env, jobject,
                                                                    jlong client, jstring path,
                                                                    jobject holder) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Readlink(env, client, path, holder);
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 }  // extern "C"

@@ -154,11 +154,13 @@ extern "C" {
 JNIEXPORT jobjectArray JNICALL Java_com_vorn_fs_jni_VornClient_getBlockInfo(
     JNIEnv* env, jclass, jlong clientHandle, jstring path, jlong start, jlong length,
     jboolean usePrimary, jboolean wantBlockCounts, jobject holder) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   jni::Utf8Chars chars(env, path);
   if (!chars.ok() || chars.isNull()) {
     VORN_TRACE(TraceLevel::Error, "getBlockInfo failed, could not get name for path");
+    if (!jni::ExceptionPending(env)) jni::SetErrorInfo(env, fs::ErrInvalid, holder);
     return nullptr;
   }
   bool usePri = usePrimary == JNI_TRUE;
@@ -188,6 +190,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_vorn_fs_jni_VornClient_getBlockInfo(
   if (rc != 0) jni::SetErrorInfo(env, jni::CoreCode(rc), holder, &trail, nullptr);
   if (inode != nullptr) client->Close(inode);
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/credentials.h"
@@ -14,6 +15,7 @@
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
+#include "fs/common/port/mutex.h"
 #include "fs/common/port/time.h"
 #include "fs/common/port/userdb.h"
 #include "fs/proto/fid.h"
@@ -41,9 +43,30 @@ void DestroyClient(void* obj) {
 
 HandleTable g_Clients(&DestroyClient);
 // Each open its own handle, owned by its client's handle. The inode goes
-// back through VrnClient::Close by closeFile; a client's close forgets its
-// handles (its inodes go with it).
+// back through VrnClient::Close by closeFile, or by its client's close.
 HandleTable g_OpenFiles;
+
+// The open-file handles of each client, so that its close can give their
+// inodes back. g_FilesMu is taken before a table's own lock, never after.
+port::Mutex g_FilesMu;
+std::unordered_map<jlong, std::unordered_set<jlong>>* g_FilesOf = nullptr;  // REQUIRES g_FilesMu
+
+std::unordered_set<jlong>* FilesOf(jlong client) {  // REQUIRES g_FilesMu
+  if (g_FilesOf == nullptr) g_FilesOf = new std::unordered_map<jlong, std::unordered_set<jlong>>();
+  return &(*g_FilesOf)[client];
+}
+
+// Takes the client's list of open-file handles out.
+std::unordered_set<jlong> TakeFilesOf(jlong client) {
+  port::MutexLock l(&g_FilesMu);
+  std::unordered_set<jlong> files;
+  if (g_FilesOf == nullptr) return files;
+  auto it = g_FilesOf->find(client);
+  if (it == g_FilesOf->end()) return files;
+  files.swap(it->second);
+  g_FilesOf->erase(it);
+  return files;
+}
 
 }  // namespace
 
@@ -57,22 +80,54 @@ ClientCall::~ClientCall() {
 }
 
 bool CloseClientHandle(jlong handle) {
-  if (!g_Clients.Contains(handle)) return false;
-  // Its files first: no call may reach them through a handle once the
-  // client is going.
-  g_OpenFiles.CloseOwnedBy(handle);
-  return g_Clients.Close(handle);
+  // Held until its files are closed: the client outlives them, and goes
+  // when this holder (or the last call still in it) leaves.
+  ClientCall keep(handle);
+  VrnClient* client = keep.get();
+  // The client first: from now on no call reaches its files through a
+  // handle and no open registers one.
+  if (client == nullptr || !g_Clients.Close(handle)) return false;
+  for (jlong file : TakeFilesOf(handle)) {
+    // Waits for calls still in that file; a handle closed meanwhile by
+    // closeFile is not found.
+    Inode* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(file, handle));
+    if (inode != nullptr) client->Close(inode);
+  }
+  return true;
 }
 
 VrnClient* TakeClient(jlong handle) {
-  if (!g_Clients.Contains(handle)) return nullptr;
+  void* client = g_Clients.CloseAndTake(handle);
+  if (client == nullptr) return nullptr;
+  // The client is the caller's, and so are its inodes.
   g_OpenFiles.CloseOwnedBy(handle);
-  return static_cast<VrnClient*>(g_Clients.CloseAndTake(handle));
+  TakeFilesOf(handle);
+  return static_cast<VrnClient*>(client);
 }
 
 jlong RegisterOpenFile(const ClientCall& client, Inode* inode) {
   if (client.get() == nullptr || inode == nullptr) return 0;
-  return g_OpenFiles.Add(inode, client.handle());
+  port::MutexLock l(&g_FilesMu);
+  // A close of the client that has begun would never see this handle.
+  if (!g_Clients.Contains(client.handle())) return 0;
+  const jlong h = g_OpenFiles.Add(inode, client.handle());
+  FilesOf(client.handle())->insert(h);
+  return h;
+}
+
+size_t OpenFileHandles() { return g_OpenFiles.Size(); }
+
+unsigned long long RefusalToTrace(jlong handle) {
+  static port::Mutex mu;
+  static std::unordered_map<jlong, unsigned long long>* counts = nullptr;
+  unsigned long long n = 0;
+  {
+    port::MutexLock l(&mu);
+    if (counts == nullptr) counts = new std::unordered_map<jlong, unsigned long long>();
+    if (counts->size() >= kRefusalHandlesCounted && counts->count(handle) == 0) counts->clear();
+    n = ++(*counts)[handle];
+  }
+  return n <= 3 || (n & (n - 1)) == 0 ? n : 0;
 }
 
 FileCall::FileCall(const ClientCall& client, jlong handle)
@@ -87,7 +142,16 @@ FileCall::~FileCall() {
 
 Inode* TakeOpenFile(const ClientCall& client, jlong handle) {
   if (client.get() == nullptr) return nullptr;
-  return static_cast<Inode*>(g_OpenFiles.CloseAndTake(handle, client.handle()));
+  auto* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(handle, client.handle()));
+  if (inode != nullptr) {
+    port::MutexLock l(&g_FilesMu);
+    // Found only while the client is open: its close takes the list out.
+    if (g_FilesOf != nullptr) {
+      auto it = g_FilesOf->find(client.handle());
+      if (it != g_FilesOf->end()) it->second.erase(handle);
+    }
+  }
+  return inode;
 }
 
 }  // namespace jni

@@ -5,6 +5,8 @@
 
 #include <jni.h>
 
+#include <cstddef>
+
 namespace vorn {
 namespace fs {
 
@@ -39,18 +41,33 @@ class ClientCall {
 };
 
 // Closes a client handle and waits for the calls in it to leave: the client
-// is then the caller's (its open-file handles are closed). Null for a
-// handle that is not live. For clients made outside OpenClient (tests).
+// is then the caller's, and so are the inodes of its open files (their
+// handles are closed). Null for a handle that is not live. For clients
+// made outside OpenClient (tests).
 VrnClient* TakeClient(jlong handle);
 
 // Closes a client handle: false when it is not live. Later calls are
-// refused at once, its open-file handles close with it, and the client is
+// refused at once; its open files are closed (each once the calls in it
+// have left: VrnClient::Close flushes what they wrote), and the client is
 // destroyed when the last call in it leaves (now when there is none).
 bool CloseClientHandle(jlong handle);
 
 // An open file (a referenced Inode of the client), as create and open hand
-// it out: a new handle for this open alone. 0 when the client is not live.
+// it out: a new handle for this open alone. 0 when the client is not live
+// or its close has begun: the inode then stays the caller's to close.
 jlong RegisterOpenFile(const ClientCall& client, Inode* inode);
+
+// Open-file handles that are live, of every client (for tests).
+size_t OpenFileHandles();
+
+// Counts a refused call on a client handle (closed or made up) and tells
+// whether to trace it: the number of this refusal for the first three of
+// each handle and then whenever the number is a power of two, else 0. A
+// close racing a busy Java thread would otherwise trace every call. At
+// most kRefusalHandlesCounted handles are counted at once (then the
+// counts start anew). Any thread.
+constexpr size_t kRefusalHandlesCounted = 1024;
+unsigned long long RefusalToTrace(jlong handle);
 
 // One native call on an open-file handle of the client: get() is the
 // inode, or null for any handle that is not a live open of that client.

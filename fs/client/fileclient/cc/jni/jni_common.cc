@@ -5,10 +5,14 @@
 
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/jni/jni_errorholder.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
@@ -148,6 +152,37 @@ void ThrowOutOfMemory(JNIEnv* env, const char* msg) {
 
 void TraceFailure(const char* native, int code) {
   VORN_TRACE(TraceLevel::Error, "%s failed with error %d", native, code);
+}
+
+int CaughtAtBoundary(JNIEnv* env, const char* native, jobject holder, bool throws) noexcept {
+  int code = ErrIo;
+  const char* what = "an unknown exception";
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    code = ErrNoMemory;
+    what = "out of memory";
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  // Reporting allocates little; if even that fails, the failure value
+  // alone tells Java.
+  try {
+    VORN_TRACE(TraceLevel::Error, "%s failed: %s", native, what);
+    if (env == nullptr || ExceptionPending(env)) return code;
+    if (throws) {
+      if (code == ErrNoMemory) {
+        ThrowOutOfMemory(env, "out of native memory");
+      } else {
+        Throw(env, "java/lang/RuntimeException", what);
+      }
+    } else if (holder != nullptr) {
+      SetErrorInfo(env, code, holder);
+    }
+  } catch (...) {
+  }
+  return code;
 }
 
 bool Utf16ToUtf8(const jchar* units, size_t n, std::string* out) {
@@ -324,6 +359,10 @@ extern "C" sighandler_t __wrap_signal(int sig, sighandler_t handler) {
 // The virtual machine that loads the library is remembered, so that threads
 // of the library can attach to it later.
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
+  VORN_JNI_TRY
+  VORN_JNI_TRY
   vorn::fs::jni::SetJavaVm(vm);
   return JNI_VERSION_1_8;
+  VORN_JNI_CATCH(nullptr, JNI_ERR)
+  VORN_JNI_CATCH(nullptr, JNI_ERR)
 }

@@ -69,6 +69,52 @@ void ThrowOutOfMemory(JNIEnv* env, const char* msg);
 void TraceFailure(const char* native, int code);
 
 // ---------------------------------------------------------------------------
+// The boundary guard: no C++ exception leaves a native
+
+// Every JNIEXPORT function opens with VORN_JNI_TRY and closes with one of
+// the VORN_JNI_CATCH forms, as its first and last lines:
+//
+//   JNIEXPORT jint JNICALL Java_..._remove(JNIEnv* env, ..., jobject holder) {
+//     VORN_JNI_TRY
+//     ...
+//     VORN_JNI_CATCH_HOLDER(env, holder, vornJniCode)
+//   }
+//
+// An exception thrown below the native becomes the native's failure value;
+// the expression may use vornJniCode, the positive code of what was caught:
+// ErrNoMemory for std::bad_alloc, ErrIo for anything else. The forms:
+//   VORN_JNI_CATCH(env, fail)                 the value alone;
+//   VORN_JNI_CATCH_HOLDER(env, holder, fail)  and the code in the error
+//                                             holder (null: none);
+//   VORN_JNI_CATCH_THROW(env, fail)           and an OutOfMemoryError
+//                                             (bad_alloc) or a
+//                                             RuntimeException, for
+//                                             natives that throw.
+// An exception Java already has pending stays the one Java sees: nothing
+// is reported over it. Whatever the exception left behind was released by
+// the unwinding (the natives hold their resources in RAII holders), so the
+// library stays usable. A void native gives an empty failure value.
+#define VORN_JNI_TRY try {
+#define VORN_JNI_CATCH_AS_(env, holder, throws, failValue)                                \
+  }                                                                                       \
+  catch (...) {                                                                           \
+    const int vornJniCode = ::vorn::fs::jni::CaughtAtBoundary(env, __func__, holder, throws); \
+    static_cast<void>(vornJniCode);                                                       \
+    return failValue;                                                                     \
+  }
+#define VORN_JNI_CATCH(env, failValue) VORN_JNI_CATCH_AS_(env, nullptr, false, failValue)
+#define VORN_JNI_CATCH_HOLDER(env, holder, failValue) \
+  VORN_JNI_CATCH_AS_(env, holder, false, failValue)
+#define VORN_JNI_CATCH_THROW(env, failValue) VORN_JNI_CATCH_AS_(env, nullptr, true, failValue)
+
+// What a guard does with the exception being handled (call only inside a
+// catch block): traces it with the native's name, and, when env is given
+// and no Java exception is pending, stores the code in the holder (unless
+// null) or, with `throws`, throws its Java counterpart. Returns the code
+// (see above). Never throws.
+int CaughtAtBoundary(JNIEnv* env, const char* native, jobject holder, bool throws) noexcept;
+
+// ---------------------------------------------------------------------------
 // Strings
 
 // The characters of a Java string as standard UTF-8 (converted from its

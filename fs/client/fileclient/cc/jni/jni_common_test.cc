@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
+#include "fs/common/errors.h"
+
 namespace vorn {
 namespace fs {
 namespace jni {
@@ -43,6 +48,34 @@ TEST(JavaVmTest, ACallersEnvironmentGivesTheVirtualMachine) {
   AdoptJavaVm(nullptr);
   EXPECT_EQ(g_JavaVM.load(), &g_FakeVm);
   g_JavaVM.store(nullptr);
+}
+
+// The boundary guard without a Java caller (JNI_OnLoad's case) and under an
+// exception Java already has pending: the failure value, and no JNI call
+// but the look at the pending exception (every other entry of the stand-in
+// environment is null).
+jboolean JNICALL Pending(JNIEnv*) { return JNI_TRUE; }
+
+jint GuardedBody(JNIEnv* env, jobject holder, bool throws, bool allocation) {
+  VORN_JNI_TRY
+  if (allocation) throw std::bad_alloc();
+  throw std::runtime_error("probe");
+  VORN_JNI_CATCH_AS_(env, holder, throws, -vornJniCode)
+}
+
+TEST(BoundaryGuardTest, AnExceptionBecomesTheFailureValueWithoutDisturbingJava) {
+  JNINativeInterface_ pendingFns{};
+  pendingFns.ExceptionCheck = &Pending;
+  JNIEnv pending;
+  pending.functions = &pendingFns;
+  int holderStandIn = 0;
+  jobject holder = reinterpret_cast<jobject>(&holderStandIn);
+  for (JNIEnv* env : {static_cast<JNIEnv*>(nullptr), &pending}) {
+    for (bool throws : {false, true}) {
+      EXPECT_EQ(GuardedBody(env, holder, throws, true), -ErrNoMemory);
+      EXPECT_EQ(GuardedBody(env, holder, throws, false), -ErrIo);
+    }
+  }
 }
 
 }  // namespace

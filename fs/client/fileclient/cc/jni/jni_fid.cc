@@ -142,6 +142,7 @@ extern "C" {
 JNIEXPORT jlongArray JNICALL Java_com_vorn_fs_jni_VornClient_getFidServers(JNIEnv* env, jclass,
                                                                            jlong clientHandle,
                                                                            jint cid) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getFidServers -- cid = %lld",
@@ -162,6 +163,7 @@ JNIEXPORT jlongArray JNICALL Java_com_vorn_fs_jni_VornClient_getFidServers(JNIEn
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI getFidServers -- cid = %lld, numHosts  = %lld",
              fs::L(static_cast<uint32_t>(cid)), fs::L(static_cast<int64_t>(addrs.size())));
   return out;
+  VORN_JNI_CATCH(env, nullptr)
 }
 
 // "host:port" of the container's master, or null (the look-up's code in the
@@ -170,6 +172,7 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getServerForCid(JNIEnv
                                                                           jlong clientHandle,
                                                                           jint cid,
                                                                           jobject holder) {
+  VORN_JNI_TRY
   const uint32_t c = static_cast<uint32_t>(cid);
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getServerForCid -- %lld", fs::L(c));
   jni::ClientCall clientCall(clientHandle);
@@ -189,10 +192,13 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getServerForCid(JNIEnv
   } else {
     VORN_TRACE(TraceLevel::Error, "getServerForCid Could not get server info for cid %lld",
                fs::L(c));
-    if (rc != 0) jni::SetErrorInfo(env, jni::CoreCode(rc), holder, nullptr, nullptr);
+    // A container known without a master answers as one without a server.
+    jni::SetErrorInfo(env, jni::CoreCode(rc != 0 ? rc : fs::ErrNoServerForData), holder, nullptr,
+                      nullptr);
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI getServerForCid -- %lld", fs::L(c));
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 // Opens the file of fid without asking a server: the addresses (may be
@@ -200,6 +206,7 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getServerForCid(JNIEnv
 JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFidWithParams(
     JNIEnv* env, jclass, jlong clientHandle, jstring fidText, jlongArray addrs, jlong chunkSize,
     jlong fileSize, jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   jni::Utf8Chars text(env, fidText);
@@ -230,16 +237,23 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFidWithParams(
     inode = client->OpenFidWithParams(fid, fs::AddressValues(a), a.size(),
                                       static_cast<uint64_t>(chunkSize),
                                       static_cast<uint64_t>(fileSize));
+    // Refused only when the file has every reference it can have.
+    if (inode == nullptr) jni::SetErrorInfo(env, fs::ErrTooManyOpen, holder);
   } else {
     jni::SetErrorInfo(env, jni::HolderCode(rc), holder, nullptr, nullptr);
   }
   jobject out = nullptr;
   if (inode != nullptr) {
     out = jni::NewOpenFileAttr(env, clientCall, inode);
+    // Not handed out (its client closing): a Java error pending tells its own.
+    if (out == nullptr && !jni::ExceptionPending(env)) {
+      jni::SetErrorInfo(env, fs::ErrInvalid, holder);
+    }
   }
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI openFidWithParams -- %s, inode %p, err %lld",
              text.get(), static_cast<void*>(inode), fs::L(rc));
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 // Opens the regular file `name` of directory parentFid; the addresses (may
@@ -249,6 +263,7 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFid(JNIEnv* env, j
                                                                   jstring parentFid, jstring name,
                                                                   jlongArray addrs, jobject holder,
                                                                   jobject userInfo) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   fs::FidArgs args(env, parentFid, name, false);
@@ -274,11 +289,16 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFid(JNIEnv* env, j
   jobject out = nullptr;
   if (inode != nullptr) {
     out = jni::NewOpenFileAttr(env, clientCall, inode);
+    // Not handed out (its client closing): a Java error pending tells its own.
+    if (out == nullptr && !jni::ExceptionPending(env)) {
+      jni::SetErrorInfo(env, fs::ErrInvalid, holder);
+    }
   }
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit JNI openFid -- parent fid %s, file %s, numIPs %lld, inode %p, err %lld",
              args.fid(), args.name(), fs::L(a.size()), static_cast<void*>(inode), fs::L(rc));
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 // Creates the directories of the relative path under parentFid (existing
@@ -287,6 +307,7 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_openFid(JNIEnv* env, j
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_createFid(
     JNIEnv* env, jclass, jlong clientHandle, jstring parentFid, jstring path, jint flags, jint mode,
     jlong chunkSize, jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   fs::FidArgs args(env, parentFid, path, false);
@@ -326,10 +347,16 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_createFid(
     inode = nullptr;
   }
   const jlong handle = inode != nullptr ? jni::RegisterOpenFile(clientCall, inode) : 0;
+  if (inode != nullptr && handle == 0) {
+    // The client is closing: the file goes back at once.
+    client->Close(inode);
+    jni::SetErrorInfo(env, fs::ErrInvalid, holder);
+  }
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit JNI createFid -- parent fid %s, file %s, inode %p, err %lld", args.fid(),
              args.name(), static_cast<void*>(inode), fs::L(rc));
   return handle;
+  VORN_JNI_CATCH_HOLDER(env, holder, 0)
 }
 
 // Creates every directory of the relative path under parentFid (existing
@@ -337,6 +364,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_createFid(
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_mkdirsFid(
     JNIEnv* env, jclass, jlong clientHandle, jstring parentFid, jstring path, jint flags, jint mode,
     jboolean compress, jlong chunkSize, jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   fs::FidArgs args(env, parentFid, path, false);
@@ -371,6 +399,7 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_mkdirsFid(
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI mkdirsFid -- parent fid %s, dir %s, err %lld",
              args.fid(), args.name(), fs::L(rc));
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 // Removes directory `name` of parentFid with everything below it, or with
@@ -379,6 +408,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_removeFid(JNIEnv* env, jc
                                                                  jlong clientHandle,
                                                                  jstring parentFid, jstring name,
                                                                  jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   fs::FidArgs args(env, parentFid, name, true);
@@ -401,6 +431,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_removeFid(JNIEnv* env, jc
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI removeFid -- parent fid %s, err %lld", args.fid(),
              fs::L(rc));
   return rc;
+  VORN_JNI_CATCH_HOLDER(env, holder, vornJniCode)
 }
 
 }  // extern "C"

@@ -198,6 +198,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
                                                                jobject chunkHint, jstring pfidText,
                                                                jlongArray addrs, jstring name,
                                                                jobject holder, jobject inodeAttrs) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   jni::FileCall fileCall(clientCall, fileHandle);
@@ -308,20 +309,35 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
   const bool eof = r.eof;
 
   Inode* handle = inode ? inode : opened;
-  const jlong handleOut =
-      opened != nullptr ? jni::RegisterOpenFile(clientCall, opened) : fileHandle;
+  jfieldID fileptr = nullptr;
+  const bool toHolder =
+      holder != nullptr && handle != nullptr && jni::CacheFileptrFieldId(env, holder, &fileptr);
+  jlong handleOut = fileHandle;
+  if (opened != nullptr) {
+    // Java closes only a handle it is told of: one it could not learn (no
+    // holder nor attributes, or its client closing) is not kept.
+    handleOut = toHolder || inodeAttrs != nullptr ? jni::RegisterOpenFile(clientCall, opened) : 0;
+    if (handleOut == 0) {
+      client->inodeTable()->Release(opened);
+      handle = nullptr;
+    }
+  }
   if (haveHint && handle != nullptr)
     fs::WriteChunkHint(env, chunkHint, hintIds, handle->chunkSize(), hint);
-  jfieldID fileptr = nullptr;
-  if (holder != nullptr && handle != nullptr && jni::CacheFileptrFieldId(env, holder, &fileptr))
-    env->SetLongField(holder, fileptr, handleOut);
-  if (inodeAttrs != nullptr && handle != nullptr)
-    jni::GetInodeAttrFieldIDs(env, inodeAttrs, handle, handleOut);
+  if (toHolder && handle != nullptr) env->SetLongField(holder, fileptr, handleOut);
+  if (inodeAttrs != nullptr && handle != nullptr &&
+      jni::GetInodeAttrFieldIDs(env, inodeAttrs, handle, handleOut) < 0 && !toHolder &&
+      opened != nullptr) {
+    // The attributes could not take the handle either.
+    if (jni::TakeOpenFile(clientCall, handleOut) != nullptr) client->inodeTable()->Release(opened);
+    handle = nullptr;
+  }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI readRPC -- %s ", fs::PathOf(handle));
   // A sum of batches below 2 GiB each could pass the int range only for
   // arrays beyond any Java page array's use; clamp rather than wrap.
   if (total > 0x7ffffffe) total = 0x7ffffffe;
   return eof ? static_cast<jint>(-(total + 1)) : static_cast<jint>(total);
+  VORN_JNI_CATCH_HOLDER(env, holder, fs::kReadFailed)
 }
 
 // Writes the pages' valid parts through the write buffers: the file's
@@ -331,6 +347,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_writeRPC(
     JNIEnv* env, jclass, jlong clientHandle, jlong fileHandle, jobjectArray pages,
     jlong flushOffset, jboolean flush, jobject userInfo) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   jni::FileCall fileCall(clientCall, fileHandle);
@@ -364,14 +381,16 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_writeRPC(
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI writeRPC -- %s", fs::PathOf(inode));
   if (flush == JNI_TRUE) inode->FlushAndWait(client, static_cast<uint64_t>(flushOffset));
   return jni::NegatedCode(-inode->writeError());
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 // Sends the buffered writes below offset (0: all) and waits for them: the
 // file's sticky write error, or -22 for a handle that is not open.
-JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_flushJniBuffers(JNIEnv*, jclass,
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_flushJniBuffers(JNIEnv* env, jclass,
                                                                        jlong clientHandle,
                                                                        jlong fileHandle,
                                                                        jlong offset) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   jni::FileCall fileCall(clientCall, fileHandle);
@@ -381,14 +400,16 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_flushJniBuffers(JNIEnv*, 
   inode->FlushAndWait(client, static_cast<uint64_t>(offset));
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI flushJniBuffers -- ");
   return jni::NegatedCode(-inode->writeError());
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 // Only "don't need" (0) is passed on; every other advice is 0 at once. -22
 // for a handle that is not open or a negative range.
-JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_adviseFile(JNIEnv*, jclass,
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_adviseFile(JNIEnv* env, jclass,
                                                                   jlong clientHandle,
                                                                   jlong fileHandle, jint advice,
                                                                   jlong offset, jlong length) {
+  VORN_JNI_TRY
   if (advice != 0) return 0;
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
@@ -400,6 +421,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_adviseFile(JNIEnv*, jclas
                                     static_cast<uint64_t>(length));
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI advise DONTNEED-- ");
   return jni::CoreCode(rc);
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 // Refreshes Java's copy of the file's attributes: the file size, or -1.
@@ -407,6 +429,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_getAttrs(JNIEnv* env, jc
                                                                  jlong clientHandle,
                                                                  jlong fileHandle,
                                                                  jobject inodeAttrs) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   jni::FileCall fileCall(clientCall, fileHandle);
   Inode* inode = fileCall.get();
@@ -425,13 +448,15 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_getAttrs(JNIEnv* env, jc
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI inode getAttrs -- %s fileSize = %llu",
              fs::PathOf(inode), fs::U(static_cast<uint64_t>(size)));
   return size;
+  VORN_JNI_CATCH(env, -1)
 }
 
 // Flushes, waits and gives the handle back: 0, the first background write
 // error (negative), or -22 for a handle that is not open (closed already).
-JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_closeFile(JNIEnv*, jclass,
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_closeFile(JNIEnv* env, jclass,
                                                                  jlong clientHandle,
                                                                  jlong fileHandle) {
+  VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
   // The handle is refused from here on; calls still in it finish first.
@@ -443,6 +468,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_closeFile(JNIEnv*, jclass
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI closeFile -- %s", path.c_str());
   vorn::fs::g_GTrace.FlushAll();
   return jni::NegatedCode(rc);
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 }  // extern "C"

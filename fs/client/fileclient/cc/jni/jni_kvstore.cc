@@ -21,6 +21,7 @@
 #include "fs/client/fileclient/cc/core/clusterconfreader.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/jni/jni_clienthandles.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_status.h"
@@ -55,8 +56,10 @@ class KvCall {
  public:
   explicit KvCall(jlong handle) : pin_(&g_KvClients, handle) {
     if (pin_.get() == nullptr) {
-      VORN_TRACE(TraceLevel::Error, "KvStoreClient: unknown client handle %llu",
-                 static_cast<unsigned long long>(handle));
+      if (const unsigned long long n = jni::RefusalToTrace(handle)) {
+        VORN_TRACE(TraceLevel::Error, "KvStoreClient: unknown client handle %llu (refusal %llu)",
+                   static_cast<unsigned long long>(handle), n);
+      }
     }
   }
   VrnClient* get() const { return pin_.get(); }
@@ -190,14 +193,17 @@ extern "C" {
 
 JNIEXPORT jlong JNICALL Java_com_vorn_kvstore_KvStoreClient_OpenClient(JNIEnv* env, jclass,
                                                                        jstring cluster) {
+  VORN_JNI_TRY
   if (!fs::StartLibrary()) return 0;
   jni::Utf8Chars name(env, cluster);
   if (!name.ok()) return 0;
   return fs::Open(name.get(), fs::kLocalCid, fs::kLocalIp, fs::kLocalPort, fs::kLocalHost);
+  VORN_JNI_CATCH(env, 0)
 }
 
 JNIEXPORT jlong JNICALL Java_com_vorn_kvstore_KvStoreClient_OpenClientWithCid(
     JNIEnv* env, jclass, jstring cluster, jint cid, jstring host, jint port) {
+  VORN_JNI_TRY
   if (host == nullptr) {
     std::fprintf(stderr, "Invalid hostname\n");
     return 0;
@@ -224,25 +230,31 @@ JNIEXPORT jlong JNICALL Java_com_vorn_kvstore_KvStoreClient_OpenClientWithCid(
   if (!name.ok()) return 0;
   return fs::Open(name.get(), static_cast<uint32_t>(cid), ntohl(a.s_addr),
                   static_cast<uint16_t>(port), hostChars.get());
+  VORN_JNI_CATCH(env, 0)
 }
 
-JNIEXPORT void JNICALL Java_com_vorn_kvstore_KvStoreClient_CloseClient(JNIEnv*, jclass,
+JNIEXPORT void JNICALL Java_com_vorn_kvstore_KvStoreClient_CloseClient(JNIEnv* env, jclass,
                                                                        jlong handle) {
+  VORN_JNI_TRY
   fs::g_KvClients.Close(handle);
+  VORN_JNI_CATCH(env, )
 }
 
-JNIEXPORT void JNICALL Java_com_vorn_kvstore_KvStoreClient_setNoDelete(JNIEnv*, jclass,
+JNIEXPORT void JNICALL Java_com_vorn_kvstore_KvStoreClient_setNoDelete(JNIEnv* env, jclass,
                                                                        jlong handle, jint cid,
                                                                        jboolean on) {
+  VORN_JNI_TRY
   fs::KvCall call(handle);
   VrnClient* c = call.get();
   if (c == nullptr) return;
   c->cidCache()->SetNoDelete(static_cast<uint32_t>(cid), on == JNI_TRUE);
+  VORN_JNI_CATCH(env, )
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_create(JNIEnv* env, jclass, jlong handle,
                                                                   jstring path, jint mode,
                                                                   jint keyType) {
+  VORN_JNI_TRY
   fs::KvCall call(handle);
   VrnClient* c = call.get();
   if (c == nullptr) return fs::ErrInvalid;
@@ -271,11 +283,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_create(JNIEnv* env, j
   attr.mode = mode;
   attr.keytype = keyType;
   return c->CreateKvstore(parentFid, name.c_str(), attr);
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_kvstore_KvStoreClient_lookup(JNIEnv* env, jclass,
                                                                         jlong handle,
                                                                         jstring path) {
+  VORN_JNI_TRY
   fs::KvCall call(handle);
   VrnClient* c = call.get();
   if (c == nullptr) return nullptr;
@@ -304,11 +318,13 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_kvstore_KvStoreClient_lookup(JNIEnv* 
   std::string bytes;
   if (!fs::SerializeMessage(fid, &bytes)) return nullptr;
   return jni::NewByteArray(env, bytes.data(), bytes.size());
+  VORN_JNI_CATCH(env, nullptr)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_gettype(JNIEnv* env, jclass,
                                                                    jlong handle,
                                                                    jbyteArray fidBytes) {
+  VORN_JNI_TRY
   fs::KvCall call(handle);
   VrnClient* c = call.get();
   if (c == nullptr) return 0;
@@ -329,10 +345,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_gettype(JNIEnv* env, 
     return 0;
   }
   return attr.keytype;
+  VORN_JNI_CATCH(env, 0)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_remove(JNIEnv* env, jclass, jlong handle,
                                                                   jstring path) {
+  VORN_JNI_TRY
   fs::KvCall call(handle);
   VrnClient* c = call.get();
   if (c == nullptr) return fs::ErrInvalid;
@@ -346,6 +364,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_remove(JNIEnv* env, j
   int rc = fs::RemoveKvstore(c, chars.get());
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI remove -- %s", chars.get());
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 }  // extern "C"

@@ -3,7 +3,9 @@
 // one key in a table. Keys, fids and results cross as serialised messages;
 // what Java hands in must parse, or the native reports 22 rather than act
 // on garbage. Failures go to the error holder (with the trail path for a
-// path that continues in another cluster) and the result is null. Every
+// path that continues in another cluster) and the result is null; a result
+// past the message limit is such a failure (E2BIG), and a scan stops
+// gathering there. Every
 // native runs on its Java thread.
 #include <jni.h>
 
@@ -52,13 +54,6 @@ bool RequiredMessage(JNIEnv* env, jbyteArray a, M* msg) {
   return OptionalMessage(env, a, msg, &present) && present;
 }
 
-template <typename M>
-jbyteArray ToJava(JNIEnv* env, M* msg) {
-  std::string bytes;
-  if (!SerializeForJava(msg, &bytes)) return nullptr;
-  return jni::NewByteArray(env, bytes.data(), bytes.size());
-}
-
 }  // namespace
 }  // namespace fs
 }  // namespace vorn
@@ -77,6 +72,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scanKV(JNIEnv* env,
                                                                     jbyteArray startBytes,
                                                                     jbyteArray endBytes, jint max,
                                                                     jobject holder) {
+  VORN_JNI_TRY
   jni::Utf8Chars name(env, path);
   if (name.get() == nullptr) {
     VORN_TRACE(TraceLevel::Error, "scankv failed: Could not get name");
@@ -120,7 +116,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scanKV(JNIEnv* env,
       err = c->KvstoreScan(fid, name.get(), hasStart ? &start : nullptr, hasEnd ? &end : nullptr,
                            static_cast<uint32_t>(max), &list);
       if (err == 0) {
-        out = fs::ToJava(env, &list);
+        out = fs::ReplyToJava(env, &list, &err);
         break;
       }
       if (!byFid && !retried && (err == fs::ErrStale || err == fs::ErrNoEntry)) {
@@ -138,12 +134,14 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scanKV(JNIEnv* env,
   if (err != 0)
     jni::SetErrorInfo(env, err, holder, err == fs::ErrCrossCluster ? &trail : nullptr, nullptr);
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_lookupkv(JNIEnv* env, jobject,
                                                                       jlong handle, jstring path,
                                                                       jbyteArray keyBytes,
                                                                       jobject holder) {
+  VORN_JNI_TRY
   jni::Utf8Chars name(env, path);
   KvStoreKey key;
   int err = 0;
@@ -174,18 +172,20 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_lookupkv(JNIEnv* en
       fs::KvstoreLookupResponse resp;
       err = c->LookupKV(fid, key, &resp);
       if (err == 0) err = resp.status();
-      if (err == 0) out = fs::ToJava(env, &resp);
+      if (err == 0) out = fs::ReplyToJava(env, &resp, &err);
     }
   }
   err = jni::HolderCode(err);
   if (err != 0)
     jni::SetErrorInfo(env, err, holder, err == fs::ErrCrossCluster ? &trail : nullptr, nullptr);
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scankvgivenfid(
     JNIEnv* env, jobject, jlong handle, jbyteArray fidBytes, jbyteArray startBytes,
     jbyteArray endBytes, jobject holder) {
+  VORN_JNI_TRY
   FidMsg fid;
   KvStoreKey start, end;
   bool hasEnd = false;
@@ -217,11 +217,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scankvgivenfid(
     err = c->ScanKVBatch(fid, start, hasEnd ? &end : nullptr, &resp);
     // A full batch is a result: Java goes on from its next key.
     if (err == fs::ErrScanReplyFull && resp.status() == fs::ErrScanReplyFull) err = 0;
-    if (err == 0) out = fs::ToJava(env, &resp);
+    if (err == 0) out = fs::ReplyToJava(env, &resp, &err);
   }
   err = jni::HolderCode(err);
   if (err != 0) jni::SetErrorInfo(env, err, holder, nullptr, nullptr);
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 }  // extern "C"

@@ -77,6 +77,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_init(
     JNIEnv* env, jobject, jint pages, jstring traceLevel, jboolean remoteOnly,
     jboolean aggregateWrites, jint threads, jobject userObj, jint rpcTimeout, jint putBufferMB,
     jint flushIntervalSecs, jint putBufferBytes, jint slowOpsMs, jint bulkQueueMB, jint bulkFlags) {
+  VORN_JNI_TRY
   ClientConfig c;
   c.pages = pages;
   c.remoteOnly = remoteOnly;
@@ -100,12 +101,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_init(
     jni::ReleaseClassRefs(env);
   }
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_initSpoofedUser(JNIEnv* env, jobject,
                                                                        jstring userName, jint uid,
                                                                        jstring groupName,
                                                                        jint gid) {
+  VORN_JNI_TRY
   if (g_ConfiguredUser.load(std::memory_order_acquire)) return 0;
   port::MutexLock l(&g_LibMutex);
   if (g_ConfiguredUser.load(std::memory_order_relaxed)) return 0;
@@ -119,10 +122,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_initSpoofedUser(JNIEnv* e
                                  static_cast<uint32_t>(gid));
   if (rc == 0) g_ConfiguredUser.store(true, std::memory_order_release);
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
-JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_cleanup(JNIEnv*, jobject) {
+JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_cleanup(JNIEnv* env, jobject) {
+  VORN_JNI_TRY
   port::CleanupSpoofedUser();
+  VORN_JNI_CATCH(env, )
 }
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_OpenClient(JNIEnv* env, jobject,
@@ -130,6 +136,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_OpenClient(JNIEnv* env, 
                                                                    jlongArray cldbs,
                                                                    jobject clientObj,
                                                                    jboolean disableNameCache) {
+  VORN_JNI_TRY
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI OpenClient -- ");
   VrnClient* client = nullptr;
   {
@@ -168,24 +175,30 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_OpenClient(JNIEnv* env, 
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI OpenClient -- ");
   return client != nullptr ? jni::RegisterClient(client) : 0;
+  VORN_JNI_CATCH(env, 0)
 }
 
-JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_CloseClient(JNIEnv*, jobject,
+JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_CloseClient(JNIEnv* env, jobject,
                                                                    jlong handle) {
+  VORN_JNI_TRY
   if (handle == 0) return;
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI CloseClient -- ");
   // Calls still in the client keep it until they leave; the handle is
   // refused from now on.
   if (!jni::CloseClientHandle(handle)) {
     // Closed already, or never a client: nothing of it may be touched.
-    VORN_TRACE(TraceLevel::Error, "CloseClient failed, not a client handle");
+    if (const unsigned long long n = jni::RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "CloseClient failed, not a client handle (refusal %llu)", n);
+    }
     return;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI CloseClient -- ");
+  VORN_JNI_CATCH(env, )
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_GetUserInfo(JNIEnv* env, jobject,
                                                                    jobject userInfo) {
+  VORN_JNI_TRY
   VORN_TRACE(TraceLevel::Debug, "GetUserInfo: Getting info for object %p\n",
              static_cast<void*>(userInfo));
   if (!g_LibInitDone.load(std::memory_order_acquire)) {
@@ -263,6 +276,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_GetUserInfo(JNIEnv* env, 
     return jni::kJavaLookupFailed;
   }
   return 0;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_pathnative.h"
 #include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/common/errors.h"
@@ -54,7 +55,10 @@ int Mkdirs(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbool
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "mkdirs failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "mkdirs failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "mkdirs failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -106,7 +110,10 @@ int Remove(JNIEnv* env, jlong handle, jstring jpath, jboolean recursive, jobject
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "remove failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "remove failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "remove failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   } else if (code == 0 && path.str().find_first_not_of('/') == std::string::npos) {
     // The root itself: nothing removes it, and a recursive remove must not
@@ -200,7 +207,10 @@ int Rename(JNIEnv* env, jlong handle, jstring jsrc, jstring jdst, jobject holder
     VORN_TRACE(TraceLevel::Error, "rename failed, invalid destination, NULL destination path name");
     code = ErrInvalid;
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "rename failed for %s, not a client handle", src.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "rename failed for %s, not a client handle (refusal %llu)",
+                 src.c_str(), n);
+    }
     code = ErrInvalid;
   } else if ((code = src.Check()) == 0) {
     code = dst.Check();
@@ -291,7 +301,10 @@ void CreateSymlink(JNIEnv* env, jlong handle, jstring jtarget, jstring jlink,
   if (link.empty()) {
     VORN_TRACE(TraceLevel::Error, "createsymlink failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "createsymlink failed for %s, not a client handle", link.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "createsymlink failed for %s, not a client handle (refusal %llu)",
+                 link.c_str(), n);
+    }
     code = ErrInvalid;
   } else if (code == 0 && (target.empty() || target.str().size() > kMaxWalkPathLen)) {
     code = target.empty() ? ErrInvalid : ErrNameTooLong;
@@ -339,27 +352,35 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_mkdirs(
     JNIEnv* env, jobject, jlong client, jstring path, jint mask, jint mode, jboolean compress,
     jlong chunkSize, jobject holder, jboolean returnFid, jboolean createParents, jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Mkdirs(env, client, path, mask, mode, compress, chunkSize, holder,
                                returnFid, createParents, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_remove(JNIEnv* env, jobject, jlong client,
                                                               jstring path, jboolean recursive,
                                                               jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Remove(env, client, path, recursive, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_rename(JNIEnv* env, jobject, jlong client,
                                                               jstring src, jstring dst,
                                                               jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Rename(env, client, src, dst, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, vornJniCode)
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_createSymlink(
     JNIEnv* env, jobject, jlong client, jstring target, jstring link, jboolean createParents,
     jint mask, jint mode, jlong chunkSize, jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   vorn::fs::jni::CreateSymlink(env, client, target, link, createParents, mask, mode, chunkSize,
                                holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, )
 }
 
 }  // extern "C"

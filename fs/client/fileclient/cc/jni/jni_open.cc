@@ -11,6 +11,7 @@
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_pathnative.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
 #include "fs/client/fileclient/cc/jni/jni_status.h"
@@ -46,7 +47,10 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "Create failed, invalid path, NULL string");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "Create failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "Create failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   FileAttr attr;
@@ -132,9 +136,15 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
       break;
     }
   }
+  const jlong opened = inode != nullptr ? RegisterOpenFile(clientCall, inode) : 0;
+  if (inode != nullptr && opened == 0) {
+    // The client is closing: the file goes back at once.
+    client->Close(inode);
+    code = ErrInvalid;
+  }
   SetErrorInfo(env, HolderCode(code), holder, &trail, nullptr);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI Create -- %s", path.c_str());
-  return inode != nullptr ? RegisterOpenFile(clientCall, inode) : 0;
+  return opened;
 }
 
 jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holder,
@@ -151,7 +161,10 @@ jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holde
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "Open failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "Open failed for %s, not a client handle", path.c_str());
+    if (const unsigned long long n = RefusalToTrace(handle)) {
+      VORN_TRACE(TraceLevel::Error, "Open failed for %s, not a client handle (refusal %llu)",
+                 path.c_str(), n);
+    }
     code = ErrInvalid;
   }
   if (code == 0) {
@@ -189,14 +202,18 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_create(
     JNIEnv* env, jobject, jlong client, jstring path, jint mask, jint mode, jint, jboolean reuse,
     jboolean truncate, jshort replication, jlong chunkSize, jboolean createParents, jobject holder,
     jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Create(env, client, path, mask, mode, reuse, truncate, replication,
                                chunkSize, createParents, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, 0)
 }
 
 JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_open(JNIEnv* env, jobject, jlong client,
                                                                jstring path, jint write,
                                                                jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   return vorn::fs::jni::Open(env, client, path, write, holder, userInfo);
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 }  // extern "C"

@@ -154,6 +154,7 @@ extern "C" {
 // bbuf stays null.
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_allocateByteBuf(JNIEnv* env, jobject page,
                                                                  jint size, jboolean fromPool) {
+  VORN_JNI_TRY
   namespace jni = vorn::fs::jni;
   jni::PageFieldIds ids;
   if (!jni::CachePageFieldIds(env, page, &ids)) return jni::kJavaLookupFailed;
@@ -188,6 +189,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_allocateByteBuf(JNIEnv* env, jo
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI allocateByteBuf -- %lld",
              static_cast<long long>(size));
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 // Takes back the page behind a buffer allocateByteBuf made. 0 (also for a
@@ -196,6 +198,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_allocateByteBuf(JNIEnv* env, jo
 // handed out again.
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_releaseMemory(JNIEnv* env, jclass, jobject buffer,
                                                                jboolean /*fromPool*/) {
+  VORN_JNI_TRY
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI releaseMemory -- ");
   jint rc = 0;
   if (buffer != nullptr) {
@@ -206,9 +209,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_releaseMemory(JNIEnv* env, jcla
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI releaseMemory -- ");
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 // Pages travel uncompressed: nothing to do.
-JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_decompress(JNIEnv*, jobject) { return 0; }
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_Page_decompress(JNIEnv* env, jobject) {
+  VORN_JNI_TRY
+  return 0;
+  VORN_JNI_CATCH(env, 0)
+}
 
 }  // extern "C"

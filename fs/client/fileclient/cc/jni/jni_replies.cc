@@ -1,5 +1,7 @@
 #include "fs/client/fileclient/cc/jni/jni_replies.h"
 
+#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/common/errors.h"
 #include "fs/proto/message_io.h"
 
 namespace vorn {
@@ -132,6 +134,21 @@ bool SerializeForJava(M* m, std::string* out) {
   return SerializeMessage(*m, out);
 }
 
+template <typename M>
+jbyteArray ReplyToJava(JNIEnv* env, M* m, int* err) {
+  std::string bytes;
+  if (!SerializeForJava(m, &bytes)) {
+    *err = ErrTooBig;
+    return nullptr;
+  }
+  jbyteArray a = jni::NewByteArray(env, bytes.data(), bytes.size());
+  if (a == nullptr) {
+    env->ExceptionClear();
+    *err = ErrNoMemory;
+  }
+  return a;
+}
+
 template bool SerializeForJava(KvList*, std::string*);
 template bool SerializeForJava(KvstoreScanResponse*, std::string*);
 template bool SerializeForJava(KvstoreLookupResponse*, std::string*);
@@ -140,6 +157,15 @@ template bool SerializeForJava(TabletLookupResponse*, std::string*);
 template bool SerializeForJava(ColumnFamilyScanResponse*, std::string*);
 template bool SerializeForJava(GetTableSchemaResponse*, std::string*);
 template bool SerializeForJava(TabletStatResponse*, std::string*);
+
+template jbyteArray ReplyToJava(JNIEnv*, KvList*, int*);
+template jbyteArray ReplyToJava(JNIEnv*, KvstoreScanResponse*, int*);
+template jbyteArray ReplyToJava(JNIEnv*, KvstoreLookupResponse*, int*);
+template jbyteArray ReplyToJava(JNIEnv*, cldb::ContainerLookupResponse*, int*);
+template jbyteArray ReplyToJava(JNIEnv*, TabletLookupResponse*, int*);
+template jbyteArray ReplyToJava(JNIEnv*, ColumnFamilyScanResponse*, int*);
+template jbyteArray ReplyToJava(JNIEnv*, GetTableSchemaResponse*, int*);
+template jbyteArray ReplyToJava(JNIEnv*, TabletStatResponse*, int*);
 
 }  // namespace fs
 }  // namespace vorn

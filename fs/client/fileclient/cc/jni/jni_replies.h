@@ -6,6 +6,8 @@
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_JNI_REPLIES_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_JNI_REPLIES_H_
 
+#include <jni.h>
+
 #include <string>
 
 #include "fs/proto/cldb.pb.h"
@@ -30,6 +32,13 @@ void StripUnknownFields(TabletStatResponse* m);
 // the largest message a peer may send.
 template <typename M>
 bool SerializeForJava(M* m, std::string* out);
+
+// The message, as SerializeForJava writes it, in a new Java byte array.
+// Null when it cannot be handed over, with *err set for the native's
+// holder: ErrTooBig past the message limit, ErrNoMemory when the array
+// cannot be made (that Java error is cleared: the code reports it).
+template <typename M>
+jbyteArray ReplyToJava(JNIEnv* env, M* m, int* err);
 
 }  // namespace fs
 }  // namespace vorn

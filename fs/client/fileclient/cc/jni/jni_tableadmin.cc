@@ -33,13 +33,13 @@ using ll = long long;
 constexpr int32_t kListTablets = 50;
 
 // A reply as a new Java byte array, without the fields our schemas do not
-// know; null when it cannot be made.
-template <typename M>
-jbyteArray ToJava(JNIEnv* env, M* m) {
-  std::string bytes;
-  if (!SerializeForJava(m, &bytes)) return nullptr;
-  jbyteArray a = jni::NewByteArray(env, bytes.data(), bytes.size());
-  if (a == nullptr) env->ExceptionClear();
+// know; null, with the native failed by the reason, when it cannot be
+// handed over. N is the native's frame (Fail(code)).
+template <typename N, typename M>
+jbyteArray ToJava(JNIEnv* env, M* m, N* native) {
+  int code = 0;
+  jbyteArray a = ReplyToJava(env, m, &code);
+  if (a == nullptr) native->Fail(code);
   return a;
 }
 
@@ -135,6 +135,7 @@ class FidNative {
 
   bool ok() const { return err_ == 0; }
   void Set(int code) { err_ = code; }
+  void Fail(int code) { err_ = code; }
   VrnClient* client() const { return client_; }
   const FidMsg& fid() const { return fid_; }
 
@@ -166,16 +167,25 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_opentable(JNIEnv* env, jobject,
                                                                   jlong client, jstring path,
                                                                   jobject holder, jobject user) {
+  VORN_JNI_TRY
   PathNative n(env, client, path, holder, "OpenTable");
   if (!n.Open(user)) return 0;
   // Java keeps the table as a checked handle until it closes it.
-  return vf::jni::RegisterOpenFile(n.clientCall(), n.Keep());
+  const jlong table = vf::jni::RegisterOpenFile(n.clientCall(), n.table());
+  if (table == 0) {
+    n.Fail(ErrInvalid);  // the client is closing; the table goes back with the frame
+    return 0;
+  }
+  n.Keep();
+  return table;
+  VORN_JNI_CATCH_HOLDER(env, holder, 0)
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_createtable(
     JNIEnv* env, jobject, jlong client, jstring path, jstring userName, jbyteArray attrBytes,
     jbyteArray acesBytes, jint mode, jobjectArray splitKeys, jboolean wantServer, jobject holder,
     jobject user) {
+  VORN_JNI_TRY
   PathNative n(env, client, path, holder, "CreateTable");
   if (!n.ok()) return nullptr;
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI CreateTable -- %s", n.path());
@@ -259,6 +269,7 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_createtable(
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI CreateTable -- %s, err %lld", n.path(),
              static_cast<long long>(rc));
   return result;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_gettablets(JNIEnv* env, jobject,
@@ -266,6 +277,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_gettablets(JNIEnv* 
                                                                         jbyteArray start,
                                                                         jobject holder,
                                                                         jobject user) {
+  VORN_JNI_TRY
   PathNative n(env, client, path, holder, "GetTablets");
   vf::jni::ArrayElements<jbyte> key(env, start);
   if (!key.ok()) {
@@ -280,7 +292,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_gettablets(JNIEnv* 
     n.Fail(rc);
     return nullptr;
   }
-  return ToJava(env, &resp);
+  return ToJava(env, &resp, &n);
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 namespace {
@@ -320,27 +333,34 @@ void FamilyNative(JNIEnv* env, jlong client, jstring path, jstring family, jbyte
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_createcolumnfamily(
     JNIEnv* env, jobject, jlong client, jstring path, jstring family, jbyteArray attr,
     jobject holder, jobject user) {
+  VORN_JNI_TRY
   FamilyNative(env, client, path, family, attr, holder, user, FamilyOp::kCreate,
                "CreateColumnFamily");
+  VORN_JNI_CATCH_HOLDER(env, holder, )
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_modifycolumnfamily(
     JNIEnv* env, jobject, jlong client, jstring path, jstring family, jbyteArray attr,
     jobject holder, jobject user) {
+  VORN_JNI_TRY
   FamilyNative(env, client, path, family, attr, holder, user, FamilyOp::kModify,
                "ModifyColumnFamily");
+  VORN_JNI_CATCH_HOLDER(env, holder, )
 }
 
 JNIEXPORT void JNICALL
 Java_com_vorn_fs_jni_VornClient_deletecolumnfamily(JNIEnv* env, jobject, jlong client, jstring path,
                                                    jstring family, jobject holder, jobject user) {
+  VORN_JNI_TRY
   FamilyNative(env, client, path, family, nullptr, holder, user, FamilyOp::kDelete,
                "DeleteColumnFamily");
+  VORN_JNI_CATCH_HOLDER(env, holder, )
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_listcolumnfamily(
     JNIEnv* env, jobject, jlong client, jstring path, jboolean fromServer, jobject holder,
     jobject user) {
+  VORN_JNI_TRY
   PathNative n(env, client, path, holder, "ListColumnFamily");
   if (!n.Open(user)) return nullptr;
   if (fromServer) {
@@ -350,22 +370,22 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_listcolumnfamily(
       n.Fail(rc);
       return nullptr;
     }
-    return ToJava(env, &resp);
+    return ToJava(env, &resp, &n);
   }
   const std::string bytes = vf::CopySchema(n.table(), n.client());
-  jbyteArray a = env->NewByteArray(static_cast<jsize>(bytes.size()));
+  jbyteArray a = vf::jni::NewByteArray(env, bytes.data(), bytes.size());
   if (a == nullptr) {
     env->ExceptionClear();
-    return nullptr;
+    n.Fail(vf::ErrNoMemory);
   }
-  env->SetByteArrayRegion(a, 0, static_cast<jsize>(bytes.size()),
-                          reinterpret_cast<const jbyte*>(bytes.data()));
   return a;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_modifytableattr(
     JNIEnv* env, jobject, jlong client, jstring path, jbyteArray attrBytes, jbyteArray acesBytes,
     jobject holder, jobject user) {
+  VORN_JNI_TRY
   PathNative n(env, client, path, holder, "ModifyTableAttr");
   vf::TableAttr attr;
   vf::TableAces aces;
@@ -383,10 +403,12 @@ JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_modifytableattr(
   // Every tablet takes up the new schema; what the walk meets is not
   // reported (the change itself succeeded).
   vf::RefreshSchemaOnAllTablets(n.client(), n.table(), version, nullptr);
+  VORN_JNI_CATCH_HOLDER(env, holder, )
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_gettableattr(
     JNIEnv* env, jobject, jlong client, jstring path, jobject holder, jobject user) {
+  VORN_JNI_TRY
   PathNative n(env, client, path, holder, "GetTableAttr");
   if (!n.Open(user)) return nullptr;
   vf::GetTableSchemaResponse resp;
@@ -395,40 +417,49 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_gettableattr(
     n.Fail(rc);
     return nullptr;
   }
-  return ToJava(env, &resp);
+  return ToJava(env, &resp, &n);
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_splittableregion(JNIEnv* env, jobject,
                                                                         jlong client, jstring fid,
                                                                         jboolean ignoreTooSmall,
                                                                         jobject holder) {
+  VORN_JNI_TRY
   FidNative n(env, client, fid, holder, "SplitTableRegion");
   if (n.ok()) n.Set(vf::SplitTableRegion(n.client(), n.fid(), ignoreTooSmall != JNI_FALSE));
+  VORN_JNI_CATCH_HOLDER(env, holder, )
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_packtableregion(JNIEnv* env, jobject,
                                                                        jlong client, jstring fid,
                                                                        jint type, jobject holder) {
+  VORN_JNI_TRY
   FidNative n(env, client, fid, holder, "PackTableRegion");
   if (n.ok()) n.Set(vf::PackTableRegion(n.client(), n.fid(), type));
+  VORN_JNI_CATCH_HOLDER(env, holder, )
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_mergetableregion(JNIEnv* env, jobject,
                                                                         jlong client, jstring fid,
                                                                         jobject holder) {
+  VORN_JNI_TRY
   FidNative n(env, client, fid, holder, "MergeTableRegion");
   if (n.ok()) n.Set(vf::MergeTableRegion(n.client(), n.fid()));
+  VORN_JNI_CATCH_HOLDER(env, holder, )
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_tabletstat(JNIEnv* env, jobject,
                                                                         jlong client, jstring fid,
                                                                         jobject holder) {
+  VORN_JNI_TRY
   FidNative n(env, client, fid, holder, "TabletStat");
   if (!n.ok()) return nullptr;
   vf::TabletStatResponse resp;
   const int rc = vf::TabletStat(n.client(), n.fid(), &resp);
   n.Set(rc);
-  return rc == 0 ? ToJava(env, &resp) : nullptr;
+  return rc == 0 ? ToJava(env, &resp, &n) : nullptr;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 }  // extern "C"

@@ -250,9 +250,10 @@ int BulkAppend::Encode(jobject put, const vf::jni::PutFieldIds& ids) {
 
 extern "C" {
 
-JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(JNIEnv*, jclass,
+JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(JNIEnv* env, jclass,
                                                                           jlong client,
                                                                           jlong table) {
+  VORN_JNI_TRY
   vf::jni::TableCall tcall(client, table);
   vf::VrnClient* c = tcall.client();
   vf::Inode* t = tcall.table();
@@ -298,10 +299,12 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(JNIEnv
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI GetBulkLoader -- table %s, bulkLoader=%p", Name(t),
              static_cast<void*>(l));
   return h;
+  VORN_JNI_CATCH(env, 0)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderAppend(
     JNIEnv* env, jclass, jlong client, jlong table, jlong loader, jobjectArray puts) {
+  VORN_JNI_TRY
   vf::jni::TableCall tcall(client, table);
   vf::Inode* t = tcall.table();
   if (t == nullptr) {
@@ -334,12 +337,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderAppend(
   VORN_TRACE(TraceLevel::Debug, " -- Exit BulkLoaderAppend -- table %s bulkLoader %p", Name(t),
              static_cast<void*>(live));
   return vf::jni::HolderCode(rc);
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
-JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEnv*, jclass,
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEnv* env, jclass,
                                                                            jlong client,
                                                                            jlong table,
                                                                            jlong loader) {
+  VORN_JNI_TRY
   vf::jni::TableCall tcall(client, table);
   vf::Inode* t = tcall.table();
   if (t == nullptr) return -vf::ErrInvalid;
@@ -364,6 +369,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEn
   delete live;
   c->inodeTable()->Release(t);  // the loader's reference
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 }  // extern "C"

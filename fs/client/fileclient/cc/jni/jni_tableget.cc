@@ -267,11 +267,14 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_GetRPC(JNIEnv* env, jclass, jlong client,
                                                                   jlong table, jobjectArray gets,
                                                                   jboolean shouldFlush) {
+  VORN_JNI_TRY
   return vf::jni::GetRpc(env, client, table, gets, shouldFlush);
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
-JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_FreeArena(JNIEnv*, jclass, jlong client,
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_FreeArena(JNIEnv* env, jclass, jlong client,
                                                                      jlong table, jlong arena) {
+  VORN_JNI_TRY
   vf::jni::TableCall tcall(client, table);
   vf::Inode* t = tcall.table();
   if (t == nullptr) {
@@ -288,12 +291,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_FreeArena(JNIEnv*, jc
     return -vf::ErrInvalid;
   }
   return 0;
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornTableTools_GetSchema(JNIEnv* env, jclass,
                                                                            jlong client,
                                                                            jlong table,
                                                                            jlong version) {
+  VORN_JNI_TRY
   vf::jni::TableCall tcall(client, table);
   vf::Inode* t = tcall.table();
   if (t == nullptr) {
@@ -313,10 +318,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornTableTools_GetSchema(JNIEn
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI GetSchema -- table %s", t->path());
   return out;
+  VORN_JNI_CATCH(env, nullptr)
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornTableTools_GetColumnFamilyName(
     JNIEnv* env, jclass, jlong client, jlong table, jint id, jobject holder) {
+  VORN_JNI_TRY
   vf::jni::TableCall tcall(client, table);
   vf::VrnClient* c = tcall.client();
   vf::Inode* t = tcall.table();
@@ -342,10 +349,12 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornTableTools_GetColumnFamilyNam
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI GetColumnFamilyName -- table %s, error = %lld",
              t->path(), static_cast<long long>(err));
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_GetColumnFamilyId(
     JNIEnv* env, jclass, jlong client, jlong table, jstring name, jobject holder) {
+  VORN_JNI_TRY
   vf::jni::Utf8Chars chars(env, name);
   if (!chars.ok()) env->ExceptionClear();
   vf::jni::TableCall tcall(client, table);
@@ -361,6 +370,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_GetColumnFamilyId(
   if (err != 0) vf::jni::SetErrorInfo(env, err, holder);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI GetColumnFamilyId -- table %s", t->path());
   return id;
+  VORN_JNI_CATCH_HOLDER(env, holder, 0)
 }
 
 }  // extern "C"

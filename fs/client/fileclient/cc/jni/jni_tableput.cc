@@ -306,12 +306,16 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_PutOrDeleteRPC(
     JNIEnv* env, jclass, jlong client, jlong table, jobjectArray puts, jboolean block,
     jboolean flush, jboolean rowMut) {
+  VORN_JNI_TRY
   return vorn::fs::PutOrDelete(env, client, table, puts, block != 0, flush != 0, rowMut != 0);
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
-JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_FlushPuts(JNIEnv*, jclass, jlong client,
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_FlushPuts(JNIEnv* env, jclass, jlong client,
                                                                      jlong table) {
+  VORN_JNI_TRY
   return vorn::fs::FlushPuts(client, table);
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 }  // extern "C"

@@ -223,6 +223,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_IncrementRPC(JNIEnv* 
                                                                         jlong client, jlong table,
                                                                         jobject incr,
                                                                         jboolean shouldFlush) {
+  VORN_JNI_TRY
   vj::TableCall tcall(client, table);
   vf::VrnClient* c = tcall.client();
   vf::Inode* t = vj::UsableTable(tcall, "Invalid operation IncrementRPC on %llu.%llu.%llu");
@@ -274,11 +275,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_IncrementRPC(JNIEnv* 
   env->DeleteLocalRef(out);
   env->SetLongField(incr, ids.timestamp, timestamp);
   return result;
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_CheckAndPutOrDeleteRPC(
     JNIEnv* env, jclass, jlong client, jlong table, jbyteArray key, jboolean hasFamily,
     jint familyId, jbyteArray qualifier, jbyteArray value, jobject put, jboolean shouldFlush) {
+  VORN_JNI_TRY
   vj::TableCall tcall(client, table);
   vf::VrnClient* c = tcall.client();
   vf::Inode* t = vj::UsableTable(tcall, "Invalid operation CheckAndPutOrDeleteRPC on %llu.%llu.%llu");
@@ -315,6 +318,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_CheckAndPutOrDeleteRP
   // The request was checked here, so only the service says 22; a failed
   // flush of the row's puts is this client's own refusal.
   return vj::ToJava(result, own);
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env, jclass,
@@ -322,6 +326,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env
                                                                      jobject put,
                                                                      jboolean returnResults,
                                                                      jboolean shouldFlush) {
+  VORN_JNI_TRY
   vj::TableCall tcall(client, table);
   vf::VrnClient* c = tcall.client();
   vf::Inode* t = vj::UsableTable(tcall, "Invalid operation AppendRPC on %llu.%llu.%llu");
@@ -367,6 +372,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env
   }
   if (layout.keyvals != nullptr) env->DeleteLocalRef(layout.keyvals);
   return out;
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 }  // extern "C"

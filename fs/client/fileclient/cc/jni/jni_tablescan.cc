@@ -176,6 +176,7 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* env, jclass,
                                                                        jlong client, jlong table,
                                                                        jobject scan) {
+  VORN_JNI_TRY
   jni::TableCall tcall(client, table);
   VrnClient* c = tcall.client();
   Inode* t = tcall.table();
@@ -267,12 +268,14 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", t->path(),
              static_cast<void*>(handed));
   return jni::RegisterScanner(handed, table);
+  VORN_JNI_CATCH(env, 0)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env, jclass,
                                                                     jlong client, jlong table,
                                                                     jlong scanner, jint rows,
                                                                     jobjectArray results) {
+  VORN_JNI_TRY
   jni::TableCall tcall(client, table);
   Inode* t = tcall.table();
   if (t == nullptr) return -ErrInvalid;
@@ -360,12 +363,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
              "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld",
              t->path(), static_cast<ll>(got), static_cast<ll>(scanner), static_cast<ll>(result));
   return result;
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
-JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClearOldBuffer(JNIEnv*, jclass,
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClearOldBuffer(JNIEnv* env, jclass,
                                                                                  jlong client,
                                                                                  jlong table,
                                                                                  jlong scanner) {
+  VORN_JNI_TRY
   jni::TableCall tcall(client, table);
   Inode* t = tcall.table();
   if (t == nullptr) return -ErrInvalid;
@@ -378,11 +383,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClearOldBuffer
   }
   s->ClearOldBuffer();
   return 0;
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
-JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClose(JNIEnv*, jclass,
+JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClose(JNIEnv* env, jclass,
                                                                         jlong client, jlong table,
                                                                         jlong scanner) {
+  VORN_JNI_TRY
   jni::TableCall tcall(client, table);
   Inode* t = tcall.table();
   if (t == nullptr) {
@@ -399,6 +406,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClose(JNIEnv*,
     return -ErrInvalid;
   }
   return 0;
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 }  // extern "C"

@@ -55,6 +55,7 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_UnixUserGroupHelper_getUserId(JNIEnv* env, jclass,
                                                                             jstring name) {
+  VORN_JNI_TRY
   port::HostUser user;
   int rc = LookupUserByName(env, name, &user);
   if (rc != 0) {
@@ -62,11 +63,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_UnixUserGroupHelper_getUserId(JNIE
     return -1;
   }
   return static_cast<jint>(user.uid);
+  VORN_JNI_CATCH_THROW(env, -1)
 }
 
 JNIEXPORT jintArray JNICALL Java_com_vorn_security_UnixUserGroupHelper_getGroups(JNIEnv* env,
                                                                                  jclass,
                                                                                  jstring name) {
+  VORN_JNI_TRY
   jni::Utf8Chars chars(env, name);
   if (chars.get() == nullptr) {
     ThrowSecurityException(env, "Missing username");
@@ -84,10 +87,12 @@ JNIEXPORT jintArray JNICALL Java_com_vorn_security_UnixUserGroupHelper_getGroups
   std::vector<jint> ids(groups.begin(), groups.end());
   if (!ids.empty()) env->SetIntArrayRegion(out, 0, static_cast<jsize>(ids.size()), ids.data());
   return out;
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_UnixUserGroupHelper_getGroupId(JNIEnv* env, jclass,
                                                                              jstring name) {
+  VORN_JNI_TRY
   jni::Utf8Chars chars(env, name);
   if (chars.get() == nullptr) {
     ThrowSecurityException(env, "Missing groupname");
@@ -99,31 +104,37 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_UnixUserGroupHelper_getGroupId(JNI
     return -1;
   }
   return static_cast<jint>(group.gid);
+  VORN_JNI_CATCH_THROW(env, -1)
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_security_UnixUserGroupHelper_getUsername(JNIEnv* env,
                                                                                  jclass, jint uid) {
+  VORN_JNI_TRY
   port::HostUser user;
   if (port::HostUserByUid(static_cast<uint32_t>(uid), &user) != 0) {
     ThrowSecurityException(env, "Unknown uid");
     return nullptr;
   }
   return jni::NewString(env, user.name.c_str());
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_security_UnixUserGroupHelper_getGroupname(JNIEnv* env,
                                                                                   jclass,
                                                                                   jint gid) {
+  VORN_JNI_TRY
   port::HostGroup group;
   if (port::HostGroupByGid(static_cast<uint32_t>(gid), &group) != 0) {
     ThrowSecurityException(env, "Unknown gid");
     return nullptr;
   }
   return jni::NewString(env, group.name.c_str());
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
 
 JNIEXPORT void JNICALL Java_com_vorn_security_UnixUserGroupHelper_setUID(JNIEnv* env, jclass,
                                                                          jstring name) {
+  VORN_JNI_TRY
   port::HostUser user;
   int rc = LookupUserByName(env, name, &user);
   if (rc != 0) {
@@ -131,10 +142,12 @@ JNIEXPORT void JNICALL Java_com_vorn_security_UnixUserGroupHelper_setUID(JNIEnv*
     return;
   }
   if (port::HostSetUid(user.uid) != 0) ThrowSecurityException(env, "Cannot setuid for the process");
+  VORN_JNI_CATCH_THROW(env, )
 }
 
 JNIEXPORT jstring JNICALL
 Java_com_vorn_security_UnixUserGroupHelper_getLoggedinUsername(JNIEnv* env, jclass) {
+  VORN_JNI_TRY
   // The account the process runs as (no terminal needed, unlike the login
   // name), in a buffer of the size the interface has always used.
   char name[256];
@@ -143,6 +156,7 @@ Java_com_vorn_security_UnixUserGroupHelper_getLoggedinUsername(JNIEnv* env, jcla
     return nullptr;
   }
   return jni::NewString(env, name);
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
 
 }  // extern "C"

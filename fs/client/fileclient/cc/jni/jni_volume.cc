@@ -67,6 +67,7 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_createVolLink(
     JNIEnv* env, jobject, jlong handle, jstring volume, jstring link, jboolean writeable,
     jboolean linkFlag, jobject userInfo) {
+  VORN_JNI_TRY
   jni::Utf8Chars vol(env, volume);
   if (vol.get() == nullptr) {
     VORN_TRACE(TraceLevel::Error, "createVolLink failed, could not extract volume name");
@@ -107,11 +108,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_createVolLink(
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI createVolLink  -- volume %s ", vol.get());
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_deleteVolLink(JNIEnv* env, jobject,
                                                                      jlong handle, jstring link,
                                                                      jobject userInfo) {
+  VORN_JNI_TRY
   jni::Utf8Chars path(env, link);
   if (path.get() == nullptr) {
     VORN_TRACE(TraceLevel::Error, "deleteVolLink failed, could not extract volume name");
@@ -145,6 +148,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_deleteVolLink(JNIEnv* env
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI deleteVolLink  -- volLink %s", path.get());
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_mountVolume(JNIEnv* env, jobject,
@@ -152,6 +156,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_mountVolume(JNIEnv* env, 
                                                                    jstring mountPath,
                                                                    jstring userName,
                                                                    jobject userInfo, jint mode) {
+  VORN_JNI_TRY
   jni::Utf8Chars vol(env, volume);
   if (vol.get() == nullptr) {
     VORN_TRACE(TraceLevel::Error, "volume mount failed, could not get volume name");
@@ -196,11 +201,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_mountVolume(JNIEnv* env, 
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI mountVolume -- %s", vol.get());
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_unmountVolume(
     JNIEnv* env, jobject, jlong handle, jstring volume, jstring mountPath, jstring userName,
     jint cid, jint cinum, jint uniq, jobject userInfo) {
+  VORN_JNI_TRY
   jni::Utf8Chars vol(env, volume);
   if (vol.get() == nullptr) {
     VORN_TRACE(TraceLevel::Error, "unmount volume failed, could not get volume name");
@@ -238,6 +245,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_unmountVolume(
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI unmountVolume -- %s", vol.get());
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getPathFromFid(JNIEnv* env, jobject,
@@ -245,6 +253,7 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getPathFromFid(JNIEnv*
                                                                          jstring userName, jint cid,
                                                                          jint cinum, jint uniq,
                                                                          jobject userInfo) {
+  VORN_JNI_TRY
   const FidMsg fid = fs::Fid(cid, cinum, uniq);
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getPathFromFid -- %lld.%lld.%lld", fs::L(fid.cid()),
              fs::L(fid.cinum()), fs::L(fid.uniq()));
@@ -275,11 +284,13 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getPathFromFid(JNIEnv*
              fs::L(fid.cinum()), fs::L(fid.uniq()));
   if (rc != 0 || path.empty()) return nullptr;
   return jni::NewString(env, path.c_str());
+  VORN_JNI_CATCH(env, nullptr)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_createSnapshot(
     JNIEnv* env, jobject, jlong handle, jstring volume, jint volumeId, jint rootCid,
     jstring snapshot, jboolean flag, jstring userName, jobject userInfo) {
+  VORN_JNI_TRY
   jni::Utf8Chars snap(env, snapshot);
   if (snap.get() == nullptr) {
     VORN_TRACE(TraceLevel::Error, "create snapshot failed, could not get snapshot name");
@@ -310,10 +321,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_createSnapshot(
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI createSnapshot -- ");
   return rc;
+  VORN_JNI_CATCH(env, vornJniCode)
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_getContainerInfo(
     JNIEnv* env, jobject, jlong handle, jintArray cids, jobject holder, jobject userInfo) {
+  VORN_JNI_TRY
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI getContainerInfo -- ");
   jni::ClientCall cCall(handle);
   VrnClient* c = cCall.get();
@@ -332,25 +345,24 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_getContainerInfo(
       rc = c->GetContainerInfo(reinterpret_cast<const uint32_t*>(ids.data()),
                                static_cast<uint32_t>(ids.size()), &resp);
       ids.Release(JNI_ABORT);
-      std::string bytes;
-      if (rc == 0 && fs::SerializeForJava(&resp, &bytes)) {
-        out = jni::NewByteArray(env, bytes.data(), bytes.size());
-      } else if (rc != 0) {
+      if (rc == 0) {
+        out = fs::ReplyToJava(env, &resp, &rc);
+      } else {
         VORN_TRACE(TraceLevel::Error, "Failed to get the container info err %u",
                    static_cast<uint32_t>(rc));
-      } else {
-        rc = fs::ErrIo;
       }
     }
   }
   if (rc != 0) jni::SetErrorInfo(env, jni::CoreCode(rc), holder, nullptr, nullptr);
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI getContainerInfo -- ");
   return out;
+  VORN_JNI_CATCH_HOLDER(env, holder, nullptr)
 }
 
 JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getZkConnectString(JNIEnv* env, jobject,
                                                                              jlong handle,
                                                                              jboolean useStored) {
+  VORN_JNI_TRY
   jni::ClientCall cCall(handle);
   VrnClient* c = cCall.get();
   if (c == nullptr) return nullptr;
@@ -364,10 +376,12 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getZkConnectString(JNI
   std::string zk = c->cidCache()->ZkConnectString();
   if (zk.empty()) return nullptr;
   return jni::NewString(env, zk.c_str());
+  VORN_JNI_CATCH(env, nullptr)
 }
 
 JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_getStatus(JNIEnv* env, jobject,
                                                                     jlong handle) {
+  VORN_JNI_TRY
   jni::ClientCall cCall(handle);
   VrnClient* c = cCall.get();
   if (c == nullptr) return nullptr;
@@ -378,6 +392,7 @@ JNIEXPORT jobject JNICALL Java_com_vorn_fs_jni_VornClient_getStatus(JNIEnv* env,
   uint64_t capacity = info.has_capacity_mb() ? info.capacity_mb() << 20 : 0;
   uint64_t used = info.has_used_mb() ? info.used_mb() << 20 : 0;
   return jni::createJNIFsStatus(env, capacity, used);
+  VORN_JNI_CATCH(env, nullptr)
 }
 
 }  // extern "C"

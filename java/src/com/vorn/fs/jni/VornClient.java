@@ -326,7 +326,12 @@ public final class VornClient {
 
   // --- Key-value store files of the cluster.
 
-  /** The serialised KvList of the entries from start to end (null or empty: open), at most max (0: all). */
+  /**
+   * The serialised KvList of the entries from start to end (null or empty: open), at most max (0:
+   * all). Null on failure, with the code in the holder: 7 (E2BIG) when the entries would pass the
+   * 64 MiB message limit (the scan stops there; ask for fewer with max or scan in batches with
+   * {@link #scankvgivenfid}).
+   */
   public static native byte[] scanKV(
       long client, String path, byte[] startKey, byte[] endKey, int max, Object holder);
 

@@ -29,6 +29,11 @@ class ClientLifecycleTest {
   }
 
   @Test
+  void boundaryGuard() {
+    ChildJvm.assertClean(ChildJvm.runTests(BoundaryGuardScenarios.class, Map.of()));
+  }
+
+  @Test
   void clientsOfAMiniCluster() throws Exception {
     try (MiniClusterProcess mc = MiniClusterProcess.start(null, false)) {
       ChildJvm.assertClean(ChildJvm.runTests(ClusterClientScenarios.class, mc.env()));

@@ -404,7 +404,7 @@ class NamespaceScenarios {
       assertEquals((int) c[2], h.error, what);
       h.reset();
       assertNull(VornClient.getattr((long) c[0], (String) c[1], false, null, h, null), what);
-      assertEquals(c[1] == null ? 0 : (int) c[2], h.error, what);
+      assertEquals((int) c[2], h.error, what);
       h.reset();
       assertNull(list((long) c[0], (String) c[1], false, null, h), what);
       assertEquals((int) c[2], h.error, what);

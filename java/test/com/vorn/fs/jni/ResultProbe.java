@@ -48,4 +48,16 @@ final class ResultProbe {
       long blocks);
 
   static native JNIFsStatus fsStatus(long capacity, long used);
+
+  // The boundary guard: each body throws by kind (1 std::bad_alloc, 2 another standard
+  // exception, 3 a non-standard one, else nothing and returns 0).
+
+  /** Failure -1, the code (12 for an allocation failure, else 5) in the holder. */
+  static native int guardedWithHolder(int kind, ErrorHolder holder);
+
+  /** Failure -2 with an OutOfMemoryError (allocation) or a RuntimeException thrown. */
+  static native int guardedThrowing(int kind);
+
+  /** Failure: the code negated. */
+  static native int guardedPlain(int kind);
 }

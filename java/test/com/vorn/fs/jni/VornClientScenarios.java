@@ -114,6 +114,33 @@ class VornClientScenarios {
   }
 
   @Test
+  void aScanPastTheMessageLimitFailsWithE2big() throws Exception {
+    assertEquals(0, KvStoreClient.create(kv, "/kv/big", 0755, 3));
+    byte[] fid = KvStoreClient.lookup(kv, "/kv/big");
+    // Nine values of 8 MiB, one a batch: seven fit in a list of 64 MiB.
+    ctl("kvput", fidText(fid), "3", "9", Integer.toString(8 << 20));
+    ctl("option", "kv_scan_batch", "1");
+    ctl("option", "kv_scan_more_status", "28");
+    try {
+      Holder h = new Holder();
+      byte[] seven = VornClient.scanKV(client, "/kv/big", null, null, 7, h);
+      assertEquals(0, h.error);
+      assertEquals(range(0, 7), keysOf(seven, 1));
+      seven = null;
+
+      int before = logged(KV_SCAN);
+      h = new Holder();
+      assertNull(VornClient.scanKV(client, "/kv/big", null, null, 0, h));
+      assertEquals(7, h.error);
+      // The eighth batch did not fit; no ninth was asked for.
+      assertEquals(8, logged(KV_SCAN) - before);
+    } finally {
+      ctl("option", "kv_scan_batch", "0");
+      ctl("option", "kv_scan_more_status", "0");
+    }
+  }
+
+  @Test
   void scanKvGathersBatchesUpToTheMaximum() throws Exception {
     assertEquals(0, KvStoreClient.create(kv, "/kv/scan", 0755, 3));
     byte[] fid = KvStoreClient.lookup(kv, "/kv/scan");
