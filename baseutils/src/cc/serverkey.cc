@@ -300,8 +300,12 @@ void FillRetrieval(ServerKeyRetrieverWA* wa, RpcBinding* const* bindings, int n,
 int PrepareKeyRetrieval(const char* clusterName, bool* done, CredentialsMsg* creds) {
   *done = true;
   if (!Security::GetInstance()->IsSecurityEnabled(clusterName)) return 0;
-  if (HasServerTicket(clusterName, kServerKeyType) == 0) return 0;
-  int rc = UseServerTicketFile();
+  int rc = HasServerTicket(clusterName, kServerKeyType);
+  if (rc == 0) return 0;
+  // A ticket file that could not be read is no missing ticket: taking the
+  // server ticket file instead would set it aside for good.
+  if (TicketFileUnreadable(rc)) return rc;
+  rc = UseServerTicketFile();
   if (rc != 0) return rc;
   TicketAndKey tk;
   rc = Security::GetInstance()->GetTicketAndKeyForCluster(kUserTicketKeyType, clusterName, &tk);
@@ -476,13 +480,13 @@ void PopulateServerTicketAsync(RpcBinding* const* bindings, int numOfBindings,
     return;
   }
   Security* sec = Security::GetInstance();
-  if (!sec->IsSecurityEnabled(localClusterName) ||
-      HasServerTicket(targetClusterName, keyType) == 0) {
-    callback(arg, 0);
+  int rc = sec->IsSecurityEnabled(localClusterName) ? HasServerTicket(targetClusterName, keyType) : 0;
+  if (rc == 0 || TicketFileUnreadable(rc)) {
+    callback(arg, rc);
     return;
   }
   TicketAndKey tk;
-  int rc = sec->GetTicketAndKeyForCluster(kUserTicketKeyType, localClusterName, &tk);
+  rc = sec->GetTicketAndKeyForCluster(kUserTicketKeyType, localClusterName, &tk);
   if (rc != 0) {
     callback(arg, rc);
     return;
