@@ -147,13 +147,6 @@ int Security::SetTicketAndKey(int keyType, const char* cluster, const TicketAndK
 
 namespace {
 
-// Whether a load's result means "no usable ticket file" (missing, refused
-// by its checks, or holding no usable line) rather than a file that is
-// there and could not be read.
-bool MeansNoTicketFile(int rc) {
-  return rc == kSecNoEntry || rc == kSecBadFileContent || rc == kSecInvalid;
-}
-
 // A file changed this close to its read may change again within the file
 // system's time-stamp granularity and keep its stamp: such a stamp is
 // marked so that it matches no file, and the next check reads again.
@@ -176,8 +169,9 @@ int Security::LoadDefaultTicketFileIfNeeded(int pathBufLen) {
   if (GetTicketFilePath(path.data(), pathBufLen) != 0) return kSecNoEntry;
   TicketFileStamp stamp;
   int rc = ticketStore_->LoadCheckedFile(path.data(), &stamp);
-  // The flag stays clear on any failure: the next look-up reads again.
-  if (rc != 0) return MeansNoTicketFile(rc) ? kSecNoEntry : rc;
+  // The flag stays clear on any failure: the next look-up reads again. A
+  // file that holds no usable line is as good as none.
+  if (rc != 0) return TicketFileUnreadable(rc) && rc != kSecBadFileContent ? rc : kSecNoEntry;
   defaultTicketFileDone_ = true;
   defaultTicketFileIsSource_ = true;
   defaultTicketStamp_ = Settled(stamp);
