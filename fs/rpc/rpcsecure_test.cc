@@ -194,6 +194,32 @@ TEST_F(SecureTransportTest, TicketStoredAfterARefusalIsPresentedOnTheNextConnect
   EXPECT_EQ(EchoCall(b, 10, 10, "accepted"), 0);
 }
 
+TEST_F(SecureTransportTest, TicketRenewedIntoTheDefaultTicketFileIsTakenOnAConnectAfterARefusal) {
+  SecurePeer server;
+  ASSERT_NE(StartPeer(&server), 0);
+  // The client is a process of its own that has read its tickets from its
+  // default ticket file, as a long-running service does; its clock moves
+  // only when told.
+  const std::string ticketFile = files_.dir().File("client-ticket");
+  auto writeTicket = [&](const TicketAndKey& tk) {
+    testutil::WriteFile(ticketFile, "peer " + KeyFileText(tk) + "\n");
+  };
+  writeTicket(MakeTicket(serverKey_, MyUid(), {port::GetGid()}, NowSeconds() - 10));
+  SecurePeer client;
+  ASSERT_NE(client.Start({"--secure-cluster", "peer", "--default-ticket-file", ticketFile,
+                          "--freeze-clock"}),
+            0);
+  const std::string echo = "echo " + std::to_string(server.port()) + " peer";
+  EXPECT_EQ(client.Do(echo), "ECHO " + std::to_string(ErrInvalidTicket)) << "expired";
+  // The user renews the ticket into the same file.
+  writeTicket(GoodTicket());
+  EXPECT_EQ(client.Do(echo), "ECHO " + std::to_string(ErrInvalidTicket))
+      << "the file is looked at again only once the re-check interval has passed";
+  ASSERT_EQ(client.Do("advance " + std::to_string(Security::kTicketFileRecheckMs)), "OK");
+  EXPECT_EQ(client.Do(echo), "ECHO 0");
+  EXPECT_EQ(client.Do(echo), "ECHO 0");
+}
+
 TEST_F(SecureTransportTest, BlacklistingClosesThePeersConnectionsWith106) {
   SecurePeer peer;
   ASSERT_NE(StartPeer(&peer), 0);

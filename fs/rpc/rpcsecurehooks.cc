@@ -76,9 +76,14 @@ class SecureTransportHooks : public RpcSecurityHooks {
 
   void RefreshTicket(RpcBinding* b) override {
     if (b->clusterName_ == nullptr) return;
+    Security* sec = Security::GetInstance();
+    // A binding connects again after its ticket was refused or its
+    // connections closed: a ticket the user renewed into the default ticket
+    // file since is taken now. The binding is idle here, so no handshake
+    // of it still uses the ticket it holds.
+    sec->RefreshDefaultTicketFile();
     std::unique_ptr<TicketAndKey> tk(new TicketAndKey());
-    if (Security::GetInstance()->GetTicketAndKeyForCluster(b->keyType_, b->clusterName_,
-                                                           tk.get()) != 0) {
+    if (sec->GetTicketAndKeyForCluster(b->keyType_, b->clusterName_, tk.get()) != 0) {
       return;
     }
     port::MutexLock l(&g_BindingHashMutex);

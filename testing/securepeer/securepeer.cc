@@ -7,13 +7,17 @@
 //
 //   vorn_securepeer [--port N] [--cluster NAME] [--key TYPE PATH]...
 //                   [--ticket-file PATH] [--setup-server-ticket PATH]
+//                   [--secure-cluster NAME] [--default-ticket-file PATH]
 //                   [--freeze-clock]
 //
 // --cluster makes the process secure for NAME (its server is started for
 // that cluster); --key loads a key file into a key type; --ticket-file
 // loads a ticket-and-key file; --setup-server-ticket sets the process up
-// from a server ticket file; --freeze-clock stops the platform clock, which
-// then moves only by the "advance" command.
+// from a server ticket file; --secure-cluster makes calls to NAME secure
+// without securing the server; --default-ticket-file names the user's
+// default ticket file (read on first use, as a client's is);
+// --freeze-clock stops the platform clock, which then moves only by the
+// "advance" command.
 //
 // Commands:
 //   ticks N               advance the RPC tick N times
@@ -30,6 +34,9 @@
 //                         that hold a peer ticket, "-" for none
 //   retired               "RETIRED <records of retired keys>"
 //   trace N               set the RPC trace level
+//   echo PORT CLUSTER     one call of the test program to 127.0.0.1:PORT
+//                         over the binding for CLUSTER (the same binding
+//                         each time): "ECHO <status>"
 // Asynchronous lines: "CALLBACK <status>" when a call back to a caller
 // ends (control procedure 1). In a sanitizer build the exit status is 3
 // when memory was lost.
@@ -46,6 +53,7 @@
 #include "baseutils/src/cc/serverkey.h"
 #include "fs/common/port/mutex.h"
 #include "fs/common/port/time.h"
+#include "fs/common/settings.h"
 #include "fs/proto/cldb.pb.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/rpcbinding.h"
@@ -287,6 +295,17 @@ std::string Command(const std::vector<std::string>& w) {
     RpcServer::SetTraceLevel(static_cast<int>(num(1)));
     return "OK";
   }
+  if (c == "echo" && w.size() == 3) {
+    RpcBinding* b = CreateBindingFor(0x7f000001, static_cast<uint16_t>(num(1)), w[2].c_str(),
+                                     kServerKeyType);
+    if (b == nullptr) return "ERROR no binding";
+    RpcHeader req = testing::TestMessage(0, "echo");
+    RpcHeader resp;
+    int rc = RpcSendAndWait(b, testing::kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 0,
+                            nullptr, nullptr, nullptr);
+    if (rc == 0 && resp.aux_text() != "echo") rc = -1;
+    return "ECHO " + std::to_string(rc);
+  }
   return "ERROR unknown command " + c;
 }
 
@@ -321,6 +340,10 @@ int Main(int argc, char** argv) {
         printf("ERROR server ticket setup %d\n", rc);
         return 1;
       }
+    } else if (a == "--secure-cluster" && i + 1 < argc) {
+      sec->SetClusterOption(argv[++i], "secure", "true");
+    } else if (a == "--default-ticket-file" && i + 1 < argc) {
+      setenv(kTicketFileLocationEnv, argv[++i], 1);
     } else if (a == "--freeze-clock") {
       g_FrozenMicros.store(port::NowMicros());
       port::SetClockForTest(&FrozenClock);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,8 @@ int KeyStore::LoadKeyFile(int keyType, const char* path) {
     }
     return Install(keyType, key);
   }
+  // A read that failed is no empty file.
+  if (std::ferror(f.get())) return errno != 0 ? errno : EIO;
   // A file without a key must not pass for a loaded one.
   std::fprintf(stderr, "The KeyFile %s holds no key\n", path);
   return kSecNoEntry;
@@ -120,44 +123,102 @@ int TicketAndKeyStore::LoadFile(const char* path, bool keepExisting) {
 
 int TicketAndKeyStore::LoadDefaultFile(const char* path) { return LoadFile(path, false); }
 
-int TicketAndKeyStore::LoadCheckedFile(const char* path) {
+namespace {
+
+std::atomic<TicketFileOpenFn> g_TicketFileOpen{nullptr};
+
+int OpenTicketFile(const char* path, int flags) {
+  TicketFileOpenFn fn = g_TicketFileOpen.load(std::memory_order_acquire);
+  return fn != nullptr ? fn(path, flags) : open(path, flags);
+}
+
+TicketFileStamp StampOf(const struct stat& st) {
+  TicketFileStamp s;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+// Why a file in a shared directory is not trusted (into buf), or null when
+// it is a regular file of the effective user closed to writes by others.
+const char* Untrusted(const struct stat& st, char* buf, size_t len) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (static_cast<uint32_t>(st.st_uid) != port::HostEffectiveUid()) {
+    std::snprintf(buf, len, "it is owned by uid %u, not by uid %u",
+                  static_cast<unsigned>(st.st_uid), port::HostEffectiveUid());
+    return buf;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write it";
+  return nullptr;
+}
+
+int Ignored(const char* path, const char* why) {
+  std::fprintf(stderr, "Ignoring ticket file %s: %s\n", path, why);
+  return kSecNoEntry;
+}
+
+// A ticket file that is there but could not be read is no missing one:
+// the caller fails with the cause, and tries again later.
+int Unreadable(const char* path, int err) {
+  std::fprintf(stderr, "Cannot read ticket file %s: %s\n", path, port::ErrnoString(err));
+  return err;
+}
+
+}  // namespace
+
+void SetTicketFileOpenForTest(TicketFileOpenFn fn) {
+  g_TicketFileOpen.store(fn, std::memory_order_release);
+}
+
+TicketFileStamp StampOfPath(const char* path) {
+  struct stat st;
+  if (path == nullptr || lstat(path, &st) != 0) return TicketFileStamp();
+  return StampOf(st);
+}
+
+int TicketAndKeyStore::LoadCheckedFile(const char* path, TicketFileStamp* stamp) {
   if (path == nullptr) return kSecNoEntry;
+  char owner[96];
   // Never follow a link and never block on a planted FIFO.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = OpenTicketFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
-    if (err == ELOOP) {
-      std::fprintf(stderr, "Ignoring ticket file %s: it is a symbolic link\n", path);
-    } else if (err != ENOENT) {
-      std::fprintf(stderr, "Ignoring ticket file %s: %s\n", path, port::ErrnoString(err));
+    if (err == ENOENT || err == ENOTDIR) return kSecNoEntry;
+    if (err == ELOOP) return Ignored(path, "it is a symbolic link");
+    if (err == ENXIO) return Ignored(path, "it is not a regular file");
+    struct stat st;
+    const char* why = nullptr;
+    // A file of another user that this one may not open is one the rules
+    // refuse anyway; only the user's own file is a failure to read.
+    if (err == EACCES && lstat(path, &st) == 0 &&
+        (why = Untrusted(st, owner, sizeof(owner))) != nullptr) {
+      return Ignored(path, why);
     }
-    return kSecNoEntry;
+    return Unreadable(path, err);
   }
   struct stat st;
-  const char* why = nullptr;
-  char owner[96];
   if (fstat(fd, &st) != 0) {
-    why = "it cannot be examined";
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "it is not a regular file";
-  } else if (static_cast<uint32_t>(st.st_uid) != port::HostEffectiveUid()) {
-    std::snprintf(owner, sizeof(owner), "it is owned by uid %u, not by uid %u",
-                  static_cast<unsigned>(st.st_uid), port::HostEffectiveUid());
-    why = owner;
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    why = "group or others may write it";
-  }
-  if (why != nullptr) {
-    std::fprintf(stderr, "Ignoring ticket file %s: %s\n", path, why);
+    int err = errno;
     close(fd);
-    return kSecNoEntry;
+    return Unreadable(path, err);
+  }
+  const char* why = Untrusted(st, owner, sizeof(owner));
+  if (why != nullptr) {
+    close(fd);
+    return Ignored(path, why);
   }
   File f(fdopen(fd, "r"));
   if (!f) {
+    int err = errno != 0 ? errno : kSecNoMemory;
     close(fd);
-    return kSecNoEntry;
+    return Unreadable(path, err);
   }
-  return LoadStream(f.get(), path, false);
+  int rc = LoadStream(f.get(), path, false);
+  if (rc == 0 && stamp != nullptr) *stamp = StampOf(st);
+  return rc;
 }
 
 int TicketAndKeyStore::LoadStream(void* file, const char* path, bool keepExisting) {
@@ -184,7 +245,9 @@ int TicketAndKeyStore::LoadStream(void* file, const char* path, bool keepExistin
       std::fprintf(stderr,
                    "Failed to parse (decode phase) the TicketAndKeyFile entry for file %s err %u\n",
                    path, static_cast<unsigned>(rc));
-      result = kSecBadFileContent;
+      // Without the key-file key no line can be read: its error is the
+      // loader's, not the text's.
+      result = rc == kSecInvalid || rc == kSecNoSpace ? kSecBadFileContent : rc;
       break;
     }
     TicketAndKey tk;
@@ -213,6 +276,10 @@ int TicketAndKeyStore::LoadStream(void* file, const char* path, bool keepExistin
     // Keep-existing looks where the entry would go.
     if (keepExisting && Find(storeType, cluster) != nullptr) continue;
     Store(storeType, cluster, tk);
+  }
+  // A read that failed is no end of the file.
+  if (result == 0 && std::ferror(f)) {
+    result = Unreadable(path, errno != 0 ? errno : EIO);
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include "baseutils/src/cc/keyfilekey.h"
 #include "baseutils/src/cc/security.h"
 #include "baseutils/src/cc/security_test_util.h"
+#include "fs/common/port/errno_string.h"
 #include "fs/proto/security.pb.h"
 
 namespace vorn {
@@ -268,6 +269,8 @@ TEST_F(KeyFilesTest, KeyFiles) {
   }
   Security s;
   EXPECT_EQ(s.LoadKeyFile(kServerKeyType, dir_.File("missing").c_str()), 2);
+  // One that opens but cannot be read is no empty one.
+  EXPECT_EQ(s.LoadKeyFile(kServerKeyType, dir_.path().c_str()), EISDIR);
   WriteFile(dir_.File("key"), KeyText(1));
   EXPECT_EQ(s.LoadKeyFile(kMaxWireKeyType, dir_.File("key").c_str()), 22);
 
@@ -320,6 +323,14 @@ TEST_F(KeyFilesTest, TicketFiles) {
     EXPECT_EQ(s.SetDefaultTicketAndKeyFile(path.c_str()), 0);
     EXPECT_EQ(uidOf(&s, kServerKeyType, "A"), 3);
     EXPECT_EQ(uidOf(&s, kServerTicketFileKeyType, "A"), -2);
+  }
+  {
+    // A file that opens but cannot be read is no empty one.
+    Security s;
+    CaptureStderr();
+    EXPECT_EQ(s.SetTicketAndKeyFile(dir_.path().c_str()), EISDIR);
+    EXPECT_EQ(GetCapturedStderr(),
+              "Cannot read ticket file " + dir_.path() + ": " + port::ErrnoString(EISDIR) + "\n");
   }
   TicketAndKey noBlob = a;
   noBlob.clear_encrypted_ticket();

@@ -4,6 +4,9 @@
 
 #include <crypto++/sha.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "baseutils/src/cc/ticketstore.h"
 #include "baseutils/src/cc/uid_blacklist.h"
 #include "fs/common/port/host_account.h"
+#include "fs/common/port/time.h"
 #include "fs/common/qid.h"
 #include "fs/common/settings.h"
 
@@ -118,9 +122,14 @@ int Security::SetTicketAndKeyFile(const char* path) {
   return ticketStore_->LoadFile(path, true);
 }
 
+void Security::DefaultTicketFileSuperseded() {
+  defaultTicketFileDone_ = true;
+  defaultTicketFileIsSource_ = false;
+}
+
 int Security::SetDefaultTicketAndKeyFile(const char* path) {
   port::MutexLock l(&g_SecurityMutex);
-  defaultTicketFileDone_ = true;
+  DefaultTicketFileSuperseded();
   return ticketStore_->LoadDefaultFile(path);
 }
 
@@ -132,30 +141,81 @@ int Security::LoadDefaultTicketFile(const char* path) {
 
 int Security::SetTicketAndKey(int keyType, const char* cluster, const TicketAndKey& tk) {
   port::MutexLock l(&g_SecurityMutex);
-  defaultTicketFileDone_ = true;
+  DefaultTicketFileSuperseded();
   return ticketStore_->Store(keyType, cluster, tk);
 }
+
+namespace {
+
+// A file changed this close to its read may change again within the file
+// system's time-stamp granularity and keep its stamp: such a stamp is
+// marked so that it matches no file, and the next check reads again.
+constexpr int64_t kUnsettledNs = 2000000000;
+
+TicketFileStamp Settled(TicketFileStamp s) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t nowNs = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  if (nowNs - std::max(s.mtimeNs, s.ctimeNs) < kUnsettledNs) s.size = -1;
+  return s;
+}
+
+}  // namespace
 
 int Security::LoadDefaultTicketFileIfNeeded(int pathBufLen) {
   if (defaultTicketFileDone_) return 0;
   std::vector<char> path(static_cast<size_t>(pathBufLen));
   // A path that does not fit names a file that cannot be read.
   if (GetTicketFilePath(path.data(), pathBufLen) != 0) return kSecNoEntry;
-  if (LoadDefaultTicketFile(path.data()) != 0) return kSecNoEntry;
+  TicketFileStamp stamp;
+  int rc = ticketStore_->LoadCheckedFile(path.data(), &stamp);
+  // The flag stays clear on any failure: the next look-up reads again. A
+  // file that holds no usable line is as good as none.
+  if (rc != 0) return TicketFileUnreadable(rc) && rc != kSecBadFileContent ? rc : kSecNoEntry;
   defaultTicketFileDone_ = true;
+  defaultTicketFileIsSource_ = true;
+  defaultTicketStamp_ = Settled(stamp);
+  defaultTicketCheckedMs_ = port::NowMs();
   return 0;
+}
+
+int Security::RefreshDefaultTicketFile() {
+  port::MutexLock l(&g_SecurityMutex);
+  if (!defaultTicketFileIsSource_) return 0;
+  const int64_t now = port::NowMs();
+  if (now - defaultTicketCheckedMs_ < kTicketFileRecheckMs) return 0;
+  defaultTicketCheckedMs_ = now;
+  char path[4096];
+  if (GetTicketFilePath(path, sizeof(path)) != 0) return 0;
+  TicketFileStamp seen = StampOfPath(path);
+  if (seen == defaultTicketStamp_) return 0;
+  // Read aside first: what was stored stays whole unless the file is.
+  TicketAndKeyStore fresh;
+  TicketFileStamp stamp;
+  int rc = fresh.LoadCheckedFile(path, &stamp);
+  if (rc == 0) {
+    ticketStore_->ReplaceFrom(fresh);
+    defaultTicketStamp_ = Settled(stamp);
+    return 0;
+  }
+  // Gone or refused: nothing to take until it changes again. A file that
+  // could not be read, or was caught half written, is looked at again.
+  if (rc == kSecNoEntry) defaultTicketStamp_ = Settled(seen);
+  return rc;
 }
 
 int Security::GetTicketAndKeyForCluster(int keyType, const char* cluster, TicketAndKey* out) {
   port::MutexLock l(&g_SecurityMutex);
-  if (LoadDefaultTicketFileIfNeeded(4096) != 0) return kSecNoEntry;
+  int rc = LoadDefaultTicketFileIfNeeded(4096);
+  if (rc != 0) return rc;
   return ticketStore_->Get(keyType, cluster, out);
 }
 
 int Security::GetTicketAndKeyByIndex(int keyType, int n, char* name, int nameLen,
                                      TicketAndKey* out) {
   port::MutexLock l(&g_SecurityMutex);
-  if (LoadDefaultTicketFileIfNeeded(256) != 0) return kSecNoEntry;
+  int rc = LoadDefaultTicketFileIfNeeded(256);
+  if (rc != 0) return rc;
   return ticketStore_->GetByIndex(keyType, n, name, nameLen, out);
 }
 

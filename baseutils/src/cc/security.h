@@ -25,6 +25,7 @@
 #include <string>
 
 #include "baseutils/src/cc/clusteroptions.h"
+#include "baseutils/src/cc/ticketstore.h"
 #include "fs/common/errors.h"
 #include "fs/common/port/mutex.h"
 
@@ -39,7 +40,6 @@ class Key;
 class Ticket;
 class TicketAndKey;
 class KeyStore;
-class TicketAndKeyStore;
 class UidBlacklist;
 
 // Guards the creation of the security object, its key and ticket stores,
@@ -58,6 +58,13 @@ constexpr int kSecNoSpace = fs::ErrNoSpace;         // an output buffer too smal
 constexpr int kSecRenewalLimit = fs::ErrStale;      // renewal past the ticket's limit
 constexpr int kSecTicketBlacklisted = fs::ErrKeyRevoked;
 constexpr int kSecTicketExpired = fs::ErrTicketExpired;
+
+// Whether a ticket look-up's result is the errno of a ticket file that is
+// there but could not be read, rather than "no such ticket" (2) or a bad
+// argument (22): the caller fails with it instead of going on without.
+inline bool TicketFileUnreadable(int rc) {
+  return rc != 0 && rc != kSecNoEntry && rc != kSecInvalid;
+}
 
 // Sizes of the encrypted blob: IV, cipher text, tag.
 constexpr int kKeySizeInBytes = 32;
@@ -118,22 +125,35 @@ class Security {
   int SetDefaultTicketAndKeyFile(const char* path);
   // Loads the user's default ticket file, replacing stored tickets, when it
   // is a regular file of the effective user closed to writes by group and
-  // others (else 2, with the reason on standard error). The caller holds
-  // g_SecurityMutex.
+  // others (else 2, with the reason on standard error; see
+  // TicketAndKeyStore::LoadCheckedFile for the errno of a file that is
+  // there but cannot be read). The caller holds g_SecurityMutex.
   int LoadDefaultTicketFile(const char* path);
   // Marks the default ticket file as read, then stores a copy of the
   // ticket for the type and cluster (null: the ticket of no cluster).
   // 0; 22 for a type outside 0..3.
   int SetTicketAndKey(int keyType, const char* cluster, const TicketAndKey& tk);
   // 0 and a copy of the ticket of the type and cluster; 2 when there is
-  // none or the default ticket file (read on first use) cannot be read; 22
-  // for a type outside 0..3.
+  // none or the default ticket file (read on first use) is missing,
+  // refused by its checks or holds no usable line; the errno when that
+  // file is there but could not be opened or read (24, 23, 12, 5, ...; the
+  // next look-up reads it again); 22 for a type outside 0..3.
   int GetTicketAndKeyForCluster(int keyType, const char* cluster, TicketAndKey* out);
   // The n-th ticket of the type, counted from the newest (0), with its
   // cluster name ("" for the ticket of no cluster) copied into name. 0; 7
   // when the name and its NUL do not fit nameLen; 2 when there is no such
-  // entry or the default ticket file cannot be read; 22 for a bad type.
+  // entry; the default ticket file's results as above; 22 for a bad type.
   int GetTicketAndKeyByIndex(int keyType, int n, char* name, int nameLen, TicketAndKey* out);
+  // Takes a renewed default ticket file: when the stored tickets came from
+  // it (not from tickets or files the process installed itself), at least
+  // kTicketFileRecheckMs (clock seam) have passed since it was last looked
+  // at, and the file changed since it was read, it is read again and its
+  // entries replace the stored ones of the same type and cluster. A read
+  // that fails keeps the stored tickets whole (a file caught half written
+  // is read again at a later check). 0 when there was nothing to take or
+  // it was taken; else the read's error. Any thread; takes the lock.
+  int RefreshDefaultTicketFile();
+  static constexpr int64_t kTicketFileRecheckMs = 10000;
   // The user's default ticket file: $VORN_TICKETFILE_LOCATION, else
   // "<TEMP or /tmp>/vornticket_<account>". 0; 28 when it and its NUL do not
   // fit len bytes. No lock.
@@ -303,6 +323,8 @@ class Security {
   // Loads the default ticket file once it passes its checks, setting the
   // flag on success. Requires g_SecurityMutex.
   int LoadDefaultTicketFileIfNeeded(int pathBufLen);
+  // The flag is set and the file is no longer the tickets' source.
+  void DefaultTicketFileSuperseded();
 
   ClusterOptions options_;
   std::string tempDir_;  // TempDirectory() at creation
@@ -310,6 +332,13 @@ class Security {
   std::unique_ptr<KeyStore> keyStore_;
   std::unique_ptr<TicketAndKeyStore> ticketStore_;
   bool defaultTicketFileDone_ = false;
+  // Set when the stored tickets came from the default ticket file: then a
+  // renewal of that file is taken (RefreshDefaultTicketFile). The stamp is
+  // that of the file last read or last found missing or refused; the time
+  // (ms) that of the last look at it.
+  bool defaultTicketFileIsSource_ = false;
+  TicketFileStamp defaultTicketStamp_;
+  int64_t defaultTicketCheckedMs_ = 0;
   std::unique_ptr<UidBlacklist> blacklist_;
 };
 

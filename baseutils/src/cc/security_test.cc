@@ -1,6 +1,8 @@
 #include "baseutils/src/cc/security.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +19,7 @@ namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+using testutil::FixedClock;
 using testutil::TempDir;
 using testutil::TestKey;
 using testutil::WriteFile;
@@ -220,6 +223,103 @@ TEST_F(DefaultTicketFileTest, OnlyAPrivateRegularFileIsTrusted) {
   WriteFile(path_, Line("c", 11), 0644);
   EXPECT_EQ(Lookup(&s, "c", &rc), 11u);
   EXPECT_EQ(rc, 0);
+}
+
+// A renewal written to the default ticket file is taken by a refresh once
+// the re-check interval has passed, and only a whole, trusted file is.
+TEST_F(DefaultTicketFileTest, RefreshTakesARenewedFileOnceTheIntervalPassed) {
+  FixedClock clock(1000);
+  int64_t nowMs = 1000 * 1000;
+  auto later = [&] {
+    nowMs += Security::kTicketFileRecheckMs;
+    clock.SetMs(nowMs);
+  };
+  WriteFile(path_, Line("c", 11) + Line("d", 21));
+  Security s;
+  int rc = 0;
+  EXPECT_EQ(s.RefreshDefaultTicketFile(), 0) << "nothing read yet, nothing to refresh";
+  ASSERT_EQ(Lookup(&s, "c", &rc), 11u);
+
+  WriteFile(path_, Line("c", 12));
+  clock.SetMs(nowMs + Security::kTicketFileRecheckMs - 1);
+  EXPECT_EQ(s.RefreshDefaultTicketFile(), 0);
+  EXPECT_EQ(Lookup(&s, "c", &rc), 11u) << "not looked at within the interval";
+  later();
+  EXPECT_EQ(s.RefreshDefaultTicketFile(), 0);
+  EXPECT_EQ(Lookup(&s, "c", &rc), 12u);
+  EXPECT_EQ(Lookup(&s, "d", &rc), 21u) << "entries the file no longer has stay";
+
+  // Caught half written: nothing of it is taken until it is whole.
+  WriteFile(path_, Line("c", 13) + "d ###\n");
+  later();
+  CaptureStderr();
+  EXPECT_EQ(s.RefreshDefaultTicketFile(), kSecBadFileContent);
+  GetCapturedStderr();
+  EXPECT_EQ(Lookup(&s, "c", &rc), 12u);
+  WriteFile(path_, Line("c", 13) + Line("d", 22));
+  later();
+  EXPECT_EQ(s.RefreshDefaultTicketFile(), 0);
+  EXPECT_EQ(Lookup(&s, "c", &rc), 13u);
+  EXPECT_EQ(Lookup(&s, "d", &rc), 22u);
+
+  // A link put in its place is refused as at the first read; a file that
+  // went away takes nothing with it.
+  std::string real = dir_.File("real");
+  WriteFile(real, Line("c", 14));
+  unlink(path_.c_str());
+  ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0);
+  later();
+  CaptureStderr();
+  EXPECT_EQ(s.RefreshDefaultTicketFile(), kSecNoEntry);
+  EXPECT_EQ(GetCapturedStderr(), "Ignoring ticket file " + path_ + ": it is a symbolic link\n");
+  unlink(path_.c_str());
+  later();
+  EXPECT_EQ(s.RefreshDefaultTicketFile(), kSecNoEntry);
+  EXPECT_EQ(Lookup(&s, "c", &rc), 13u);
+  EXPECT_EQ(rc, 0);
+
+  // Tickets the process installs itself are never replaced from the file.
+  WriteFile(path_, Line("c", 15));
+  ASSERT_EQ(s.SetTicketAndKey(kServerKeyType, "c", Tk(99)), 0);
+  later();
+  EXPECT_EQ(s.RefreshDefaultTicketFile(), 0);
+  EXPECT_EQ(Lookup(&s, "c", &rc), 99u);
+}
+
+// The number of the lowest free descriptor.
+int LowestFreeDescriptor() {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
+// A ticket file that is there but cannot be opened (no descriptor left)
+// fails the look-up with that errno, not as a missing file, and the next
+// look-up reads it. The limit is the whole process's: a child of its own.
+TEST_F(DefaultTicketFileTest, FileThatCannotBeOpenedFailsWithItsErrnoAndIsReadAgain) {
+  WriteFile(path_, Line("c", 11));
+  EXPECT_EXIT(
+      {
+        Security s;
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        struct rlimit low = lim;
+        low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+        setrlimit(RLIMIT_NOFILE, &low);
+        // Nothing but the look-up between the limits (the sanitizers'
+        // checks of this fixture's calls may need a descriptor).
+        TicketAndKey none;
+        int first = s.GetTicketAndKeyForCluster(kServerKeyType, "c", &none);
+        bool done = s.DefaultTicketFileDone();
+        setrlimit(RLIMIT_NOFILE, &lim);
+        int second = 0;
+        uint64_t got = Lookup(&s, "c", &second);
+        fprintf(stderr, "first %d done %d, then %d with %llu\n", first, done ? 1 : 0, second,
+                static_cast<unsigned long long>(got));
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "Cannot read ticket file .*: Too many open files\nfirst 24 done 0, then 0 with 11\n");
 }
 
 TEST(SecurityTest, TicketFilePath) {

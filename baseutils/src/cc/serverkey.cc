@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,9 @@ constexpr int kCldbNotMaster = 30;
 int ReadDefaultCluster(char* buf, int len) {
   std::string path = VornConfPath(kClusterListFileName);
   FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return kSecNoEntry;
+  // Only a missing file means no default cluster; one that is there but
+  // cannot be read fails with the cause.
+  if (f == nullptr) return errno == ENOENT || errno == ENOTDIR ? kSecNoEntry : errno;
   char line[kPathBuf];
   int rc = kSecNoEntry;
   while (std::fgets(line, sizeof(line), f) != nullptr) {
@@ -71,6 +74,7 @@ int ReadDefaultCluster(char* buf, int len) {
     }
     break;
   }
+  if (rc == kSecNoEntry && std::ferror(f)) rc = errno != 0 ? errno : EIO;
   std::fclose(f);
   return rc;
 }
@@ -300,8 +304,12 @@ void FillRetrieval(ServerKeyRetrieverWA* wa, RpcBinding* const* bindings, int n,
 int PrepareKeyRetrieval(const char* clusterName, bool* done, CredentialsMsg* creds) {
   *done = true;
   if (!Security::GetInstance()->IsSecurityEnabled(clusterName)) return 0;
-  if (HasServerTicket(clusterName, kServerKeyType) == 0) return 0;
-  int rc = UseServerTicketFile();
+  int rc = HasServerTicket(clusterName, kServerKeyType);
+  if (rc == 0) return 0;
+  // A ticket file that could not be read is no missing ticket: taking the
+  // server ticket file instead would set it aside for good.
+  if (TicketFileUnreadable(rc)) return rc;
+  rc = UseServerTicketFile();
   if (rc != 0) return rc;
   TicketAndKey tk;
   rc = Security::GetInstance()->GetTicketAndKeyForCluster(kUserTicketKeyType, clusterName, &tk);
@@ -366,8 +374,14 @@ int SetupServerTicketFile(const char* path) {
             path != nullptr ? path : "(null)", rc, port::ErrnoString(rc));
     return -1;
   }
-  std::string cluster = DefaultCluster();
-  const char* name = cluster.empty() ? nullptr : cluster.c_str();
+  char clusterName[kPathBuf];
+  rc = GetDefaultClusterName(clusterName, sizeof(clusterName));
+  if (rc != 0 && rc != kSecNoEntry && rc != kSecNoSpace) {
+    fprintf(stderr, "Cannot read the cluster list for the default cluster, err (%d) %s\n", rc,
+            port::ErrnoString(rc));
+    return -1;
+  }
+  const char* name = rc == 0 && clusterName[0] != '\0' ? clusterName : nullptr;
   TicketAndKey tk;
   rc = sec->GetTicketAndKeyForCluster(kUserTicketKeyType, name, &tk);
   if (rc != 0) {
@@ -476,13 +490,13 @@ void PopulateServerTicketAsync(RpcBinding* const* bindings, int numOfBindings,
     return;
   }
   Security* sec = Security::GetInstance();
-  if (!sec->IsSecurityEnabled(localClusterName) ||
-      HasServerTicket(targetClusterName, keyType) == 0) {
-    callback(arg, 0);
+  int rc = sec->IsSecurityEnabled(localClusterName) ? HasServerTicket(targetClusterName, keyType) : 0;
+  if (rc == 0 || TicketFileUnreadable(rc)) {
+    callback(arg, rc);
     return;
   }
   TicketAndKey tk;
-  int rc = sec->GetTicketAndKeyForCluster(kUserTicketKeyType, localClusterName, &tk);
+  rc = sec->GetTicketAndKeyForCluster(kUserTicketKeyType, localClusterName, &tk);
   if (rc != 0) {
     callback(arg, rc);
     return;

@@ -66,7 +66,8 @@ int PopulateServerKeyAndTicket(RpcBinding* const* bindings, int numOfBindings,
 
 // The name of the default cluster (the first cluster line of the cluster
 // list file "$VORN_HOME/conf/vorn-clusters.conf") into buf. 0; 2 when the
-// file does not open or names no cluster; 28 when the name does not fit.
+// file is missing or names no cluster; the errno when it is there but
+// cannot be opened or read; 28 when the name does not fit.
 // The cluster list reader of the C API replaces the reading through
 // SetDefaultClusterReader.
 int GetDefaultClusterName(char* buf, int len);

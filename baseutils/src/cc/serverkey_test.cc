@@ -113,6 +113,10 @@ TEST_F(ServerKeyFilesTest, FilesOfTheInstallShareTheDefaultHome) {
 TEST_F(ServerKeyFilesTest, DefaultClusterIsTheFirstClusterLine) {
   char name[64];
   EXPECT_EQ(GetDefaultClusterName(name, sizeof(name)), 2);  // no file
+  // A list that is there but cannot be read is no missing one.
+  ASSERT_EQ(mkdir(dir_.File("conf/vorn-clusters.conf").c_str(), 0700), 0);
+  EXPECT_EQ(GetDefaultClusterName(name, sizeof(name)), EISDIR);
+  rmdir(dir_.File("conf/vorn-clusters.conf").c_str());
   ClusterList(
       "# comment\n\n  indented-comment-is-a-line-without-cldbs\nopts secure=true\n"
       "first 10.0.0.1:7222 secure=true\nsecond 10.0.0.2\n");

@@ -1,6 +1,7 @@
 #include "baseutils/src/cc/ticketstore.h"
 
 #include <cstring>
+#include <vector>
 
 #include "baseutils/src/cc/security.h"
 #include "fs/proto/security.pb.h"
@@ -61,6 +62,20 @@ int TicketAndKeyStore::GetByIndex(int keyType, int n, char* name, int nameLen,
   std::memcpy(name, e->cluster.c_str(), e->cluster.size() + 1);
   out->CopyFrom(*e->tk);
   return 0;
+}
+
+void TicketAndKeyStore::ReplaceFrom(const TicketAndKeyStore& other) {
+  for (int t = 0; t < kNumLists; t++) {
+    std::vector<const TicketAndKeyEntry*> entries;
+    for (const TicketAndKeyEntry* e = other.heads_[t]; e != nullptr; e = e->next) {
+      entries.push_back(e);
+    }
+    // Oldest first, so that new entries keep the order a fresh load gives.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      const TicketAndKeyEntry* e = *it;
+      Store(t, e->hasCluster ? e->cluster.c_str() : nullptr, *e->tk);
+    }
+  }
 }
 
 }  // namespace fs

@@ -53,6 +53,8 @@ VrnClient::VrnClient(const char* clusterName, RpcCaller* caller)
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "Failed to get ticket Info %s(%lld)", ErrorString(rc),
                static_cast<long long>(rc));
+    // Init fails with it: the start is made again at the next connect.
+    if (TicketFileUnreadable(rc)) ticketLoadErr_ = rc;
     return;
   }
   if (SetDefaultCredentialsFromTicket(tk.user_creds()) != 0) {
@@ -115,6 +117,7 @@ void VrnClient::SetRootCid(uint32_t cid) {
 int VrnClient::Init(const uint64_t* cldbs, int count, uint32_t cid, uint32_t ip, uint16_t port,
                     const char* hostname, void* creatorHandle, bool disableNameCache) {
   const char* name = hasClusterName_ ? clusterName_.c_str() : "(no-name)";
+  if (ticketLoadErr_ != 0) return ticketLoadErr_;
   suRetryCount_.store(0);
   suReadWrite_.store(true);
   suMkdirSetattr_.store(true);

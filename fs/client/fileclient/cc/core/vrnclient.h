@@ -72,7 +72,9 @@ class VrnClient {
 
   // Connects: to the cluster's CLDBs (cid and ip both 0; cldbs in the form
   // ip << 32 | port), or to the one file server ip:port that serves
-  // container cid. 0 or an error code. Called once, by CreateVrnClient.
+  // container cid. 0 or an error code (first the errno of a ticket file
+  // that the construction found there but could not read). Called once, by
+  // CreateVrnClient.
   int Init(const uint64_t* cldbs, int count, uint32_t cid, uint32_t ip, uint16_t port,
            const char* hostname, void* creatorHandle, bool disableNameCache);
 
@@ -476,6 +478,7 @@ class VrnClient {
   std::string clusterPrefix_;     // "/vorn/<name>"
   std::string clusterDirPrefix_;  // "/vorn/<name>/"
   bool secure_ = false;
+  int ticketLoadErr_ = 0;  // the ticket file could not be read (see Init)
   bool hasRootVolume_ = false;
   std::string rootVolumeName_;
   std::vector<uint64_t> cldbList_;

@@ -1,6 +1,7 @@
 // The client core against the mini cluster: a CLDB and file servers in
 // their own processes on 127.0.0.1, reached through the real transport.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -511,6 +513,48 @@ TEST_F(ClusterTest, GetRootNamesTheRootOfTheFidsContainer) {
   EXPECT_EQ(c->GetRoot(&fid), ErrStale);
   EXPECT_EQ(fid.cinum(), 99u);
   DestroyVrnClient(c);
+}
+
+// Opens of ticket files that fail as on a process out of descriptors.
+std::atomic<int> g_FailedTicketOpens{0};
+int OpenFailingOnce(const char* path, int flags) {
+  if (g_FailedTicketOpens.fetch_add(1) == 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  return open(path, flags);
+}
+
+// A secure client whose ticket file is there but cannot be opened fails to
+// start with that errno, and the next start reads the file and connects. The look-up must be the process's first: the
+// statement runs in a fresh process of its own.
+TEST(SecureClusterClientTest, TicketFileThatCannotBeOpenedFailsTheStartWithItsErrno) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (InitFileClient() != 0) exit(2);
+        minicluster::MiniClusterOptions o;
+        o.secure = true;
+        o.load_ticket = false;
+        o.cluster_name = "secure-unreadable-ticket";
+        o.fileservers = 1;
+        MiniCluster mc;
+        if (mc.Start(o) != 0) exit(3);
+        setenv("VORN_TICKETFILE_LOCATION", mc.ticket_file().c_str(), 1);
+        std::vector<uint64_t> cldbs = {cctest::IpPort(mc.ip(0), mc.port(0))};
+        SetTicketFileOpenForTest(&OpenFailingOnce);
+        errno = 0;
+        VrnClient* first = Connect(o.cluster_name, cldbs);
+        int err = errno;
+        VrnClient* second = Connect(o.cluster_name, cldbs);
+        SetTicketFileOpenForTest(nullptr);
+        fprintf(stderr, "first %s errno %d, then %s\n", first ? "up" : "failed", err,
+                second != nullptr && second->IsSecure() ? "up" : "failed");
+        if (second != nullptr) DestroyVrnClient(second);
+        exit(mc.Stop());
+      },
+      ::testing::ExitedWithCode(0),
+      "Cannot read ticket file .*: Too many open files\n(.*\n)*first failed errno 24, then up\n");
 }
 
 // A client of a secure cluster, with the ticket the launcher wrote for this
