@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -46,7 +47,9 @@ TEST(ThreadTest, DetachedThreadRunsAndCannotBeJoined) {
   Thread t;
   ASSERT_EQ(ThreadCreate(&t, &attr, &MarkRan, nullptr), 0);
   EXPECT_EQ(ThreadJoin(&t, nullptr), 22);
-  for (int i = 0; i < 10000 && g_DetachedRan.load() == 0; i++) std::this_thread::yield();
+  // A detached thread cannot be waited for: give a loaded machine a minute.
+  for (int i = 0; i < 60000 && g_DetachedRan.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(g_DetachedRan.load(), 1);
 }
 
@@ -65,7 +68,8 @@ TEST(ThreadTest, StartRunsTheFunctionJoinableOrDetached) {
   // thread that runs late).
   static std::atomic<int> detachedRan{0};
   ASSERT_EQ(ThreadStart(nullptr, [] { detachedRan.store(1); }), 0);
-  for (int i = 0; i < 1000000 && detachedRan.load() == 0; i++) std::this_thread::yield();
+  for (int i = 0; i < 60000 && detachedRan.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(detachedRan.load(), 1);
 }
 
