@@ -278,9 +278,9 @@ TEST_F(HdfsFilesTest, OpeningWhatIsNoFileFails) {
     int err;
   } cases[] = {
       {"/op/none", O_RDONLY, ENOENT},
-      {"/op/dir", O_RDONLY, EINVAL},
-      {"/op/dir", O_WRONLY, EINVAL},
-      {"/op/dir", O_WRONLY | O_APPEND, EINVAL},
+      {"/op/dir", O_RDONLY, EISDIR},
+      {"/op/dir", O_WRONLY, EISDIR},
+      {"/op/dir", O_WRONLY | O_APPEND, EISDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.path << " flags " << c.flags);
