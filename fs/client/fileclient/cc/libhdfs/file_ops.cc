@@ -135,7 +135,12 @@ hdfsFile NewFileRecord(hdfsFS openedOn, HdfsFileState* state, int32_t type) {
   // 64 bits of handles are not used up while a process lives; 0 stays the
   // null handle.
   const uintptr_t handle = ++g_LastHandle;
-  Files()[handle] = record;
+  try {
+    Files()[handle] = record;
+  } catch (const std::bad_alloc&) {
+    delete record;
+    return nullptr;
+  }
   return reinterpret_cast<hdfsFile>(handle);
 }
 
