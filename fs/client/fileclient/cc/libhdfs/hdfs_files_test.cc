@@ -387,6 +387,32 @@ TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
   EXPECT_EQ(Get("/lost/kept"), "old bytes");
 }
 
+// A refused or expired ticket that a file server answers with is reported
+// as the platform's EACCES or EPERM by every call, never as the system's
+// own number.
+TEST_F(HdfsFilesTest, TicketCodesFromAFileServerLeaveAsPlatformErrnos) {
+  ASSERT_EQ(Put("/ticket/f", Pattern(1000, 3)), 0);
+  hdfsFile r = hdfsOpenFile(fs_, "/ticket/f", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  char buf[100];
+  struct Case {
+    int status;
+    int errnum;
+  } cases[] = {{ErrInvalidTicket, EACCES}, {ErrNoTicket, EACCES}, {ErrTicketExpired, EPERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    for (uint32_t proc : {ReadFileProc, ReadFileV2Proc, GetattrProc}) {
+      ASSERT_EQ(mc_->AddFault(1, FileServer, proc, FaultAction::kStatus, c.status, 0), 0);
+    }
+    errno = 0;
+    EXPECT_EQ(hdfsPread(fs_, r, 0, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, c.errnum);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+  }
+  EXPECT_EQ(hdfsPread(fs_, r, 0, buf, sizeof buf), static_cast<tSize>(sizeof buf));
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+}
+
 // A container no server is known for, as every call shows it: errno 2,
 // and 1 for the data paths (a read or write call, a block's hosts). The
 // CLDB lists no server for the files' container while the test runs, and
