@@ -144,6 +144,15 @@ hdfsFile NewFileRecord(hdfsFS openedOn, HdfsFileState* state, int32_t type) {
   return reinterpret_cast<hdfsFile>(handle);
 }
 
+std::vector<hdfsFile> OpenOutputFiles() {
+  std::vector<hdfsFile> out;
+  port::MutexLock l(&g_FilesMutex);
+  for (const auto& e : Files()) {
+    if (e.second->type == kOutputStream) out.push_back(reinterpret_cast<hdfsFile>(e.first));
+  }
+  return out;
+}
+
 FileRef::FileRef(hdfsFS fs, hdfsFile file) {
   if (file == nullptr) return;
   port::MutexLock l(&g_FilesMutex);

@@ -3,6 +3,8 @@
 // at the position and at offsets, background write failures, and every
 // refused handle or argument.
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -385,6 +387,22 @@ TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
   EXPECT_EQ(errno, EACCES);
   ASSERT_EQ(mc_->ClearFaults(1), 0);
   EXPECT_EQ(Get("/lost/kept"), "old bytes");
+}
+
+// A program that exits with a file open for writing loses none of the
+// bytes it wrote: its exit flushes them.
+TEST_F(HdfsFilesTest, AnExitFlushesWhatAFileLeftOpenHolds) {
+  const char* prog = VORN_HDFS_EXIT_UNCLOSED;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(prog, prog, "/exit/f", "bytes left in the buffer", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Get("/exit/f"), "bytes left in the buffer");
 }
 
 // A refused or expired ticket that a file server answers with is reported

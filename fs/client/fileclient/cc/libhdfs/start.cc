@@ -10,10 +10,11 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/coresite.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
+#include "fs/client/fileclient/cc/libhdfs/exit_flush.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
-#include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -100,6 +101,7 @@ int StartLocked() {
     rc = setWorkingDirectory(kDefaultWorkingDir);
     if (rc != 0) return rc;
   }
+  RegisterExitFlush();
   g_ClusterConf.store(conf.release());
   g_LibInitDone.store(true);
   g_LibHdfsReady.store(true);
