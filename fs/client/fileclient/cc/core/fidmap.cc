@@ -135,9 +135,10 @@ void FidMap::LruPushTail(Node* n) {
 FidMap::Node* FidMap::TakeNode() {
   if (numNodes_ <= kMaxNodes || !lruHead_) {
     // Past the limit only when every node is being fetched: growing beats
-    // failing a read.
-    ++numNodes_;
-    return new Node;
+    // failing a read. Null when memory runs out (the caller holds lock_).
+    Node* n = new (std::nothrow) Node;
+    if (n != nullptr) ++numNodes_;
+    return n;
   }
   Node* n = lruHead_;
   LruRemove(n);
@@ -205,6 +206,10 @@ int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offse
     n = map->Find(primary, group, bucket);
     if (!n) {
       n = map->TakeNode();
+      if (n == nullptr) {
+        map->lock_.Unlock();
+        return ErrNoMemory;
+      }
       map->BucketUnlink(n);
       n->hashNext_ = map->buckets_[bucket];
       map->buckets_[bucket] = n;
