@@ -186,26 +186,21 @@ TEST(HdfsBoundaryTest, AnAllocationThatFailsFailsTheCallWithEnomem) {
         EXPECT_EQ(errno, ENOMEM);
       }
     };
+    // An open as the step's call; what it opened is closed unarmed.
+    auto opens = [fs](std::function<hdfsFile()> open) {
+      return [fs, open](hdfsFile) {
+        hdfsFile f = open();
+        if (f != nullptr) {
+          t_failAt = 0;
+          EXPECT_EQ(hdfsCloseFile(fs, f), 0);
+        }
+        return f != nullptr;
+      };
+    };
     std::string buf(kData.size(), '\0');
     const Step steps[] = {
-        {"open for writing", nullptr,
-         [&](hdfsFile) {
-           hdfsFile f = openWrite();
-           if (f != nullptr) {
-             EXPECT_EQ(hdfsCloseFile(fs, f), 0);
-           }
-           return f != nullptr;
-         },
-         [](hdfsFile, bool) {}},
-        {"open for reading", nullptr,
-         [&](hdfsFile) {
-           hdfsFile f = openRead();
-           if (f != nullptr) {
-             EXPECT_EQ(hdfsCloseFile(fs, f), 0);
-           }
-           return f != nullptr;
-         },
-         [](hdfsFile, bool) {}},
+        {"open for writing", nullptr, opens(openWrite), [](hdfsFile, bool) {}},
+        {"open for reading", nullptr, opens(openRead), [](hdfsFile, bool) {}},
         {"write", openWrite,
          [&](hdfsFile f) {
            return hdfsWrite(fs, f, kData.data(), static_cast<tSize>(kData.size())) >= 0;
