@@ -49,9 +49,11 @@ constexpr int ErrAgain = 11;        // EAGAIN: try again
 constexpr int ErrNoMemory = 12;     // ENOMEM
 constexpr int ErrAccess = 13;       // EACCES
 constexpr int ErrBadFile = 9;       // EBADF: a file whose content is unusable
+constexpr int ErrNoChild = 10;      // ECHILD: a forked child of the process that started the library
 constexpr int ErrFault = 14;        // EFAULT: bytes that fail their checks
 constexpr int ErrExists = 17;       // EEXIST
 constexpr int ErrCrossDevice = 18;  // EXDEV: a rename between clusters
+constexpr int ErrIsDirectory = 21;  // EISDIR: a directory where a file is needed
 constexpr int ErrInvalid = 22;      // EINVAL
 constexpr int ErrTooManyOpen = 24;  // EMFILE: no further handle of one file
 constexpr int ErrNoSpace = 28;      // ENOSPC
@@ -60,6 +62,8 @@ constexpr int ErrDeadlock = 35;     // EDEADLK
 constexpr int ErrNameTooLong = 36;  // ENAMETOOLONG
 constexpr int ErrLoop = 40;         // ELOOP: too many hops (links, clusters)
 constexpr int ErrBadExchange = 52;  // EBADE: a decoded chunk shorter than wanted
+constexpr int ErrRemote = 66;       // EREMOTE: a path that continues where no client reaches
+constexpr int ErrProtocol = 71;     // EPROTO: a call the server refused to serve
 constexpr int ErrUnsupported = 95;  // EOPNOTSUPP
 // The platform's connection codes, as the C API reports a connect that
 // failed at its CLDB or at its host name.

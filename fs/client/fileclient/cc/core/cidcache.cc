@@ -1,6 +1,7 @@
 #include "fs/client/fileclient/cc/core/cidcache.h"
 
 #include <algorithm>
+#include <new>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/cidcache_internal.h"
@@ -429,8 +430,16 @@ CidCache::CidEntry* CidCache::AllocateAndFill(uint32_t cid, bool isUpd, int* err
   if (LookupOrWait(cid, &e) == 0) return e;
   lock_.Unlock();
 
+  // The entry is filling until this ends: an allocation that fails in
+  // the look-up or in the filling drops it, or its waiters would wait for
+  // ever.
   ContainerLookupResponse resp;
-  int rc = ContainerLookupOnce(cid, &resp);
+  int rc;
+  try {
+    rc = ContainerLookupOnce(cid, &resp);
+  } catch (const std::bad_alloc&) {
+    rc = ErrNoMemory;
+  }
   if (rc == 0) {
     // An answer without a container, without servers, or without the master
     // an update needs is no location: the entry must not stay half filled.
@@ -451,7 +460,13 @@ CidCache::CidEntry* CidCache::AllocateAndFill(uint32_t cid, bool isUpd, int* err
     VORN_TRACE(TraceLevel::Debug, "ContainerLookup: CLDB returned %llu servers for cid %llu",
                static_cast<unsigned long long>(info.servers_size()),
                static_cast<unsigned long long>(cid));
-    if (PopulateEntry(e, info, nullptr) > 0) {
+    int populated = 0;
+    try {
+      populated = PopulateEntry(e, info, nullptr);
+    } catch (const std::bad_alloc&) {
+      populated = 0;
+    }
+    if (populated > 0) {
       e->valid = true;
       e->filling = false;
       WakeWaiters(&e->waiters_);

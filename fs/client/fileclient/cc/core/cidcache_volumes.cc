@@ -2,6 +2,7 @@
 #include "fs/client/fileclient/cc/core/cidcache.h"
 
 #include <algorithm>
+#include <new>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/cidcache_internal.h"
@@ -71,24 +72,32 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
   VolCacheEntry* v = ClaimVolumeEntry(volName, wantMirror, src, bucket, rootCid);
   if (!v) return 0;
 
-  ContainerRootLookupRequest req;
-  FillVolumeRootRequest(volName, wantMirror, hasSrc ? &src : nullptr, atConnect, wantCldbIps, &req);
-  ContainerRootLookupResponse resp;
-  int index = GetCurCldb();
-  bool failed = false;
-  int result = AskCldbForVolumeRoot(req, name, atConnect, &resp, &index, &failed);
-  if (!failed && result != 0) {
-    VORN_TRACE(TraceLevel::Error,
-               "Lookup of volume %s failed, error %s(%lld) vtype %lld wantMirror %lld ", name,
-               ErrorString(result), static_cast<long long>(result), static_cast<long long>(vtype),
-               static_cast<long long>(wantMirror));
-  }
+  // The claimed entry is settled on every path: others wait for it.
+  int result = 0;
   uint32_t root = 0;
-  if (result == 0) {
-    if (wantCldbIps && resp.ipports_size() > 0) AdoptCldbList(resp, &index);
-    SetLastGoodCldb(index);
-    result = TakeVolumeRoot(&resp, wantMirror, name, &root);
-    if (result == 0) *rootCid = root;
+  try {
+    ContainerRootLookupRequest req;
+    FillVolumeRootRequest(volName, wantMirror, hasSrc ? &src : nullptr, atConnect, wantCldbIps,
+                          &req);
+    ContainerRootLookupResponse resp;
+    int index = GetCurCldb();
+    bool failed = false;
+    result = AskCldbForVolumeRoot(req, name, atConnect, &resp, &index, &failed);
+    if (!failed && result != 0) {
+      VORN_TRACE(TraceLevel::Error,
+                 "Lookup of volume %s failed, error %s(%lld) vtype %lld wantMirror %lld ", name,
+                 ErrorString(result), static_cast<long long>(result), static_cast<long long>(vtype),
+                 static_cast<long long>(wantMirror));
+    }
+    if (result == 0) {
+      if (wantCldbIps && resp.ipports_size() > 0) AdoptCldbList(resp, &index);
+      SetLastGoodCldb(index);
+      result = TakeVolumeRoot(&resp, wantMirror, name, &root);
+      if (result == 0) *rootCid = root;
+    }
+  } catch (const std::bad_alloc&) {
+    result = ErrNoMemory;
+    root = 0;
   }
   SettleVolumeEntry(v, bucket, result, root);
   return result;

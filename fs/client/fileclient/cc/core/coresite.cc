@@ -3,6 +3,10 @@
 #include <strings.h>
 #include <tinyxml.h>
 
+#include <cerrno>
+#include <cstdio>
+
+#include "fs/common/errors.h"
 #include "fs/common/settings.h"
 
 namespace vorn {
@@ -11,6 +15,29 @@ namespace fs {
 namespace {
 
 constexpr char kCoreSiteSuffix[] = "/hadoop/hadoop-0.20.2/conf/core-site.xml";
+
+// The file's bytes, line ends as LF (as the XML reader's own loader makes
+// them): 0, or the errno of the open or the read.
+int ReadWholeFile(const std::string& path, std::string* text) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return errno != 0 ? errno : ErrIo;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text->append(buf, n);
+  const int rc = std::ferror(f) ? (errno != 0 ? errno : ErrIo) : 0;
+  std::fclose(f);
+  size_t w = 0;
+  for (size_t r = 0; r < text->size(); r++) {
+    char c = (*text)[r];
+    if (c == '\r') {
+      if (r + 1 < text->size() && (*text)[r + 1] == '\n') continue;
+      c = '\n';
+    }
+    (*text)[w++] = c;
+  }
+  text->resize(w);
+  return rc;
+}
 
 const char* ChildText(const TiXmlElement* e, const char* tag) {
   const TiXmlElement* c = e->FirstChildElement(tag);
@@ -21,10 +48,16 @@ const char* ChildText(const TiXmlElement* e, const char* tag) {
 
 std::string CoreSitePath() { return VornHome() + kCoreSiteSuffix; }
 
-bool ReadCoreSiteProperties(const std::string& path, std::vector<CoreSiteProperty>* out) {
+bool ReadCoreSiteProperties(const std::string& path, std::vector<CoreSiteProperty>* out,
+                            int* err) {
   out->clear();
+  std::string text;
+  const int rc = ReadWholeFile(path, &text);
+  if (err != nullptr) *err = rc == ErrNoEntry ? 0 : rc;
+  if (rc != 0) return false;
   TiXmlDocument doc(path.c_str());
-  if (!doc.LoadFile()) return false;
+  doc.Parse(text.c_str());
+  if (doc.Error()) return false;
   const TiXmlElement* root = doc.FirstChildElement();
   if (root == nullptr) return false;
   for (const TiXmlElement* p = root->FirstChildElement(); p != nullptr;

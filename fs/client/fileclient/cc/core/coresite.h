@@ -22,9 +22,12 @@ struct CoreSiteProperty {
 std::string CoreSitePath();
 
 // The properties of the file in document order, skipping those without a
-// name text. False (and no property) when the file is missing or not
-// well-formed XML.
-bool ReadCoreSiteProperties(const std::string& path, std::vector<CoreSiteProperty>* out);
+// name text. False (and no property) when the file is missing, could not
+// be read or is not well-formed XML. *err (may be null): 0 when the file
+// was read or is missing, else the errno of why a file that exists could
+// not be read.
+bool ReadCoreSiteProperties(const std::string& path, std::vector<CoreSiteProperty>* out,
+                            int* err = nullptr);
 
 // The value of the first property named `name` (ignoring case), or "".
 std::string CoreSiteValue(const std::vector<CoreSiteProperty>& props, const char* name);

@@ -69,18 +69,19 @@ FCClusterConf::FCClusterConf(HostResolver resolve)
 
 FCClusterConf::~FCClusterConf() { mu_.Destroy(); }
 
-void FCClusterConf::Load(const std::string& defaultName, const std::string& listPath) {
+int FCClusterConf::Load(const std::string& defaultName, const std::string& listPath) {
   if (!defaultName.empty()) AddClusterFromUri(defaultName.c_str());
   FILE* f = std::fopen(listPath.c_str(), "re");
   if (f == nullptr) {
-    int err = errno;
+    int err = errno != 0 ? errno : ErrIo;
     if (err == ENOENT) {
       VORN_TRACE(TraceLevel::Warn, "File %s not found", listPath.c_str());
-    } else {
-      VORN_TRACE(TraceLevel::Error, "error opening %s, err: %s", listPath.c_str(),
-                 ErrorString(err));
+      return 0;
     }
-    return;
+    // Out of descriptors or memory, say: the list is there, and an empty
+    // registry would stand for it until the process ends.
+    VORN_TRACE(TraceLevel::Error, "error opening %s, err: %s", listPath.c_str(), ErrorString(err));
+    return err;
   }
   std::string line;
   bool tooLong = false;
@@ -94,14 +95,19 @@ void FCClusterConf::Load(const std::string& defaultName, const std::string& list
     if (start == std::string::npos || line[start] == '#') continue;
     AddClusterLine(line.c_str() + start);
   }
+  const int readErr = std::ferror(f) ? (errno != 0 ? errno : ErrIo) : 0;
   std::fclose(f);
+  if (readErr != 0) {
+    VORN_TRACE(TraceLevel::Error, "error reading %s, err: %s", listPath.c_str(),
+               ErrorString(readErr));
+    return readErr;
+  }
   AddClusterHostPort(kLoopbackHost, kDefaultCldbPort);
+  return 0;
 }
 
-void FCClusterConf::LoadFromInstallation() {
-  std::vector<CoreSiteProperty> props;
-  ReadCoreSiteProperties(CoreSitePath(), &props);
-  Load(CoreSiteValue(props, kDefaultNameKey), VornConfPath(kClusterListFile));
+int FCClusterConf::LoadFromInstallation(const std::vector<CoreSiteProperty>& coreSite) {
+  return Load(CoreSiteValue(coreSite, kDefaultNameKey), VornConfPath(kClusterListFile));
 }
 
 ClusterEntry* FCClusterConf::Append(ClusterLine line) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/clusterline.h"
+#include "fs/client/fileclient/cc/core/coresite.h"
 #include "fs/common/port/mutex.h"
 
 namespace vorn {
@@ -50,11 +51,14 @@ class FCClusterConf {
 
   // The start's build: the entry of defaultName (a vornfs URI, may be
   // empty), then every cluster of the list file at listPath, then the
-  // loopback entry when the file opened. A missing file is logged at WARN,
-  // another open error at ERROR.
-  void Load(const std::string& defaultName, const std::string& listPath);
-  // The same from the installation's core-site.xml and cluster list file.
-  void LoadFromInstallation();
+  // loopback entry when the file was read. 0, also for a missing file
+  // (logged at WARN: no clusters configured); else the errno of why a
+  // file that exists could not be opened or read (logged at ERROR), with
+  // the registry to be dropped.
+  int Load(const std::string& defaultName, const std::string& listPath);
+  // The same with the installation's cluster list file and the default
+  // name that core-site.xml's properties give.
+  int LoadFromInstallation(const std::vector<CoreSiteProperty>& coreSite);
 
   // Parses a line (no line end) and appends its entry; null when the line
   // is not a cluster.

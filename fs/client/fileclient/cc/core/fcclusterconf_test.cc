@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "baseutils/src/cc/security.h"
@@ -70,7 +72,7 @@ TEST(FCClusterConfTest, RegistryOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.defaultName);
     FCClusterConf conf(&FakeResolve);
-    conf.Load(c.defaultName, c.listExists ? dir.File("list") : dir.File("missing"));
+    EXPECT_EQ(conf.Load(c.defaultName, c.listExists ? dir.File("list") : dir.File("missing")), 0);
     EXPECT_EQ(Names(conf), c.names);
     EXPECT_EQ(conf.DefaultClusterName(), c.names.empty() ? "" : c.names[0]);
     EXPECT_EQ(conf.DefaultEntry() == nullptr, c.names.empty());
@@ -262,10 +264,25 @@ TEST(FCClusterConfTest, CoreSiteProperties) {
   EXPECT_EQ(props[2].value, "");
   EXPECT_EQ(CoreSiteValue(props, "fs.default.name"), "vornfs://a:1");
 
+  // Not XML, or missing: no properties, and no error (nothing configured);
+  // there but unreadable: the errno of why.
   WriteFile(dir.File("bad.xml"), "<configuration><property>");
-  EXPECT_FALSE(ReadCoreSiteProperties(dir.File("bad.xml"), &props));
+  int err = -1;
+  EXPECT_FALSE(ReadCoreSiteProperties(dir.File("bad.xml"), &props, &err));
   EXPECT_TRUE(props.empty());
-  EXPECT_FALSE(ReadCoreSiteProperties(dir.File("missing.xml"), &props));
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(ReadCoreSiteProperties(dir.File("missing.xml"), &props, &err));
+  EXPECT_EQ(err, 0);
+  ASSERT_EQ(mkdir(dir.File("dir.xml").c_str(), 0700), 0);
+  EXPECT_FALSE(ReadCoreSiteProperties(dir.File("dir.xml"), &props, &err));
+  EXPECT_EQ(err, EISDIR);
+  // Line ends of either kind read alike.
+  WriteFile(dir.File("crlf.xml"),
+            "<configuration>\r\n<property><name>k</name><value>v</value></property>\r\n"
+            "</configuration>\r\n");
+  ASSERT_TRUE(ReadCoreSiteProperties(dir.File("crlf.xml"), &props, &err));
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].value, "v");
 }
 
 TEST(ClusterConfReaderTest, ReadsLinesInOrder) {

@@ -140,18 +140,26 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, bool followedO
     }
     RemoveEntry(e);
   }
+  // Copied before an entry is taken: a copy that fails leaves none astray.
+  std::string key(path);
   e = freeEntries_;
   if (e)
     freeEntries_ = e->older_;
   else
     e = new FidCacheEntry;
-  e->path_ = path;
+  e->path_ = std::move(key);
   e->cid = fid.cid();
   e->cinum = fid.cinum();
   e->uniq = fid.uniq();
   e->stamp_ = now;
   e->followedOnly_ = followedOnly;
-  table_->Insert(&e->path_, e);
+  try {
+    table_->Insert(&e->path_, e);
+  } catch (...) {
+    e->older_ = freeEntries_;
+    freeEntries_ = e;
+    throw;
+  }
   LinkNewest(e);
   ++count_;
   if (count_ > kMaxEntries) {

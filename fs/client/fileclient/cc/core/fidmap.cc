@@ -1,5 +1,7 @@
 #include "fs/client/fileclient/cc/core/fidmap.h"
 
+#include <new>
+
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/gtrace.h"
@@ -133,9 +135,10 @@ void FidMap::LruPushTail(Node* n) {
 FidMap::Node* FidMap::TakeNode() {
   if (numNodes_ <= kMaxNodes || !lruHead_) {
     // Past the limit only when every node is being fetched: growing beats
-    // failing a read.
-    ++numNodes_;
-    return new Node;
+    // failing a read. Null when memory runs out (the caller holds lock_).
+    Node* n = new (std::nothrow) Node;
+    if (n != nullptr) ++numNodes_;
+    return n;
   }
   Node* n = lruHead_;
   LruRemove(n);
@@ -203,6 +206,10 @@ int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offse
     n = map->Find(primary, group, bucket);
     if (!n) {
       n = map->TakeNode();
+      if (n == nullptr) {
+        map->lock_.Unlock();
+        return ErrNoMemory;
+      }
       map->BucketUnlink(n);
       n->hashNext_ = map->buckets_[bucket];
       map->buckets_[bucket] = n;
@@ -240,19 +247,24 @@ int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offse
   map->lock_.Unlock();
 
   // The node is ours until the fetch ends: nobody else reads or writes its
-  // slots while it is marked fetching.
+  // slots while it is marked fetching. So the fetch always ends here, an
+  // allocation that failed in it too, or its waiters would wait for ever.
   int rc;
   uint32_t mask = 0;
-  if (forWrite) {
-    VORN_TRACE(TraceLevel::Debug,
-               "GetFidForOffset: File %s, AllocateFid for %llu.%llu.%llu, off %llu, idx %lld", path,
-               U(primary.cid()), U(primary.cinum()), U(primary.uniq()), U(offset),
-               L(static_cast<int64_t>(idx)));
-    rc = client->AllocateFid(inode, idx, &n->fids_[slot]);
-  } else {
-    VORN_TRACE(TraceLevel::Debug, "GetFidForOffset: File %s, FetchFids for off %llu, idx %lld",
-               path, U(offset), L(static_cast<int64_t>(idx)));
-    rc = client->FetchFids(inode, group << 2, kChunksPerGroup, n->fids_, &mask);
+  try {
+    if (forWrite) {
+      VORN_TRACE(TraceLevel::Debug,
+                 "GetFidForOffset: File %s, AllocateFid for %llu.%llu.%llu, off %llu, idx %lld",
+                 path, U(primary.cid()), U(primary.cinum()), U(primary.uniq()), U(offset),
+                 L(static_cast<int64_t>(idx)));
+      rc = client->AllocateFid(inode, idx, &n->fids_[slot]);
+    } else {
+      VORN_TRACE(TraceLevel::Debug, "GetFidForOffset: File %s, FetchFids for off %llu, idx %lld",
+                 path, U(offset), L(static_cast<int64_t>(idx)));
+      rc = client->FetchFids(inode, group << 2, kChunksPerGroup, n->fids_, &mask);
+    }
+  } catch (const std::bad_alloc&) {
+    rc = ErrNoMemory;
   }
 
   map->lock_.Lock();

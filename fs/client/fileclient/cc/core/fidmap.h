@@ -78,6 +78,7 @@ class FidMap {
   static uint32_t Bucket(const FidMsg& primary, uint64_t group);
   // All REQUIRE lock_.
   Node* Find(const FidMsg& primary, uint64_t group, uint32_t bucket);
+  // A free or the least recently used node; null when memory runs out.
   Node* TakeNode();
   void BucketUnlink(Node* n);
   void LruRemove(Node* n);

@@ -61,6 +61,10 @@ constexpr int kStartRpcTimeoutSecs = 300;
 // Minimum page-pool size when one is asked for at all.
 constexpr int kMinPages = 512;
 
+// The process that began the first start; 0 before. Kept after a failed
+// start, which may have left threads behind.
+std::atomic<pid_t> g_StartPid{0};
+
 // Set once the library is started; a start that failed leaves it clear.
 std::atomic<bool> g_FileClientStarted{false};
 // Set once the trace buffer is bound: a start run again must not bind it
@@ -106,12 +110,25 @@ int StartOnce() {
 
 }  // namespace
 
+bool StartedInAnotherProcess() {
+  const pid_t started = g_StartPid.load(std::memory_order_relaxed);
+  return started != 0 && started != getpid();
+}
+
+void RecordStartProcess() {
+  pid_t none = 0;
+  g_StartPid.compare_exchange_strong(none, getpid(), std::memory_order_relaxed);
+}
+
 int InitFileClient() {
   // Every entry point may call this: the logger and the credentials are set
   // up once. A start that failed is run again by the next call; each of its
   // steps either leaves nothing behind when it fails (the RPC start) or may
   // run again.
   if (g_FileClientStarted.load(std::memory_order_acquire)) return 0;
+  // Before the lock: a child forked while a start holds it must see that a
+  // start began.
+  RecordStartProcess();
   port::MutexLock l(&g_LibMutex);
   if (g_FileClientStarted.load(std::memory_order_acquire)) return 0;
   int rc = StartOnce();

@@ -46,9 +46,20 @@ extern std::atomic<int32_t> g_SlowOpsThresholdMs;
 constexpr const char* kCidCacheExpiryEnv = kCidCacheExpireEnv;
 constexpr char kFileClientProgram[] = "fileclient";
 
+// True in a process forked from the one that started the library (or
+// began to): the child has the parent's clients, locks and queues but none
+// of its threads, so a call there could wait for ever. Lock-free; any
+// thread.
+bool StartedInAnotherProcess();
+// Makes this process the one that started the library, unless one already
+// is. InitFileClient calls it; an entry family whose start takes
+// g_LibMutex before it calls it first.
+void RecordStartProcess();
+
 // Trace logger, RPC layer on an ephemeral port, client ids, the per-try
 // time-out, default credentials. 0 or the failing step's code (the RPC
-// start's negative result as it is).
+// start's negative result as it is). Records this process as the one
+// that started the library before it starts any thread.
 int InitFileClient();
 
 struct ClientConfig {

@@ -268,7 +268,8 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
   if (mustBeFile && !attr.IsRegularFile() && !attr.IsSymlink()) {
     VORN_TRACE(TraceLevel::Error, "Open failed for file %s, attempt to open a %s", p.c_str(),
                FileTypeName(attr.filetype));
-    *error = ErrInvalid;
+    // A directory is the one kind a caller can name by its own errno.
+    *error = attr.IsDirectory() ? ErrIsDirectory : ErrInvalid;
     return nullptr;
   }
   Inode* inode = itab_.upd(fid, &attr, nullptr, true, false, false, p.c_str());

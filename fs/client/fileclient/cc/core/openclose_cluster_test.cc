@@ -290,7 +290,7 @@ TEST_F(OpenCloseTest, OnlyFilesOpenWhereAFileIsAsked) {
     int err;
     int32_t type;
   } cases[] = {
-      {"/dir", true, ErrInvalid, 0},     {"/dir", false, 0, FTDirectory},
+      {"/dir", true, ErrIsDirectory, 0},     {"/dir", false, 0, FTDirectory},
       {"/link", true, 0, FTRegular},     {"/dir/f", true, 0, FTRegular},
       {"/missing", true, ErrNoEntry, 0}, {"/dir/missing", false, ErrNoEntry, 0},
   };

@@ -305,7 +305,7 @@ class VrnClient {
   // accessKind: 0 no check, 4 read, 2 write, anything else execute, checked
   // against the mode bits for the calling thread's user (no exception for
   // uid 0). With mustBeFile only a regular file or a symbolic link will do
-  // (else 22). Null on failure with the code in *error (13 refused, 22,
+  // (else 21 for a directory, 22 for any other kind). Null on failure with the code in *error (13 refused, 22,
   // 136 with the rest of the path in *trailOut, or the walk's or attribute
   // fetch's error); *error is left alone on success. A cached fid that has
   // gone stale is forgotten and the path walked again once.

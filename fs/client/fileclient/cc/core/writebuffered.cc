@@ -47,12 +47,23 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
   window.start = offset;
   window.end = offset + static_cast<uint64_t>(length);
   inode->OpenWriteWindow(&window);
+  // An allocation that fails below leaves this frame by an exception: the
+  // window must not stay linked to the inode once it is gone. (The bytes
+  // already handed to buffers are written all the same.)
+  struct WindowCloser {
+    Inode* inode;
+    WriteWindow* window;
+    ~WindowCloser() {
+      if (window != nullptr) inode->CloseWriteWindow(window);
+    }
+  } closer{inode, &window};
   // stop: the first byte not handed to a buffer; rc: why, or 0.
   auto finish = [&](uint64_t stop, int rc) -> int {
     // With a failure known, every buffer of the write is waited for, so
     // that the bytes reported are exactly those before the first failed
     // one.
     if (rc != 0 || inode->WriteWindowFailed(&window)) inode->FlushAndWait(this, 0);
+    closer.window = nullptr;
     const uint64_t failed = inode->CloseWriteWindow(&window);
     const uint64_t good = stop < failed ? stop : failed;
     if (good > offset) {
@@ -122,6 +133,7 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
       }
       if (shortList) {
         inode->FlushAndWait(this, 0);
+        closer.window = nullptr;
         inode->CloseWriteWindow(&window);
         return -ErrInvalid;
       }

@@ -2,6 +2,8 @@
 // server of the chunk's container, run by a flusher or by the writer.
 #include "fs/client/fileclient/cc/core/writequeue.h"
 
+#include <new>
+
 #include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/core/attempt.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
@@ -29,7 +31,12 @@ using ll = long long;
 int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
   Inode* inode = wb->inode_;
   WriteFileRequest& req = wb->req_;
-  *req.mutable_creds() = wb->creds_;
+  try {
+    *req.mutable_creds() = wb->creds_;
+  } catch (const std::bad_alloc&) {
+    // Fails the write below, which still takes the buffer off its list.
+    inode->SetWriteError(-ErrNoMemory);
+  }
   const bool impersonate = client->ImpersonationEnabled();
   ThreadLocalUserInfo* saved = nullptr;
   if (impersonate) {
@@ -52,7 +59,15 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
                static_cast<ull>(req.fid().cid()), static_cast<ull>(req.fid().cinum()),
                static_cast<ull>(req.fid().uniq()), static_cast<ll>(req.offset()),
                static_cast<ll>(wb->wirelen_), static_cast<ll>(wb->nsendiov_));
-    int rc = DoWriteRPC(client, inode, &req, wb->shmPages_, wb->nsendiov_, wb->sendIov_);
+    // The buffer is on its inode's flush list until WriteDone below takes
+    // it off: an allocation that fails in the call fails the write, never
+    // the flush (on a flusher thread it would end the process).
+    int rc;
+    try {
+      rc = DoWriteRPC(client, inode, &req, wb->shmPages_, wb->nsendiov_, wb->sendIov_);
+    } catch (const std::bad_alloc&) {
+      rc = ErrNoMemory;
+    }
     if (rc == 0) {
       VORN_TRACE(TraceLevel::Debug,
                  "FlushWrite done: File: %s, %lld, len: %lld, fid: %llu.%llu.%llu, off: %lld, "

@@ -10,6 +10,7 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
+#include "fs/client/fileclient/cc/libhdfs/api_guard.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
@@ -71,21 +72,26 @@ hdfsFS Connect(const char* host, tPort port, const char* user, bool forceNew) {
 
 extern "C" {
 
-hdfsFS hdfsConnect(const char* host, tPort port) { return Connect(host, port, nullptr, false); }
+VORN_HDFS_ENTRY(hdfsFS, nullptr, hdfsConnect, (const char* host, tPort port), (host, port)) {
+  return Connect(host, port, nullptr, false);
+}
 
-hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user) {
+VORN_HDFS_ENTRY(hdfsFS, nullptr, hdfsConnectAsUser,
+                (const char* host, tPort port, const char* user), (host, port, user)) {
   return Connect(host, port, user, false);
 }
 
-hdfsFS hdfsConnectNewInstance(const char* host, tPort port) {
+VORN_HDFS_ENTRY(hdfsFS, nullptr, hdfsConnectNewInstance, (const char* host, tPort port),
+                (host, port)) {
   return Connect(host, port, nullptr, true);
 }
 
-hdfsFS hdfsConnectAsUserNewInstance(const char* host, tPort port, const char* user) {
+VORN_HDFS_ENTRY(hdfsFS, nullptr, hdfsConnectAsUserNewInstance,
+                (const char* host, tPort port, const char* user), (host, port, user)) {
   return Connect(host, port, user, true);
 }
 
-int hdfsDisconnect(hdfsFS fs) {
+VORN_HDFS_ENTRY(int, -1, hdfsDisconnect, (hdfsFS fs), (fs)) {
   // The handle is the cluster's client for the life of the process.
   if (fs == nullptr) {
     VORN_TRACE(TraceLevel::Error, "NULL fs");
@@ -95,43 +101,55 @@ int hdfsDisconnect(hdfsFS fs) {
   return 0;
 }
 
-struct hdfsBuilder* hdfsNewBuilder(void) {
+VORN_HDFS_ENTRY(struct hdfsBuilder*, nullptr, hdfsNewBuilder, (void), ()) {
   hdfsBuilder* b = static_cast<hdfsBuilder*>(std::calloc(1, sizeof(hdfsBuilder)));
   if (b == nullptr) SetErrno(ErrNoMemory);
   return b;
 }
 
-void hdfsBuilderSetForceNewInstance(struct hdfsBuilder* bld) {
+VORN_HDFS_VOID_ENTRY(hdfsBuilderSetForceNewInstance, (struct hdfsBuilder* bld), (bld)) {
   if (bld != nullptr) bld->forceNewInstance = 1;
 }
 
-void hdfsBuilderSetNameNode(struct hdfsBuilder* bld, const char* nn) {
+VORN_HDFS_VOID_ENTRY(hdfsBuilderSetNameNode, (struct hdfsBuilder* bld, const char* nn),
+                     (bld, nn)) {
   if (bld != nullptr) bld->nameNode = nn;
 }
 
-void hdfsBuilderSetNameNodePort(struct hdfsBuilder* bld, tPort port) {
+VORN_HDFS_VOID_ENTRY(hdfsBuilderSetNameNodePort, (struct hdfsBuilder* bld, tPort port),
+                     (bld, port)) {
   if (bld != nullptr) bld->port = port;
 }
 
-void hdfsBuilderSetUserName(struct hdfsBuilder* bld, const char* userName) {
+VORN_HDFS_VOID_ENTRY(hdfsBuilderSetUserName, (struct hdfsBuilder* bld, const char* userName),
+                     (bld, userName)) {
   if (bld != nullptr) bld->userName = userName;
 }
 
-void hdfsBuilderSetKerbTicketCachePath(struct hdfsBuilder* bld, const char* kerbTicketCachePath) {
+VORN_HDFS_VOID_ENTRY(hdfsBuilderSetKerbTicketCachePath,
+                     (struct hdfsBuilder* bld, const char* kerbTicketCachePath),
+                     (bld, kerbTicketCachePath)) {
   // Accepted for compatibility; the cluster's tickets come from the ticket
   // files.
 }
 
-int hdfsBuilderConfSetStr(struct hdfsBuilder* bld, const char* key, const char* val) {
-  if (bld == nullptr) return -ErrInvalid;
+VORN_HDFS_ENTRY(int, -1, hdfsBuilderConfSetStr,
+                (struct hdfsBuilder* bld, const char* key, const char* val), (bld, key, val)) {
+  if (bld == nullptr) {
+    SetErrno(ErrInvalid);
+    return -ErrInvalid;
+  }
   ConfNode* n = static_cast<ConfNode*>(std::malloc(sizeof(ConfNode)));
-  if (n == nullptr) return -ErrNoMemory;
+  if (n == nullptr) {
+    SetErrno(ErrNoMemory);
+    return -ErrNoMemory;
+  }
   *n = ConfNode{bld->conf, key, val};
   bld->conf = n;
   return 0;
 }
 
-void hdfsFreeBuilder(struct hdfsBuilder* bld) {
+VORN_HDFS_VOID_ENTRY(hdfsFreeBuilder, (struct hdfsBuilder* bld), (bld)) {
   if (bld == nullptr) return;
   for (ConfNode* n = bld->conf; n != nullptr;) {
     ConfNode* next = n->next;
@@ -141,7 +159,7 @@ void hdfsFreeBuilder(struct hdfsBuilder* bld) {
   std::free(bld);
 }
 
-hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld) {
+VORN_HDFS_ENTRY(hdfsFS, nullptr, hdfsBuilderConnect, (struct hdfsBuilder* bld), (bld)) {
   if (bld == nullptr) {
     SetErrno(ErrInvalid);
     return nullptr;
@@ -149,7 +167,8 @@ hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld) {
   return Connect(bld->nameNode, bld->port, bld->userName, bld->forceNewInstance == 1);
 }
 
-char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize) {
+VORN_HDFS_ENTRY(char*, nullptr, hdfsGetWorkingDirectory,
+                (hdfsFS fs, char* buffer, size_t bufferSize), (fs, buffer, bufferSize)) {
   if (fs == nullptr) {
     VORN_TRACE(TraceLevel::Error, "NULL fs");
     SetErrno(ErrInvalid);
@@ -170,7 +189,7 @@ char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize) {
   return buffer;
 }
 
-int hdfsSetWorkingDirectory(hdfsFS fs, const char* path) {
+VORN_HDFS_ENTRY(int, -1, hdfsSetWorkingDirectory, (hdfsFS fs, const char* path), (fs, path)) {
   if (fs == nullptr) {
     VORN_TRACE(TraceLevel::Error, "NULL fs");
     SetErrno(ErrInvalid);
@@ -179,7 +198,7 @@ int hdfsSetWorkingDirectory(hdfsFS fs, const char* path) {
   return vorn::fs::setWorkingDirectory(path);
 }
 
-int hdfsSetRpcTimeout(int seconds) {
+VORN_HDFS_ENTRY(int, -1, hdfsSetRpcTimeout, (int seconds), (seconds)) {
   VORN_TRACE(TraceLevel::Debug, " -- Enter libhdfs SetRpcTimeout -- %d seconds", seconds);
   int ret = 0;
   if (seconds == 0) {
@@ -187,13 +206,15 @@ int hdfsSetRpcTimeout(int seconds) {
   } else {
     ret = vorn::fs::SetRpcTimeout(seconds);
     if (ret == 0) vorn::fs::g_NoRpcTimeout.store(false);
+    // A time-out past what one try may wait fails without errno below.
+    if (ret != 0) SetErrno(ErrInvalid);
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit libhdfs SetRpcTimeout -- %d seconds, ret = %d", seconds,
              ret);
   return ret;
 }
 
-int hdfsSetThreads(int count) {
+VORN_HDFS_ENTRY(int, -1, hdfsSetThreads, (int count), (count)) {
   if (count <= 0) {
     VORN_TRACE(TraceLevel::Error, "number of threads should be greater than 0");
     SetErrno(ErrInvalid);

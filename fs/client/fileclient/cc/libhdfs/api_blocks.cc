@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
+#include "fs/client/fileclient/cc/libhdfs/api_guard.h"
 #include "fs/client/fileclient/cc/libhdfs/block_ops.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
@@ -65,7 +66,9 @@ tOffset ClusterBytes(hdfsFS fs, bool capacity) {
 
 extern "C" {
 
-char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length) {
+VORN_HDFS_ENTRY(char***, nullptr, hdfsGetHosts,
+                (hdfsFS fs, const char* path, tOffset start, tOffset length),
+                (fs, path, start, length)) {
   if (!CheckFs(fs) || !CheckPath(path)) return nullptr;
   if (start < 0) {
     RefuseArgument("start offset cannot be negative");
@@ -87,7 +90,7 @@ char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length)
   return ToBlockHosts(pieces);
 }
 
-void hdfsFreeHosts(char*** blockHosts) {
+VORN_HDFS_VOID_ENTRY(hdfsFreeHosts, (char*** blockHosts), (blockHosts)) {
   if (blockHosts == nullptr) {
     RefuseArgument("NULL blockHosts");
     return;
@@ -99,22 +102,22 @@ void hdfsFreeHosts(char*** blockHosts) {
   std::free(blockHosts);
 }
 
-tOffset hdfsGetDefaultBlockSize(hdfsFS fs) {
+VORN_HDFS_ENTRY(tOffset, -1, hdfsGetDefaultBlockSize, (hdfsFS fs), (fs)) {
   if (!CheckFs(fs)) return -1;
   return kDefaultBlockSize;
 }
 
-tOffset hdfsGetCapacity(hdfsFS fs) {
+VORN_HDFS_ENTRY(tOffset, -1, hdfsGetCapacity, (hdfsFS fs), (fs)) {
   if (!CheckFs(fs)) return -1;
   return ClusterBytes(fs, true);
 }
 
-tOffset hdfsGetUsed(hdfsFS fs) {
+VORN_HDFS_ENTRY(tOffset, -1, hdfsGetUsed, (hdfsFS fs), (fs)) {
   if (!CheckFs(fs)) return -1;
   return ClusterBytes(fs, false);
 }
 
-int hdfsGetNameContainerSizeBytes(hdfsFS fs, const char* path) {
+VORN_HDFS_ENTRY(int, -1, hdfsGetNameContainerSizeBytes, (hdfsFS fs, const char* path), (fs, path)) {
   if (!CheckFs(fs) || !CheckPath(path)) return -1;
   std::string full;
   if (!AbsoluteApiPath(path, &full)) return -1;

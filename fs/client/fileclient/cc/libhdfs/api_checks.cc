@@ -1,7 +1,10 @@
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 
 #include <cerrno>
+#include <exception>
+#include <new>
 
+#include "fs/client/fileclient/cc/libhdfs/api_guard.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -27,17 +30,15 @@ int RefuseArgument(const char* message) {
   return -1;
 }
 
-int ErrnoOf(int code) { return ShownCode(code); }
-
-int FailWith(int code) {
-  SetErrno(code != 0 ? ErrnoOf(code) : ErrIo);
-  return -1;
-}
-
-int ConnectErrno(int code) {
+int ErrnoOf(int code) {
+  if (code < 0) code = -code;
   switch (code) {
     case 0:
       return ErrIo;
+    case ErrNoServer:
+    case ErrNoServerForData:
+      // The numbers these have always shown.
+      return ShownCode(code);
     case ErrTimedOut:
       return ErrConnTimedOut;
     case ErrConnectFailed:
@@ -51,14 +52,36 @@ int ConnectErrno(int code) {
     case ErrKeyRevoked:
       return ErrAccess;
     case ErrTicketExpired:
+    case ErrImpersonationDenied:
       return ErrPerm;
-    case ErrNoServer:
-    case ErrNoServerForData:
-      return ErrnoOf(code);
+    case ErrRpcRejected:
+      // The transport's number is ELOOP's; the C API's loops are ErrLinkLoop.
+      return ErrProtocol;
+    case ErrLinkLoop:
+      return ErrLoop;
+    case ErrCrossCluster:
+      return ErrRemote;
     default:
-      // Past the platform's table: the system's own codes.
       return code > kLastPlatformErrno ? ErrIo : code;
   }
+}
+
+int CaughtErrno() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ErrNoMemory;
+  } catch (const std::exception& e) {
+    VORN_TRACE(TraceLevel::Error, "Internal error: %s", e.what());
+  } catch (...) {
+    VORN_TRACE(TraceLevel::Error, "Internal error: an exception of no known type");
+  }
+  return EINTERNAL;
+}
+
+int FailWith(int code) {
+  SetErrno(ErrnoOf(code));
+  return -1;
 }
 
 bool CheckFs(hdfsFS fs) {

@@ -24,22 +24,16 @@ void SetErrno(int code);
 // Logs message, sets errno to 22; returns -1 for the caller to pass on.
 int RefuseArgument(const char* message);
 
-// The errno of an operation that failed with code (positive, as the client
-// core gives it): no server known for the container as the C API has
-// always reported it (ENOENT, and EPERM on the data paths); any other code
-// as it is.
+// The one mapper from a code of the layers below (positive, as they give
+// it) to the errno the C API leaves: the platform's own numbers pass as
+// they are, except those the transport uses with a meaning of its own;
+// the system's codes past the platform's table become the platform errno
+// of their meaning (hdfs.h has the table); 0, and any code no entry
+// names, becomes EIO. Every code that reaches errno passes here once.
 int ErrnoOf(int code);
 
-// Sets errno to ErrnoOf(code) (0 becomes 5, so that a failure never leaves
-// errno as it was); returns -1.
+// Sets errno to ErrnoOf(code); returns -1.
 int FailWith(int code);
-
-// The errno of a connect that failed with code (positive) while the
-// cluster's client was made: the platform's connection codes for a CLDB
-// that refused or did not answer, EACCES for a ticket that is missing or
-// refused, EPERM for one that expired, EIO for the system's own codes that
-// name no errno; an errno value (and no server) as ErrnoOf gives it.
-int ConnectErrno(int code);
 
 inline VrnClient* ClientOf(hdfsFS fs) { return reinterpret_cast<VrnClient*>(fs); }
 

@@ -6,6 +6,7 @@
 
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
+#include "fs/client/fileclient/cc/libhdfs/api_guard.h"
 #include "fs/client/fileclient/cc/libhdfs/fileinfo_ops.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/common/errors.h"
@@ -21,7 +22,8 @@ constexpr tTime kMaxUtimeSecs = static_cast<tTime>(INT64_MAX / 1000);
 
 extern "C" {
 
-hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
+VORN_HDFS_ENTRY(hdfsFileInfo*, nullptr, hdfsListDirectory,
+                (hdfsFS fs, const char* path, int* numEntries), (fs, path, numEntries)) {
   if (!CheckFs(fs) || !CheckPath(path)) return nullptr;
   std::string full;
   if (!AbsoluteApiPath(path, &full)) return nullptr;
@@ -33,7 +35,8 @@ hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
   return infos;
 }
 
-hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
+VORN_HDFS_ENTRY(hdfsFileInfo*, nullptr, hdfsGetPathInfo, (hdfsFS fs, const char* path),
+                (fs, path)) {
   if (!CheckFs(fs) || !CheckPath(path)) return nullptr;
   std::string full;
   if (!AbsoluteApiPath(path, &full)) return nullptr;
@@ -43,7 +46,8 @@ hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
   return info;
 }
 
-void hdfsFreeFileInfo(hdfsFileInfo* hdfsFileInfo, int numEntries) {
+VORN_HDFS_VOID_ENTRY(hdfsFreeFileInfo, (hdfsFileInfo* hdfsFileInfo, int numEntries),
+                     (hdfsFileInfo, numEntries)) {
   if (hdfsFileInfo == nullptr) {
     RefuseArgument("NULL hdfsInfo");
     return;
@@ -56,7 +60,9 @@ void hdfsFreeFileInfo(hdfsFileInfo* hdfsFileInfo, int numEntries) {
   FreeFileInfo(hdfsFileInfo, numEntries);
 }
 
-int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group) {
+VORN_HDFS_ENTRY(int, -1, hdfsChown,
+                (hdfsFS fs, const char* path, const char* owner, const char* group),
+                (fs, path, owner, group)) {
   if (!CheckFs(fs) || !CheckPath(path)) return -1;
   if (owner == nullptr && group == nullptr) {
     SetErrno(ErrInvalid);
@@ -69,7 +75,7 @@ int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group)
   return rc == 0 ? 0 : FailWith(rc);
 }
 
-int hdfsChmod(hdfsFS fs, const char* path, short mode) {
+VORN_HDFS_ENTRY(int, -1, hdfsChmod, (hdfsFS fs, const char* path, short mode), (fs, path, mode)) {
   if (!CheckFs(fs) || !CheckPath(path)) return -1;
   // A negative mode would reach the server as a mode with every high bit.
   if (mode < 0) return RefuseArgument("mode cannot be negative");
@@ -79,7 +85,8 @@ int hdfsChmod(hdfsFS fs, const char* path, short mode) {
   return rc == 0 ? 0 : FailWith(rc);
 }
 
-int hdfsUtime(hdfsFS fs, const char* path, tTime mtime, tTime atime) {
+VORN_HDFS_ENTRY(int, -1, hdfsUtime, (hdfsFS fs, const char* path, tTime mtime, tTime atime),
+                (fs, path, mtime, atime)) {
   if (!CheckFs(fs) || !CheckPath(path)) return -1;
   if (mtime == 0 && atime == 0) {
     SetErrno(ErrInvalid);

@@ -11,6 +11,7 @@
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
+#include "fs/client/fileclient/cc/libhdfs/api_guard.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
@@ -66,8 +67,10 @@ tSize Transferred(const Transfer& t) {
 
 extern "C" {
 
-hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
-                       tSize blocksize, int* containerSize) {
+VORN_HDFS_ENTRY(hdfsFile, nullptr, hdfsOpenFile2,
+                (hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
+                 tSize blocksize, int* containerSize),
+                (fs, path, flags, bufferSize, replication, blocksize, containerSize)) {
   if (!CheckFs(fs) || !CheckPath(path)) return nullptr;
   if (blocksize < 0) {
     RefuseArgument("blocksize cannot be negative");
@@ -127,12 +130,14 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, s
   return file;
 }
 
-hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
-                      tSize blocksize) {
+VORN_HDFS_ENTRY(hdfsFile, nullptr, hdfsOpenFile,
+                (hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
+                 tSize blocksize),
+                (fs, path, flags, bufferSize, replication, blocksize)) {
   return hdfsOpenFile2(fs, path, flags, bufferSize, replication, blocksize, nullptr);
 }
 
-int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
+VORN_HDFS_ENTRY(int, -1, hdfsCloseFile, (hdfsFS fs, hdfsFile file), (fs, file)) {
   if (!CheckFs(fs)) return -1;
   HdfsFileState* state = TakeFileRecord(fs, file);
   if (state == nullptr) return RefuseArgument("Invalid file object");
@@ -140,14 +145,17 @@ int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
   return rc == 0 ? 0 : FailWith(rc);
 }
 
-tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length) {
+VORN_HDFS_ENTRY(tSize, -1, hdfsRead, (hdfsFS fs, hdfsFile file, void* buffer, tSize length),
+                (fs, file, buffer, length)) {
   FileRef ref(fs, file);
   if (!TransferChecks(fs, ref, kInputStream, kNotInput, buffer, length)) return -1;
   HdfsFileState* state = ref.state();
   return Transferred(ApiRead(state, buffer, state->position, length));
 }
 
-tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize length) {
+VORN_HDFS_ENTRY(tSize, -1, hdfsPread,
+                (hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize length),
+                (fs, file, position, buffer, length)) {
   FileRef ref(fs, file);
   if (!TransferChecks(fs, ref, kInputStream, kNotInput, buffer, length)) return -1;
   if (position < 0) return RefuseArgument("position cannot be negative");
@@ -158,14 +166,17 @@ tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize 
   return Transferred(t);
 }
 
-tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length) {
+VORN_HDFS_ENTRY(tSize, -1, hdfsWrite, (hdfsFS fs, hdfsFile file, const void* buffer, tSize length),
+                (fs, file, buffer, length)) {
   FileRef ref(fs, file);
   if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
   HdfsFileState* state = ref.state();
   return Transferred(ApiWrite(state, buffer, state->position, length));
 }
 
-tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer, tSize length) {
+VORN_HDFS_ENTRY(tSize, -1, hdfsPwrite,
+                (hdfsFS fs, hdfsFile file, tOffset position, const void* buffer, tSize length),
+                (fs, file, position, buffer, length)) {
   FileRef ref(fs, file);
   if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
   if (position < 0) return RefuseArgument("position cannot be negative");
@@ -176,7 +187,7 @@ tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer,
   return Transferred(t);
 }
 
-int hdfsFlush(hdfsFS fs, hdfsFile file) {
+VORN_HDFS_ENTRY(int, -1, hdfsFlush, (hdfsFS fs, hdfsFile file), (fs, file)) {
   if (!CheckFs(fs)) return -1;
   FileRef ref(fs, file);
   if (!Live(ref)) return -1;
@@ -189,7 +200,8 @@ int hdfsFlush(hdfsFS fs, hdfsFile file) {
   return err == 0 ? 0 : FailWith(err);
 }
 
-int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
+VORN_HDFS_ENTRY(int, -1, hdfsSeek, (hdfsFS fs, hdfsFile file, tOffset desiredPos),
+                (fs, file, desiredPos)) {
   if (!CheckFs(fs)) return -1;
   FileRef ref(fs, file);
   if (!Live(ref)) return -1;
@@ -198,14 +210,14 @@ int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
   return 0;
 }
 
-tOffset hdfsTell(hdfsFS fs, hdfsFile file) {
+VORN_HDFS_ENTRY(tOffset, -1, hdfsTell, (hdfsFS fs, hdfsFile file), (fs, file)) {
   if (!CheckFs(fs)) return -1;
   FileRef ref(fs, file);
   if (!Live(ref)) return -1;
   return static_cast<tOffset>(ref.state()->position);
 }
 
-int hdfsAvailable(hdfsFS fs, hdfsFile file) {
+VORN_HDFS_ENTRY(int, -1, hdfsAvailable, (hdfsFS fs, hdfsFile file), (fs, file)) {
   if (!CheckFs(fs)) return -1;
   FileRef ref(fs, file);
   if (!Live(ref)) return -1;
@@ -216,7 +228,8 @@ int hdfsAvailable(hdfsFS fs, hdfsFile file) {
   return attr.filesize > INT_MAX ? INT_MAX : static_cast<int>(attr.filesize);
 }
 
-int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) {
+VORN_HDFS_ENTRY(int, -1, hdfsFileGetReadStatistics,
+                (hdfsFile file, struct hdfsReadStatistics** stats), (file, stats)) {
   FileRef ref(nullptr, file);
   if (!Live(ref)) return -1;
   if (stats == nullptr) return RefuseArgument("NULL stats");
@@ -228,11 +241,14 @@ int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) 
   return 0;
 }
 
-int64_t hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics* stats) {
+VORN_HDFS_ENTRY(int64_t, -1, hdfsReadStatisticsGetRemoteBytesRead,
+                (const struct hdfsReadStatistics* stats), (stats)) {
   if (stats == nullptr) return RefuseArgument("NULL stats");
   return static_cast<int64_t>(stats->totalBytesRead - stats->totalLocalBytesRead);
 }
 
-void hdfsFileFreeReadStatistics(struct hdfsReadStatistics* stats) { std::free(stats); }
+VORN_HDFS_VOID_ENTRY(hdfsFileFreeReadStatistics, (struct hdfsReadStatistics* stats), (stats)) {
+  std::free(stats);
+}
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
+#include "fs/client/fileclient/cc/libhdfs/api_guard.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/namespace_ops.h"
@@ -44,7 +45,7 @@ bool RenamePath(const char* path, std::string* out) {
 
 extern "C" {
 
-int hdfsExists(hdfsFS fs, const char* path) {
+VORN_HDFS_ENTRY(int, -1, hdfsExists, (hdfsFS fs, const char* path), (fs, path)) {
   if (!CheckFs(fs) || !CheckPath(path)) return -1;
   std::string full;
   if (!AbsoluteApiPath(path, &full)) return -1;
@@ -52,7 +53,8 @@ int hdfsExists(hdfsFS fs, const char* path) {
   return rc == 0 ? 0 : FailWith(rc);
 }
 
-int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
+VORN_HDFS_ENTRY(int, -1, hdfsDelete, (hdfsFS fs, const char* path, int recursive),
+                (fs, path, recursive)) {
   if (!CheckFs(fs) || !CheckPath(path)) return -1;
   std::string full;
   if (!AbsoluteApiPath(path, &full)) return -1;
@@ -61,7 +63,8 @@ int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
   return rc == 0 ? 0 : FailWith(rc);
 }
 
-int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath) {
+VORN_HDFS_ENTRY(int, -1, hdfsRename, (hdfsFS fs, const char* oldPath, const char* newPath),
+                (fs, oldPath, newPath)) {
   if (!CheckFs(fs)) return -1;
   if (oldPath == nullptr || oldPath[0] == '\0' || newPath == nullptr || newPath[0] == '\0') {
     return RefuseArgument("Either oldPath or newPath is invalid");
@@ -72,7 +75,8 @@ int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath) {
   return rc == 0 ? 0 : FailWith(rc);
 }
 
-int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* containerSize) {
+VORN_HDFS_ENTRY(int, -1, hdfsCreateDirectory2, (hdfsFS fs, const char* path, int* containerSize),
+                (fs, path, containerSize)) {
   if (!CheckFs(fs) || !CheckPath(path)) return -1;
   std::string full;
   if (!AbsoluteApiPath(path, &full)) return -1;
@@ -86,19 +90,22 @@ int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* containerSize) {
   return rc == 0 ? 0 : FailWith(rc);
 }
 
-int hdfsCreateDirectory(hdfsFS fs, const char* path) {
+VORN_HDFS_ENTRY(int, -1, hdfsCreateDirectory, (hdfsFS fs, const char* path), (fs, path)) {
   return hdfsCreateDirectory2(fs, path, nullptr);
 }
 
-int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst) {
+VORN_HDFS_ENTRY(int, -1, hdfsCopy, (hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst),
+                (srcFS, src, dstFS, dst)) {
   return NotSupported(kCopyMoveRefused);
 }
 
-int hdfsMove(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst) {
+VORN_HDFS_ENTRY(int, -1, hdfsMove, (hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst),
+                (srcFS, src, dstFS, dst)) {
   return NotSupported(kCopyMoveRefused);
 }
 
-int hdfsSetReplication(hdfsFS fs, const char* path, int16_t replication) {
+VORN_HDFS_ENTRY(int, -1, hdfsSetReplication, (hdfsFS fs, const char* path, int16_t replication),
+                (fs, path, replication)) {
   return NotSupported(kReplicationRefused);
 }
 

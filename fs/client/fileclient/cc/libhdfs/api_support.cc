@@ -87,7 +87,7 @@ int RunAcrossClusters(VrnClient** client, const std::string& path, const Cluster
     if (switches >= kMaxClusterSwitches) {
       VORN_TRACE(TraceLevel::Error, "Path %s, last trail path %s: more than %lld cluster switches",
                  path.c_str(), out.trail.c_str(), static_cast<long long>(kMaxClusterSwitches));
-      return ErrLoop;
+      return ErrLinkLoop;
     }
     int why = 0;
     VrnClient* next = ClientForPath(out.trail.c_str(), &why);

@@ -15,8 +15,9 @@ namespace fs {
 
 class VrnClient;
 
-// Switches between clusters one operation may make before it fails with 40
-// (ELOOP): links that lead back and forth must not make it run forever.
+// Switches between clusters one operation may make before it fails with
+// ErrLinkLoop (ELOOP to the caller): links that lead back and forth must
+// not make it run forever.
 constexpr int kMaxClusterSwitches = 16;
 constexpr int kDefaultUriPort = 7222;
 
@@ -52,7 +53,7 @@ using StaleHandler = std::function<void(VrnClient* client, const std::string& pa
 //  - 136 with a trail path: switches *client to the trail path's client
 //    and runs the step again with the trail path (the caller's path names
 //    the old cluster's namespace), at most kMaxClusterSwitches times, then
-//    fails with 40; 136 without a trail path, or with one no client is
+//    fails with ErrLinkLoop; 136 without a trail path, or with one no client is
 //    found for, ends with 136; a trail URI whose host is no host name or
 //    dotted quad ends with 22.
 //  - IsStaleEntry (calldiscipline.h) on a resolved fid, the first time and

@@ -1,6 +1,7 @@
 // Creating, opening and closing files by path for the C API's open files.
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 
+#include <memory>
 #include <new>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
@@ -163,12 +164,19 @@ HdfsFileState* ApiOpen(VrnClient* client, bool forReading, const std::string& pa
 }
 
 int ApiClose(HdfsFileState* state) {
+  // The handle is gone already: whatever fails, the inode is closed and the
+  // state freed.
+  std::unique_ptr<HdfsFileState> owned(state);
   // The first lost write decides the close's result, whatever the close
   // itself reports.
-  state->inode->FlushAndWait(state->client, 0);
-  const int written = -state->inode->writeError();
+  int written;
+  try {
+    state->inode->FlushAndWait(state->client, 0);
+    written = -state->inode->writeError();
+  } catch (const std::bad_alloc&) {
+    written = ErrNoMemory;
+  }
   const int closed = state->client->Close(state->inode);
-  delete state;
   return written != 0 ? written : closed;
 }
 

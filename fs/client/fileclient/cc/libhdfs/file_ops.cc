@@ -135,8 +135,22 @@ hdfsFile NewFileRecord(hdfsFS openedOn, HdfsFileState* state, int32_t type) {
   // 64 bits of handles are not used up while a process lives; 0 stays the
   // null handle.
   const uintptr_t handle = ++g_LastHandle;
-  Files()[handle] = record;
+  try {
+    Files()[handle] = record;
+  } catch (const std::bad_alloc&) {
+    delete record;
+    return nullptr;
+  }
   return reinterpret_cast<hdfsFile>(handle);
+}
+
+std::vector<hdfsFile> OpenOutputFiles() {
+  std::vector<hdfsFile> out;
+  port::MutexLock l(&g_FilesMutex);
+  for (const auto& e : Files()) {
+    if (e.second->type == kOutputStream) out.push_back(reinterpret_cast<hdfsFile>(e.first));
+  }
+  return out;
 }
 
 FileRef::FileRef(hdfsFS fs, hdfsFile file) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
@@ -111,6 +112,9 @@ class FileRef {
  private:
   Record* record_ = nullptr;
 };
+
+// The handles open for writing now, in no order.
+std::vector<hdfsFile> OpenOutputFiles();
 
 // Ends a live handle opened through fs (fs null: any): refuses it from now
 // on, waits until no call holds it, frees its record and hands its state

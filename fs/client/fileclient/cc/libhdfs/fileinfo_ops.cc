@@ -35,9 +35,12 @@ int MakeFileInfo(const std::string& name, const FileAttr& attr, hdfsFileInfo* ou
   std::memset(out, 0, sizeof(*out));
   IdNames single;
   IdNames& names = ids != nullptr ? *ids : single;
+  // The look-ups may throw; nothing is owned yet when they do.
+  const std::string owner = names.User(attr.uid);
+  const std::string group = names.Group(attr.gid);
   out->mName = strdup(name.c_str());
-  out->mOwner = strdup(names.User(attr.uid).c_str());
-  out->mGroup = strdup(names.Group(attr.gid).c_str());
+  out->mOwner = strdup(owner.c_str());
+  out->mGroup = strdup(group.c_str());
   if (out->mName == nullptr || out->mOwner == nullptr || out->mGroup == nullptr) {
     FreeNames(out);
     return ErrNoMemory;
@@ -103,16 +106,22 @@ hdfsFileInfo* ApiReaddirplus(VrnClient* client, const std::string& path, int* co
   const bool slash = !path.empty() && path.back() == '/';
   IdNames ids;
   int placed = 0;
-  for (size_t i = 0; i < list.size(); i++) {
-    std::string full = path + (slash ? "" : "/") + names[i];
-    VORN_TRACE(TraceLevel::Debug, "readdirplus: name = %s, type = %lld", full.c_str(),
-               static_cast<ll>(list[i]->filetype));
-    if (MakeFileInfo(full, *list[i], &infos[placed], &ids) != 0) {
-      VORN_TRACE(TraceLevel::Error,
-                 "readdirplus failed, could not create hdfsFileInfo object for %s", full.c_str());
-      continue;
+  try {
+    for (size_t i = 0; i < list.size(); i++) {
+      std::string full = path + (slash ? "" : "/") + names[i];
+      VORN_TRACE(TraceLevel::Debug, "readdirplus: name = %s, type = %lld", full.c_str(),
+                 static_cast<ll>(list[i]->filetype));
+      if (MakeFileInfo(full, *list[i], &infos[placed], &ids) != 0) {
+        VORN_TRACE(TraceLevel::Error,
+                   "readdirplus failed, could not create hdfsFileInfo object for %s", full.c_str());
+        continue;
+      }
+      placed++;
     }
-    placed++;
+  } catch (...) {
+    // The records are the caller's only once returned.
+    FreeFileInfo(infos, placed);
+    throw;
   }
   *count = placed;
   VORN_TRACE(TraceLevel::Debug, " -- Exit libhdfs readdirplus -- %s", path.c_str());
@@ -127,7 +136,12 @@ hdfsFileInfo* ApiGetAttr(VrnClient* client, const std::string& path, int* err) {
   *err = ResolveWithAttr(&client, path, &attr, &fid);
   if (*err == 0) {
     info = static_cast<hdfsFileInfo*>(std::malloc(sizeof(hdfsFileInfo)));
-    *err = info == nullptr ? ErrNoMemory : MakeFileInfo(path, attr, info);
+    try {
+      *err = info == nullptr ? ErrNoMemory : MakeFileInfo(path, attr, info);
+    } catch (...) {
+      std::free(info);
+      throw;
+    }
     if (*err != 0) {
       std::free(info);
       info = nullptr;

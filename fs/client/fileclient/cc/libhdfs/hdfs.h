@@ -6,10 +6,50 @@
  * system (hdfsOpenFile2, hdfsPwrite, hdfsCreateDirectory2,
  * hdfsGetNameContainerSizeBytes, hdfsSetRpcTimeout, hdfsSetThreads).
  *
- * Errors: functions return -1 or NULL and set errno. A cluster is named by
- * "default" or by the host and port of one of its CLDBs; the handle of a
- * cluster is created by the first connect and lives until the process
- * ends, so connecting again returns the same handle.
+ * Errors: functions return -1 or NULL and set errno, always to one of the
+ * platform's numbers (or EINTERNAL); functions without a result set errno
+ * alone. Beside the errors each function names:
+ *   ENOMEM        memory ran out anywhere in the call; the library stays
+ *                 usable, and no exception ever leaves it.
+ *   EINTERNAL     any other failure inside the library that no code
+ *                 describes.
+ *   ECHILD        the call was made in a child forked from a process that
+ *                 had started the library (by a connect, or by the Java
+ *                 initialisation): the child inherits the clients but none
+ *                 of the threads that serve them, so every call fails at
+ *                 once there. A child forked before the first connect
+ *                 starts a library of its own; a child that only execs or
+ *                 exits is unaffected, and so is the parent.
+ *   ENOENT        no server is known for the container of a path (EPERM
+ *                 on the data paths: reads, writes, flushes, closes and
+ *                 block hosts), as it has always been reported.
+ *   EACCES        the cluster's ticket is missing or the server refused it;
+ *   EPERM         the ticket expired. A first connect checks the ticket at
+ *                 the CLDB; once the handle exists, connecting again
+ *                 succeeds whatever the ticket, and a ticket that expired
+ *                 since is reported by the first call that makes a
+ *                 connection to a server: EPERM, or EACCES when the server
+ *                 refuses it.
+ *   ETIMEDOUT     a server did not answer within the time-out;
+ *   ECONNREFUSED  a connection to a server failed or was closed;
+ *   EPROTO        a server refused to serve the call;
+ *   EREMOTE       a path continues in a cluster no client is known for;
+ *   ELOOP         too many symbolic links, or more than 16 switches between
+ *                 clusters;
+ *   EIO           a reply that cannot be used, and any code of the system's
+ *                 own that none of the above names.
+ * A configuration file (core-site.xml, the cluster list) that exists but
+ * cannot be read fails the first connect with the errno of why (EMFILE,
+ * ENOMEM, EISDIR, ...); the next connect reads it again. Only a missing file
+ * means "not configured".
+ *
+ * A cluster is named by "default" or by the host and port of one of its
+ * CLDBs; the handle of a cluster is created by the first connect and lives
+ * until the process ends, so connecting again returns the same handle.
+ *
+ * Files open for writing when the program exits normally are flushed by
+ * the exit, for at most 5 seconds in all; close every file before exit to
+ * know that its bytes arrived.
  */
 #ifndef VORN_HDFS_H_
 #define VORN_HDFS_H_
@@ -104,6 +144,7 @@ VORN_HDFS_EXPORT void hdfsBuilderSetNameNodePort(struct hdfsBuilder* bld, tPort 
 VORN_HDFS_EXPORT void hdfsBuilderSetUserName(struct hdfsBuilder* bld, const char* userName);
 VORN_HDFS_EXPORT void hdfsBuilderSetKerbTicketCachePath(struct hdfsBuilder* bld,
                                                         const char* kerbTicketCachePath);
+/* 0, or nonzero with errno set (EINVAL for a null builder, ENOMEM). */
 VORN_HDFS_EXPORT int hdfsBuilderConfSetStr(struct hdfsBuilder* bld, const char* key,
                                            const char* val);
 VORN_HDFS_EXPORT void hdfsFreeBuilder(struct hdfsBuilder* bld);
@@ -112,13 +153,11 @@ VORN_HDFS_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
 /* Files. flags: O_RDONLY, or O_WRONLY to create the file (with its missing
    parents) or overwrite it, with O_APPEND to append instead; O_RDWR is
    refused (EINVAL), and so is O_CREAT with O_EXCL (EOPNOTSUPP), before
-   anything is touched. blocksize: 0 (the configured one, else the
-   cluster's choice) or a multiple of 65536. A file handle belongs to the
-   fs it was opened through and names that one open only: once closed it is
-   refused (EINVAL), whatever opens follow. Reads and writes that fail
-   after moving bytes return those bytes and set errno to what stopped them
-   (EIO when nothing more is known); hdfsCloseFile fails when a buffered
-   write was lost. */
+   anything is touched; a directory is refused with EISDIR. blocksize: 0 (the configured one, else
+   the cluster's choice) or a multiple of 65536. A file handle belongs to the fs it was opened
+   through and names that one open only: once closed it is refused (EINVAL), whatever opens follow.
+   Reads and writes that fail after moving bytes return those bytes and set errno to what stopped
+   them (EIO when nothing more is known); hdfsCloseFile fails when a buffered write was lost. */
 VORN_HDFS_EXPORT hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize,
                                        short replication, tSize blocksize);
 VORN_HDFS_EXPORT hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize,

@@ -334,7 +334,7 @@ TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
           o->trail = c == alpha ? "/vorn/beta/loop" : "/vorn/alpha/loop";
           return ErrCrossCluster;
         })),
-        ErrLoop);
+        ErrLinkLoop);
     EXPECT_EQ(seen.size(), static_cast<size_t>(kMaxClusterSwitches + 1));
 
     // Each case answers `first` on the first try and `later` afterwards.

@@ -3,6 +3,8 @@
 // at the position and at offsets, background write failures, and every
 // refused handle or argument.
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -278,9 +280,9 @@ TEST_F(HdfsFilesTest, OpeningWhatIsNoFileFails) {
     int err;
   } cases[] = {
       {"/op/none", O_RDONLY, ENOENT},
-      {"/op/dir", O_RDONLY, EINVAL},
-      {"/op/dir", O_WRONLY, EINVAL},
-      {"/op/dir", O_WRONLY | O_APPEND, EINVAL},
+      {"/op/dir", O_RDONLY, EISDIR},
+      {"/op/dir", O_WRONLY, EISDIR},
+      {"/op/dir", O_WRONLY | O_APPEND, EISDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.path << " flags " << c.flags);
@@ -385,6 +387,48 @@ TEST_F(HdfsFilesTest, LostWritesAndFailedTruncationsAreReported) {
   EXPECT_EQ(errno, EACCES);
   ASSERT_EQ(mc_->ClearFaults(1), 0);
   EXPECT_EQ(Get("/lost/kept"), "old bytes");
+}
+
+// A program that exits with a file open for writing loses none of the
+// bytes it wrote: its exit flushes them.
+TEST_F(HdfsFilesTest, AnExitFlushesWhatAFileLeftOpenHolds) {
+  const char* prog = VORN_HDFS_EXIT_UNCLOSED;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(prog, prog, "/exit/f", "bytes left in the buffer", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Get("/exit/f"), "bytes left in the buffer");
+}
+
+// A refused or expired ticket that a file server answers with is reported
+// as the platform's EACCES or EPERM by every call, never as the system's
+// own number.
+TEST_F(HdfsFilesTest, TicketCodesFromAFileServerLeaveAsPlatformErrnos) {
+  ASSERT_EQ(Put("/ticket/f", Pattern(1000, 3)), 0);
+  hdfsFile r = hdfsOpenFile(fs_, "/ticket/f", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  char buf[100];
+  struct Case {
+    int status;
+    int errnum;
+  } cases[] = {{ErrInvalidTicket, EACCES}, {ErrNoTicket, EACCES}, {ErrTicketExpired, EPERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    for (uint32_t proc : {ReadFileProc, ReadFileV2Proc, GetattrProc}) {
+      ASSERT_EQ(mc_->AddFault(1, FileServer, proc, FaultAction::kStatus, c.status, 0), 0);
+    }
+    errno = 0;
+    EXPECT_EQ(hdfsPread(fs_, r, 0, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, c.errnum);
+    ASSERT_EQ(mc_->ClearFaults(1), 0);
+  }
+  EXPECT_EQ(hdfsPread(fs_, r, 0, buf, sizeof buf), static_cast<tSize>(sizeof buf));
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
 }
 
 // A container no server is known for, as every call shows it: errno 2,

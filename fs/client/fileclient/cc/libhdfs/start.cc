@@ -3,16 +3,18 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/coresite.h"
+#include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
+#include "fs/client/fileclient/cc/libhdfs/exit_flush.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
-#include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 
@@ -46,8 +48,17 @@ std::string Printable(const char* text) {
 int StartLocked() {
   LibHdfsConfig cfg;
   std::vector<CoreSiteProperty> props;
-  // A missing or malformed file leaves every default.
-  ReadCoreSiteProperties(CoreSitePath(), &props);
+  // A missing or malformed file leaves every default; one that is there
+  // but could not be read fails the start, which the next call runs again.
+  int readErr = 0;
+  const std::string coreSite = CoreSitePath();
+  ReadCoreSiteProperties(coreSite, &props, &readErr);
+  if (readErr != 0) {
+    // The trace is not bound yet.
+    std::fprintf(stderr, "error reading %s, err: %s\n", coreSite.c_str(), ErrorString(readErr));
+    SetErrno(readErr);
+    return -1;
+  }
   ApplyCoreSite(props, g_ApiThreads.load(), &cfg);
   int rc = 0;
   for (const std::string& dir : cfg.workingDirs) rc = setWorkingDirectory(dir.c_str());
@@ -80,12 +91,17 @@ int StartLocked() {
     SetErrno(ErrNoMemory);
     return ErrNoMemory;
   }
-  conf->LoadFromInstallation();
+  rc = conf->LoadFromInstallation(props);
+  if (rc != 0) {
+    SetErrno(rc);
+    return -1;
+  }
   SetSoftMount(!g_NoRpcTimeout.load());
   if (WorkingDirectory().empty()) {
     rc = setWorkingDirectory(kDefaultWorkingDir);
     if (rc != 0) return rc;
   }
+  RegisterExitFlush();
   g_ClusterConf.store(conf.release());
   g_LibInitDone.store(true);
   g_LibHdfsReady.store(true);
@@ -96,13 +112,14 @@ int StartLocked() {
 
 int InitLibHdfs() {
   if (g_LibHdfsReady.load()) return 0;
+  // Before the lock, which a child forked during a start would find held.
+  RecordStartProcess();
   port::MutexLock l(&g_LibMutex);
   if (g_LibHdfsReady.load()) return 0;
   int rc = StartLocked();
   if (rc != 0) {
     // -1 comes with errno set; the library start's codes come either sign.
-    const int err = rc == -1 ? errno : (rc < 0 ? -rc : rc);
-    SetErrno(err != 0 ? err : ErrIo);
+    SetErrno(rc == -1 ? errno : ErrnoOf(rc));
   }
   return rc;
 }
@@ -134,7 +151,7 @@ VrnClient* ConnectToCluster(const char* host, uint16_t port, bool /*forceNew*/, 
     if (entry != nullptr) {
       // The client's creation logs why it failed.
       c = ClientForEntry(conf, entry, g_LibHdfsConfig.disableNameCache, &why);
-      if (c == nullptr) why = ConnectErrno(why);
+      if (c == nullptr) why = ErrnoOf(why);
     }
   }
   if (c == nullptr) {

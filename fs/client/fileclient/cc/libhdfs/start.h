@@ -23,8 +23,10 @@ class VrnClient;
 extern std::atomic<FCClusterConf*> g_ClusterConf;
 
 // 0 when the C API is (or already was) started; else the failing step's
-// code (-1 from a refused working directory, or the library start's own
-// result) with errno set to it, positive.
+// code with errno set: -1 from a refused working directory or from a
+// core-site.xml or cluster list file that exists but could not be read
+// (errno says why), or the library start's own result (errno ErrnoOf it).
+// A missing file is no failure: it configures nothing.
 int InitLibHdfs();
 
 // The client of the default entry for the host "default" (any case),
@@ -33,7 +35,7 @@ int InitLibHdfs();
 // Null with errno (and *err, may be null) saying why: the start's failure;
 // 22 for a null host or one that is no host name or dotted quad; 2 when
 // there is no default cluster; 113 for a host name that does not resolve;
-// ConnectErrno of the client's creation (the CLDB, the tickets).
+// ErrnoOf the client's creation (the CLDB, the tickets).
 VrnClient* ConnectToCluster(const char* host, uint16_t port, bool forceNew, int* err = nullptr);
 
 // The client of the entry of that name (ignoring case); null for a missing

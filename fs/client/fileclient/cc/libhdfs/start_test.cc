@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,79 @@ TEST(LibHdfsStartTest, RefusedWorkingDirectoryFailsTheStartUntilMended) {
     EXPECT_EQ(hdfsConnect("default", 0), nullptr);
     WriteCoreSite(home, CoreSite({{"fs.vorn.working.dir", "/ok"}}));
     EXPECT_EQ(InitLibHdfs(), 0);
+    EXPECT_EQ(WorkingDirectory(), "/ok");
+  });
+}
+
+// A configuration file that is there but cannot be read is no missing
+// one: the start fails with the errno of why, keeps nothing, and the next
+// call reads the file again.
+void ExpectTheStartToFail(const std::string& path, int err) {
+  SCOPED_TRACE(path);
+  errno = 0;
+  EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+  EXPECT_EQ(errno, err);
+  EXPECT_FALSE(g_LibInitDone.load());
+  EXPECT_EQ(g_ClusterConf.load(), nullptr);
+  errno = 0;
+  EXPECT_NE(InitLibHdfs(), 0);
+  EXPECT_EQ(errno, err);
+}
+
+TEST(LibHdfsStartTest, ACoreSiteThatCannotBeReadFailsTheStartUntilItCan) {
+  InChild([](const TempDir& home) {
+    const std::string dir = home.path() + "/hadoop/hadoop-0.20.2/conf";
+    std::filesystem::create_directories(dir + "/core-site.xml");
+    ExpectTheStartToFail(dir + "/core-site.xml", EISDIR);
+    std::filesystem::remove(dir + "/core-site.xml");
+    WriteCoreSite(home, CoreSite({{"fs.default.name", "vornfs://10.1.1.9:5181"}}));
+    ASSERT_EQ(InitLibHdfs(), 0);
+    ASSERT_NE(g_ClusterConf.load(), nullptr);
+    EXPECT_EQ(g_ClusterConf.load()->DefaultClusterName(), "10.1.1.9:5181");
+  });
+}
+
+TEST(LibHdfsStartTest, AClusterListThatCannotBeReadFailsTheStartUntilItCan) {
+  InChild([](const TempDir& home) {
+    ASSERT_EQ(mkdir((home.path() + "/conf").c_str(), 0700), 0);
+    const std::string list = home.path() + "/conf/vorn-clusters.conf";
+    // A link to itself: the name is there, and its open fails.
+    ASSERT_EQ(symlink("vorn-clusters.conf", list.c_str()), 0);
+    ExpectTheStartToFail(list, ELOOP);
+    // A directory opens, and its read fails.
+    ASSERT_EQ(unlink(list.c_str()), 0);
+    ASSERT_EQ(mkdir(list.c_str(), 0700), 0);
+    ExpectTheStartToFail(list, EISDIR);
+    ASSERT_EQ(rmdir(list.c_str()), 0);
+    WriteFile(list, "c1 10.1.1.1\n");
+    ASSERT_EQ(InitLibHdfs(), 0);
+    ASSERT_NE(g_ClusterConf.load(), nullptr);
+    EXPECT_EQ(g_ClusterConf.load()->DefaultClusterName(), "c1");
+    EXPECT_EQ(g_ClusterConf.load()->size(), 2u);
+  });
+}
+
+// Out of descriptors at the first start: the start fails with EMFILE, and
+// once descriptors are to be had the next call starts.
+TEST(LibHdfsStartTest, NoDescriptorForCoreSiteFailsTheStartWithEmfile) {
+  InChild([](const TempDir& home) {
+    WriteCoreSite(home, CoreSite({{"fs.vorn.working.dir", "/ok"}}));
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int next = dup(0);
+    ASSERT_GE(next, 0);
+    close(next);
+    struct rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(next);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    errno = 0;
+    const int rc = InitLibHdfs();
+    const int err = errno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(err, EMFILE);
+    EXPECT_EQ(g_ClusterConf.load(), nullptr);
+    ASSERT_EQ(InitLibHdfs(), 0);
     EXPECT_EQ(WorkingDirectory(), "/ok");
   });
 }
