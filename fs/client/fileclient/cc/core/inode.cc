@@ -104,6 +104,8 @@ void Inode::ClearTableState() {
 }
 
 void Inode::ResetFor(const FidMsg& fid) {
+  // First, under the earlier fid: the table client's locks are chosen by it.
+  if (InodeTableState* t = tableState_.load(std::memory_order_acquire)) t->Reset(this);
   fid_ = fid;
   attr = FileAttr();
   chunkSize_.store(0, std::memory_order_relaxed);
@@ -114,7 +116,6 @@ void Inode::ResetFor(const FidMsg& fid) {
   nwbufs_ = nwbufWaiters_ = 0;
   writeWindows_ = nullptr;
   attrTime_ = 0;
-  if (InodeTableState* t = tableState_.load(std::memory_order_acquire)) t->Reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -313,7 +314,12 @@ void itab::Release(Inode* inode) {
   assert(!(inode->state_.load(std::memory_order_relaxed) & Inode::kInLru) && "!inode->inlru_");
   uint32_t now = inode->state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if ((now & Inode::kRefMask) != 0) return;
-  if (now & Inode::kInTable) Drop(inode);
+  if (now & Inode::kInTable) {
+    Drop(inode);
+  } else {
+    // Dropped while held: what the holders cached since goes now.
+    inode->ClearTableState();
+  }
   LruPushHead(inode);
 }
 

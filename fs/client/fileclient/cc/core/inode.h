@@ -48,9 +48,11 @@ class VrnClient;
 class InodeTableState {
  public:
   virtual ~InodeTableState() = default;
-  // The inode is taken for another fid: counters and links back to their
-  // start (its maps are empty by then: ClearTableState emptied them).
-  virtual void Reset() = 0;
+  // The inode is taken for another fid: everything of the earlier table
+  // goes (tablets, schema, put bookkeeping), so the next table starts from
+  // nothing. Called under the inode table's lock while the inode still
+  // has its earlier fid.
+  virtual void Reset(Inode* inode) = 0;
   // A close of the table: its buffered puts go out and are waited for. 0
   // or the flush's error.
   virtual int FlushOnClose(Inode* inode, VrnClient* client) = 0;
