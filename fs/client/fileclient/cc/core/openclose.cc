@@ -119,6 +119,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
   *sattr->mutable_mtime() = verifier;
   *sattr->mutable_atime() = verifier;
 
+  const ChangeTicket nameTicket = fidCache_.Ticket();
   CreateResponse resp;
   int rc = CallNamespace(this, CreateProc, "CreateProc", parent, true, req, &resp);
   if (rc == ErrNoServer) {
@@ -166,7 +167,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
                    static_cast<ull>(f.cid()), static_cast<ull>(f.cinum()),
                    static_cast<ull>(f.uniq()), name, shownPath);
       } else if (fullPath != nullptr && inode != nullptr) {
-        fidCache_.Insert(fullPath, f);
+        fidCache_.Insert(fullPath, f, nameTicket);
       }
     }
     if (containerSizeOut != nullptr && resp.has_container_size()) {
@@ -220,6 +221,7 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
     }
     attr = FileAttr();
     int rc = 0;
+    const ChangeTicket nameTicket = fidCache_.Ticket();
     if (!dirCached) {
       rc = LookupFid(p.c_str(), nullptr, trailOut, &fid, true, nullptr, &attr, nullptr);
     } else {
@@ -236,7 +238,7 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
       const std::string last = p.substr(slash + 1);
       rc = LookupFid(last.c_str(), nullptr, trailOut, &fid, true, &dirFid, &attr, nullptr);
       // The last name may be a symbolic link that the walk followed.
-      if (rc == 0) fidCache_.Insert(p, fid, true);
+      if (rc == 0) fidCache_.Insert(p, fid, nameTicket, true);
     }
     if (rc != 0) {
       VORN_TRACE(rc == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,

@@ -19,7 +19,8 @@ void TableInodeState::Reset(Inode* inode) {
   ClearTableState(inode);
   // Every close of the table flushed its put buffers and waited for them.
   if (putbufMap_.Count() != 0 || flushHead_ != nullptr || numPutBuffers_ != 0) {
-    VORN_TRACE(TraceLevel::Error, "Table inode %p reused with %lld put buffers open, %lld in flight",
+    VORN_TRACE(TraceLevel::Error,
+               "Table inode %p reused with %lld put buffers open, %lld in flight",
                static_cast<void*>(inode), static_cast<long long>(putbufMap_.Count()),
                static_cast<long long>(numPutBuffers_));
   }
