@@ -174,6 +174,44 @@ TEST_F(FidCacheTest, PrefixRemovalIsByCharacters) {
   EXPECT_TRUE(PathHasPrefix("/anything", ""));
 }
 
+TEST_F(FidCacheTest, AFillOlderThanARemovalOfItsPathOrAPrefixIsRefused) {
+  struct Row {
+    const char* what;
+    void (*change)(FidCache* c);
+    bool kept;
+  } rows[] = {
+      {"no change", [](FidCache*) {}, true},
+      {"the path removed", [](FidCache* c) { c->Remove("/d/x", nullptr); }, false},
+      {"its parent renamed",
+       [](FidCache* c) {
+         const char* p[] = {"/d"};
+         c->RemoveEntries(1, p);
+       },
+       false},
+      {"a character prefix", [](FidCache* c) { c->Remove("/d/", nullptr); }, false},
+      {"another path", [](FidCache* c) { c->Remove("/d/xy", nullptr); }, true},
+      {"more removals than the log keeps",
+       [](FidCache* c) {
+         for (size_t i = 0; i <= FidCache::kRemovalLog; ++i) c->Remove("/e", nullptr);
+       },
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FidCache c;
+    c.Init(nullptr, false);
+    const ChangeTicket sent = c.Ticket();
+    r.change(&c);
+    c.Insert("/d/x", Fid(1, 2, 3), sent);
+    FidMsg f;
+    EXPECT_EQ(c.Lookup("/d/x", &f), r.kept);
+    // A walk sent after the change fills it.
+    c.Insert("/d/x", Fid(1, 2, 4), c.Ticket());
+    ASSERT_TRUE(c.Lookup("/d/x", &f));
+    EXPECT_EQ(Text(f), "1.2.4");
+  }
+}
+
 TEST(FidCacheClientTest, PrefixRemovalForgetsTheInodesNobodyHolds) {
   TimeSeams time;
   rpcfake::ScriptedRpcCaller caller;

@@ -230,6 +230,98 @@ TEST_F(InodeTableTest, ARecycledTableInodeIsClearedUnderItsOldFid) {
   EXPECT_FALSE(r->attr.IsTable());
 }
 
+TEST_F(InodeTableTest, AReplyOlderThanAChangeOfItsFidIsRefused) {
+  struct Row {
+    const char* what;
+    void (*change)(itab* t, const FidMsg& f);
+    bool taken;
+  } rows[] = {
+      {"no change", [](itab*, const FidMsg&) {}, true},
+      {"a write of the file", [](itab* t, const FidMsg& f) { t->NoteChange(f); }, false},
+      {"its removal", [](itab* t, const FidMsg& f) { t->inval(f, false); }, false},
+      {"its close", [](itab* t, const FidMsg& f) { t->Release(t->GetInode(f, Sized(9))); }, false},
+      {"a change of another file",
+       [](itab* t, const FidMsg& f) { t->NoteChange(Fid(f.cid(), f.cinum() + 1000, 1)); }, true},
+      {"more changes than the log keeps",
+       [](itab* t, const FidMsg& f) {
+         for (uint32_t i = 0; i <= 256; ++i) t->NoteChange(Fid(f.cid(), f.cinum() + 1000, 1));
+       },
+       false},
+  };
+  uint32_t cinum = 10;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (bool cached : {false, true}) {
+      const FidMsg f = Fid(5, ++cinum, 1);
+      if (cached) t_.RefreshFromAttr(f, Sized(1), t_.Ticket());
+      const ChangeTicket sent = t_.Ticket();
+      r.change(&t_, f);
+      const bool cachedBefore = t_.fill(f, nullptr);
+      Inode* got = t_.RefreshFromAttr(f, Sized(5), sent);
+      FileAttr out;
+      const bool fresh = t_.fill(f, &out);
+      if (r.taken) {
+        EXPECT_NE(got, nullptr);
+        EXPECT_TRUE(fresh);
+        EXPECT_EQ(out.filesize, 5u);
+      } else {
+        // Nothing made, nothing overwritten.
+        EXPECT_EQ(fresh, cachedBefore);
+        if (fresh) {
+          EXPECT_EQ(out.filesize, 1u);
+        }
+        if (!cachedBefore) {
+          EXPECT_EQ(got, nullptr);
+        }
+      }
+      // A reply to a request sent after the change is taken.
+      t_.RefreshFromAttr(f, Sized(6), t_.Ticket());
+      EXPECT_TRUE(t_.fill(f, &out));
+      EXPECT_EQ(out.filesize, 6u);
+    }
+  }
+}
+
+TEST_F(InodeTableTest, AHeldInodeThisClientWroteKeepsItsSizeAgainstReplies) {
+  const FidMsg f = Fid(6, 1, 1), g = Fid(6, 2, 1);
+  Inode* w = t_.GetInode(f, Sized(0));
+  t_.ExtendFileSize(w, 200);
+  // Sent after the write, answered before its bytes reached the server.
+  t_.RefreshFromAttr(f, Sized(0), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(w), 200u);
+  t_.RefreshFromAttr(f, Sized(300), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(w), 300u);
+  // Its own change's reply (a truncation) sets it.
+  AttrMsg cut;
+  cut.set_filesize(0);
+  t_.RefreshAfterChange(f, cut, t_.Ticket());
+  EXPECT_EQ(t_.FileSize(w), 0u);
+  t_.Release(w);
+  // A held file this client did not write follows the server.
+  Inode* r = t_.GetInode(g, Sized(50));
+  t_.RefreshFromAttr(g, Sized(10), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(r), 10u);
+  t_.Release(r);
+}
+
+TEST_F(InodeTableTest, TheReplyOfAnOwnChangeRacedByAnotherLeavesNoAttributes) {
+  const FidMsg f = Fid(7, 1, 1);
+  AttrMsg m;
+  m.set_filesize(7);
+  t_.RefreshFromAttr(f, Sized(1), t_.Ticket());
+  const ChangeTicket sent = t_.Ticket();
+  t_.NoteChange(f);  // another thread's write came back first
+  t_.RefreshAfterChange(f, m, sent);
+  EXPECT_FALSE(t_.fill(f, nullptr));
+  // Unraced it is taken, and a reply older than it no longer lands.
+  const ChangeTicket older = t_.Ticket();
+  t_.RefreshAfterChange(f, m, t_.Ticket());
+  t_.RefreshFromAttr(f, Sized(1), older);
+  FileAttr out;
+  ASSERT_TRUE(t_.fill(f, &out));
+  EXPECT_EQ(out.filesize, 7u);
+}
+
 TEST_F(InodeTableTest, TheReferenceBeyondTheLimitIsRefusedAcrossThreads) {
   const FidMsg f = Fid(4, 4, 4);
   constexpr int kThreads = 8;
