@@ -78,10 +78,14 @@ TEST_F(FillRaceTest, AListingOlderThanARenameOrRemovalLeavesTheOldNameOut) {
 }
 
 TEST_F(FillRaceTest, AReplyOlderThanAWriteAndCloseLeavesTheWrittenSize) {
+  enum Call { kList, kStat, kOpen };
   struct Case {
     const char* what;
     uint32_t proc;
-  } cases[] = {{"listing", ReaddirProc}, {"stat", PathWalkPlusProc}};
+    Call call;
+  } cases[] = {{"listing", ReaddirProc, kList},
+               {"stat", PathWalkPlusProc, kStat},
+               {"open", PathWalkPlusProc, kOpen}};
   const std::string data(200, 'w');
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -91,15 +95,20 @@ TEST_F(FillRaceTest, AReplyOlderThanAWriteAndCloseLeavesTheWrittenSize) {
     int err = 0;
     Inode* w = c_->Create(base_, name.c_str(), attr, nullptr, &err, nullptr, nullptr);
     ASSERT_NE(w, nullptr) << err;
+    Inode* opened = nullptr;
     WithReplyHeld(
         k.proc,
         [&] {
-          if (k.proc == ReaddirProc) {
+          if (k.call == kList) {
             List();
-          } else {
+          } else if (k.call == kStat) {
             FidMsg fid;
             FileAttr seen;
             EXPECT_EQ(Walk(Here(name), &fid, true, &seen), 0);
+          } else {
+            int e = 0;
+            opened = c_->Open(Here(name).c_str(), &e, true, nullptr, 0);
+            EXPECT_NE(opened, nullptr) << e;
           }
         },
         [&] {
@@ -108,6 +117,10 @@ TEST_F(FillRaceTest, AReplyOlderThanAWriteAndCloseLeavesTheWrittenSize) {
                     static_cast<int>(data.size()));
           EXPECT_EQ(c_->Close(w), 0);
         });
+    if (opened != nullptr) {
+      EXPECT_EQ(c_->inodeTable()->FileSize(opened), data.size());
+      EXPECT_EQ(c_->Close(opened), 0);
+    }
     Inode* r = c_->Open(Here(name).c_str(), &err, true, nullptr, 0);
     ASSERT_NE(r, nullptr) << err;
     EXPECT_EQ(c_->inodeTable()->FileSize(r), data.size());
@@ -118,6 +131,25 @@ TEST_F(FillRaceTest, AReplyOlderThanAWriteAndCloseLeavesTheWrittenSize) {
     ASSERT_EQ(Walk(Here(name), &fid, true, &a), 0);
     EXPECT_EQ(a.filesize, data.size());
   }
+}
+
+// A second open of a file whose writer still holds it: the server's size
+// lacks the bytes not flushed yet, the writer's inode has them.
+TEST_F(FillRaceTest, AnOpenBesideTheWriterKeepsTheBytesNotFlushedYet) {
+  const std::string data(300, 'b');
+  FileAttr attr;
+  attr.mode = 0644;
+  int err = 0;
+  Inode* w = c_->Create(base_, "held", attr, nullptr, &err, nullptr, nullptr);
+  ASSERT_NE(w, nullptr) << err;
+  struct iovec v = {const_cast<char*>(data.data()), data.size()};
+  ASSERT_EQ(c_->Write(w, 0, static_cast<int32_t>(data.size()), 1, &v),
+            static_cast<int>(data.size()));
+  Inode* r = c_->Open(Here("held").c_str(), &err, true, nullptr, 0);
+  ASSERT_EQ(r, w) << err;
+  EXPECT_EQ(c_->inodeTable()->FileSize(w), data.size());
+  EXPECT_EQ(c_->Close(r), 0);
+  EXPECT_EQ(c_->Close(w), 0);
 }
 
 }  // namespace

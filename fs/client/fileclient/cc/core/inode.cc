@@ -273,6 +273,14 @@ Inode* itab::upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, b
   return UpdLocked(fid, fattr, msg, getRef, stampTime, onlyIfNew, path, ticket);
 }
 
+Inode* itab::GetRefFromReply(const FidMsg& fid, const FileAttr& fattr, const char* path,
+                             const ChangeTicket& ticket, bool* changed) {
+  port::MutexLock l(&lock_);
+  *changed = Find(fid, Bucket(fid)) == nullptr && ChangedSince(fid, ticket);
+  if (*changed) return nullptr;
+  return UpdLocked(fid, &fattr, nullptr, true, false, false, path, &ticket);
+}
+
 void itab::RefreshAfterChange(const FidMsg& fid, const AttrMsg& msg, const ChangeTicket& ticket) {
   port::MutexLock l(&lock_);
   if (!ChangedSince(fid, ticket)) {

@@ -230,6 +230,12 @@ class itab {
   Inode* GetInode(const FidMsg& fid, const FileAttr& fattr) {
     return upd(fid, &fattr, nullptr, true, false, false);
   }
+  // An open's reference, with attributes from a reply to a request sent
+  // after `ticket` (upd with the ticket). When the fid changed since and
+  // has no inode, none is made: null, with *changed set, and the caller
+  // asks for the attributes again.
+  Inode* GetRefFromReply(const FidMsg& fid, const FileAttr& fattr, const char* path,
+                         const ChangeTicket& ticket, bool* changed);
   // A reference; an inode already in the table keeps its attributes.
   Inode* GetRef(const FidMsg& fid, const FileAttr* fattr) {
     return upd(fid, fattr, nullptr, true, false, true);
