@@ -64,7 +64,7 @@ FidCache* Cache() {
   static FidCache* cache = [] {
     auto* c = new FidCache;
     c->Init(nullptr, false);
-    for (int i = 0; i < kPaths; ++i) c->Insert(Paths()[i], FidOf(i));
+    for (int i = 0; i < kPaths; ++i) c->Insert(Paths()[i], FidOf(i), c->Ticket());
     return c;
   }();
   return cache;
@@ -97,7 +97,7 @@ void CacheHit(benchmark::State& st) {
   for (auto _ : st) {
     if (!c->Lookup(paths[i], &f)) {
       ++misses;
-      c->Insert(paths[i], FidOf(i));
+      c->Insert(paths[i], FidOf(i), c->Ticket());
     }
     benchmark::DoNotOptimize(f.cinum());
     if (++i == kPaths) i = 0;

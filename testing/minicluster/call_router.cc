@@ -51,7 +51,7 @@ bool FaultTable::MayHold(uint32_t program, uint32_t procedure) {
   if (it == scripts_.end() || it->second.empty()) it = scripts_.find({program, 0});
   if (it == scripts_.end()) return false;
   for (const Fault& f : it->second)
-    if (f.action == FaultAction::kHold) return true;
+    if (f.action == FaultAction::kHold || f.action == FaultAction::kHoldReply) return true;
   return false;
 }
 
@@ -300,6 +300,9 @@ CallOutcome CallRouter::Handle(uint32_t program, uint32_t procedure, const std::
         return finish(CallOutcome::kClose);
       case FaultAction::kDelay:
         out.delay_ms = fault.delay_ms;
+        break;
+      case FaultAction::kHoldReply:
+        Hold();
         break;
       default:
         break;

@@ -61,7 +61,10 @@ enum class FaultAction : uint32_t {
   // wait until the test releases held calls (HoldProc), then answer
   // `status` without performing the call, or serve it when that is 0
   kHold = 17,
-  kLast = kHold,
+  // perform the call, then keep its reply until the test releases held
+  // calls (HoldProc): a reply older than what the caller does meanwhile
+  kHoldReply = 18,
+  kLast = kHoldReply,
 };
 
 // The ways kBadReadBlocks breaks a read reply.

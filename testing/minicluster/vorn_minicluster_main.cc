@@ -506,7 +506,8 @@ int Ctl(int argc, char** argv) {
     static const char* const kNames[] = {
         "",           "status",        "reject",     "drop",    "noreply",      "close",
         "closeafter", "delay",         "corruptcrc", "partial", "repeatcookie", "rowstatus",
-        "count",      "schemachanged", "badlength",  "encrypt", "badblocks",    "hold"};
+        "count",      "schemachanged", "badlength",  "encrypt", "badblocks",    "hold",
+        "holdreply"};
     constexpr long long kLast = static_cast<long long>(vorn::minicluster::FaultAction::kLast);
     static_assert(sizeof(kNames) / sizeof(kNames[0]) == kLast + 1, "a name per fault action");
     long long prog = 0, proc = 0, action = -1, status = 0, times = 1;

@@ -69,11 +69,14 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
     if (r == 0) *dir = made;
     return r;
   };
+  // Before any request: a directory made or found here may have been
+  // renamed or removed by another thread by the time it is keyed.
+  ChangeTicket nameTicket = fidCache_.Ticket();
   auto addKey = [&](const std::string& k, const FidMsg& f) {
     VORN_TRACE(TraceLevel::Debug,
                ">TraverseAndCreateDirs: adding entry %s-->%llu.%llu.%llu to fid cache", k.c_str(),
                static_cast<ull>(f.cid()), static_cast<ull>(f.cinum()), static_cast<ull>(f.uniq()));
-    fidCache_.Insert(k, f);
+    fidCache_.Insert(k, f, nameTicket);
   };
 
   int rc = 0;
@@ -112,6 +115,8 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
   }
 
   if (walk) {
+    // Past the removal of a stale cached path above.
+    nameTicket = fidCache_.Ticket();
     PathWalkPlusRequest request;
     PathWalkPlusResponse response;
     rc = PathWalk(key.c_str(), nullptr, trailOut, &p, true, &request, &response, nullptr, nullptr,
@@ -163,7 +168,7 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
       }
     } else if (rc == 0) {
       // Walked following its last name, which may be a symbolic link.
-      fidCache_.Insert(key, p, true);
+      fidCache_.Insert(key, p, nameTicket, true);
     }
     if (rc == 0) {
       if (child != nullptr) {

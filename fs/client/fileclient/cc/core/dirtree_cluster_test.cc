@@ -85,7 +85,7 @@ TEST_F(DirTreeTest, AStaleCachedParentIsWalkedAgain) {
   // client's back): its mkdir answers 116, and the path is walked anew.
   FidMsg gone;
   ASSERT_EQ(c_->Mkdir(base_, "p", 0, 0755, &gone, false, 0, nullptr, nullptr), 0);
-  c_->fidCache()->Insert(Here("p"), gone);
+  c_->fidCache()->Insert(Here("p"), gone, c_->fidCache()->Ticket());
   ASSERT_EQ(c_->Rmdir(base_, "p"), 0);
   const uint64_t seq = LastSeq();
   FidMsg child;

@@ -126,10 +126,23 @@ bool FidCache::Lookup(const std::string& path, FidMsg* fid, bool followLast) {
   return true;
 }
 
-void FidCache::Insert(const std::string& path, const FidMsg& fid, bool followedOnly) {
+ChangeTicket FidCache::Ticket() {
+  if (disabled_) return ChangeTicket();
+  port::MutexLock l(&lock_);
+  return removals_.Ticket();
+}
+
+void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
+                      bool followedOnly) {
   if (disabled_) return;
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
+  if (removals_.ChangedSince(
+          ticket, [&path](const std::string& gone) { return PathHasPrefix(path, gone.c_str()); })) {
+    VORN_TRACE(TraceLevel::Debug, "FidCache: %s removed since its look-up was sent, not cached",
+               path.c_str());
+    return;
+  }
   FidCacheEntry* e = FindLive(path, now);
   if (e) {
     if (SameFid(*e, fid)) {
@@ -177,6 +190,7 @@ bool FidCache::Remove(const std::string& path, FidMsg* fid) {
   if (disabled_) return false;
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
+  removals_.Add(path);
   FidCacheEntry* e = FindLive(path, now);
   if (!e) return false;
   if (fid) CopyOut(*e, fid);
@@ -187,6 +201,9 @@ bool FidCache::Remove(const std::string& path, FidMsg* fid) {
 void FidCache::RemoveEntries(int n, const char* const* paths) {
   if (disabled_) return;
   port::MutexLock l(&lock_);
+  for (int i = 0; i < n; ++i) {
+    if (paths[i]) removals_.Add(paths[i]);
+  }
   FidCacheEntry* e = newest_;
   while (e) {
     FidCacheEntry* older = e->older_;

@@ -15,6 +15,11 @@
 // followed the last component is marked so and answers only look-ups that
 // follow it; a symbolic link itself is never entered.
 //
+// A fill races the changes of other threads of the client: a reply may
+// name a path that a rename or removal took away after the server answered
+// it. So each filler takes a Ticket() before its request goes out, and an
+// insert is refused when a removal since then took a prefix of its path.
+//
 // A cache switched off (the client's disable-name-cache setting) keeps
 // nothing: look-ups and removals miss at once and inserts do nothing.
 //
@@ -27,6 +32,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fs/client/fileclient/cc/core/changelog.h"
 #include "fs/common/hashtable.h"
 #include "fs/common/port/mutex.h"
 #include "fs/proto/common.pb.h"
@@ -56,6 +62,9 @@ class FidCache {
   static constexpr int32_t kMaxEntries = 512;
   static constexpr int64_t kLifetimeSecs = 3;
   static constexpr uint32_t kHashSeed = 0x7FFFFFFF;
+  // Removals remembered for the fills in flight: more while one request is
+  // out refuse its fill.
+  static constexpr size_t kRemovalLog = 64;
 
   // Switched off until Init.
   FidCache();
@@ -74,19 +83,25 @@ class FidCache {
   // component; the entry becomes the newest. An entry of the other kind is
   // left as it is.
   bool Lookup(const std::string& path, FidMsg* fid, bool followLast = true);
-  // Records path -> fid. `followedOnly`: the walk that found the fid
-  // followed the last component, which may have been a symbolic link; any
-  // other entry names an object that is no symbolic link. The same fid
-  // again renews the entry's time and keeps the wider answer; a different
-  // one replaces it. The oldest entry goes once there are more than
-  // kMaxEntries.
-  void Insert(const std::string& path, const FidMsg& fid, bool followedOnly = false);
+  // Taken before the request whose reply will fill the cache.
+  ChangeTicket Ticket();
+  // Records path -> fid, found by a request sent after `ticket` was taken;
+  // nothing when a removal since then took a prefix of the path (or the
+  // log of removals no longer reaches back to the ticket). `followedOnly`:
+  // the walk that found the fid followed the last component, which may
+  // have been a symbolic link; any other entry names an object that is no
+  // symbolic link. The same fid again renews the entry's time and keeps the
+  // wider answer; a different one replaces it. The oldest entry goes once
+  // there are more than kMaxEntries.
+  void Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
+              bool followedOnly = false);
   // Drops the path's live entry; true and its fid in *fid (when non-null)
-  // when there was one.
+  // when there was one. Counts as a removal of the path either way.
   bool Remove(const std::string& path, FidMsg* fid);
   // Drops every entry whose path begins with one of the n paths (a plain
   // character prefix: "/a/b" takes "/a/b", "/a/b/c" and "/a/bc") and
-  // invalidates the inode of each dropped fid unless it is held.
+  // invalidates the inode of each dropped fid unless it is held. Each path
+  // counts as a removal, whether or not an entry had it.
   void RemoveEntries(int n, const char* const* paths);
 
   // Entries now (for tests and diagnostics).
@@ -116,6 +131,7 @@ class FidCache {
   bool disabled_ = true;
   Table* table_ = nullptr;
   VrnClient* client_ = nullptr;
+  ChangeLog<std::string, kRemovalLog> removals_;  // path prefixes
 };
 
 // True when `path` begins with all of `prefix` (an exact match counts).

@@ -58,7 +58,7 @@ TEST(FidCacheHashTest, PathHashes) {
 
 TEST_F(FidCacheTest, LifetimeSlidesWithEveryHit) {
   const int64_t t = TimeSeams::Now();
-  cache_.Insert("/d/f", Fid(2049, 33, 7));
+  cache_.Insert("/d/f", Fid(2049, 33, 7), cache_.Ticket());
   struct {
     int64_t at;
     const char* want;
@@ -76,40 +76,40 @@ TEST_F(FidCacheTest, LifetimeSlidesWithEveryHit) {
   EXPECT_EQ(cache_.count(), 0);  // the stale entry went when it was found
 
   // An insert renews an entry as a hit does.
-  cache_.Insert("/d/g", Fid(1, 2, 3));
+  cache_.Insert("/d/g", Fid(1, 2, 3), cache_.Ticket());
   TimeSeams::SetNow(t + 11);
-  cache_.Insert("/d/g", Fid(1, 2, 3));
+  cache_.Insert("/d/g", Fid(1, 2, 3), cache_.Ticket());
   TimeSeams::SetNow(t + 13);
   EXPECT_EQ(Get("/d/g"), "1.2.3");
 }
 
 TEST_F(FidCacheTest, WhatAFollowingWalkReachedAnswersOnlyFollowingLookups) {
   FidMsg f;
-  cache_.Insert("/l", Fid(1, 2, 3), true);
+  cache_.Insert("/l", Fid(1, 2, 3), cache_.Ticket(), true);
   EXPECT_EQ(Get("/l"), "1.2.3");
   EXPECT_FALSE(cache_.Lookup("/l", &f, false));
   EXPECT_EQ(Get("/l"), "1.2.3");  // the entry stays for following look-ups
   // The same fid learnt as no link answers both.
-  cache_.Insert("/l", Fid(1, 2, 3));
+  cache_.Insert("/l", Fid(1, 2, 3), cache_.Ticket());
   ASSERT_TRUE(cache_.Lookup("/l", &f, false));
-  cache_.Insert("/l", Fid(1, 2, 3), true);
+  cache_.Insert("/l", Fid(1, 2, 3), cache_.Ticket(), true);
   EXPECT_TRUE(cache_.Lookup("/l", &f, false));
   // Another fid replaces the entry, with its own kind.
-  cache_.Insert("/l", Fid(1, 2, 4), true);
+  cache_.Insert("/l", Fid(1, 2, 4), cache_.Ticket(), true);
   EXPECT_FALSE(cache_.Lookup("/l", &f, false));
   EXPECT_EQ(Get("/l"), "1.2.4");
 }
 
 TEST_F(FidCacheTest, RemoveAnswersOnlyForLiveEntries) {
   const int64_t t = TimeSeams::Now();
-  cache_.Insert("/x", Fid(1, 100, 1));
+  cache_.Insert("/x", Fid(1, 100, 1), cache_.Ticket());
   FidMsg out;
   ASSERT_TRUE(cache_.Remove("/x", &out));
   EXPECT_EQ(Text(out), "1.100.1");
   EXPECT_FALSE(cache_.Remove("/x", &out));
   EXPECT_EQ(Get("/x"), "miss");
 
-  cache_.Insert("/y", Fid(1, 101, 1));
+  cache_.Insert("/y", Fid(1, 101, 1), cache_.Ticket());
   TimeSeams::SetNow(t + 3);
   EXPECT_FALSE(cache_.Remove("/y", nullptr));
   EXPECT_EQ(cache_.count(), 0);
@@ -126,9 +126,11 @@ TEST_F(FidCacheTest, TheOldestGoesAtTheLimit) {
   } rows[] = {
       {"nothing", [](FidCache*) {}, "/p0", "miss"},
       // The same fid again keeps its place in the order.
-      {"same fid", [](FidCache* c) { c->Insert("/p0", Fid(1, 1000, 1)); }, "/p0", "miss"},
+      {"same fid", [](FidCache* c) { c->Insert("/p0", Fid(1, 1000, 1), c->Ticket()); }, "/p0",
+       "miss"},
       // Another fid replaces the entry: it is the newest now.
-      {"other fid", [](FidCache* c) { c->Insert("/p0", Fid(9, 9, 9)); }, "/p1", "9.9.9"},
+      {"other fid", [](FidCache* c) { c->Insert("/p0", Fid(9, 9, 9), c->Ticket()); }, "/p1",
+       "9.9.9"},
       {"hit",
        [](FidCache* c) {
          FidMsg f;
@@ -140,10 +142,12 @@ TEST_F(FidCacheTest, TheOldestGoesAtTheLimit) {
     SCOPED_TRACE(r.name);
     FidCache c;
     c.Init(nullptr, false);
-    for (uint32_t i = 0; i < 512; ++i) c.Insert("/p" + std::to_string(i), Fid(1, 1000 + i, 1));
+    for (uint32_t i = 0; i < 512; ++i) {
+      c.Insert("/p" + std::to_string(i), Fid(1, 1000 + i, 1), c.Ticket());
+    }
     ASSERT_EQ(c.count(), 512);
     r.touch(&c);
-    c.Insert("/new", Fid(1, 5000, 1));
+    c.Insert("/new", Fid(1, 5000, 1), c.Ticket());
     EXPECT_EQ(c.count(), 512);
     FidMsg f;
     EXPECT_FALSE(c.Lookup(r.evicted, &f));
@@ -155,7 +159,7 @@ TEST_F(FidCacheTest, TheOldestGoesAtTheLimit) {
 
 TEST_F(FidCacheTest, PrefixRemovalIsByCharacters) {
   const char* paths[] = {"/a/b", "/a/b/c", "/a/bc", "/a/x", "/a", "/z/b"};
-  for (uint32_t i = 0; i < 6; ++i) cache_.Insert(paths[i], Fid(1, 10 + i, 1));
+  for (uint32_t i = 0; i < 6; ++i) cache_.Insert(paths[i], Fid(1, 10 + i, 1), cache_.Ticket());
   const char* drop[] = {"/a/b", "/z"};
   cache_.RemoveEntries(2, drop);
   EXPECT_EQ(Get("/a/b"), "miss");
@@ -170,6 +174,44 @@ TEST_F(FidCacheTest, PrefixRemovalIsByCharacters) {
   EXPECT_TRUE(PathHasPrefix("/anything", ""));
 }
 
+TEST_F(FidCacheTest, AFillOlderThanARemovalOfItsPathOrAPrefixIsRefused) {
+  struct Row {
+    const char* what;
+    void (*change)(FidCache* c);
+    bool kept;
+  } rows[] = {
+      {"no change", [](FidCache*) {}, true},
+      {"the path removed", [](FidCache* c) { c->Remove("/d/x", nullptr); }, false},
+      {"its parent renamed",
+       [](FidCache* c) {
+         const char* p[] = {"/d"};
+         c->RemoveEntries(1, p);
+       },
+       false},
+      {"a character prefix", [](FidCache* c) { c->Remove("/d/", nullptr); }, false},
+      {"another path", [](FidCache* c) { c->Remove("/d/xy", nullptr); }, true},
+      {"more removals than the log keeps",
+       [](FidCache* c) {
+         for (size_t i = 0; i <= FidCache::kRemovalLog; ++i) c->Remove("/e", nullptr);
+       },
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FidCache c;
+    c.Init(nullptr, false);
+    const ChangeTicket sent = c.Ticket();
+    r.change(&c);
+    c.Insert("/d/x", Fid(1, 2, 3), sent);
+    FidMsg f;
+    EXPECT_EQ(c.Lookup("/d/x", &f), r.kept);
+    // A walk sent after the change fills it.
+    c.Insert("/d/x", Fid(1, 2, 4), c.Ticket());
+    ASSERT_TRUE(c.Lookup("/d/x", &f));
+    EXPECT_EQ(Text(f), "1.2.4");
+  }
+}
+
 TEST(FidCacheClientTest, PrefixRemovalForgetsTheInodesNobodyHolds) {
   TimeSeams time;
   rpcfake::ScriptedRpcCaller caller;
@@ -180,12 +222,12 @@ TEST(FidCacheClientTest, PrefixRemovalForgetsTheInodesNobodyHolds) {
   FileAttr a;
   a.filetype = FTRegular;
   const FidMsg cached = Fid(2049, 40, 1), held = Fid(2049, 41, 1), elsewhere = Fid(2049, 42, 1);
-  t->RefreshFromAttr(cached, a);
+  t->RefreshFromAttr(cached, a, t->Ticket());
   Inode* h = t->GetInode(held, a);
-  t->RefreshFromAttr(elsewhere, a);
-  c->Insert("/dir/a", cached);
-  c->Insert("/dir/b", held);
-  c->Insert("/other", elsewhere);
+  t->RefreshFromAttr(elsewhere, a, t->Ticket());
+  c->Insert("/dir/a", cached, c->Ticket());
+  c->Insert("/dir/b", held, c->Ticket());
+  c->Insert("/other", elsewhere, c->Ticket());
 
   const char* drop[] = {"/dir"};
   client.RemoveFromFidcache(1, drop);
@@ -205,7 +247,7 @@ TEST(FidCacheOffTest, ASwitchedOffCacheKeepsNothing) {
     FidCache c;
     if (viaInit) c.Init(nullptr, true);
     EXPECT_TRUE(c.disabled());
-    c.Insert("/a", Fid(1, 2, 3));
+    c.Insert("/a", Fid(1, 2, 3), c.Ticket());
     FidMsg f;
     EXPECT_FALSE(c.Lookup("/a", &f));
     EXPECT_FALSE(c.Remove("/a", &f));
@@ -229,7 +271,7 @@ TEST_F(FidCacheTest, ThreadsSeeOnlyTheFidTheirPathWasGiven) {
         switch ((x >> 4) % 4) {
           case 0:
           case 1:
-            cache_.Insert(p, Fid(7, i, i ^ 0x5555));
+            cache_.Insert(p, Fid(7, i, i ^ 0x5555), cache_.Ticket());
             break;
           case 2:
             if (cache_.Lookup(p, &f)) {

@@ -17,6 +17,9 @@ constexpr uint32_t kValidMask = 0xF;
 constexpr uint32_t kFetching = 1u << 4;
 constexpr uint32_t kOnLru = 1u << 5;
 constexpr uint32_t kInTable = 1u << 6;
+// The file was truncated while the node's fetch was out: what it brings
+// may name chunks the truncation freed.
+constexpr uint32_t kFetchOutdated = 1u << 7;
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 long long L(int64_t v) { return static_cast<long long>(v); }
@@ -149,7 +152,9 @@ void FidMap::InvalidateFile(const FidMsg& primary) {
   port::MutexLock l(&lock_);
   for (uint32_t b = 0; b < kBuckets; ++b) {
     for (Node* n = buckets_[b]; n; n = n->hashNext_) {
-      if (SameFid(n->primary_, primary)) n->flags_ &= ~kValidMask;
+      if (!SameFid(n->primary_, primary)) continue;
+      n->flags_ &= ~kValidMask;
+      if (n->flags_ & kFetching) n->flags_ |= kFetchOutdated;
     }
   }
 }
@@ -270,7 +275,9 @@ int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offse
   map->lock_.Lock();
   FidMap::Waiter* waiters = n->waiters_;
   n->waiters_ = nullptr;
-  if (rc != 0) {
+  if (rc != 0 || (n->flags_ & kFetchOutdated)) {
+    // The caller has its answer; the map keeps nothing of it.
+    if (rc == 0) *out = n->fids_[slot];
     map->BucketUnlink(n);
     n->flags_ = 0;
     map->LruPushHead(n);

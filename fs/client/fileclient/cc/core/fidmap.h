@@ -57,7 +57,8 @@ class FidMap {
   FidMap& operator=(const FidMap&) = delete;
 
   // Clears the valid bit of every cached chunk of the file (after a
-  // truncation). Walks all buckets.
+  // truncation); a fetch of the file's chunks in flight keeps nothing of
+  // its reply. Walks all buckets.
   void InvalidateFile(const FidMsg& primary);
 
   // --- For tests and diagnostics.

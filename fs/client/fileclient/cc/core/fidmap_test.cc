@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/clientcore_testutil.h"
@@ -46,6 +48,27 @@ GetFidMapResponse MapReply(uint64_t first, int n, int status = 0) {
   }
   return r;
 }
+
+// A script that runs `during` inside the next call of procedure `proc`,
+// once the reply is made and before the client reads it.
+class MidCallCaller : public rpcfake::ScriptedRpcCaller {
+ public:
+  uint16_t proc = 0;
+  std::function<void()> during;
+
+ protected:
+  int DoCall(RpcBinding* binding, uint16_t prog, uint16_t p,
+             const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
+             const RpcBulk& bulk) override {
+    const int rc = ScriptedRpcCaller::DoCall(binding, prog, p, req, resp, bulk);
+    if (during && p == proc) {
+      std::function<void()> f = std::move(during);
+      during = nullptr;
+      f();
+    }
+    return rc;
+  }
+};
 
 // A client whose file server is a script, and one file of chunk size
 // kChunk held open in its inode table.
@@ -100,7 +123,7 @@ class FidMapTest : public ::testing::Test {
   size_t Calls() { return caller_.Sent().size(); }
 
   TimeSeams time_;
-  rpcfake::ScriptedRpcCaller caller_;
+  MidCallCaller caller_;
   VrnClient client_{"c1", &caller_};
   Inode* inode_ = nullptr;
   std::vector<Inode*> open_;
@@ -186,6 +209,32 @@ TEST_F(FidMapTest, ClearingOneChunkRefetchesOnlyWhenItIsAsked) {
   client_.fidMap()->InvalidateFile(inode_->primaryFid());
   caller_.ExpectReply(kFileServerProg, GetFidMapProc, MapReply(4, 4));
   EXPECT_EQ(At(4 * kChunk), Text(ChunkFid(4)));
+}
+
+TEST_F(FidMapTest, AFetchOlderThanATruncationOfTheFileKeepsNothing) {
+  for (bool forWrite : {false, true}) {
+    SCOPED_TRACE(forWrite ? "allocation" : "fetch");
+    const uint64_t chunk = forWrite ? 9 : 4;
+    if (forWrite) {
+      AllocateFidResponse alloc;
+      alloc.set_status(0);
+      *alloc.mutable_fid() = ChunkFid(chunk);
+      *alloc.mutable_container_info() = cctest::Info(kDataCid, {6002});
+      caller_.ExpectReply(kFileServerProg, AllocateFidProc, alloc);
+      caller_.proc = AllocateFidProc;
+    } else {
+      caller_.ExpectReply(kFileServerProg, GetFidMapProc, MapReply(4, 4));
+      caller_.proc = GetFidMapProc;
+    }
+    caller_.during = [&] { client_.fidMap()->InvalidateFile(inode_->primaryFid()); };
+    // The racing call gets its answer...
+    EXPECT_EQ(At(chunk * kChunk, forWrite), Text(ChunkFid(chunk)));
+    // ...but the next one asks the server again.
+    caller_.ExpectReply(kFileServerProg, GetFidMapProc, MapReply(chunk & ~3u, 4));
+    const size_t before = Calls();
+    EXPECT_EQ(At(chunk * kChunk), Text(ChunkFid(chunk)));
+    EXPECT_EQ(Calls(), before + 1);
+  }
 }
 
 TEST_F(FidMapTest, AWriteAllocatesAChunkWithoutAFid) {

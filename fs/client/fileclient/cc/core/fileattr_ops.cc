@@ -31,6 +31,7 @@ int VrnClient::Getattr(const FidMsg& fid, FileAttr* attr, const char* userName) 
              static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
   if (itab_.fill(fid, attr)) return 0;
 
+  const ChangeTicket ticket = itab_.Ticket();
   GetattrResponse resp;
   int rc = CallFileServer(kFileServerProg, GetattrProc, fid, false, req, &resp);
   if (rc == ErrNoServer) {
@@ -46,7 +47,7 @@ int VrnClient::Getattr(const FidMsg& fid, FileAttr* attr, const char* userName) 
   }
   VORN_TRACE(TraceLevel::Debug, "mtime = %llu", static_cast<ull>(resp.attr().mtime().sec()));
   FillFileAttr(resp.attr(), attr);
-  itab_.RefreshFromAttr(fid, *attr);
+  itab_.RefreshFromAttr(fid, *attr, ticket);
   return 0;
 }
 
@@ -64,6 +65,7 @@ int VrnClient::Setattr(const FidMsg& fid, const FileAttr& attr) {
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   req.set_need_attr(true);
 
+  const ChangeTicket ticket = itab_.Ticket();
   SetattrResponse resp;
   // Chosen anew for every try: a server that rejects the newer procedure
   // switches the client to the plain one for the next.
@@ -84,7 +86,10 @@ int VrnClient::Setattr(const FidMsg& fid, const FileAttr& attr) {
     itab_.inval(fid, false);
     rc = ErrIo;
   } else if (rc == 0) {
-    itab_.RefreshFromMsg(fid, resp.attr());
+    itab_.RefreshAfterChange(fid, resp.attr(), ticket);
+  } else {
+    // A failed try may have changed the file all the same.
+    itab_.NoteChange(fid);
   }
   // A truncation frees the file's chunks on the server, and one whose reply
   // was lost may have: a cached chunk fid would send the next write or read

@@ -104,6 +104,8 @@ void Inode::ClearTableState() {
 }
 
 void Inode::ResetFor(const FidMsg& fid) {
+  // First, under the earlier fid: the table client's locks are chosen by it.
+  if (InodeTableState* t = tableState_.load(std::memory_order_acquire)) t->Reset(this);
   fid_ = fid;
   attr = FileAttr();
   chunkSize_.store(0, std::memory_order_relaxed);
@@ -114,7 +116,7 @@ void Inode::ResetFor(const FidMsg& fid) {
   nwbufs_ = nwbufWaiters_ = 0;
   writeWindows_ = nullptr;
   attrTime_ = 0;
-  if (InodeTableState* t = tableState_.load(std::memory_order_acquire)) t->Reset();
+  written_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -245,14 +247,70 @@ Inode* itab::TakeForNewFid(const FidMsg& fid) {
   return inode;
 }
 
-Inode* itab::upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
-                 bool stampTime, bool onlyIfNew, const char* path) {
+ChangeTicket itab::Ticket() {
   port::MutexLock l(&lock_);
+  return changes_.Ticket();
+}
+
+void itab::NoteChange(const FidMsg& fid) {
+  port::MutexLock l(&lock_);
+  NoteChangeLocked(fid);
+}
+
+void itab::NoteChangeLocked(const FidMsg& fid) {
+  changes_.Add(ChangedFid{fid.cid(), fid.cinum(), fid.uniq()});
+}
+
+bool itab::ChangedSince(const FidMsg& fid, const ChangeTicket& ticket) const {
+  return changes_.ChangedSince(ticket, [&fid](const ChangedFid& c) {
+    return c.cid == fid.cid() && c.cinum == fid.cinum() && c.uniq == fid.uniq();
+  });
+}
+
+Inode* itab::upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
+                 bool stampTime, bool onlyIfNew, const char* path, const ChangeTicket* ticket) {
+  port::MutexLock l(&lock_);
+  return UpdLocked(fid, fattr, msg, getRef, stampTime, onlyIfNew, path, ticket);
+}
+
+Inode* itab::GetRefFromReply(const FidMsg& fid, const FileAttr& fattr, const char* path,
+                             const ChangeTicket& ticket, bool* changed) {
+  port::MutexLock l(&lock_);
+  *changed = Find(fid, Bucket(fid)) == nullptr && ChangedSince(fid, ticket);
+  if (*changed) return nullptr;
+  return UpdLocked(fid, &fattr, nullptr, true, false, false, path, &ticket);
+}
+
+void itab::RefreshAfterChange(const FidMsg& fid, const AttrMsg& msg, const ChangeTicket& ticket) {
+  port::MutexLock l(&lock_);
+  if (!ChangedSince(fid, ticket)) {
+    UpdLocked(fid, nullptr, &msg, false, true, false, nullptr, nullptr);
+  } else if (Inode* inode = Find(fid, Bucket(fid))) {
+    if (inode->refs() == 0) {
+      Drop(inode);
+      LruRemove(inode);
+      LruPushHead(inode);
+    }
+  }
+  NoteChangeLocked(fid);
+}
+
+Inode* itab::UpdLocked(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
+                       bool stampTime, bool onlyIfNew, const char* path,
+                       const ChangeTicket* ticket) {
   VORN_TRACE(TraceLevel::Debug, "itab::upd >%llu.%llu.%llu getRef %lld", Cid(fid), Cinum(fid),
              Uniq(fid), static_cast<long long>(getRef));
   const uint32_t b = Bucket(fid);
   Inode* inode = Find(fid, b);
   const bool existed = inode != nullptr;
+  // A reply older than a change of this client: it may not bring back what
+  // the change replaced.
+  const bool stale = ticket != nullptr && ChangedSince(fid, *ticket);
+  if (stale && !existed && !getRef) {
+    VORN_TRACE(TraceLevel::Debug, "itab::upd %llu.%llu.%llu changed since the reply, not cached",
+               Cid(fid), Cinum(fid), Uniq(fid));
+    return nullptr;
+  }
   if (existed) {
     // A 32,768th reference would carry into the in-table bit.
     if (getRef && inode->refs() >= Inode::kMaxRefs) {
@@ -269,12 +327,15 @@ Inode* itab::upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, b
     buckets_[b] = inode;
     inode->state_.fetch_or(Inode::kInTable, std::memory_order_acq_rel);
   }
-  if (!(onlyIfNew && existed)) {
+  if (!(onlyIfNew && existed) && !(stale && existed)) {
+    const uint64_t size = inode->attr.filesize;
     if (msg) {
       inode->SetAttr(*msg, stampTime);
     } else if (fattr) {
       inode->SetAttr(*fattr, stampTime);
     }
+    // Bytes this client wrote may still be on their way to the server.
+    if (ticket != nullptr && inode->written_ && inode->refs() > 0) inode->ExtendFileSize(size);
   }
   if (path) inode->attr.SetName(path);
   if (getRef) {
@@ -313,12 +374,22 @@ void itab::Release(Inode* inode) {
   assert(!(inode->state_.load(std::memory_order_relaxed) & Inode::kInLru) && "!inode->inlru_");
   uint32_t now = inode->state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if ((now & Inode::kRefMask) != 0) return;
-  if (now & Inode::kInTable) Drop(inode);
+  // A close: whatever a reply in flight says may be older than the file
+  // its writes left.
+  NoteChangeLocked(inode->fid_);
+  if (now & Inode::kInTable) {
+    Drop(inode);
+  } else {
+    // Dropped while held: what the holders cached since goes now.
+    inode->ClearTableState();
+  }
   LruPushHead(inode);
 }
 
 void itab::inval(const FidMsg& fid, bool force) {
   port::MutexLock l(&lock_);
+  // Callers drop what they changed or found gone.
+  NoteChangeLocked(fid);
   Inode* inode = Find(fid, Bucket(fid));
   if (!inode) return;
   const bool held = inode->refs() > 0;
@@ -340,6 +411,7 @@ void itab::CopyAttr(const Inode* inode, FileAttr* out) {
 void itab::ExtendFileSize(Inode* inode, uint64_t size) {
   port::MutexLock l(&lock_);
   inode->ExtendFileSize(size);
+  inode->written_ = true;
 }
 
 uint64_t itab::FileSize(const Inode* inode) {

@@ -14,6 +14,11 @@
 // reference keeps an inode on its fid. Callers that use an inode outside
 // the table's lock hold a reference.
 //
+// Attributes from a reply are refused when this client changed the file
+// after the request went out (a write, truncation, close, removal or
+// rename it knows of): the reply may be older than that change. Fillers
+// take a Ticket() before the request and hand it to the refresh.
+//
 // Threads: every itab method may be called from any thread; one mutex
 // guards the buckets, the LRU list, every inode's links and state, and the
 // attribute copies the table makes. Inode::ClearTableState runs under it,
@@ -25,6 +30,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/changelog.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/common/port/mutex.h"
 #include "fs/proto/common.pb.h"
@@ -48,9 +54,11 @@ class VrnClient;
 class InodeTableState {
  public:
   virtual ~InodeTableState() = default;
-  // The inode is taken for another fid: counters and links back to their
-  // start (its maps are empty by then: ClearTableState emptied them).
-  virtual void Reset() = 0;
+  // The inode is taken for another fid: everything of the earlier table
+  // goes (tablets, schema, put bookkeeping), so the next table starts from
+  // nothing. Called under the inode table's lock while the inode still
+  // has its earlier fid.
+  virtual void Reset(Inode* inode) = 0;
   // A close of the table: its buffered puts go out and are waited for. 0
   // or the flush's error.
   virtual int FlushOnClose(Inode* inode, VrnClient* client) = 0;
@@ -181,6 +189,9 @@ class Inode {
 
  private:
   int64_t attrTime_ = 0;  // seconds of the day clock at the last stamp
+  // Written through this client since it took the fid (itab::ExtendFileSize):
+  // while held, a reply never lowers its size.
+  bool written_ = false;
 };
 
 // Called by Inode::ClearTableState; the table client installs its own.
@@ -207,25 +218,51 @@ class itab {
   // With getRef takes a reference; without, an unreferenced inode goes to
   // the LRU tail. Returns the inode, or null, changing nothing, when getRef
   // would exceed kMaxRefs (the caller fails with ErrTooManyOpen).
+  // With a ticket the attributes come from a reply: when the fid changed
+  // since the ticket they are not copied, and a fid with no inode gets none
+  // unless getRef (null is returned); a held inode this client wrote keeps
+  // a larger size than the reply's.
   Inode* upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
-             bool stampTime, bool onlyIfNew, const char* path = nullptr);
+             bool stampTime, bool onlyIfNew, const char* path = nullptr,
+             const ChangeTicket* ticket = nullptr);
 
   // upd with the record and a reference, no stamp.
   Inode* GetInode(const FidMsg& fid, const FileAttr& fattr) {
     return upd(fid, &fattr, nullptr, true, false, false);
   }
+  // An open's reference, with attributes from a reply to a request sent
+  // after `ticket` (upd with the ticket). When the fid changed since and
+  // has no inode, none is made: null, with *changed set, and the caller
+  // asks for the attributes again.
+  Inode* GetRefFromReply(const FidMsg& fid, const FileAttr& fattr, const char* path,
+                         const ChangeTicket& ticket, bool* changed);
   // A reference; an inode already in the table keeps its attributes.
   Inode* GetRef(const FidMsg& fid, const FileAttr* fattr) {
     return upd(fid, fattr, nullptr, true, false, true);
   }
-  // Fresh attributes, no reference. The result may be recycled at once:
-  // only its address is safe to compare.
-  Inode* RefreshFromMsg(const FidMsg& fid, const AttrMsg& msg) {
-    return upd(fid, nullptr, &msg, false, true, false);
+  // Fresh attributes from a reply to a request sent after `ticket`, no
+  // reference; refused (null when the fid has no inode) when the fid
+  // changed since. The result may be recycled at once: only its address is
+  // safe to compare.
+  Inode* RefreshFromMsg(const FidMsg& fid, const AttrMsg& msg, const ChangeTicket& ticket) {
+    return upd(fid, nullptr, &msg, false, true, false, nullptr, &ticket);
   }
-  Inode* RefreshFromAttr(const FidMsg& fid, const FileAttr& fattr) {
-    return upd(fid, &fattr, nullptr, false, true, false);
+  Inode* RefreshFromAttr(const FidMsg& fid, const FileAttr& fattr, const ChangeTicket& ticket) {
+    return upd(fid, &fattr, nullptr, false, true, false, nullptr, &ticket);
   }
+  // The reply of this client's own change of the file (a set of its
+  // attributes, a rename in the directory), sent after `ticket`: taken like
+  // RefreshFromMsg, and the change is noted in the same step, so that no
+  // older reply lands between the two. When another change came since the
+  // ticket, an unheld inode is dropped instead (which of the two the
+  // server did last is unknown).
+  void RefreshAfterChange(const FidMsg& fid, const AttrMsg& msg, const ChangeTicket& ticket);
+
+  // Taken before a request whose reply will refresh attributes.
+  ChangeTicket Ticket();
+  // This client changed the file (or learnt that it did): replies to
+  // requests sent before now no longer refresh its attributes.
+  void NoteChange(const FidMsg& fid);
 
   // True when the fid's inode has fresh attributes; they are copied into
   // *out when given. A stale entry is dropped from the table.
@@ -248,7 +285,8 @@ class itab {
   uint64_t FileSize(const Inode* inode);
   // Merges a write reply's attributes: never the type, size or block
   // count, nor a modification time older than the cached one; the
-  // attributes count as fresh from now. (writequeue.cc)
+  // attributes count as fresh from now, and the write is noted as a
+  // change. (writecall.cc)
   void UpdateAttrAfterWrite(Inode* inode, const AttrMsg& attr);
 
   // Inodes this table has made (never decreases).
@@ -262,7 +300,21 @@ class itab {
  private:
   static uint32_t Bucket(const FidMsg& fid);
   static bool Match(const FidMsg& a, const FidMsg& b);
+  // The fid of a change, as the log keeps it.
+  struct ChangedFid {
+    uint32_t cid = 0;
+    uint32_t cinum = 0;
+    uint32_t uniq = 0;
+  };
+  // Changes remembered for the replies in flight: more while one request
+  // is out refuse its refresh.
+  static constexpr size_t kChangeLog = 256;
+
   // All below REQUIRE lock_.
+  Inode* UpdLocked(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
+                   bool stampTime, bool onlyIfNew, const char* path, const ChangeTicket* ticket);
+  bool ChangedSince(const FidMsg& fid, const ChangeTicket& ticket) const;
+  void NoteChangeLocked(const FidMsg& fid);
   Inode* Find(const FidMsg& fid, uint32_t bucket);
   void Unlink(Inode* inode, uint32_t bucket);
   void LruRemove(Inode* inode);
@@ -277,6 +329,7 @@ class itab {
   Inode* lruHead_ = nullptr;
   Inode* lruTail_ = nullptr;
   Inode* buckets_[kBuckets] = {};
+  ChangeLog<ChangedFid, kChangeLog> changes_;
   port::Mutex lock_;
 };
 

@@ -57,7 +57,7 @@ class InodeTableTest : public ::testing::Test {
 TEST_F(InodeTableTest, ReferencesMoveInodesBetweenHeldCachedAndFree) {
   const FidMsg f = Fid(7, 100, 3);
   // Cached: in the table, fresh, unreferenced.
-  Inode* cached = t_.RefreshFromAttr(f, Sized(10));
+  Inode* cached = t_.RefreshFromAttr(f, Sized(10), t_.Ticket());
   ASSERT_NE(cached, nullptr);
   EXPECT_TRUE(cached->IsValid());
   EXPECT_EQ(cached->refs(), 0u);
@@ -75,7 +75,7 @@ TEST_F(InodeTableTest, ReferencesMoveInodesBetweenHeldCachedAndFree) {
   EXPECT_EQ(held->refs(), 3u);
   EXPECT_EQ(held->fileSize(), 20u);
   // A refresh of a held inode changes the attributes, not the references.
-  EXPECT_EQ(t_.RefreshFromAttr(f, Sized(30)), held);
+  EXPECT_EQ(t_.RefreshFromAttr(f, Sized(30), t_.Ticket()), held);
   EXPECT_EQ(held->refs(), 3u);
   EXPECT_EQ(held->fileSize(), 30u);
   // Not forgotten while held.
@@ -90,7 +90,7 @@ TEST_F(InodeTableTest, ReferencesMoveInodesBetweenHeldCachedAndFree) {
   EXPECT_FALSE(held->IsValid());
   EXPECT_FALSE(t_.fill(f, nullptr));
   // Free inodes are reused first, for any fid.
-  Inode* next = t_.RefreshFromAttr(Fid(8, 1, 1), Sized(1));
+  Inode* next = t_.RefreshFromAttr(Fid(8, 1, 1), Sized(1), t_.Ticket());
   EXPECT_EQ(next, held);
   EXPECT_EQ(t_.numInodes(), 1);
 }
@@ -103,14 +103,14 @@ TEST_F(InodeTableTest, ForcedInvalidationOrphansAHeldInodeUntilItsLastRelease) {
   EXPECT_EQ(held->refs(), 1u);
   EXPECT_FALSE(t_.fill(f, nullptr));
   // The fid gets a new inode; the orphan is not reused while held.
-  Inode* fresh = t_.RefreshFromAttr(f, Sized(6));
+  Inode* fresh = t_.RefreshFromAttr(f, Sized(6), t_.Ticket());
   EXPECT_NE(fresh, held);
   EXPECT_TRUE(fresh->IsValid());
   EXPECT_EQ(held->fileSize(), 5u);
   t_.Release(held);
   EXPECT_FALSE(held->IsValid());
   // The released orphan is now at the LRU head and is taken first.
-  EXPECT_EQ(t_.RefreshFromAttr(Fid(9, 9, 9), Sized(0)), held);
+  EXPECT_EQ(t_.RefreshFromAttr(Fid(9, 9, 9), Sized(0), t_.Ticket()), held);
   EXPECT_TRUE(fresh->IsValid());
   EXPECT_TRUE(t_.fill(f, nullptr));
 }
@@ -136,7 +136,7 @@ TEST_F(InodeTableTest, FidsOfOneBucketAreKeptApart) {
 TEST_F(InodeTableTest, UnreferencedAttributesAgeOutOnTheClock) {
   const FidMsg f = Fid(3, 50, 1);
   const int64_t t0 = cctest::TimeSeams::Now();
-  t_.RefreshFromAttr(f, Sized(42));
+  t_.RefreshFromAttr(f, Sized(42), t_.Ticket());
   FileAttr a;
   cctest::TimeSeams::SetNow(t0 + 2);
   EXPECT_TRUE(t_.fill(f, &a));
@@ -163,12 +163,12 @@ TEST_F(InodeTableTest, UnreferencedAttributesAgeOutOnTheClock) {
 TEST_F(InodeTableTest, RecyclesTheOldestUnreferencedInodeOnceTheWorkingSizeIsReached) {
   std::vector<Inode*> made;
   for (uint32_t i = 0; i < static_cast<uint32_t>(itab::kWorkingInodes); ++i) {
-    made.push_back(t_.RefreshFromAttr(Fid(1, 1000 + i, 1), Sized(i)));
+    made.push_back(t_.RefreshFromAttr(Fid(1, 1000 + i, 1), Sized(i), t_.Ticket()));
   }
   EXPECT_EQ(t_.numInodes(), itab::kWorkingInodes);
   // Touching the first moves it to the tail: the second is now the oldest.
-  t_.RefreshFromAttr(Fid(1, 1000, 1), Sized(0));
-  Inode* r = t_.RefreshFromAttr(Fid(2, 5, 5), Sized(5));
+  t_.RefreshFromAttr(Fid(1, 1000, 1), Sized(0), t_.Ticket());
+  Inode* r = t_.RefreshFromAttr(Fid(2, 5, 5), Sized(5), t_.Ticket());
   EXPECT_EQ(r, made[1]);
   EXPECT_EQ(t_.numInodes(), itab::kWorkingInodes);
   EXPECT_FALSE(t_.fill(Fid(1, 1001, 1), nullptr));
@@ -199,12 +199,12 @@ TEST_F(InodeTableTest, ATableInodeDropsItsTableStateWheneverItLeavesTheTable) {
   ASSERT_EQ(Cleared().size(), 1u);
   EXPECT_EQ(Cleared()[0].first, a);
 
-  t_.RefreshFromAttr(Fid(1, 2, 1), Table());
+  t_.RefreshFromAttr(Fid(1, 2, 1), Table(), t_.Ticket());
   t_.inval(Fid(1, 2, 1), false);
   ASSERT_EQ(Cleared().size(), 2u);
   EXPECT_EQ(Cleared()[1].second, 2u);
 
-  t_.RefreshFromAttr(Fid(1, 3, 1), Table());
+  t_.RefreshFromAttr(Fid(1, 3, 1), Table(), t_.Ticket());
   cctest::TimeSeams::SetNow(cctest::TimeSeams::Now() + 3);
   EXPECT_FALSE(t_.fill(Fid(1, 3, 1), nullptr));
   ASSERT_EQ(Cleared().size(), 3u);
@@ -216,18 +216,110 @@ TEST_F(InodeTableTest, ATableInodeDropsItsTableStateWheneverItLeavesTheTable) {
 }
 
 TEST_F(InodeTableTest, ARecycledTableInodeIsClearedUnderItsOldFid) {
-  Inode* first = t_.RefreshFromAttr(Fid(1, 1, 1), Table());
+  Inode* first = t_.RefreshFromAttr(Fid(1, 1, 1), Table(), t_.Ticket());
   for (uint32_t i = 1; i < static_cast<uint32_t>(itab::kWorkingInodes); ++i) {
-    t_.RefreshFromAttr(Fid(1, 1 + i, 1), Sized(0));
+    t_.RefreshFromAttr(Fid(1, 1 + i, 1), Sized(0), t_.Ticket());
   }
   EXPECT_TRUE(Cleared().empty());
-  Inode* r = t_.RefreshFromAttr(Fid(9, 9, 9), Sized(0));
+  Inode* r = t_.RefreshFromAttr(Fid(9, 9, 9), Sized(0), t_.Ticket());
   EXPECT_EQ(r, first);
   ASSERT_EQ(Cleared().size(), 1u);
   // Cleared while it still was the table's inode.
   EXPECT_EQ(Cleared()[0].first, first);
   EXPECT_EQ(Cleared()[0].second, 1u);
   EXPECT_FALSE(r->attr.IsTable());
+}
+
+TEST_F(InodeTableTest, AReplyOlderThanAChangeOfItsFidIsRefused) {
+  struct Row {
+    const char* what;
+    void (*change)(itab* t, const FidMsg& f);
+    bool taken;
+  } rows[] = {
+      {"no change", [](itab*, const FidMsg&) {}, true},
+      {"a write of the file", [](itab* t, const FidMsg& f) { t->NoteChange(f); }, false},
+      {"its removal", [](itab* t, const FidMsg& f) { t->inval(f, false); }, false},
+      {"its close", [](itab* t, const FidMsg& f) { t->Release(t->GetInode(f, Sized(9))); }, false},
+      {"a change of another file",
+       [](itab* t, const FidMsg& f) { t->NoteChange(Fid(f.cid(), f.cinum() + 1000, 1)); }, true},
+      {"more changes than the log keeps",
+       [](itab* t, const FidMsg& f) {
+         for (uint32_t i = 0; i <= 256; ++i) t->NoteChange(Fid(f.cid(), f.cinum() + 1000, 1));
+       },
+       false},
+  };
+  uint32_t cinum = 10;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (bool cached : {false, true}) {
+      const FidMsg f = Fid(5, ++cinum, 1);
+      if (cached) t_.RefreshFromAttr(f, Sized(1), t_.Ticket());
+      const ChangeTicket sent = t_.Ticket();
+      r.change(&t_, f);
+      const bool cachedBefore = t_.fill(f, nullptr);
+      Inode* got = t_.RefreshFromAttr(f, Sized(5), sent);
+      FileAttr out;
+      const bool fresh = t_.fill(f, &out);
+      if (r.taken) {
+        EXPECT_NE(got, nullptr);
+        EXPECT_TRUE(fresh);
+        EXPECT_EQ(out.filesize, 5u);
+      } else {
+        // Nothing made, nothing overwritten.
+        EXPECT_EQ(fresh, cachedBefore);
+        if (fresh) {
+          EXPECT_EQ(out.filesize, 1u);
+        }
+        if (!cachedBefore) {
+          EXPECT_EQ(got, nullptr);
+        }
+      }
+      // A reply to a request sent after the change is taken.
+      t_.RefreshFromAttr(f, Sized(6), t_.Ticket());
+      EXPECT_TRUE(t_.fill(f, &out));
+      EXPECT_EQ(out.filesize, 6u);
+    }
+  }
+}
+
+TEST_F(InodeTableTest, AHeldInodeThisClientWroteKeepsItsSizeAgainstReplies) {
+  const FidMsg f = Fid(6, 1, 1), g = Fid(6, 2, 1);
+  Inode* w = t_.GetInode(f, Sized(0));
+  t_.ExtendFileSize(w, 200);
+  // Sent after the write, answered before its bytes reached the server.
+  t_.RefreshFromAttr(f, Sized(0), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(w), 200u);
+  t_.RefreshFromAttr(f, Sized(300), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(w), 300u);
+  // Its own change's reply (a truncation) sets it.
+  AttrMsg cut;
+  cut.set_filesize(0);
+  t_.RefreshAfterChange(f, cut, t_.Ticket());
+  EXPECT_EQ(t_.FileSize(w), 0u);
+  t_.Release(w);
+  // A held file this client did not write follows the server.
+  Inode* r = t_.GetInode(g, Sized(50));
+  t_.RefreshFromAttr(g, Sized(10), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(r), 10u);
+  t_.Release(r);
+}
+
+TEST_F(InodeTableTest, TheReplyOfAnOwnChangeRacedByAnotherLeavesNoAttributes) {
+  const FidMsg f = Fid(7, 1, 1);
+  AttrMsg m;
+  m.set_filesize(7);
+  t_.RefreshFromAttr(f, Sized(1), t_.Ticket());
+  const ChangeTicket sent = t_.Ticket();
+  t_.NoteChange(f);  // another thread's write came back first
+  t_.RefreshAfterChange(f, m, sent);
+  EXPECT_FALSE(t_.fill(f, nullptr));
+  // Unraced it is taken, and a reply older than it no longer lands.
+  const ChangeTicket older = t_.Ticket();
+  t_.RefreshAfterChange(f, m, t_.Ticket());
+  t_.RefreshFromAttr(f, Sized(1), older);
+  FileAttr out;
+  ASSERT_TRUE(t_.fill(f, &out));
+  EXPECT_EQ(out.filesize, 7u);
 }
 
 TEST_F(InodeTableTest, TheReferenceBeyondTheLimitIsRefusedAcrossThreads) {
@@ -284,7 +376,7 @@ TEST_F(InodeTableTest, ConcurrentUseKeepsCountsAndListsConsistent) {
             break;
           }
           case 1:
-            t_.RefreshFromAttr(f, Sized(1));
+            t_.RefreshFromAttr(f, Sized(1), t_.Ticket());
             break;
           case 2:
             t_.fill(f, nullptr);

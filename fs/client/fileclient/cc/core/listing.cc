@@ -57,6 +57,10 @@ int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolv
       return ErrIo;
     }
     req.set_cookie(cookie);
+    // The page may be older than a rename, removal or write this client
+    // makes while it is out: such names and attributes stay out.
+    const ChangeTicket nameTicket = fidCache_.Ticket();
+    const ChangeTicket attrTicket = itab_.Ticket();
     int rc = CallNamespace(this, ReaddirProc, "ReaddirProc", dir, false, req, &resp);
     if (rc != 0) return rc;
     VORN_TRACE(TraceLevel::Debug, "Readdirplus: resp Dir = %s, eod = %lld, numents = %lld",
@@ -119,9 +123,9 @@ int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolv
         // entry it maps. A key that does not fit a path is left out.
         const size_t keyLen = std::strlen(dirPath) + 1 + e.name().size();
         if (keyLen <= kMaxWalkPathLen) {
-          fidCache_.Insert(std::string(dirPath) + "/" + e.name(), rec->fid);
+          fidCache_.Insert(std::string(dirPath) + "/" + e.name(), rec->fid, nameTicket);
         }
-        itab_.RefreshFromAttr(rec->fid, *rec);
+        itab_.RefreshFromAttr(rec->fid, *rec, attrTicket);
       }
       out->push_back(ListedEntry{e.name(), std::move(rec)});
     }

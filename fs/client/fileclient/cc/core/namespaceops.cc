@@ -243,6 +243,7 @@ int VrnClient::Rename(const FidMsg& srcDir, const FidMsg& dstDir, const std::str
   req.set_dst_name(dstName);
   req.set_need_attr(true);
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
+  const ChangeTicket ticket = itab_.Ticket();
   RenameResponse resp;
   int rc = CallNamespace(this, RenameProc, "RenameProc", dstDir, true, req, &resp);
   VORN_TRACE(TraceLevel::Debug,
@@ -255,12 +256,12 @@ int VrnClient::Rename(const FidMsg& srcDir, const FidMsg& dstDir, const std::str
   // Both directories changed: fresh attributes when the reply has them,
   // else none at all rather than the old ones.
   if (resp.has_src_attr()) {
-    itab_.RefreshFromMsg(srcDir, resp.src_attr());
+    itab_.RefreshAfterChange(srcDir, resp.src_attr(), ticket);
   } else {
     DropInode(srcDir);
   }
   if (resp.has_dst_attr()) {
-    itab_.RefreshFromMsg(dstDir, resp.dst_attr());
+    itab_.RefreshAfterChange(dstDir, resp.dst_attr(), ticket);
   } else {
     DropInode(dstDir);
   }

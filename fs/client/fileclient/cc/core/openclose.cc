@@ -34,6 +34,8 @@ constexpr uint64_t kFidNumberLimit = 1ull << 31;
 // Access kinds of Open and the mode bit each asks for.
 constexpr int kAccessRead = 4;
 constexpr int kAccessWrite = 2;
+// Attributes asked for again when the file keeps changing under an open.
+constexpr int kOpenRefetches = 2;
 
 bool PlausibleFid(const FidMsg& f) {
   return f.cid() < kFidNumberLimit && f.cinum() < kFidNumberLimit && f.uniq() < kFidNumberLimit;
@@ -119,6 +121,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
   *sattr->mutable_mtime() = verifier;
   *sattr->mutable_atime() = verifier;
 
+  const ChangeTicket nameTicket = fidCache_.Ticket();
   CreateResponse resp;
   int rc = CallNamespace(this, CreateProc, "CreateProc", parent, true, req, &resp);
   if (rc == ErrNoServer) {
@@ -166,7 +169,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
                    static_cast<ull>(f.cid()), static_cast<ull>(f.cinum()),
                    static_cast<ull>(f.uniq()), name, shownPath);
       } else if (fullPath != nullptr && inode != nullptr) {
-        fidCache_.Insert(fullPath, f);
+        fidCache_.Insert(fullPath, f, nameTicket);
       }
     }
     if (containerSizeOut != nullptr && resp.has_container_size()) {
@@ -203,6 +206,7 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
 
   FidMsg fid;
   FileAttr attr;
+  ChangeTicket attrTicket;
   for (int attempt = 0;; ++attempt) {
     FidMsg ignored;
     const bool pathCached = fidCache_.Lookup(p, &ignored);
@@ -220,6 +224,8 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
     }
     attr = FileAttr();
     int rc = 0;
+    const ChangeTicket nameTicket = fidCache_.Ticket();
+    attrTicket = itab_.Ticket();
     if (!dirCached) {
       rc = LookupFid(p.c_str(), nullptr, trailOut, &fid, true, nullptr, &attr, nullptr);
     } else {
@@ -236,7 +242,7 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
       const std::string last = p.substr(slash + 1);
       rc = LookupFid(last.c_str(), nullptr, trailOut, &fid, true, &dirFid, &attr, nullptr);
       // The last name may be a symbolic link that the walk followed.
-      if (rc == 0) fidCache_.Insert(p, fid, true);
+      if (rc == 0) fidCache_.Insert(p, fid, nameTicket, true);
     }
     if (rc != 0) {
       VORN_TRACE(rc == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
@@ -272,7 +278,26 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
     *error = attr.IsDirectory() ? ErrIsDirectory : ErrInvalid;
     return nullptr;
   }
-  Inode* inode = itab_.upd(fid, &attr, nullptr, true, false, false, p.c_str());
+  Inode* inode = nullptr;
+  for (int refetch = 0;; ++refetch) {
+    bool changed = false;
+    inode = itab_.GetRefFromReply(fid, attr, p.c_str(), attrTicket, &changed);
+    if (!changed) break;
+    // This client changed the file while its attributes were on the way
+    // (another thread wrote and closed it): they may predate that.
+    VORN_TRACE(TraceLevel::Debug, ">Open: file %s changed under its look-up, asking again",
+               p.c_str());
+    if (refetch == kOpenRefetches) {
+      inode = itab_.upd(fid, &attr, nullptr, true, false, false, p.c_str());
+      break;
+    }
+    attrTicket = itab_.Ticket();
+    const int rc = Getattr(fid, &attr, nullptr);
+    if (rc != 0) {
+      *error = rc;
+      return nullptr;
+    }
+  }
   if (inode == nullptr) {
     *error = ErrTooManyOpen;
     return nullptr;

@@ -231,6 +231,10 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
     GetRootFid(request->mutable_fid());
   }
   if (AddCredentials(request->mutable_creds(), userName, nullptr) != 0) return ErrInvalid;
+  // Before the first request: what the walk finds may be older than a
+  // change this client makes while it runs.
+  const ChangeTicket nameTicket = fidCache_.Ticket();
+  const ChangeTicket attrTicket = itab_.Ticket();
 
   for (;;) {
     const FidMsg from = request->fid();
@@ -262,7 +266,7 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
     switch (response->walk_status()) {
       case WalkDone: {
         *fidOut = last.fid();
-        itab_.RefreshFromMsg(last.fid(), last.attr());
+        itab_.RefreshFromMsg(last.fid(), last.attr(), attrTicket);
         if (attrOut != nullptr) {
           FillFileAttr(last.attr(), attrOut);
           attrOut->vol_link = std::move(st.volLink);
@@ -273,7 +277,7 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
         if (startFid == nullptr && !st.endsAtVolLink) {
           VORN_TRACE(TraceLevel::Debug, "PathWalk: Adding %s Fid %llu.%llu.%llu to Fidcache",
                      st.path.c_str(), U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));
-          fidCache_.Insert(st.path, *fidOut);
+          fidCache_.Insert(st.path, *fidOut, nameTicket);
         }
         VORN_TRACE(TraceLevel::Debug, "PathWalk: WalkDone File %s, resp fid %llu.%llu.%llu",
                    st.path.c_str(), U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));
@@ -288,7 +292,7 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
         // that is the last result of the request is the last component.
         if (!followLast && r >= sent) {
           *fidOut = last.fid();
-          itab_.RefreshFromMsg(last.fid(), last.attr());
+          itab_.RefreshFromMsg(last.fid(), last.attr(), attrTicket);
           if (attrOut != nullptr) FillFileAttr(last.attr(), attrOut);
           return 0;
         }

@@ -220,8 +220,12 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
     // Its callers have always shown a refused checksum as EPERM.
     return ErrPerm;
   }
-  if (result == 0 && resp.has_attr())
+  if (result == 0 && resp.has_attr()) {
     client->inodeTable()->UpdateAttrAfterWrite(inode, resp.attr());
+  } else {
+    // Refused or not, the server may hold some of the bytes by now.
+    client->inodeTable()->NoteChange(inode->primaryFid());
+  }
   VORN_TRACE(TraceLevel::Debug, " -- Exit DoWriteRPC -- %s", inode->path());
   return result;
 }
@@ -234,6 +238,7 @@ void itab::UpdateAttrAfterWrite(Inode* inode, const AttrMsg& attr) {
   port::MutexLock l(&lock_);
   if (a.has_mtime() && FileTimeToMs(a.mtime()) < inode->attr.mtime) a.clear_mtime();
   inode->SetAttr(a, true);
+  NoteChangeLocked(inode->primaryFid());
 }
 
 }  // namespace fs

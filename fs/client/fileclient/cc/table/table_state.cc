@@ -3,6 +3,7 @@
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/table/periodic_flusher.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"
@@ -12,7 +13,17 @@ VORN_TRACE_FILE(vorn::fs::FileId::PutBuffer, vorn::fs::TraceModule::Client);
 namespace vorn {
 namespace fs {
 
-void TableInodeState::Reset() {
+void TableInodeState::Reset(Inode* inode) {
+  // Tablets and schema are freed, not forgotten: the tablet entries would
+  // answer for the next table and the schema would leak.
+  ClearTableState(inode);
+  // Every close of the table flushed its put buffers and waited for them.
+  if (putbufMap_.Count() != 0 || flushHead_ != nullptr || numPutBuffers_ != 0) {
+    VORN_TRACE(TraceLevel::Error,
+               "Table inode %p reused with %lld put buffers open, %lld in flight",
+               static_cast<void*>(inode), static_cast<long long>(putbufMap_.Count()),
+               static_cast<long long>(numPutBuffers_));
+  }
   numPutBuffers_ = flushWaiters_ = memWaiters_ = 0;
   maxPutBuf_ = flushHead_ = flushTail_ = nullptr;
   putBytes_ = flushedPutBytes_ = 0;

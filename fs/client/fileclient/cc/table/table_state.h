@@ -27,7 +27,7 @@ class TabletEntry;
 // A table inode's state; each part under the lock its code names.
 class TableInodeState final : public InodeTableState {
  public:
-  void Reset() override;
+  void Reset(Inode* inode) override;
   // Hands every put buffer of the table to the flush and waits for them.
   int FlushOnClose(Inode* inode, VrnClient* client) override;
 

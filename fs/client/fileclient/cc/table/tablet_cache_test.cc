@@ -12,6 +12,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_testutil.h"
 #include "fs/common/errors.h"
 #include "fs/proto/message_io.h"
@@ -167,6 +168,53 @@ TEST_F(TabletCacheTest, LruKeepsFiveHundredTwelveOverAllTables) {
   EXPECT_EQ(TabletLruCountForTest(), 0);
   EXPECT_EQ(second.tabletMap()->Count(), 0);
   ClearTablets(second.get());  // nothing left: only traces
+}
+
+// A table inode dropped from the inode table while it is open keeps being
+// used by its holder; once the holder lets go, the inode object may serve
+// another table, which must start with nothing of the first one's.
+TEST_F(TabletCacheTest, InodeTakenOverByAnotherTableKeepsNoTabletOrSchemaOfTheFirst) {
+  TableClient tc;
+  itab* tab = tc.client()->inodeTable();
+  const FidMsg first = Fid(kTableCid, 501, 1);
+  FileAttr a;
+  a.filetype = FTKvstore;
+  a.filesubtype = FSTTable;
+  Inode* t = tab->upd(first, &a, nullptr, true, false, false, "/t501");
+  ASSERT_NE(t, nullptr);
+  TabletEntry out;
+  tc.ExpectLookup(Desc(10, "", ""));
+  ASSERT_EQ(GetTableEntry(t, tc.client(), Key("k"), &out, false), 0);
+  tc.client()->DropInode(first);
+  EXPECT_FALSE(t->IsValid());
+  // The holder goes on: tablets and a schema again.
+  tc.ExpectLookup(Desc(10, "", ""));
+  ASSERT_EQ(GetTableEntry(t, tc.client(), Key("k"), &out, false), 0);
+  ColumnFamilyScanResponse schema;
+  schema.set_status(0);
+  schema.set_schema_version(3);
+  SchemaFamily* f = schema.add_family_attrs()->mutable_schema_family();
+  f->set_id(1);
+  f->set_name("cf");
+  tc.caller()->ExpectReply(kTableProg, ColumnFamilyScanProc, schema);
+  ASSERT_EQ(UpdateSchema(t, tc.client()), 0);
+  tab->Release(t);
+
+  Inode* next = tab->upd(Fid(kTableCid, 777, 1), &a, nullptr, true, false, false, "/t777");
+  ASSERT_EQ(next, t);  // the same object, now the other table's
+  EXPECT_EQ(TableState(next)->tabletMap_.Count(), 0);
+  EXPECT_EQ(SchemaVersion(next), 0u);
+  std::vector<int32_t> ids;
+  FamilyIds(next, &ids);
+  EXPECT_TRUE(ids.empty());
+  tc.ExpectLookup(Desc(20, "", ""));
+  ASSERT_EQ(GetTableEntry(next, tc.client(), Key("k"), &out, false), 0);
+  EXPECT_EQ(out.fid().cinum(), 20u);
+  EXPECT_EQ(tc.caller()->Pending(), 0u);
+  TabletLookupRequest sent;
+  ASSERT_TRUE(ParseMessage(tc.Calls().back().request, &sent));
+  EXPECT_EQ(sent.table_fid().cinum(), 777u);
+  tab->Release(next);
 }
 
 TEST_F(TabletCacheTest, FlushErrorIsTakenOnce) {

@@ -1,0 +1,56 @@
+// The recent changes a client made to what one of its caches holds (paths
+// removed or renamed, files written, truncated or closed), numbered, so
+// that a fill from a reply can tell whether a change it may contradict
+// came after its request went out. A reply is a view of the server taken
+// at some point after its request was sent: a change this client learnt of
+// after that send may be missing from it, so the fill must not bring the
+// change's victim back.
+//
+// A filler takes a ticket before it sends the request and hands it to the
+// fill; the fill is refused when a change since the ticket matches what it
+// fills, or when more changes came than the log remembers.
+//
+// Threads: none of its own; the owning cache's lock guards every call.
+#ifndef VORN_FS_CLIENT_FILECLIENT_CC_CHANGELOG_H_
+#define VORN_FS_CLIENT_FILECLIENT_CC_CHANGELOG_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace vorn {
+namespace fs {
+
+// The count of a cache's changes when a request was about to go out.
+struct ChangeTicket {
+  uint64_t seen = 0;
+};
+
+template <typename Key, size_t N>
+class ChangeLog {
+ public:
+  ChangeTicket Ticket() const { return ChangeTicket{count_}; }
+  void Add(Key k) {
+    ring_[count_ % N] = std::move(k);
+    ++count_;
+  }
+  // Whether a change since `t` matches (match(const Key&) -> bool), or may
+  // have: the log no longer reaches back to t.
+  template <typename Match>
+  bool ChangedSince(const ChangeTicket& t, Match match) const {
+    if (t.seen > count_ || count_ - t.seen > N) return true;
+    for (uint64_t i = t.seen; i < count_; ++i) {
+      if (match(ring_[i % N])) return true;
+    }
+    return false;
+  }
+
+ private:
+  Key ring_[N] = {};
+  uint64_t count_ = 0;
+};
+
+}  // namespace fs
+}  // namespace vorn
+
+#endif  // VORN_FS_CLIENT_FILECLIENT_CC_CHANGELOG_H_
