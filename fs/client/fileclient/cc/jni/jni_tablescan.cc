@@ -1,6 +1,10 @@
 // The scanner natives of com.vorn.fs.jni.VornTableTools: a Scanner per Java
-// scanner, rows handed to Java as results whose byte buffers point into the
-// scanner's reply buffers (never copied).
+// scanner, rows handed to Java as results whose read-only byte buffers
+// point into the scanner's reply buffers (never copied).
+//
+// A close from another thread while a ScanNext runs marks the scanner
+// closed; the ScanNext then hands out no row (its results' buffers are
+// taken back, -22) and frees the scanner as it leaves.
 //
 // Scanner handles are checked against a registry of the scanners handed
 // out, each with the table it reads: a handle never handed out, already
@@ -105,11 +109,8 @@ int FillResult(JNIEnv* env, jobject result, const ResultFieldIds& ids, const Sca
                DecodedRow* row, std::vector<int32_t>* perFamily) {
   if (ScanRowDecode(ref, row, perFamily) != 0) return -ErrInvalid;
   const jlong size = static_cast<jlong>(ref.keyLength + ref.valueLength);
-  jobject bbuf = env->NewDirectByteBuffer(const_cast<char*>(ref.data), size);
-  if (bbuf == nullptr) {
-    env->ExceptionClear();
-    return -ErrNoMemory;
-  }
+  jobject bbuf = NewRowBuffer(env, ref.data, size);
+  if (bbuf == nullptr) return -ErrNoMemory;
   env->SetObjectField(result, ids.bbuf, bbuf);
   env->DeleteLocalRef(bbuf);
   env->SetIntField(result, ids.bufSize, static_cast<jint>(size));
@@ -135,6 +136,18 @@ int FillResult(JNIEnv* env, jobject result, const ResultFieldIds& ids, const Sca
   env->DeleteLocalRef(cfIds);
   env->DeleteLocalRef(cells);
   return NegatedCode(rc);
+}
+
+// Takes back the rows handed to results[0..n): their buffers would point
+// into memory the scanner's close frees.
+void WithdrawResults(JNIEnv* env, jobjectArray results, uint32_t n, const ResultFieldIds& ids) {
+  for (uint32_t k = 0; k < n; k++) {
+    jobject r = env->GetObjectArrayElement(results, static_cast<jsize>(k));
+    if (r == nullptr) continue;
+    env->SetObjectField(r, ids.bbuf, nullptr);
+    env->SetIntField(r, ids.bufSize, 0);
+    env->DeleteLocalRef(r);
+  }
 }
 
 // The first null element of results[0..n), or n.
@@ -323,9 +336,10 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
   const vorn::fs::SlowOpTimer decoding;
   jni::DecodedRow row;
   std::vector<int32_t> perFamily;
+  jni::ResultFieldIds ids;
+  uint32_t filled = 0;
   for (uint32_t k = 0; k < got; k++) {
     jobject r = env->GetObjectArrayElement(results, static_cast<jsize>(k));
-    jni::ResultFieldIds ids;
     int rc = 0;
     if (r == nullptr || !jni::CacheResultFieldIds(env, r, &ids)) {
       env->ExceptionClear();
@@ -334,6 +348,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
       rc = -ErrInvalid;
     } else {
       rc = jni::FillResult(env, r, ids, refs[k], &row, &perFamily);
+      filled = k + 1;
       if (rc == -ErrInvalid) {
         VORN_TRACE(TraceLevel::Error, "Decoder failed for table %s, row # %lld", t->path(),
                    static_cast<ll>(k));
@@ -346,6 +361,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
     }
   }
   row.Reset(nullptr);
+  // A close that came while the rows were fetched or handed out frees
+  // their buffers as this call leaves: Java must not get them.
+  if (!pin.Leave()) {
+    VORN_TRACE(TraceLevel::Error, "Scanner of table %s closed during ScanNext", t->path());
+    jni::WithdrawResults(env, results, filled, ids);
+    result = -ErrInvalid;
+  }
   const int64_t decodeMs = decoding.Reached();
   if (decodeMs >= 0) {
     VORN_TRACE(TraceLevel::Error, "Scan() decoding for table %s, numRows %lld, took %lld ms",

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.vorn.harness.MiniClusterProcess;
@@ -12,6 +13,7 @@ import com.vorn.harness.RequestLog;
 import com.vorn.security.VornSecurityException;
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.nio.ReadOnlyBufferException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
@@ -29,6 +31,7 @@ class TableScanScenarios {
   static final int SCAN_PROC = 2;
   static final int CONTROL_PROG = 7788;
   static final int TABLE_FILL_PROC = 3504;
+  static final int HOLD_PROC = 17;
 
   static MiniClusterProcess cluster;
   static long client;
@@ -175,6 +178,9 @@ class TableScanScenarios {
   static void assertWellFormed(VornResult r) {
     assertEquals(r.bufSize, r.bbuf.capacity());
     assertTrue(r.bbuf.isDirect());
+    // The scanner's memory: Java reads it and cannot write into it.
+    assertTrue(r.bbuf.isReadOnly());
+    assertThrows(ReadOnlyBufferException.class, () -> r.bbuf.put(0, (byte) 0));
     int columns = 0;
     for (int n : r.cellsPerFamily) columns += n;
     assertEquals(r.cfIds.length, r.cellsPerFamily.length);
@@ -318,6 +324,50 @@ class TableScanScenarios {
       assertRow(next[0], 23, 100);
       assertEquals(0, VornTableTools.ScannerClose(client, t.handle, s));
     } finally {
+      cluster.ctl(1, "option", "table_scan_max_rows", "0");
+    }
+    t.close();
+  }
+
+  /** The calls the mini cluster's hold faults keep waiting; with release, they go on. */
+  static int heldCalls(boolean release) {
+    byte[] req = new Proto.Writer().number(1, release ? 1 : 0).toByteArray();
+    try {
+      Proto reply = Proto.parse(RpcNative.sendRequest(control, CONTROL_PROG, HOLD_PROC, req));
+      assertEquals(0, reply.number(1), "hold");
+      return reply.has(2) ? (int) reply.number(2) : 0;
+    } catch (VornSecurityException e) {
+      throw new IllegalStateException(e);
+    }
+  }
+
+  @Test
+  void aCloseWhileScanNextFetchesHandsOutNoRow() throws Exception {
+    Table t = new Table("/closedunder");
+    t.fill("", 20, 2, 1, 100);
+    cluster.ctl(1, "option", "table_scan_max_rows", "5");
+    try {
+      long s = VornTableTools.GetScanner(client, t.handle, scan("", "", null));
+      assertNotEquals(0, s);
+      // The call takes the 5 rows of the first batch and then fetches the
+      // next one, whose request the service keeps until it is released.
+      cluster.ctl(1, "fault", "35", "2", "hold", "0", "1");
+      VornResult[] rs = results(5);
+      int[] rc = {1};
+      Thread next = new Thread(() -> rc[0] = VornTableTools.ScanNext(client, t.handle, s, 5, rs));
+      next.start();
+      int held = 0;
+      for (int i = 0; i < 2000 && (held = heldCalls(false)) == 0; i++) Thread.sleep(5);
+      assertEquals(1, held, "the fetch waits in the service");
+      assertEquals(0, VornTableTools.ScannerClose(client, t.handle, s));
+      heldCalls(true);
+      next.join();
+      assertEquals(-22, rc[0], "the scanner was closed under the call");
+      for (VornResult r : rs) assertNull(r.bbuf, "no row over the freed buffers");
+      assertEquals(-22, VornTableTools.ScannerClose(client, t.handle, s));
+      assertEquals(-22, VornTableTools.ScanNext(client, t.handle, s, 1, results(1)));
+    } finally {
+      cluster.ctl(1, "clear");
       cluster.ctl(1, "option", "table_scan_max_rows", "0");
     }
     t.close();
