@@ -11,6 +11,7 @@
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_members.h"
+#include "fs/client/fileclient/cc/jni/jni_tablebulk.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
@@ -57,17 +58,23 @@ ClientCall::~ClientCall() {
 }
 
 bool CloseClientHandle(jlong handle) {
-  if (!g_Clients.Contains(handle)) return false;
+  // Held until its loaders are closed: they load through the client.
+  ClientCall self(handle);
+  if (self.get() == nullptr) return false;
   // Its files first: no call may reach them through a handle once the
   // client is going.
   g_OpenFiles.CloseOwnedBy(handle);
-  return g_Clients.Close(handle);
+  if (!g_Clients.Close(handle)) return false;
+  CloseClientLoaders(handle);
+  return true;
 }
 
 VrnClient* TakeClient(jlong handle) {
   if (!g_Clients.Contains(handle)) return nullptr;
   g_OpenFiles.CloseOwnedBy(handle);
-  return static_cast<VrnClient*>(g_Clients.CloseAndTake(handle));
+  auto* client = static_cast<VrnClient*>(g_Clients.CloseAndTake(handle));
+  if (client != nullptr) CloseClientLoaders(handle);
+  return client;
 }
 
 jlong RegisterOpenFile(const ClientCall& client, Inode* inode) {

@@ -39,12 +39,14 @@ class ClientCall {
 };
 
 // Closes a client handle and waits for the calls in it to leave: the client
-// is then the caller's (its open-file handles are closed). Null for a
-// handle that is not live. For clients made outside OpenClient (tests).
+// is then the caller's (its open-file handles and its bulk loaders are
+// closed). Null for a handle that is not live. For clients made outside
+// OpenClient (tests).
 VrnClient* TakeClient(jlong handle);
 
 // Closes a client handle: false when it is not live. Later calls are
-// refused at once, its open-file handles close with it, and the client is
+// refused at once, its open-file handles close with it, its bulk loaders
+// are closed (their loads finish) before it returns, and the client is
 // destroyed when the last call in it leaves (now when there is none).
 bool CloseClientHandle(jlong handle);
 
