@@ -435,8 +435,10 @@ int TableState::Scan(const Fid& tablet, const ScanQuery& query,
     if (!ReadRow(key, it->second, query.read, false, &r)) continue;
     uint64_t size = size_of(r);
     bool full = query.max_rows != 0 && out->rows.size() >= query.max_rows;
-    if (full || used + size > query.budget) {
-      if (out->rows.empty()) return kFBig;
+    // A row above the budget still goes out whole when it comes first, as a
+    // table service's does: the client grows its buffer for it, and a scan
+    // never stops at a row it cannot be given.
+    if (!out->rows.empty() && (full || used + size > query.budget)) {
       out->has_next = true;
       out->next = key;
       return kOk;

@@ -179,7 +179,7 @@ class TableState {
   int Get(const Fid& tablet, const std::string& key, const ReadQuery& query, RowRead* out) const;
   // Rows of the tablet from query.start; 34 when start lies outside the
   // tablet. size_of gives a row's encoded size for the budget; a first row
-  // above the budget is kFBig.
+  // above the budget comes alone.
   int Scan(const Fid& tablet, const ScanQuery& query,
            const std::function<uint64_t(const RowRead&)>& size_of, ScanResult* out) const;
   // Single-row changes (table_state_rowops.cc). A cell is (family id,

@@ -205,7 +205,8 @@ TEST_F(TableStateTest, ScansFillTheirBudgetAndNameWhereToGoOn) {
       {kTablet1, "", "m", 100, kOk, "abc", false, ""},  // ends with the tablet
       {kTablet2, "m", "", 100, kOk, "mn", false, ""},   // the table's end
       {kTablet2, "a", "", 100, kOutOfRange, "", false, ""},
-      {kTablet1, "", "", 5, kFBig, "", false, ""},  // one row is above the budget
+      {kTablet1, "", "", 5, kOk, "a", true, "b"},   // a row above the budget: alone
+      {kTablet1, "b", "", 15, kOk, "b", true, "c"},  // a row and part of the next
   };
   for (const Case& c : cases) {
     ScanQuery query;

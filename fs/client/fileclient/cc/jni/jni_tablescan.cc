@@ -150,6 +150,21 @@ void WithdrawResults(JNIEnv* env, jobjectArray results, uint32_t n, const Result
   }
 }
 
+// Tells Java why GetScanner failed (or 0: it did not): the code, positive,
+// into the scan object's int "status" when its class has one. A scan
+// object without it (only the Part's fields) is left as it is.
+void ReportScanStatus(JNIEnv* env, jobject scan, int code) {
+  if (scan == nullptr) return;
+  jclass cls = env->GetObjectClass(scan);
+  jfieldID status = cls != nullptr ? env->GetFieldID(cls, "status", "I") : nullptr;
+  if (cls != nullptr) env->DeleteLocalRef(cls);
+  if (status == nullptr) {
+    env->ExceptionClear();
+    return;
+  }
+  env->SetIntField(scan, status, HolderCode(code));
+}
+
 // The first null element of results[0..n), or n.
 uint32_t FirstNullResult(JNIEnv* env, jobjectArray results, uint32_t n) {
   for (uint32_t k = 0; k < n; k++) {
@@ -196,6 +211,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
     // The handle names no table, so there is no fid to name.
     VORN_TRACE(TraceLevel::Error, "Invalid operation GetScanner on %llu.%llu.%llu", 0ULL, 0ULL,
                0ULL);
+    jni::ReportScanStatus(env, scan, ErrInvalid);
     return 0;
   }
   if (vorn::fs::TakeFlushError(t) != 0) {
@@ -203,12 +219,14 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
                "Failing the scanner create operation for table %s because periodic flusher had "
                "errors on %llu.%llu.%llu",
                t->path(), jni::Cid(t), jni::Cinum(t), jni::Uniq(t));
+    jni::ReportScanStatus(env, scan, ErrIo);
     return 0;
   }
   jni::ScanObjectFieldIds ids;
   if (scan == nullptr || !jni::CacheScanObjectFieldIds(env, scan, &ids)) {
     VORN_TRACE(TraceLevel::Error, "Invalid scan request for table %s. Empty scan object received.",
                t->path());
+    jni::ReportScanStatus(env, scan, ErrInvalid);
     return 0;
   }
   VORN_TRACE(TraceLevel::Debug, "-- Enter JNI GetScanner -- table %s fid = %llu.%llu.%llu",
@@ -217,6 +235,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
   std::unique_ptr<Scanner> s(new (std::nothrow) Scanner());
   if (!s) {
     VORN_TRACE(TraceLevel::Error, "Failed to allocate a scanner for table %s", t->path());
+    jni::ReportScanStatus(env, scan, ErrNoMemory);
     return 0;
   }
 
@@ -226,7 +245,10 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
   const bool hasConstraint = rcObj != nullptr;
   const int rcErr = hasConstraint ? jni::FillRowConstraint(env, rcObj, &rc, true) : 0;
   if (rcObj != nullptr) env->DeleteLocalRef(rcObj);
-  if (rcErr != 0) return 0;
+  if (rcErr != 0) {
+    jni::ReportScanStatus(env, scan, ErrInvalid);
+    return 0;
+  }
 
   auto filterBytes = static_cast<jbyteArray>(env->GetObjectField(scan, ids.filter));
   std::string filterText;
@@ -236,6 +258,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
     vorn::fs::FilterMsg filter;
     if (!filterRead || !filter.ParseFromString(filterText)) {
       VORN_TRACE(TraceLevel::Error, "Failed to parse filter object for table %s", t->path());
+      jni::ReportScanStatus(env, scan, ErrInvalid);
       return 0;
     }
     s->SetFilter(filter);
@@ -251,6 +274,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
     // An open end is an empty array; null is a caller's mistake.
     VORN_TRACE(TraceLevel::Error, "Invalid scan request for table %s: %s", t->path(),
                "a null or unreadable start or stop row");
+    jni::ReportScanStatus(env, scan, ErrInvalid);
     return 0;
   }
   VORN_TRACE(TraceLevel::Debug, "GetScanner: table %s, startkeyLen = %lld, stopkeyLen = %lld",
@@ -274,8 +298,10 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
     VORN_TRACE(TraceLevel::Error, "Failed to init scanner for table %s, error = %s(%lld)",
                t->path(), vorn::fs::ErrorString(err), static_cast<ll>(err));
     s->Release();
+    jni::ReportScanStatus(env, scan, -err);
     return 0;
   }
+  jni::ReportScanStatus(env, scan, 0);
   Scanner* handed = s.release();
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", t->path(),
              static_cast<void*>(handed));

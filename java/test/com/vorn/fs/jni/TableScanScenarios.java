@@ -514,7 +514,7 @@ class TableScanScenarios {
   }
 
   @Test
-  void badInputsAreRefusedWithoutLosingRows() {
+  void badInputsAreRefusedWithoutLosingRows() throws IOException {
     Table t = new Table("/bad");
     t.fill("", 10, 1, 1, 0);
     Table other = new Table("/other");
@@ -541,9 +541,23 @@ class TableScanScenarios {
     };
     for (Object[] c : creates) {
       assertEquals(0, VornTableTools.GetScanner((long) c[1], (long) c[2], c[3]), (String) c[0]);
+      if (c[3] instanceof VornScan) assertEquals(22, ((VornScan) c[3]).status, (String) c[0]);
     }
     Table bulk = new Table("/bulk", new Proto.Writer().number(9, 1).toByteArray());
-    assertEquals(0, VornTableTools.GetScanner(client, bulk.handle, scan("", "", null)), "bulk load");
+    VornScan toBulk = scan("", "", null);
+    assertEquals(0, VornTableTools.GetScanner(client, bulk.handle, toBulk), "bulk load");
+    assertEquals(130, toBulk.status, "bulk load");
+    // A first row the service refuses as larger than any reply.
+    cluster.ctl(1, "fault", "35", "2", "status", "27");
+    VornScan refused = scan("", "", null);
+    assertEquals(0, VornTableTools.GetScanner(client, t.handle, refused));
+    assertEquals(27, refused.status);
+    VornScan fine = scan("", "", null);
+    fine.status = -1;
+    long made = VornTableTools.GetScanner(client, t.handle, fine);
+    assertNotEquals(0, made);
+    assertEquals(0, fine.status);
+    assertEquals(0, VornTableTools.ScannerClose(client, t.handle, made));
 
     // ScanNext, ClearOldBuffer and Close: -22 for each handle that is not
     // an open scanner of that table.
