@@ -12,6 +12,7 @@
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_members.h"
 #include "fs/client/fileclient/cc/jni/jni_tablebulk.h"
+#include "fs/client/fileclient/cc/jni/jni_tablescan.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
@@ -46,6 +47,14 @@ HandleTable g_Clients(&DestroyClient);
 // handles (its inodes go with it).
 HandleTable g_OpenFiles;
 
+// Closes the client's open-file handles and what was made on them (the
+// scanners of its tables).
+void CloseOpensOf(jlong client) {
+  std::vector<jlong> opens;
+  g_OpenFiles.CloseOwnedBy(client, &opens);
+  for (jlong h : opens) CloseTableScanners(h);
+}
+
 }  // namespace
 
 jlong RegisterClient(VrnClient* client) { return g_Clients.Add(client); }
@@ -63,7 +72,7 @@ bool CloseClientHandle(jlong handle) {
   if (self.get() == nullptr) return false;
   // Its files first: no call may reach them through a handle once the
   // client is going.
-  g_OpenFiles.CloseOwnedBy(handle);
+  CloseOpensOf(handle);
   if (!g_Clients.Close(handle)) return false;
   CloseClientLoaders(handle);
   return true;
@@ -71,7 +80,7 @@ bool CloseClientHandle(jlong handle) {
 
 VrnClient* TakeClient(jlong handle) {
   if (!g_Clients.Contains(handle)) return nullptr;
-  g_OpenFiles.CloseOwnedBy(handle);
+  CloseOpensOf(handle);
   auto* client = static_cast<VrnClient*>(g_Clients.CloseAndTake(handle));
   if (client != nullptr) CloseClientLoaders(handle);
   return client;
@@ -94,7 +103,10 @@ FileCall::~FileCall() {
 
 Inode* TakeOpenFile(const ClientCall& client, jlong handle) {
   if (client.get() == nullptr) return nullptr;
-  return static_cast<Inode*>(g_OpenFiles.CloseAndTake(handle, client.handle()));
+  auto* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(handle, client.handle()));
+  // A table's scanners cannot be used without its handle: they go with it.
+  if (inode != nullptr) CloseTableScanners(handle);
+  return inode;
 }
 
 }  // namespace jni

@@ -112,7 +112,7 @@ void* HandleTable::CloseAndTake(jlong h, jlong owner) {
   return obj;
 }
 
-void HandleTable::CloseOwnedBy(jlong owner) {
+void HandleTable::CloseOwnedBy(jlong owner, std::vector<jlong>* closed) {
   std::vector<void*> doomed;
   {
     port::MutexLock l(&mu_);
@@ -124,6 +124,7 @@ void HandleTable::CloseOwnedBy(jlong owner) {
         continue;
       }
       e.closed = true;
+      if (closed != nullptr) closed->push_back(it->first);
       if (e.calls > 0) {
         ++it;
         continue;

@@ -53,8 +53,9 @@ class HandleTable {
   // Closes a live handle and waits until no call is in it; the object is
   // then the caller's (not destroyed). Null for any other handle.
   void* CloseAndTake(jlong h, jlong owner = 0);
-  // Closes every live handle of owner, as Close does.
-  void CloseOwnedBy(jlong owner);
+  // Closes every live handle of owner, as Close does; their numbers into
+  // *closed when it is given.
+  void CloseOwnedBy(jlong owner, std::vector<jlong>* closed = nullptr);
   // Closes every live handle of owner and waits until no call is in any of
   // them, as CloseAndTake does; their objects are then the caller's.
   std::vector<void*> TakeOwnedBy(jlong owner);

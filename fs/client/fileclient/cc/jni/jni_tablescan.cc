@@ -183,6 +183,10 @@ uint32_t FirstNullResult(JNIEnv* env, jobjectArray results, uint32_t n) {
 
 jlong RegisterScanner(Scanner* scanner, jlong table) { return g_Scanners.Add(scanner, table); }
 
+void CloseTableScanners(jlong table) { g_Scanners.CloseOwnedBy(table); }
+
+size_t OpenScanners() { return g_Scanners.Size(); }
+
 }  // namespace jni
 }  // namespace fs
 }  // namespace vorn
