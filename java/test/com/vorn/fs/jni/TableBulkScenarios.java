@@ -54,14 +54,7 @@ class TableBulkScenarios {
   @BeforeAll
   static void open() {
     assertEquals(0, VornClient.init(0, null, false, false, 2, null, 0, 0, 0, 0, 0, 0, 0));
-    client =
-        VornClient.OpenClient(
-            "minicluster",
-            MiniClusterProcess.cldbs(
-                Integer.parseInt(System.getenv(MiniClusterProcess.CLDB_PORT_ENV))),
-            null,
-            false);
-    assertNotEquals(0, client);
+    client = openClient();
     control =
         RpcNative.createBindingFor(
             (int) MiniClusterProcess.LOOPBACK,
@@ -69,6 +62,19 @@ class TableBulkScenarios {
             null,
             1);
     assertNotEquals(0, control);
+  }
+
+  /** A client of the suite's cluster. */
+  static long openClient() {
+    long c =
+        VornClient.OpenClient(
+            "minicluster",
+            MiniClusterProcess.cldbs(
+                Integer.parseInt(System.getenv(MiniClusterProcess.CLDB_PORT_ENV))),
+            null,
+            false);
+    assertNotEquals(0, c);
+    return c;
   }
 
   @AfterAll
@@ -558,14 +564,7 @@ class TableBulkScenarios {
   @Test
   void closingTheClientFinishesTheLoadsItLeftOpen() {
     Table t = table(true, 1);
-    long other =
-        VornClient.OpenClient(
-            "minicluster",
-            MiniClusterProcess.cldbs(
-                Integer.parseInt(System.getenv(MiniClusterProcess.CLDB_PORT_ENV))),
-            null,
-            false);
-    assertNotEquals(0, other);
+    long other = openClient();
     ErrorHolder err = new ErrorHolder();
     long handle = VornClient.opentable(other, t.path, err, null);
     assertEquals(0, err.error);
