@@ -131,6 +131,8 @@ public final class VornTableTools {
 
   // --- Bulk loads. A loader loads rows given in ascending key order straight into the table's
   // tablets; a table with the bulk-load attribute gets a full load, any other an incremental one.
+  // A loader is its client's, used with any open of its table by that client; closing the client
+  // finishes and frees the loaders it left open.
 
   /** A started bulk loader of the table, 0 on failure. */
   public static native long GetBulkLoader(long client, long table);
