@@ -10,6 +10,7 @@
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
+#include "fs/client/fileclient/cc/jni/jni_javarow.h"
 #include "fs/client/fileclient/cc/jni/jni_members.h"
 #include "fs/client/fileclient/cc/jni/jni_tablebulk.h"
 #include "fs/client/fileclient/cc/jni/jni_tablescan.h"
@@ -103,6 +104,9 @@ FileCall::~FileCall() {
 
 Inode* TakeOpenFile(const ClientCall& client, jlong handle) {
   if (client.get() == nullptr) return nullptr;
+  if (const Inode* completing = TableCompletingOnThisThread()) {
+    if (FileCall(client, handle).get() == completing) return nullptr;
+  }
   auto* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(handle, client.handle()));
   // A table's scanners cannot be used without its handle: they go with it.
   if (inode != nullptr) CloseTableScanners(handle);

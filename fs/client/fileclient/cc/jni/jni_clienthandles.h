@@ -73,7 +73,9 @@ class FileCall {
 
 // Ends one open: the handle is closed at once (later calls are refused)
 // and, once the calls in it have left, its inode is the caller's to close.
-// Null for a handle that is not a live open of the client (a second close).
+// Null for a handle that is not a live open of the client (a second close),
+// and for an open of the table whose put completion runs on this thread:
+// that close would wait for the completion itself (the handle stays open).
 Inode* TakeOpenFile(const ClientCall& client, jlong handle);
 
 }  // namespace jni

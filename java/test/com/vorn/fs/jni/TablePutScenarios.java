@@ -364,6 +364,39 @@ class TablePutScenarios {
     assertNotSame(Thread.currentThread(), p.ranOn);
   }
 
+  /** An asynchronous put whose completion closes an open of its table. */
+  static final class ClosingPut extends VornPut {
+    long open;
+    volatile int closeResult = 1;
+
+    @Override
+    public void done() {
+      closeResult = VornClient.closeFile(client, open);
+      super.done();
+    }
+  }
+
+  @Test
+  void aCompletionThatClosesItsOwnTableIsRefusedInsteadOfWaitingForItself() throws Exception {
+    // Through this open or another of the same table: either close would
+    // wait for the flush that runs the completion, and for the put that
+    // waits for the flush.
+    ErrorHolder err = new ErrorHolder();
+    long second = VornClient.opentable(client, "/puts", err, null);
+    assertEquals(0, err.error);
+    for (long open : new long[] {table, second}) {
+      ClosingPut p =
+          sameRow(row(1, "cl" + open, new int[] {famA}, new int[] {1}, arrays("q", "v", 1)), new ClosingPut());
+      p.open = open;
+      assertEquals(0, put(true, true, p));
+      assertTrue(p.awaitDone(0));
+      assertEquals(-22, p.closeResult, "refused, and the table stays open");
+    }
+    VornPut after = row(0, "cl-after", new int[] {famA}, new int[] {1}, only("q", "w", 1));
+    assertEquals(0, put(true, true, after));
+    assertEquals(0, VornClient.closeFile(client, second), "closed outside its completions");
+  }
+
   /** An asynchronous put whose completion throws. */
   static final class ThrowingPut extends VornPut {
     volatile boolean called;
