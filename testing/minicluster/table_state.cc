@@ -339,6 +339,24 @@ void TableState::ApplyFamily(const MutFamily& f, Family* fam) {
   }
 }
 
+PutRow TableState::StampRow(const PutRow& row) {
+  PutRow out = row;
+  int64_t now = 0;
+  auto stamp = [&](int64_t* ts) {
+    if (*ts != kStampNotSet) return;
+    if (now == 0) now = NextStamp();
+    *ts = now;
+  };
+  if (out.timestamp_only) stamp(&out.row_ts);
+  for (auto& f : out.families) {
+    if (f.second.delete_family) stamp(&f.second.delete_ts);
+    for (MutColumn& c : f.second.columns) {
+      for (MutElement& e : c.elements) stamp(&e.ts);
+    }
+  }
+  return out;
+}
+
 int TableState::Put(const Fid& tablet, const std::vector<PutRow>& rows,
                     std::vector<int32_t>* acks) {
   port::MutexLock l(&mu_);
@@ -361,11 +379,12 @@ int TableState::Put(const Fid& tablet, const std::vector<PutRow>& rows,
       (*acks)[i] = kInval;
       continue;
     }
+    const PutRow stamped = StampRow(r);
     Row& row = t->rows[r.key];
-    if (r.timestamp_only) {
-      for (auto& fam : row) DeleteUpTo(r.row_ts, &fam.second);
+    if (stamped.timestamp_only) {
+      for (auto& fam : row) DeleteUpTo(stamped.row_ts, &fam.second);
     }
-    for (const auto& f : r.families) ApplyFamily(f.second, &row[f.first]);
+    for (const auto& f : stamped.families) ApplyFamily(f.second, &row[f.first]);
     for (auto fam = row.begin(); fam != row.end();)
       fam = fam->second.empty() ? row.erase(fam) : std::next(fam);
     if (row.empty()) t->rows.erase(r.key);
@@ -435,8 +454,10 @@ int TableState::Scan(const Fid& tablet, const ScanQuery& query,
     if (!ReadRow(key, it->second, query.read, false, &r)) continue;
     uint64_t size = size_of(r);
     bool full = query.max_rows != 0 && out->rows.size() >= query.max_rows;
-    if (full || used + size > query.budget) {
-      if (out->rows.empty()) return kFBig;
+    // A row above the budget still goes out whole when it comes first, as a
+    // table service's does: the client grows its buffer for it, and a scan
+    // never stops at a row it cannot be given.
+    if (!out->rows.empty() && (full || used + size > query.budget)) {
       out->has_next = true;
       out->next = key;
       return kOk;

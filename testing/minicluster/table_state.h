@@ -43,6 +43,9 @@ constexpr int32_t kTooManyFamilies = 7;
 // A key outside the tablet asked (34), and a table in bulk-load mode (130).
 constexpr int32_t kOutOfRange = 34;
 constexpr int32_t kBulkLoadMode = 130;
+// A cell's or a delete's time stamp that the writer left unset: the put
+// stores it at the service's own time.
+constexpr int64_t kStampNotSet = INT64_MAX;
 
 struct TabletInfo {
   Fid fid;
@@ -173,13 +176,14 @@ class TableState {
 
   // Applies rows to the tablet; one status per row into *acks: 0, 34 (key
   // outside the tablet) or 22 (a family the table does not have). A row
-  // whose ack is not 0 changes nothing.
+  // whose ack is not 0 changes nothing. Stamps left at kStampNotSet take
+  // one time of the row's put, later than any stamp given before.
   int Put(const Fid& tablet, const std::vector<PutRow>& rows, std::vector<int32_t>* acks);
   // One row: 0 (found, with at least one cell as asked), kNoEnt, or 34.
   int Get(const Fid& tablet, const std::string& key, const ReadQuery& query, RowRead* out) const;
   // Rows of the tablet from query.start; 34 when start lies outside the
   // tablet. size_of gives a row's encoded size for the budget; a first row
-  // above the budget is kFBig.
+  // above the budget comes alone.
   int Scan(const Fid& tablet, const ScanQuery& query,
            const std::function<uint64_t(const RowRead&)>& size_of, ScanResult* out) const;
   // Single-row changes (table_state_rowops.cc). A cell is (family id,
@@ -227,6 +231,8 @@ class TableState {
   const TabletInfo* FindTablet(const Fid& tablet) const;
   int CheckCraftLocked(const Fid& table, const std::string& start, const std::string& end) const;
   static void ApplyFamily(const MutFamily& f, Family* fam);
+  // The row with its unset stamps given the put's time (REQUIRES mu_).
+  PutRow StampRow(const PutRow& row);
   static void DeleteUpTo(int64_t ts, Family* fam);
   static bool ReadRow(const std::string& key, const Row& row, const ReadQuery& query, bool all,
                       RowRead* out);

@@ -181,6 +181,30 @@ TEST(TableStateCraftTest, CraftedTabletsFillGapsOnly) {
   EXPECT_EQ(7u, found[1].prev_cid);
 }
 
+// Stamps the writer left unset take the put's time: one per row, later
+// than every stamp before, for cells and for deletes alike.
+TEST_F(TableStateTest, UnsetStampsTakeThePutsTime) {
+  ReadQuery every;
+  every.max_versions = 10;
+  ASSERT_EQ(kOk, Put(kTablet1, {Row("r", fam_, "q", {Value(kStampNotSet, "now")}),
+                                Row("s", fam_, "q", {Value(5, "old")})}));
+  EXPECT_EQ(std::vector<std::string>{"now"}, Values("r", "q"));
+  ASSERT_EQ(kOk, Put(kTablet1, {Row("r", fam_, "q", {Value(kStampNotSet, "later")})}));
+  EXPECT_EQ((std::vector<std::string>{"later", "now"}), Values("r", "q", every));
+  std::vector<RowRead> dump;
+  ASSERT_EQ(kOk, st_.Dump(kTable, &dump));
+  ASSERT_EQ(2u, dump.size());
+  const auto& cells = dump[0].families[0].columns[0].elements;
+  ASSERT_EQ(2u, cells.size());
+  EXPECT_GT(cells[0].ts, cells[1].ts);
+  EXPECT_GT(cells[1].ts, 5);
+  EXPECT_LT(cells[0].ts, kStampNotSet);
+  // A delete without a stamp removes every version up to now.
+  ASSERT_EQ(kOk, Put(kTablet1, {Row("r", fam_, "q", {Marker(kMutDeleteColumn, kStampNotSet)})}));
+  EXPECT_TRUE(Values("r", "q", every).empty());
+  EXPECT_EQ(std::vector<std::string>{"old"}, Values("s", "q"));
+}
+
 TEST_F(TableStateTest, ScansFillTheirBudgetAndNameWhereToGoOn) {
   ASSERT_EQ(kOk, st_.SplitTablet(kTable, "m", kTablet2));
   std::vector<PutRow> rows1, rows2;
@@ -205,7 +229,8 @@ TEST_F(TableStateTest, ScansFillTheirBudgetAndNameWhereToGoOn) {
       {kTablet1, "", "m", 100, kOk, "abc", false, ""},  // ends with the tablet
       {kTablet2, "m", "", 100, kOk, "mn", false, ""},   // the table's end
       {kTablet2, "a", "", 100, kOutOfRange, "", false, ""},
-      {kTablet1, "", "", 5, kFBig, "", false, ""},  // one row is above the budget
+      {kTablet1, "", "", 5, kOk, "a", true, "b"},   // a row above the budget: alone
+      {kTablet1, "b", "", 15, kOk, "b", true, "c"},  // a row and part of the next
   };
   for (const Case& c : cases) {
     ScanQuery query;

@@ -11,7 +11,10 @@
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
+#include "fs/client/fileclient/cc/jni/jni_javarow.h"
 #include "fs/client/fileclient/cc/jni/jni_members.h"
+#include "fs/client/fileclient/cc/jni/jni_tablebulk.h"
+#include "fs/client/fileclient/cc/jni/jni_tablescan.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
@@ -80,8 +83,8 @@ ClientCall::~ClientCall() {
 }
 
 bool CloseClientHandle(jlong handle) {
-  // Held until its files are closed: the client outlives them, and goes
-  // when this holder (or the last call still in it) leaves.
+  // Held until its files and loaders are closed: the client outlives them,
+  // and goes when this holder (or the last call still in it) leaves.
   ClientCall keep(handle);
   VrnClient* client = keep.get();
   // The client first: from now on no call reaches its files through a
@@ -91,17 +94,26 @@ bool CloseClientHandle(jlong handle) {
     // Waits for calls still in that file; a handle closed meanwhile by
     // closeFile is not found.
     Inode* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(file, handle));
-    if (inode != nullptr) client->Close(inode);
+    if (inode == nullptr) continue;
+    // A table's scanners cannot be used without its handle: they go with it.
+    CloseTableScanners(file);
+    client->Close(inode);
   }
+  // Its loaders load through the client: they finish while it is held.
+  CloseClientLoaders(handle);
   return true;
 }
 
 VrnClient* TakeClient(jlong handle) {
   void* client = g_Clients.CloseAndTake(handle);
   if (client == nullptr) return nullptr;
-  // The client is the caller's, and so are its inodes.
-  g_OpenFiles.CloseOwnedBy(handle);
+  // The client is the caller's, and so are its inodes; what was made on its
+  // open handles (the scanners of its tables) goes with them.
+  std::vector<jlong> opens;
+  g_OpenFiles.CloseOwnedBy(handle, &opens);
+  for (jlong h : opens) CloseTableScanners(h);
   TakeFilesOf(handle);
+  CloseClientLoaders(handle);
   return static_cast<VrnClient*>(client);
 }
 
@@ -142,14 +154,21 @@ FileCall::~FileCall() {
 
 Inode* TakeOpenFile(const ClientCall& client, jlong handle) {
   if (client.get() == nullptr) return nullptr;
+  if (const Inode* completing = TableCompletingOnThisThread()) {
+    if (FileCall(client, handle).get() == completing) return nullptr;
+  }
   auto* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(handle, client.handle()));
   if (inode != nullptr) {
-    port::MutexLock l(&g_FilesMu);
-    // Found only while the client is open: its close takes the list out.
-    if (g_FilesOf != nullptr) {
-      auto it = g_FilesOf->find(client.handle());
-      if (it != g_FilesOf->end()) it->second.erase(handle);
+    {
+      port::MutexLock l(&g_FilesMu);
+      // Found only while the client is open: its close takes the list out.
+      if (g_FilesOf != nullptr) {
+        auto it = g_FilesOf->find(client.handle());
+        if (it != g_FilesOf->end()) it->second.erase(handle);
+      }
     }
+    // A table's scanners cannot be used without its handle: they go with it.
+    CloseTableScanners(handle);
   }
   return inode;
 }

@@ -42,13 +42,14 @@ class ClientCall {
 
 // Closes a client handle and waits for the calls in it to leave: the client
 // is then the caller's, and so are the inodes of its open files (their
-// handles are closed). Null for a handle that is not live. For clients
-// made outside OpenClient (tests).
+// handles are closed, and so are its bulk loaders). Null for a handle that
+// is not live. For clients made outside OpenClient (tests).
 VrnClient* TakeClient(jlong handle);
 
 // Closes a client handle: false when it is not live. Later calls are
 // refused at once; its open files are closed (each once the calls in it
-// have left: VrnClient::Close flushes what they wrote), and the client is
+// have left: VrnClient::Close flushes what they wrote), its bulk loaders
+// are closed (their loads finish) before it returns, and the client is
 // destroyed when the last call in it leaves (now when there is none).
 bool CloseClientHandle(jlong handle);
 
@@ -88,7 +89,9 @@ class FileCall {
 
 // Ends one open: the handle is closed at once (later calls are refused)
 // and, once the calls in it have left, its inode is the caller's to close.
-// Null for a handle that is not a live open of the client (a second close).
+// Null for a handle that is not a live open of the client (a second close),
+// and for an open of the table whose put completion runs on this thread:
+// that close would wait for the completion itself (the handle stays open).
 Inode* TakeOpenFile(const ClientCall& client, jlong handle);
 
 }  // namespace jni

@@ -58,22 +58,27 @@ void* HandleTable::Pin(jlong h, jlong owner) {
   return it->second.obj;
 }
 
-void HandleTable::Unpin(jlong h) {
+bool HandleTable::Unpin(jlong h) {
   void* doomed = nullptr;
   {
     port::MutexLock l(&mu_);
     auto it = Live()->find(h);
-    if (it == live_->end()) return;
+    if (it == live_->end()) return false;
     Entry& e = it->second;
-    if (--e.calls > 0 || !e.closed) return;
+    if (!e.closed) {
+      --e.calls;
+      return true;
+    }
+    if (--e.calls > 0) return false;
     if (e.taken) {
       idle_.Broadcast();
-      return;
+      return false;
     }
     doomed = e.obj;
     live_->erase(it);
   }
   Destroy(doomed);
+  return false;
 }
 
 bool HandleTable::Close(jlong h, jlong owner) {
@@ -107,7 +112,7 @@ void* HandleTable::CloseAndTake(jlong h, jlong owner) {
   return obj;
 }
 
-void HandleTable::CloseOwnedBy(jlong owner) {
+void HandleTable::CloseOwnedBy(jlong owner, std::vector<jlong>* closed) {
   std::vector<void*> doomed;
   {
     port::MutexLock l(&mu_);
@@ -119,6 +124,7 @@ void HandleTable::CloseOwnedBy(jlong owner) {
         continue;
       }
       e.closed = true;
+      if (closed != nullptr) closed->push_back(it->first);
       if (e.calls > 0) {
         ++it;
         continue;
@@ -128,6 +134,30 @@ void HandleTable::CloseOwnedBy(jlong owner) {
     }
   }
   for (void* obj : doomed) Destroy(obj);
+}
+
+std::vector<void*> HandleTable::TakeOwnedBy(jlong owner) {
+  std::vector<jlong> handles;
+  std::vector<void*> taken;
+  port::MutexLock l(&mu_);
+  for (auto& kv : *Live()) {
+    Entry& e = kv.second;
+    if (e.owner != owner || e.closed) continue;
+    e.closed = true;
+    e.taken = true;
+    handles.push_back(kv.first);
+  }
+  // As for CloseAndTake: each call in them ends by its own time-out.
+  for (jlong h : handles) {
+    auto it = live_->find(h);
+    while (it->second.calls > 0) {
+      idle_.Wait(&mu_);
+      it = live_->find(h);
+    }
+    taken.push_back(it->second.obj);
+    live_->erase(it);
+  }
+  return taken;
 }
 
 bool HandleTable::Contains(jlong h, jlong owner) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <unordered_map>
+#include <vector>
 
 #include "fs/common/port/mutex.h"
 
@@ -42,15 +43,22 @@ class HandleTable {
   // more call in progress; null for a closed, unknown or foreign handle.
   void* Pin(jlong h, jlong owner = 0);
   // Ends a call Pin began; the last call of a closed handle destroys it.
-  void Unpin(jlong h);
+  // True when the handle was still open as the call left: false tells the
+  // call that a close came while it ran, so that what it made of the
+  // object must not reach Java.
+  bool Unpin(jlong h);
   // Closes a live handle (of that owner, unless 0): false for any other.
   // The object is destroyed now, or by the last call still in it.
   bool Close(jlong h, jlong owner = 0);
   // Closes a live handle and waits until no call is in it; the object is
   // then the caller's (not destroyed). Null for any other handle.
   void* CloseAndTake(jlong h, jlong owner = 0);
-  // Closes every live handle of owner, as Close does.
-  void CloseOwnedBy(jlong owner);
+  // Closes every live handle of owner, as Close does; their numbers into
+  // *closed when it is given.
+  void CloseOwnedBy(jlong owner, std::vector<jlong>* closed = nullptr);
+  // Closes every live handle of owner and waits until no call is in any of
+  // them, as CloseAndTake does; their objects are then the caller's.
+  std::vector<void*> TakeOwnedBy(jlong owner);
   // Whether h is live (of that owner, unless 0).
   bool Contains(jlong h, jlong owner = 0);
   // Live handles.
@@ -87,14 +95,20 @@ class Pinned {
  public:
   Pinned(HandleTable* table, jlong h, jlong owner = 0)
       : table_(table), h_(h), obj_(static_cast<T*>(table->Pin(h, owner))) {}
-  ~Pinned() {
-    if (obj_ != nullptr) table_->Unpin(h_);
-  }
+  ~Pinned() { Leave(); }
   Pinned(const Pinned&) = delete;
   Pinned& operator=(const Pinned&) = delete;
 
   T* get() const { return obj_; }
   jlong handle() const { return obj_ != nullptr ? h_ : 0; }
+  // Ends the call before the holder goes: true when no close came while it
+  // ran (the object may be gone once this returns false). get() is null
+  // afterwards.
+  bool Leave() {
+    if (obj_ == nullptr) return false;
+    obj_ = nullptr;
+    return table_->Unpin(h_);
+  }
 
  private:
   HandleTable* table_;

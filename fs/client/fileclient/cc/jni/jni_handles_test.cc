@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace vorn {
 namespace fs {
@@ -57,12 +58,26 @@ TEST(HandleTableTest, ACloseUnderCallsRefusesNewOnesAndTheLastCallDestroys) {
     EXPECT_EQ(g_Destroyed, 0) << "two calls are still in it";
     EXPECT_EQ(Pinned<int>(&t, h).get(), nullptr) << "later calls are refused";
     EXPECT_FALSE(t.Close(h)) << "a second close";
+    // A call learns as it leaves that a close came: what it made of the
+    // object must not reach Java. The last one to leave destroys.
+    EXPECT_FALSE(b.Leave());
+    EXPECT_EQ(b.get(), nullptr);
+    EXPECT_EQ(g_Destroyed, 0) << "one call is still in it";
+    EXPECT_FALSE(a.Leave());
+    EXPECT_EQ(g_Destroyed, 1);
   }
-  EXPECT_EQ(g_Destroyed, 1);
+  EXPECT_EQ(g_Destroyed, 1) << "a call that left does not leave again";
+  {
+    const jlong open = t.Add(&obj);
+    Pinned<int> call(&t, open);
+    EXPECT_TRUE(call.Leave()) << "no close came";
+    EXPECT_TRUE(t.Close(open));
+  }
+  EXPECT_EQ(g_Destroyed, 2);
   // Idle at its close: destroyed at once.
   const jlong idle = t.Add(&obj);
   EXPECT_TRUE(t.Close(idle));
-  EXPECT_EQ(g_Destroyed, 2);
+  EXPECT_EQ(g_Destroyed, 3);
   EXPECT_EQ(t.Size(), 0u);
 }
 
@@ -83,6 +98,34 @@ TEST(HandleTableTest, CloseAndTakeWaitsForTheCallInItAndDestroysNothing) {
   EXPECT_EQ(taken.load(), &obj);
   EXPECT_EQ(g_Destroyed, 0);
   EXPECT_EQ(t.CloseAndTake(h), nullptr);
+}
+
+TEST(HandleTableTest, TakeOwnedByTakesEveryHandleOfTheOwnerOnceItsCallsLeft) {
+  static HandleTable t(&CountDestroy);
+  int a, b, other;
+  g_Destroyed = 0;
+  const jlong ha = t.Add(&a, 7);
+  const jlong hb = t.Add(&b, 7);
+  const jlong ho = t.Add(&other, 8);
+  ASSERT_EQ(t.Pin(hb), &b);
+  std::vector<void*> taken;
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    taken = t.TakeOwnedBy(7);
+    done = true;
+  });
+  // Both are refused once the take began; it ends only after the call left.
+  while (t.Contains(ha) || t.Contains(hb)) std::this_thread::yield();
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(t.Pin(ha), nullptr);
+  EXPECT_FALSE(t.Unpin(hb)) << "the call learns of the close";
+  closer.join();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_TRUE((taken[0] == &a && taken[1] == &b) || (taken[0] == &b && taken[1] == &a));
+  EXPECT_EQ(g_Destroyed, 0) << "taken, not destroyed";
+  EXPECT_TRUE(t.Contains(ho)) << "another owner's handle";
+  EXPECT_TRUE(t.TakeOwnedBy(7).empty());
+  EXPECT_TRUE(t.Close(ho));
 }
 
 }  // namespace

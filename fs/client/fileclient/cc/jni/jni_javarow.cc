@@ -18,6 +18,8 @@ namespace {
 
 std::atomic<int64_t> g_LiveReferences{0};
 
+thread_local const Inode* t_CompletingTable = nullptr;
+
 // The calling thread's environment when it is attached; null otherwise.
 JNIEnv* CurrentEnv(JavaVM* vm) {
   void* env = nullptr;
@@ -73,8 +75,9 @@ void DropWithoutEnv(jobject ref) {
 
 }  // namespace
 
-JavaRow::JavaRow(JNIEnv* env, jobject put, const void* key, uint64_t keyLength, int32_t putType)
-    : BufferedRow(key, keyLength, putType) {
+JavaRow::JavaRow(JNIEnv* env, jobject put, const void* key, uint64_t keyLength, int32_t putType,
+                 const Inode* table)
+    : BufferedRow(key, keyLength, putType), table_(table) {
   if (env != nullptr) DropOrphans(env);
   if (put == nullptr) return;
   put_ = env->NewGlobalRef(put);
@@ -129,8 +132,13 @@ void JavaRow::Chain(void* envp, BufferedRow* next) {
 void JavaRow::Done(void* envp, int result) {
   auto* env = static_cast<JNIEnv*>(envp);
   if (env == nullptr) return;
+  const Inode* outer = t_CompletingTable;
+  t_CompletingTable = table_;
   JniCallBack(env, put_, result);
+  t_CompletingTable = outer;
 }
+
+const Inode* TableCompletingOnThisThread() { return t_CompletingTable; }
 
 void JavaRow::Release(void* envp) {
   auto* env = static_cast<JNIEnv*>(envp);

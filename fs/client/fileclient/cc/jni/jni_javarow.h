@@ -17,13 +17,18 @@
 
 namespace vorn {
 namespace fs {
+
+class Inode;
+
 namespace jni {
 
 class JavaRow final : public BufferedRow {
  public:
-  // A global reference to `put` (a VornPut) and a copy of the key. ok() is
-  // false when the reference could not be made.
-  JavaRow(JNIEnv* env, jobject put, const void* key, uint64_t keyLength, int32_t putType);
+  // A global reference to `put` (a VornPut) and a copy of the key, for a
+  // row of `table` (null: none named). ok() is false when the reference
+  // could not be made.
+  JavaRow(JNIEnv* env, jobject put, const void* key, uint64_t keyLength, int32_t putType,
+          const Inode* table = nullptr);
   ~JavaRow() override;
 
   bool ok() const { return put_ != nullptr; }
@@ -35,7 +40,8 @@ class JavaRow final : public BufferedRow {
   // Links the VornPuts of this row and `next` (another JavaRow) through
   // VornPut.next.
   void Chain(void* env, BufferedRow* next) override;
-  // VornPut.status and done().
+  // VornPut.status and done(), with the row's table as this thread's
+  // completing table while done() runs.
   void Done(void* env, int result) override;
   void Release(void* env) override;
 
@@ -46,7 +52,13 @@ class JavaRow final : public BufferedRow {
   void DropReference(JNIEnv* env);
 
   jobject put_ = nullptr;  // global reference
+  const Inode* table_;
 };
+
+// The table whose put completion (a done()) runs on this thread, or null.
+// Its close must not run here: it would wait for the flush that runs the
+// completion, and for the put call that waits for that flush.
+const Inode* TableCompletingOnThisThread();
 
 }  // namespace jni
 }  // namespace fs

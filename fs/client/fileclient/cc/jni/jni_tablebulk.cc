@@ -7,9 +7,11 @@
 // copies what it keeps, so the buffer serves the next row.
 //
 // Loader handles are checked against the live loaders of this file, each
-// bound to the table it was made for. A close waits for the appends in
-// flight on its loader, so a Java program that closes a loader while
-// another thread still appends to it gets an error, not a freed loader.
+// owned by the client handle it was made with and bound to the table it
+// was made for. A close waits for the appends in flight on its loader, so
+// a Java program that closes a loader while another thread still appends
+// to it gets an error, not a freed loader. Closing the client closes the
+// loaders it still has (their loads finish) before the client goes.
 //
 // Codes: GetBulkLoader returns 0 on failure; BulkLoaderAppend returns 22
 // for handle and argument errors (and the loader's own codes, positive);
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "fs/client/fileclient/cc/bulk/bulkloader.h"
@@ -29,6 +32,7 @@
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_status.h"
+#include "fs/client/fileclient/cc/jni/jni_tablebulk.h"
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/table/mutation_codec.h"
 #include "fs/common/errors.h"
@@ -64,12 +68,36 @@ struct LiveLoader {
   vf::Inode* table = nullptr;
 };
 
-// The loaders Java holds handles of, each owned by the inode of the table
-// it loads (which the loader keeps referenced, so that key stays its own).
+// The loaders Java holds handles of, each owned by its client's handle.
 // An append pins its loader; a close waits for the appends in it.
 vf::jni::HandleTable g_Loaders;
 
-jlong TableKey(const vf::Inode* t) { return static_cast<jlong>(reinterpret_cast<uintptr_t>(t)); }
+// The loader of handle h, pinned, when it is a live loader of the client
+// and loads table t (the inode it keeps referenced, so no other table can
+// have it): any open of that table by the client names it.
+class LoaderCall {
+ public:
+  LoaderCall(jlong client, jlong h, const vf::Inode* t) : pin_(&g_Loaders, h, client) {
+    live_ = pin_.get() != nullptr && pin_.get()->table == t ? pin_.get() : nullptr;
+  }
+  LiveLoader* get() const { return live_; }
+
+ private:
+  vf::jni::Pinned<LiveLoader> pin_;
+  LiveLoader* live_ = nullptr;
+};
+
+// Ends a loader Java no longer reaches: finishes its load, frees it and
+// lets go of its table. The load's result (HolderCode).
+jint FinishLoader(LiveLoader* live) {
+  const jint rc = static_cast<jint>(vf::jni::HolderCode(live->loader.Close()));
+  live->loader.Release();
+  vf::VrnClient* c = live->client;
+  vf::Inode* t = live->table;
+  delete live;
+  c->inodeTable()->Release(t);  // the loader's reference
+  return rc;
+}
 
 
 // The table's fid for a trace, when the handle names a live inode at all.
@@ -248,6 +276,26 @@ int BulkAppend::Encode(jobject put, const vf::jni::PutFieldIds& ids) {
 
 }  // namespace
 
+namespace vorn {
+namespace fs {
+namespace jni {
+
+void CloseClientLoaders(jlong client) {
+  for (void* obj : g_Loaders.TakeOwnedBy(client)) {
+    auto* live = static_cast<LiveLoader*>(obj);
+    const char* path = Name(live->table);
+    std::string name = path != nullptr ? path : "";
+    const jint rc = FinishLoader(live);
+    VORN_TRACE(rc == 0 ? TraceLevel::Debug : TraceLevel::Error,
+               "Bulk loader of table %s closed with its client, result %lld", name.c_str(),
+               static_cast<ll>(rc));
+  }
+}
+
+}  // namespace jni
+}  // namespace fs
+}  // namespace vorn
+
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(JNIEnv* env, jclass,
@@ -295,7 +343,15 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(JNIEnv
     return 0;
   }
   LiveLoader* l = live.release();
-  const jlong h = g_Loaders.Add(l, TableKey(t));
+  const jlong h = g_Loaders.Add(l, client);
+  // A close of the client that ran meanwhile may have missed this loader:
+  // it must not outlive the client.
+  if (!vf::jni::ClientCall(client).get()) {
+    auto* mine = static_cast<LiveLoader*>(g_Loaders.CloseAndTake(h, client));
+    if (mine != nullptr) FinishLoader(mine);
+    VORN_TRACE(TraceLevel::Error, "GetBulkLoader: the client of table %s was closed", Name(t));
+    return 0;
+  }
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI GetBulkLoader -- table %s, bulkLoader=%p", Name(t),
              static_cast<void*>(l));
   return h;
@@ -314,7 +370,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderAppend(
                static_cast<ull>(fid.uniq()));
     return vf::ErrInvalid;
   }
-  vf::jni::Pinned<LiveLoader> pin(&g_Loaders, loader, TableKey(t));
+  LoaderCall pin(client, loader, t);
   LiveLoader* live = pin.get();
   if (live == nullptr) {
     VORN_TRACE(TraceLevel::Debug, "JNI BulkLoaderAppend, Invalid bulkLoaderId for table %s",
@@ -349,7 +405,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEn
   vf::Inode* t = tcall.table();
   if (t == nullptr) return -vf::ErrInvalid;
   const vf::FidMsg& fid = t->primaryFid();
-  auto* live = static_cast<LiveLoader*>(g_Loaders.CloseAndTake(loader, TableKey(t)));
+  // Taken only when it is this table's: a close with another table's
+  // handle keeps the loader for a close that names it.
+  LiveLoader* live = nullptr;
+  if (LoaderCall(client, loader, t).get() != nullptr) {
+    live = static_cast<LiveLoader*>(g_Loaders.CloseAndTake(loader, client));
+  }
   if (live == nullptr) {
     VORN_TRACE(TraceLevel::Error, "JNI BulkLoaderClose, Invalid bulkLoaderId for table %s",
                Name(t));
@@ -359,15 +420,11 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEn
              "-- Enter JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", Name(t),
              static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
              static_cast<ull>(fid.uniq()), static_cast<void*>(live));
-  const jint rc = static_cast<jint>(vf::jni::HolderCode(live->loader.Close()));
-  live->loader.Release();
+  const jint rc = FinishLoader(live);
   VORN_TRACE(TraceLevel::Debug,
-             "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", Name(t),
-             static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
-             static_cast<ull>(fid.uniq()), static_cast<void*>(live));
-  vf::VrnClient* c = live->client;
-  delete live;
-  c->inodeTable()->Release(t);  // the loader's reference
+             "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%lld",
+             Name(t), static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
+             static_cast<ull>(fid.uniq()), static_cast<ll>(loader));
   return rc;
   VORN_JNI_CATCH(env, vornJniCode)
 }

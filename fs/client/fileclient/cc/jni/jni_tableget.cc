@@ -149,7 +149,7 @@ int FillResult(JNIEnv* env, Inode* table, jobject get, ll index, const GetRowRes
   int rc = SetResult(env, result.get(), *row);
   if (rc != 0) return NegatedCode(rc);
   // DecodeFamily kept every family within 2 GiB of the base.
-  LocalRef bbuf(env, env->NewDirectByteBuffer(const_cast<uint8_t*>(base), static_cast<jlong>(at)));
+  LocalRef bbuf(env, NewRowBuffer(env, base, static_cast<jlong>(at)));
   LocalRef ids(env, IntArray(env, cfIds));
   LocalRef cells(env, IntArray(env, cellsPerFamily));
   if (bbuf.get() == nullptr || ids.get() == nullptr || cells.get() == nullptr) {
@@ -163,6 +163,21 @@ int FillResult(JNIEnv* env, Inode* table, jobject get, ll index, const GetRowRes
   env->SetObjectField(result.get(), rids.cfIds, ids.get());
   env->SetObjectField(result.get(), rids.cellsPerFamily, cells.get());
   return 0;
+}
+
+// Takes back the buffers of the results filled for the rows with status 0.
+void WithdrawResults(JNIEnv* env, jobjectArray gets, const std::vector<GetRowResult>& results) {
+  GetObjectFieldIds gids;
+  ResultFieldIds rids;
+  for (size_t i = 0; i < results.size(); i++) {
+    if (results[i].status != 0) continue;
+    LocalRef get(env, env->GetObjectArrayElement(gets, static_cast<jsize>(i)));
+    if (get.get() == nullptr || !CacheGetObjectFieldIds(env, get.get(), &gids)) continue;
+    LocalRef result(env, env->GetObjectField(get.get(), gids.result));
+    if (result.get() == nullptr || !CacheResultFieldIds(env, result.get(), &rids)) continue;
+    env->SetObjectField(result.get(), rids.bbuf, nullptr);
+    env->SetIntField(result.get(), rids.bufSize, 0);
+  }
 }
 
 int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets,
@@ -193,6 +208,7 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
 
   int rc = 0;
   Arena* arena = nullptr;
+  jlong arenaHandle = 0;
   std::vector<GetRowQuery> queries(static_cast<size_t>(n));
   for (jsize i = 0; rc == 0 && i < n; i++) {
     LocalRef get(env, env->GetObjectArrayElement(gets, i));
@@ -210,6 +226,9 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
       // into it until Java frees it.
       arena = new Arena();
       const jlong handle = g_Arenas.Add(arena);
+      // Java sees the handle from now on: a FreeArena from another thread
+      // must not free the arena while this call fills it.
+      arenaHandle = g_Arenas.Pin(handle) != nullptr ? handle : 0;
       VORN_TRACE(TraceLevel::Debug, "Allocated Arena addr: %p", static_cast<void*>(arena));
       env->SetLongField(get.get(), ids.arenaAddr, handle);
     }
@@ -240,12 +259,20 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
       }
     }
     row.Reset(nullptr);
+    const bool arenaKept = arenaHandle == 0 || g_Arenas.Unpin(arenaHandle);
+    arenaHandle = 0;
+    if (!arenaKept) {
+      // Freed while the rows were read: their buffers would point into it.
+      WithdrawResults(env, gets, results);
+      rc = -ErrInvalid;
+    }
     ms = decoding.Reached();
     if (ms >= 0) {
       VORN_TRACE(TraceLevel::Error, "Get() decoding for table %s, numRows %lld, took %lld ms",
                  table->path(), static_cast<ll>(n), static_cast<ll>(ms));
     }
   }
+  if (arenaHandle != 0) g_Arenas.Unpin(arenaHandle);
   ms = whole.Reached();
   if (ms >= 0) {
     VORN_TRACE(TraceLevel::Error, "Get() operation for table %s took %lld ms", table->path(),

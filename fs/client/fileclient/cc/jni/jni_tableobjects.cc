@@ -1,5 +1,6 @@
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -321,6 +322,37 @@ int DecodedRow::DecodeFamily(const uint8_t* bytes, uint64_t length, int32_t* col
   if (versions.size() != coff.size() || vallen.size() != ts.size()) return -1;
   *columns = static_cast<int32_t>(coff.size() - before);
   return 0;
+}
+
+jobject NewRowBuffer(JNIEnv* env, const void* bytes, jlong length) {
+  // ByteBuffer is a class of the boot loader: its method id never goes.
+  static std::atomic<jmethodID> readOnly{nullptr};
+  jmethodID asReadOnly = readOnly.load(std::memory_order_acquire);
+  if (asReadOnly == nullptr) {
+    jclass cls = env->FindClass("java/nio/ByteBuffer");
+    if (cls != nullptr) {
+      asReadOnly = env->GetMethodID(cls, "asReadOnlyBuffer", "()Ljava/nio/ByteBuffer;");
+      env->DeleteLocalRef(cls);
+    }
+    if (asReadOnly == nullptr) {
+      env->ExceptionClear();
+      return nullptr;
+    }
+    readOnly.store(asReadOnly, std::memory_order_release);
+  }
+  jobject raw = env->NewDirectByteBuffer(const_cast<void*>(bytes), length);
+  if (raw == nullptr) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  jobject view = env->CallObjectMethod(raw, asReadOnly);
+  env->DeleteLocalRef(raw);
+  if (ExceptionPending(env)) {
+    env->ExceptionClear();
+    if (view != nullptr) env->DeleteLocalRef(view);
+    return nullptr;
+  }
+  return view;
 }
 
 int SetResult(JNIEnv* env, jobject result, const DecodedRow& row) {

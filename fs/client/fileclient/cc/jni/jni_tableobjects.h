@@ -204,6 +204,12 @@ struct DecodedRow {
   int DecodeFamily(const uint8_t* bytes, uint64_t length, int32_t* columns);
 };
 
+// A read-only direct buffer over the length bytes at bytes, for a result's
+// bbuf: Java reads a row where it lies and cannot write into memory that
+// the scanner or the get's arena owns. Null, with no exception pending,
+// when Java memory runs out.
+jobject NewRowBuffer(JNIEnv* env, const void* bytes, jlong length);
+
 // Stores the six per-column and per-cell arrays of row in result
 // (columnOffsets, columnLengths, versions, valueOffsets, valueLengths,
 // timestamps). 0, or 12 (traced, no exception pending) when an array

@@ -82,8 +82,9 @@ jobject Element(JNIEnv* env, jobjectArray puts, jsize i) {
 }
 
 // A JavaRow for `put`, or null (ErrNoMemory) when no reference can be had.
-jni::JavaRow* NewRow(JNIEnv* env, jobject put, const std::string& key, int32_t type) {
-  auto* row = new jni::JavaRow(env, put, key.data(), key.size(), type);
+jni::JavaRow* NewRow(JNIEnv* env, jobject put, const std::string& key, int32_t type,
+                     const Inode* t) {
+  auto* row = new jni::JavaRow(env, put, key.data(), key.size(), type, t);
   if (!row->ok()) {
     env->ExceptionClear();
     delete row;
@@ -123,7 +124,7 @@ int PutRows(JNIEnv* env, Inode* t, VrnClient* c, jobjectArray puts, jsize n, Put
       }
       if (h.Estimate() < 0 || !ReadKey(env, put, ids, &key)) err = ErrInvalid;
     }
-    jni::JavaRow* row = err == 0 ? NewRow(env, put, key, h.type) : nullptr;
+    jni::JavaRow* row = err == 0 ? NewRow(env, put, key, h.type, t) : nullptr;
     if (err == 0 && row == nullptr) err = ErrNoMemory;
     env->DeleteLocalRef(put);
     // PutRow owns the row from here, refused or not; a refused one is
@@ -200,7 +201,7 @@ int PutRowMutation(JNIEnv* env, Inode* t, VrnClient* c, jobjectArray puts, jsize
       err = ErrTooBig;
       break;
     }
-    jni::JavaRow* row = NewRow(env, put, rmKey, h.type);
+    jni::JavaRow* row = NewRow(env, put, rmKey, h.type, t);
     env->DeleteLocalRef(put);
     if (row == nullptr) {
       err = ErrNoMemory;

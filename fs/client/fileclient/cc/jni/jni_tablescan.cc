@@ -1,6 +1,10 @@
 // The scanner natives of com.vorn.fs.jni.VornTableTools: a Scanner per Java
-// scanner, rows handed to Java as results whose byte buffers point into the
-// scanner's reply buffers (never copied).
+// scanner, rows handed to Java as results whose read-only byte buffers
+// point into the scanner's reply buffers (never copied).
+//
+// A close from another thread while a ScanNext runs marks the scanner
+// closed; the ScanNext then hands out no row (its results' buffers are
+// taken back, -22) and frees the scanner as it leaves.
 //
 // Scanner handles are checked against a registry of the scanners handed
 // out, each with the table it reads: a handle never handed out, already
@@ -105,11 +109,8 @@ int FillResult(JNIEnv* env, jobject result, const ResultFieldIds& ids, const Sca
                DecodedRow* row, std::vector<int32_t>* perFamily) {
   if (ScanRowDecode(ref, row, perFamily) != 0) return -ErrInvalid;
   const jlong size = static_cast<jlong>(ref.keyLength + ref.valueLength);
-  jobject bbuf = env->NewDirectByteBuffer(const_cast<char*>(ref.data), size);
-  if (bbuf == nullptr) {
-    env->ExceptionClear();
-    return -ErrNoMemory;
-  }
+  jobject bbuf = NewRowBuffer(env, ref.data, size);
+  if (bbuf == nullptr) return -ErrNoMemory;
   env->SetObjectField(result, ids.bbuf, bbuf);
   env->DeleteLocalRef(bbuf);
   env->SetIntField(result, ids.bufSize, static_cast<jint>(size));
@@ -137,6 +138,33 @@ int FillResult(JNIEnv* env, jobject result, const ResultFieldIds& ids, const Sca
   return NegatedCode(rc);
 }
 
+// Takes back the rows handed to results[0..n): their buffers would point
+// into memory the scanner's close frees.
+void WithdrawResults(JNIEnv* env, jobjectArray results, uint32_t n, const ResultFieldIds& ids) {
+  for (uint32_t k = 0; k < n; k++) {
+    jobject r = env->GetObjectArrayElement(results, static_cast<jsize>(k));
+    if (r == nullptr) continue;
+    env->SetObjectField(r, ids.bbuf, nullptr);
+    env->SetIntField(r, ids.bufSize, 0);
+    env->DeleteLocalRef(r);
+  }
+}
+
+// Tells Java why GetScanner failed (or 0: it did not): the code, positive,
+// into the scan object's int "status" when its class has one. A scan
+// object without it (only the Part's fields) is left as it is.
+void ReportScanStatus(JNIEnv* env, jobject scan, int code) {
+  if (scan == nullptr) return;
+  jclass cls = env->GetObjectClass(scan);
+  jfieldID status = cls != nullptr ? env->GetFieldID(cls, "status", "I") : nullptr;
+  if (cls != nullptr) env->DeleteLocalRef(cls);
+  if (status == nullptr) {
+    env->ExceptionClear();
+    return;
+  }
+  env->SetIntField(scan, status, HolderCode(code));
+}
+
 // The first null element of results[0..n), or n.
 uint32_t FirstNullResult(JNIEnv* env, jobjectArray results, uint32_t n) {
   for (uint32_t k = 0; k < n; k++) {
@@ -154,6 +182,10 @@ uint32_t FirstNullResult(JNIEnv* env, jobjectArray results, uint32_t n) {
 }  // namespace
 
 jlong RegisterScanner(Scanner* scanner, jlong table) { return g_Scanners.Add(scanner, table); }
+
+void CloseTableScanners(jlong table) { g_Scanners.CloseOwnedBy(table); }
+
+size_t OpenScanners() { return g_Scanners.Size(); }
 
 }  // namespace jni
 }  // namespace fs
@@ -184,6 +216,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
     // The handle names no table, so there is no fid to name.
     VORN_TRACE(TraceLevel::Error, "Invalid operation GetScanner on %llu.%llu.%llu", 0ULL, 0ULL,
                0ULL);
+    jni::ReportScanStatus(env, scan, ErrInvalid);
     return 0;
   }
   if (vorn::fs::TakeFlushError(t) != 0) {
@@ -191,12 +224,14 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
                "Failing the scanner create operation for table %s because periodic flusher had "
                "errors on %llu.%llu.%llu",
                t->path(), jni::Cid(t), jni::Cinum(t), jni::Uniq(t));
+    jni::ReportScanStatus(env, scan, ErrIo);
     return 0;
   }
   jni::ScanObjectFieldIds ids;
   if (scan == nullptr || !jni::CacheScanObjectFieldIds(env, scan, &ids)) {
     VORN_TRACE(TraceLevel::Error, "Invalid scan request for table %s. Empty scan object received.",
                t->path());
+    jni::ReportScanStatus(env, scan, ErrInvalid);
     return 0;
   }
   VORN_TRACE(TraceLevel::Debug, "-- Enter JNI GetScanner -- table %s fid = %llu.%llu.%llu",
@@ -205,6 +240,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
   std::unique_ptr<Scanner> s(new (std::nothrow) Scanner());
   if (!s) {
     VORN_TRACE(TraceLevel::Error, "Failed to allocate a scanner for table %s", t->path());
+    jni::ReportScanStatus(env, scan, ErrNoMemory);
     return 0;
   }
 
@@ -214,7 +250,10 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
   const bool hasConstraint = rcObj != nullptr;
   const int rcErr = hasConstraint ? jni::FillRowConstraint(env, rcObj, &rc, true) : 0;
   if (rcObj != nullptr) env->DeleteLocalRef(rcObj);
-  if (rcErr != 0) return 0;
+  if (rcErr != 0) {
+    jni::ReportScanStatus(env, scan, ErrInvalid);
+    return 0;
+  }
 
   auto filterBytes = static_cast<jbyteArray>(env->GetObjectField(scan, ids.filter));
   std::string filterText;
@@ -224,6 +263,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
     vorn::fs::FilterMsg filter;
     if (!filterRead || !filter.ParseFromString(filterText)) {
       VORN_TRACE(TraceLevel::Error, "Failed to parse filter object for table %s", t->path());
+      jni::ReportScanStatus(env, scan, ErrInvalid);
       return 0;
     }
     s->SetFilter(filter);
@@ -239,6 +279,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
     // An open end is an empty array; null is a caller's mistake.
     VORN_TRACE(TraceLevel::Error, "Invalid scan request for table %s: %s", t->path(),
                "a null or unreadable start or stop row");
+    jni::ReportScanStatus(env, scan, ErrInvalid);
     return 0;
   }
   VORN_TRACE(TraceLevel::Debug, "GetScanner: table %s, startkeyLen = %lld, stopkeyLen = %lld",
@@ -262,8 +303,10 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
     VORN_TRACE(TraceLevel::Error, "Failed to init scanner for table %s, error = %s(%lld)",
                t->path(), vorn::fs::ErrorString(err), static_cast<ll>(err));
     s->Release();
+    jni::ReportScanStatus(env, scan, -err);
     return 0;
   }
+  jni::ReportScanStatus(env, scan, 0);
   Scanner* handed = s.release();
   VORN_TRACE(TraceLevel::Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", t->path(),
              static_cast<void*>(handed));
@@ -326,9 +369,10 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
   const vorn::fs::SlowOpTimer decoding;
   jni::DecodedRow row;
   std::vector<int32_t> perFamily;
+  jni::ResultFieldIds ids;
+  uint32_t filled = 0;
   for (uint32_t k = 0; k < got; k++) {
     jobject r = env->GetObjectArrayElement(results, static_cast<jsize>(k));
-    jni::ResultFieldIds ids;
     int rc = 0;
     if (r == nullptr || !jni::CacheResultFieldIds(env, r, &ids)) {
       env->ExceptionClear();
@@ -337,6 +381,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
       rc = -ErrInvalid;
     } else {
       rc = jni::FillResult(env, r, ids, refs[k], &row, &perFamily);
+      filled = k + 1;
       if (rc == -ErrInvalid) {
         VORN_TRACE(TraceLevel::Error, "Decoder failed for table %s, row # %lld", t->path(),
                    static_cast<ll>(k));
@@ -349,6 +394,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
     }
   }
   row.Reset(nullptr);
+  // A close that came while the rows were fetched or handed out frees
+  // their buffers as this call leaves: Java must not get them.
+  if (!pin.Leave()) {
+    VORN_TRACE(TraceLevel::Error, "Scanner of table %s closed during ScanNext", t->path());
+    jni::WithdrawResults(env, results, filled, ids);
+    result = -ErrInvalid;
+  }
   const int64_t decodeMs = decoding.Reached();
   if (decodeMs >= 0) {
     VORN_TRACE(TraceLevel::Error, "Scan() decoding for table %s, numRows %lld, took %lld ms",

@@ -6,6 +6,7 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +26,13 @@ constexpr uint32_t kMaxScanRows = 32768;
 // on the natives accept its handle with the table handle it was made on
 // until it is closed. Returns the handle.
 jlong RegisterScanner(Scanner* scanner, jlong table);
+
+// Closes the scanners made on table handle `table`, which has closed: no
+// native can reach them any more. Each goes now, or when the ScanNext still
+// in it leaves (which then hands out no row).
+void CloseTableScanners(jlong table);
+// Scanners whose handles are open (for tests).
+size_t OpenScanners();
 
 // The rows to ask the scanner for: what Java wants, but never more than it
 // has result objects for, nor kMaxScanRows; 0 for no rows or no slots.

@@ -221,11 +221,17 @@ TEST_F(ScanNativesTest, AFlushErrorFailsOneCallAndLeavesTheScannerForTheNextClos
             -ErrInvalid);
   EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScannerClose(nullptr, nullptr, c, t2, h2),
             -ErrInvalid);
-  {
-    ClientCall call(c);
-    EXPECT_EQ(TakeOpenFile(call, t2), table_);
-  }
+  // A scanner left open when its client closes goes with the client's
+  // tables.
+  const size_t open = OpenScanners();
+  auto* s3 = new Scanner();
+  ASSERT_EQ(s3->Init(client_, table_, "", 0, "", 0, nullptr, false), 0);
+  const jlong h3 = RegisterScanner(s3, t2);
+  EXPECT_EQ(OpenScanners(), open + 1);
   EXPECT_EQ(TakeClient(c), client_);
+  EXPECT_EQ(OpenScanners(), open);
+  EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScannerClose(nullptr, nullptr, c, t2, h3),
+            -ErrInvalid);
 }
 
 TEST(ScanRowDecode, RowsWhoseLengthsDoNotHoldTogetherAreRefused) {

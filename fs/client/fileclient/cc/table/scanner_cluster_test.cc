@@ -293,6 +293,65 @@ TEST_F(ScannerTest, TerminalStatusesEndTheScan) {
   }
 }
 
+// Rows larger than the reply asked for come back whole, alone in their
+// reply: the first row above 64 KiB, later ones above 128 KiB. The scan
+// reads every row, as a get would.
+TEST_F(ScannerTest, RowsLargerThanTheReplyAreReadWhole) {
+  std::map<std::string, std::string> rows;
+  for (int i = 0; i < 401; i++) {
+    std::string v = "v" + std::to_string(i);
+    if (i == 0) v.resize(Scanner::kFirstBufferSize + 1000, 'f');
+    if (i % 100 == 99) v.resize(Scanner::kLaterBufferSize + 1000, 'l');
+    rows[Key('r', i)] = v;
+  }
+  MakeTable({}, rows);
+  Scanner s;
+  ASSERT_EQ(s.Init(client_, table_, "", 0, "", 0, nullptr, false), 0);
+  std::vector<Row> got;
+  std::vector<ScanRowRef> refs(7);
+  int tooLarge = 0;
+  for (int calls = 0; calls < 1000; calls++) {
+    uint32_t n = 0;
+    const int rc = s.Next(7, refs.data(), &n);
+    for (uint32_t i = 0; i < n; i++) got.push_back(Decode(refs[i]));
+    s.ClearOldBuffer();
+    if (rc == -27) tooLarge++;
+    if (rc != 0 && rc != -27) FAIL() << rc;
+    if (rc == 0 && n == 0) break;
+  }
+  EXPECT_EQ(tooLarge, 0);
+  ASSERT_EQ(got.size(), rows.size());
+  auto want = rows.begin();
+  for (size_t i = 0; i < got.size(); i++, ++want) {
+    EXPECT_EQ(got[i].key, want->first);
+    EXPECT_EQ(got[i].value, want->second) << want->first;
+  }
+}
+
+// A service that refuses one row as too large for any reply keeps the
+// scan on it: each call asks once (no loop of its own), hands out nothing,
+// and the caller leaves by dropping the scanner.
+TEST_F(ScannerTest, ARowTheServiceKeepsRefusingLeavesTheScanToTheCaller) {
+  MakeTable({}, ThreeTablets(30));
+  ASSERT_EQ(mc_->SetOption(tablecluster::kServer, "table_scan_max_rows", 10), 0);
+  Scanner s;
+  ASSERT_EQ(s.Init(client_, table_, "", 0, "", 0, nullptr, false), 0);
+  ASSERT_EQ(Log().Fault(kTableProg, ScanProc, FaultAction::kStatus, 27, 0), 0);
+  const uint64_t since = Log().LastSeq();
+  std::vector<ScanRowRef> refs(10);
+  uint32_t n = 0;
+  // The batch's rows, then the refused fetch of the next.
+  EXPECT_EQ(s.Next(10, refs.data(), &n), -27);
+  EXPECT_EQ(n, 10u);
+  for (int call = 2; call <= 4; call++) {
+    EXPECT_EQ(s.Next(1, refs.data(), &n), -27);
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(s.done());
+    EXPECT_EQ(Log().Count(kTableProg, ScanProc, since), call);
+  }
+  ASSERT_EQ(mc_->ClearFaults(tablecluster::kServer), 0);
+}
+
 // A service that hands out empty batches, each naming a start row a
 // little further on in the same tablet, gets kMaxRelookups of them in one
 // fetch; empty tablets between rows are passed over as before.

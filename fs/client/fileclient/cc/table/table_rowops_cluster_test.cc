@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "fs/client/fileclient/cc/table/cell_row.h"
 #include "fs/client/fileclient/cc/core/cluster_testutil.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/scanner.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_admin.h"
 #include "fs/client/fileclient/cc/table/table_get.h"
@@ -198,6 +200,61 @@ TEST_F(RowOpsTest, CheckAndPutAppliesOnlyOnAMatch) {
   bool executed = true;
   EXPECT_EQ(CheckAndPutRow(client_, table_, key, cell, false, {{cf_, Cells("v")}}, &executed), 0);
   EXPECT_TRUE(executed);
+}
+
+// A cell written without a time stamp (the largest int64, "not set") is
+// stored at the service's time of the put: gets and scans find it, the
+// check-and-put that counts it as present agrees, and a later one is newer.
+TEST_F(RowOpsTest, ACellWithoutATimeStampTakesTheServicesTime) {
+  const std::string q = "q";
+  const KeyBuf key("unset", 5);
+  CheckCell absent;
+  absent.hasFamily = true;
+  absent.family = cf_;
+  absent.qualifier = &q;
+  bool executed = false;
+  ASSERT_EQ(CheckAndPutRow(client_, table_, key, absent, false, {{cf_, Cells("v1", INT64_MAX)}},
+                           &executed),
+            0);
+  ASSERT_TRUE(executed);
+  EXPECT_EQ(ValueAt("unset"), "v1");
+  executed = false;  // a put that does not run leaves it as it was
+  ASSERT_EQ(CheckAndPutRow(client_, table_, key, absent, false, {{cf_, Cells("v2", INT64_MAX)}},
+                           &executed),
+            0);
+  EXPECT_FALSE(executed) << "present for check-and-put as for get";
+  const std::string v1 = "v1";
+  CheckCell isV1 = absent;
+  isV1.value = &v1;
+  executed = false;
+  ASSERT_EQ(CheckAndPutRow(client_, table_, key, isV1, false, {{cf_, Cells("v2", INT64_MAX)}},
+                           &executed),
+            0);
+  EXPECT_TRUE(executed);
+  EXPECT_EQ(ValueAt("unset"), "v2") << "the later put is the newer version";
+
+  // A scan of every version: two cells, each at a time of its own.
+  RowConstraint all;
+  all.set_max_versions(10);
+  Scanner s;
+  ASSERT_EQ(s.Init(client_, table_, "unset", 5, "unset", 5, &all, false), 0);
+  ScanRowRef ref;
+  uint32_t n = 0;
+  ASSERT_EQ(s.Next(1, &ref, &n), 0);
+  ASSERT_EQ(n, 1u);
+  ASSERT_EQ(ref.familyCount, 1u);
+  std::vector<int64_t> stamps;
+  MutationVisitor vis = {};
+  vis.OnCell = [](void* ctx, int64_t ts, bool) {
+    static_cast<std::vector<int64_t>*>(ctx)->push_back(ts);
+  };
+  ASSERT_EQ(DecodeMutations(vis, ref.data + ref.keyLength,
+                            static_cast<uint64_t>(ref.familyLengths[0]), &stamps),
+            0);
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_GT(stamps[0], stamps[1]);
+  EXPECT_GT(stamps[1], 0);
+  EXPECT_LT(stamps[0], INT64_MAX);
 }
 
 TEST_F(RowOpsTest, AppendReturnsNewValuesOnlyWhenAsked) {

@@ -48,13 +48,13 @@ inline void CollectBytes(void* arg, const void* bytes, uint64_t n) {
   static_cast<std::string*>(arg)->append(static_cast<const char*>(bytes), n);
 }
 
-// One family's cells: column "q" holding `value` at ts 100.
-inline std::string Cells(const std::string& value) {
+// One family's cells: column "q" holding `value` at ts.
+inline std::string Cells(const std::string& value, int64_t ts = 100) {
   std::string out;
   MutationWriter w;
   w.Init(&CollectBytes, &out);
   EXPECT_EQ(w.AddColumn("q", 1), 0);
-  EXPECT_EQ(w.SetCell(100, true), 0);
+  EXPECT_EQ(w.SetCell(ts, true), 0);
   EXPECT_EQ(w.AddValue(value.data(), value.size()), 0);
   return out;
 }

@@ -34,7 +34,9 @@ public class VornPut {
   /**
    * Called by the library on the first asynchronous put of each flushed buffer, with {@link
    * #status} holding the flush's result; the buffer's other asynchronous puts hang off {@link
-   * #next}, and each of them gets the same status and is completed too.
+   * #next}, and each of them gets the same status and is completed too. It runs on a flusher
+   * thread while the flush is still under way: closing the put's own table from it is refused
+   * (-22, the table stays open), as that close would wait for this very flush.
    */
   public void done() {
     for (VornPut p = this; p != null; p = p.next) {

@@ -3,9 +3,17 @@ package com.vorn.fs.jni;
 import java.nio.ByteBuffer;
 
 /**
- * One row of a get or a scan. {@link #bbuf} is a direct buffer over the row's bytes in native
- * memory, valid until the get's arena is freed or the scanner frees its buffer; every offset is
- * relative to its start. A scan row starts with its key ({@link #keyLength} bytes).
+ * One row of a get or a scan. {@link #bbuf} is a read-only direct buffer over the row's bytes in
+ * native memory (they are not copied), valid until the get's arena is freed or the scanner frees
+ * its buffer; every offset is relative to its start. A scan row starts with its key ({@link
+ * #keyLength} bytes).
+ *
+ * <p>The buffer does not keep that memory: once it is freed ({@code FreeArena}, {@code
+ * ScannerClearOldBuffer} for the rows before the last {@code ScanNext}, {@code ScannerClose}, or a
+ * later {@code ScanNext} that fetched without moving them aside) a read through the buffer reads
+ * freed memory, whose bytes are undefined and whose reading may end the process. Copy what is
+ * kept longer. A call that fails because its scanner or arena was closed under it leaves no
+ * buffer in its results.
  */
 public class VornResult {
   /** The number of bytes of {@link #bbuf}. */

@@ -62,7 +62,8 @@ public final class VornTableTools {
   /**
    * A scanner of {@code scan} (a {@link VornScan}) over [startRow, stopRow); its first batch is
    * fetched. Returns its handle, or 0 on failure (a bad table handle, a pending background-flush
-   * error, a null scan object or start or stop row, a filter that does not parse, a failed fetch).
+   * error, a null scan object or start or stop row, a filter that does not parse, a failed fetch),
+   * with the failure's code in the scan object's {@code status} when it has that field.
    */
   public static native long GetScanner(long client, long table, Object scan);
 
@@ -72,7 +73,10 @@ public final class VornTableTools {
    * {@code bbuf} stays valid until the scanner frees its buffer: on {@link #ScannerClearOldBuffer}
    * after a later call, or on {@link #ScannerClose}. Returns 0, -22 for a bad handle or a null
    * result object, -5 for a pending background-flush error, or the scanner's negative error
-   * (-27: a row larger than a reply; the next call tries it again).
+   * (-27: the table service refused a row as larger than a reply; the next call asks for it
+   * again, so a caller that gets it every time leaves the scan with {@link #ScannerClose}). A
+   * scanner closed by another thread while the call runs gives -22 and no row: the results it
+   * filled lose their {@code bbuf} again.
    */
   public static native int ScanNext(
       long client, long table, long scanner, int rows, VornResult[] results);
@@ -127,6 +131,8 @@ public final class VornTableTools {
 
   // --- Bulk loads. A loader loads rows given in ascending key order straight into the table's
   // tablets; a table with the bulk-load attribute gets a full load, any other an incremental one.
+  // A loader is its client's, used with any open of its table by that client; closing the client
+  // finishes and frees the loaders it left open.
 
   /** A started bulk loader of the table, 0 on failure. */
   public static native long GetBulkLoader(long client, long table);

@@ -54,14 +54,7 @@ class TableBulkScenarios {
   @BeforeAll
   static void open() {
     assertEquals(0, VornClient.init(0, null, false, false, 2, null, 0, 0, 0, 0, 0, 0, 0));
-    client =
-        VornClient.OpenClient(
-            "minicluster",
-            MiniClusterProcess.cldbs(
-                Integer.parseInt(System.getenv(MiniClusterProcess.CLDB_PORT_ENV))),
-            null,
-            false);
-    assertNotEquals(0, client);
+    client = openClient();
     control =
         RpcNative.createBindingFor(
             (int) MiniClusterProcess.LOOPBACK,
@@ -69,6 +62,19 @@ class TableBulkScenarios {
             null,
             1);
     assertNotEquals(0, control);
+  }
+
+  /** A client of the suite's cluster. */
+  static long openClient() {
+    long c =
+        VornClient.OpenClient(
+            "minicluster",
+            MiniClusterProcess.cldbs(
+                Integer.parseInt(System.getenv(MiniClusterProcess.CLDB_PORT_ENV))),
+            null,
+            false);
+    assertNotEquals(0, c);
+    return c;
   }
 
   @AfterAll
@@ -553,6 +559,31 @@ class TableBulkScenarios {
     // rows are in the table, or found the loader gone.
     assertTrue(refusal[0] == 0 || refusal[0] == 22, "refusal " + refusal[0]);
     assertEquals(appended[0] * batch, dump(t).size());
+  }
+
+  @Test
+  void closingTheClientFinishesTheLoadsItLeftOpen() {
+    Table t = table(true, 1);
+    long other = openClient();
+    ErrorHolder err = new ErrorHolder();
+    long handle = VornClient.opentable(other, t.path, err, null);
+    assertEquals(0, err.error);
+    long loader = VornTableTools.GetBulkLoader(other, handle);
+    assertNotEquals(0, loader);
+    VornPut[] puts = {row(1, t.families[0]), row(2, t.families[0]), row(3, t.families[0])};
+    assertEquals(0, VornTableTools.BulkLoaderAppend(other, handle, loader, puts));
+    // The loader is the other client's alone, whichever open of the table
+    // names it.
+    VornPut[] more = {row(4, t.families[0])};
+    assertEquals(22, VornTableTools.BulkLoaderAppend(client, t.handle, loader, more));
+    assertEquals(-22, VornTableTools.BulkLoaderClose(client, t.handle, loader));
+    assertEquals(0, dump(t).size(), "nothing imported before the load ends");
+
+    // Its client goes with the load still open: the load finishes first.
+    VornClient.CloseClient(other);
+    assertEquals(3, dump(t).size());
+    assertEquals(22, VornTableTools.BulkLoaderAppend(other, handle, loader, more));
+    assertEquals(-22, VornTableTools.BulkLoaderClose(other, handle, loader));
   }
 
   static VornPut typed(int type, int family) {

@@ -120,6 +120,7 @@ class TableGetScenarios {
   static List<String> cells(VornResult r) {
     assertNotNull(r.bbuf);
     assertTrue(r.bbuf.isDirect());
+    assertTrue(r.bbuf.isReadOnly(), "the arena's memory is not Java's to write");
     assertEquals(r.bufSize, r.bbuf.capacity());
     assertEquals(r.cfIds.length, r.cellsPerFamily.length);
     int columns = r.columnOffsets.length;

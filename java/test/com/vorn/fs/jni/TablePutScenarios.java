@@ -3,6 +3,7 @@ package com.vorn.fs.jni;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNotSame;
 import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -340,6 +341,62 @@ class TablePutScenarios {
         List.of(dumpOf("a1").get(0), dumpOf("a2").get(0), dumpOf("a3").get(0), dumpOf("a4").get(0)));
   }
 
+  /** An asynchronous put that notes the thread its completion runs on. */
+  static final class ThreadNotingPut extends VornPut {
+    volatile Thread ranOn;
+
+    @Override
+    public void done() {
+      ranOn = Thread.currentThread();
+      super.done();
+    }
+  }
+
+  @Test
+  void completionsRunOnAFlusherNotOnTheThreadThatWaitsForThem() throws Exception {
+    // A done() that closes its table would otherwise wait for the very call
+    // that waits for it.
+    ThreadNotingPut p =
+        sameRow(row(1, "tn1", new int[] {famA}, new int[] {1}, arrays("q", "v", 1)), new ThreadNotingPut());
+    assertEquals(0, put(true, true, p));
+    assertTrue(p.awaitDone(0), "a blocking put returns after the completion");
+    assertNotNull(p.ranOn);
+    assertNotSame(Thread.currentThread(), p.ranOn);
+  }
+
+  /** An asynchronous put whose completion closes an open of its table. */
+  static final class ClosingPut extends VornPut {
+    long open;
+    volatile int closeResult = 1;
+
+    @Override
+    public void done() {
+      closeResult = VornClient.closeFile(client, open);
+      super.done();
+    }
+  }
+
+  @Test
+  void aCompletionThatClosesItsOwnTableIsRefusedInsteadOfWaitingForItself() throws Exception {
+    // Through this open or another of the same table: either close would
+    // wait for the flush that runs the completion, and for the put that
+    // waits for the flush.
+    ErrorHolder err = new ErrorHolder();
+    long second = VornClient.opentable(client, "/puts", err, null);
+    assertEquals(0, err.error);
+    for (long open : new long[] {table, second}) {
+      ClosingPut p =
+          sameRow(row(1, "cl" + open, new int[] {famA}, new int[] {1}, arrays("q", "v", 1)), new ClosingPut());
+      p.open = open;
+      assertEquals(0, put(true, true, p));
+      assertTrue(p.awaitDone(0));
+      assertEquals(-22, p.closeResult, "refused, and the table stays open");
+    }
+    VornPut after = row(0, "cl-after", new int[] {famA}, new int[] {1}, only("q", "w", 1));
+    assertEquals(0, put(true, true, after));
+    assertEquals(0, VornClient.closeFile(client, second), "closed outside its completions");
+  }
+
   /** An asynchronous put whose completion throws. */
   static final class ThrowingPut extends VornPut {
     volatile boolean called;
@@ -351,18 +408,23 @@ class TablePutScenarios {
     }
   }
 
+  /** Gives `to` the row of `from`. */
+  static <T extends VornPut> T sameRow(VornPut from, T to) {
+    to.type = from.type;
+    to.key = from.key;
+    to.families = from.families;
+    to.cellsPerFamily = from.cellsPerFamily;
+    to.numFamilies = from.numFamilies;
+    to.numCells = from.numCells;
+    to.keyvals = from.keyvals;
+    to.rowTotalBytes = from.rowTotalBytes;
+    return to;
+  }
+
   @Test
   void aCompletionThatThrowsLeavesTheFlushAndLaterPutsAlone() throws Exception {
-    ThrowingPut thrower = new ThrowingPut();
-    VornPut template = row(1, "th1", new int[] {famA}, new int[] {1}, arrays("q", "v", 1));
-    thrower.type = template.type;
-    thrower.key = template.key;
-    thrower.families = template.families;
-    thrower.cellsPerFamily = template.cellsPerFamily;
-    thrower.numFamilies = template.numFamilies;
-    thrower.numCells = template.numCells;
-    thrower.keyvals = template.keyvals;
-    thrower.rowTotalBytes = template.rowTotalBytes;
+    ThrowingPut thrower =
+        sameRow(row(1, "th1", new int[] {famA}, new int[] {1}, arrays("q", "v", 1)), new ThrowingPut());
     assertEquals(0, put(true, true, thrower));
     assertTrue(thrower.called);
     VornPut after = row(1, "th2", new int[] {famA}, new int[] {1}, arrays("q", "w", 1));

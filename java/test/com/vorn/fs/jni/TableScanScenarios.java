@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.vorn.harness.MiniClusterProcess;
@@ -12,6 +13,7 @@ import com.vorn.harness.RequestLog;
 import com.vorn.security.VornSecurityException;
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.nio.ReadOnlyBufferException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
@@ -29,6 +31,7 @@ class TableScanScenarios {
   static final int SCAN_PROC = 2;
   static final int CONTROL_PROG = 7788;
   static final int TABLE_FILL_PROC = 3504;
+  static final int HOLD_PROC = 17;
 
   static MiniClusterProcess cluster;
   static long client;
@@ -175,6 +178,9 @@ class TableScanScenarios {
   static void assertWellFormed(VornResult r) {
     assertEquals(r.bufSize, r.bbuf.capacity());
     assertTrue(r.bbuf.isDirect());
+    // The scanner's memory: Java reads it and cannot write into it.
+    assertTrue(r.bbuf.isReadOnly());
+    assertThrows(ReadOnlyBufferException.class, () -> r.bbuf.put(0, (byte) 0));
     int columns = 0;
     for (int n : r.cellsPerFamily) columns += n;
     assertEquals(r.cfIds.length, r.cellsPerFamily.length);
@@ -323,6 +329,50 @@ class TableScanScenarios {
     t.close();
   }
 
+  /** The calls the mini cluster's hold faults keep waiting; with release, they go on. */
+  static int heldCalls(boolean release) {
+    byte[] req = new Proto.Writer().number(1, release ? 1 : 0).toByteArray();
+    try {
+      Proto reply = Proto.parse(RpcNative.sendRequest(control, CONTROL_PROG, HOLD_PROC, req));
+      assertEquals(0, reply.number(1), "hold");
+      return reply.has(2) ? (int) reply.number(2) : 0;
+    } catch (VornSecurityException e) {
+      throw new IllegalStateException(e);
+    }
+  }
+
+  @Test
+  void aCloseWhileScanNextFetchesHandsOutNoRow() throws Exception {
+    Table t = new Table("/closedunder");
+    t.fill("", 20, 2, 1, 100);
+    cluster.ctl(1, "option", "table_scan_max_rows", "5");
+    try {
+      long s = VornTableTools.GetScanner(client, t.handle, scan("", "", null));
+      assertNotEquals(0, s);
+      // The call takes the 5 rows of the first batch and then fetches the
+      // next one, whose request the service keeps until it is released.
+      cluster.ctl(1, "fault", "35", "2", "hold", "0", "1");
+      VornResult[] rs = results(5);
+      int[] rc = {1};
+      Thread next = new Thread(() -> rc[0] = VornTableTools.ScanNext(client, t.handle, s, 5, rs));
+      next.start();
+      int held = 0;
+      for (int i = 0; i < 2000 && (held = heldCalls(false)) == 0; i++) Thread.sleep(5);
+      assertEquals(1, held, "the fetch waits in the service");
+      assertEquals(0, VornTableTools.ScannerClose(client, t.handle, s));
+      heldCalls(true);
+      next.join();
+      assertEquals(-22, rc[0], "the scanner was closed under the call");
+      for (VornResult r : rs) assertNull(r.bbuf, "no row over the freed buffers");
+      assertEquals(-22, VornTableTools.ScannerClose(client, t.handle, s));
+      assertEquals(-22, VornTableTools.ScanNext(client, t.handle, s, 1, results(1)));
+    } finally {
+      cluster.ctl(1, "clear");
+      cluster.ctl(1, "option", "table_scan_max_rows", "0");
+    }
+    t.close();
+  }
+
   static void assertRow(VornResult r, int i, int valueSize) {
     assertWellFormed(r);
     String key = key("", i);
@@ -464,7 +514,7 @@ class TableScanScenarios {
   }
 
   @Test
-  void badInputsAreRefusedWithoutLosingRows() {
+  void badInputsAreRefusedWithoutLosingRows() throws IOException {
     Table t = new Table("/bad");
     t.fill("", 10, 1, 1, 0);
     Table other = new Table("/other");
@@ -491,9 +541,23 @@ class TableScanScenarios {
     };
     for (Object[] c : creates) {
       assertEquals(0, VornTableTools.GetScanner((long) c[1], (long) c[2], c[3]), (String) c[0]);
+      if (c[3] instanceof VornScan) assertEquals(22, ((VornScan) c[3]).status, (String) c[0]);
     }
     Table bulk = new Table("/bulk", new Proto.Writer().number(9, 1).toByteArray());
-    assertEquals(0, VornTableTools.GetScanner(client, bulk.handle, scan("", "", null)), "bulk load");
+    VornScan toBulk = scan("", "", null);
+    assertEquals(0, VornTableTools.GetScanner(client, bulk.handle, toBulk), "bulk load");
+    assertEquals(130, toBulk.status, "bulk load");
+    // A first row the service refuses as larger than any reply.
+    cluster.ctl(1, "fault", "35", "2", "status", "27");
+    VornScan refused = scan("", "", null);
+    assertEquals(0, VornTableTools.GetScanner(client, t.handle, refused));
+    assertEquals(27, refused.status);
+    VornScan fine = scan("", "", null);
+    fine.status = -1;
+    long made = VornTableTools.GetScanner(client, t.handle, fine);
+    assertNotEquals(0, made);
+    assertEquals(0, fine.status);
+    assertEquals(0, VornTableTools.ScannerClose(client, t.handle, made));
 
     // ScanNext, ClearOldBuffer and Close: -22 for each handle that is not
     // an open scanner of that table.
