@@ -34,7 +34,9 @@ int RunAttempts(VrnClient* client, const AttemptPlan& plan, const AttemptHooks& 
         // one at once, without counting a try.
         master = false;
         if (*tries < client->TryLimit()) continue;
-        return result;
+        // No try left for it: an earlier try's failure, or no server; never
+        // a success without a call.
+        if (result != 0) return result;
       }
       return plan.noServerResult ? *plan.noServerResult : ErrNoServer;
     }
