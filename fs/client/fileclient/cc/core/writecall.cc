@@ -155,7 +155,8 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
                    "Encryption failed with return code %lld for fid %llu.%llu.%llu",
                    static_cast<ll>(erc), static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
                    static_cast<ull>(fid.uniq()));
-        return ErrIo;
+        // No memory stays no memory; anything else is this side's fault.
+        return erc == ErrNoMemory ? ErrNoMemory : ErrIo;
       }
     }
     req->set_encrypted_length(static_cast<uint32_t>(encLen));
