@@ -31,10 +31,6 @@ using ll = long long;
 
 // A fid number the servers never hand out.
 constexpr uint64_t kFidNumberLimit = 1ull << 31;
-// Access kinds of Open and the mode bit each asks for.
-constexpr int kAccessRead = 4;
-constexpr int kAccessWrite = 2;
-
 bool PlausibleFid(const FidMsg& f) {
   return f.cid() < kFidNumberLimit && f.cinum() < kFidNumberLimit && f.uniq() < kFidNumberLimit;
 }
