@@ -711,10 +711,11 @@ TEST(SecureWriteTest, EncryptedFilesSendEncryptedPayloads) {
 }
 
 int NoMemory() { return ErrNoMemory; }
+bool AlwaysFails() { return true; }
 
 // A payload the cipher finds no memory for fails with ENOMEM, not EIO: the
 // write's flush and sticky error, the read's result. Nothing is retried as
-// if the bytes were damaged.
+// if the bytes were damaged. So does a flush that cannot act as its writer.
 TEST(SecureWriteTest, NoMemoryForThePayloadCipherIsNoMemory) {
   MiniCluster mc;
   VrnClient* c = StartSecureCluster(&mc, "secure-no-memory");
@@ -751,6 +752,22 @@ TEST(SecureWriteTest, NoMemoryForThePayloadCipherIsNoMemory) {
   EXPECT_EQ(got.bytes, 8192);
   EXPECT_TRUE(back == d);
   c->inodeTable()->Release(r);
+
+  // A flush that cannot act as the writer sends nothing and fails with
+  // ENOMEM.
+  Inode* u = CreateFile(c, "no-memory-user", false, 1, 1);
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(c->Write(u, 0, 8192, 1, &v), 8192);
+  minicluster::GetLogReply before;
+  ASSERT_EQ(mc.Control(1).GetLog(0, 0, 0, &before), 0);
+  SetThreadUserFaultForTest(&AlwaysFails);
+  EXPECT_EQ(u->FlushAndWait(c, 0), -ErrNoMemory);
+  SetThreadUserFaultForTest(nullptr);
+  EXPECT_EQ(u->writeError(), -ErrNoMemory);
+  minicluster::GetLogReply log;
+  ASSERT_EQ(mc.Control(1).GetLog(before.last_seq(), kFileServerProg, WriteFileV2Proc, &log), 0);
+  EXPECT_EQ(log.calls_size(), 0);
+  c->inodeTable()->Release(u);
   DestroyVrnClient(c);
   EXPECT_EQ(mc.Stop(), 0);
 }
