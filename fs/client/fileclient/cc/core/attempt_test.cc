@@ -35,6 +35,14 @@ struct Answer {
 Answer Status(int s) { return {false, s}; }
 Answer Fails(int rc) { return {true, rc}; }
 
+FidMsg FileOfTheContainer() {
+  FidMsg fid;
+  fid.set_cid(kCid);
+  fid.set_cinum(16);
+  fid.set_uniq(2);
+  return fid;
+}
+
 struct Row {
   const char* name;
   bool judgeAsRead;
@@ -95,10 +103,7 @@ TEST(AttemptTest, CountAndJudgementOfTheTries) {
     }
     TimeSeams::Clear();
 
-    FidMsg fid;
-    fid.set_cid(kCid);
-    fid.set_cinum(16);
-    fid.set_uniq(2);
+    const FidMsg fid = FileOfTheContainer();
     GetattrRequest req;
     GetattrResponse resp;
     int count = row.countBefore;
@@ -154,10 +159,7 @@ TEST(AttemptTest, AnyServerFallbackNeedsATryLeft) {
     }
     TimeSeams::Clear();
 
-    FidMsg fid;
-    fid.set_cid(kCid);
-    fid.set_cinum(16);
-    fid.set_uniq(2);
+    const FidMsg fid = FileOfTheContainer();
     GetattrRequest req;
     GetattrResponse resp;
     int count = triesLeft ? 0 : client.TryLimit();
