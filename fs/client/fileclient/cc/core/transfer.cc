@@ -371,9 +371,13 @@ WriteOutcome WritePieces(VrnClient* client, Inode* inode, const TransferPiece* p
     if (static_cast<uint32_t>(r) != p.length && stopAtShort) {
       VORN_TRACE(TraceLevel::Error, "write failed, file %s, toWrite = %lld, wrote = %lld bytes",
                  inode->path(), static_cast<ll>(p.length), static_cast<ll>(r));
-      // What stopped it, as the write path knew it (no memory stays no
-      // memory).
-      out.error = stoppedBy < 0 ? stoppedBy : stoppedBy > 0 ? -stoppedBy : -ErrIo;
+      // A short write shows as the file's write error, or EIO when none is
+      // known; no memory stays no memory, so that a caller can tell a full
+      // heap from a failing server.
+      const int32_t sticky = inode->writeError();
+      out.error = stoppedBy == -ErrNoMemory ? -ErrNoMemory
+                  : sticky != 0            ? (sticky < 0 ? sticky : -sticky)
+                                           : -ErrIo;
       break;
     }
   }
