@@ -13,12 +13,6 @@ size_t FormatFid(uint32_t cid, uint32_t cinum, uint32_t uniq, char* buf) {
   return static_cast<size_t>(n);
 }
 
-std::string FidToString(const FidMsg& fid) {
-  char buf[kMaxFidTextLen + 1];
-  size_t n = FormatFid(fid.cid(), fid.cinum(), fid.uniq(), buf);
-  return std::string(buf, n);
-}
-
 namespace {
 
 // Reads one decimal number of at most 32 bits from text[*pos, len).
@@ -34,6 +28,10 @@ bool ParseU32(const char* text, size_t len, size_t* pos, uint32_t* out) {
   *pos = i;
   *out = static_cast<uint32_t>(v);
   return true;
+}
+
+bool IsFidPath(const std::string& path) {
+  return path.compare(0, sizeof(kFidPathPrefix) - 1, kFidPathPrefix) == 0;
 }
 
 }  // namespace
@@ -53,10 +51,6 @@ bool ParseFid(const char* text, size_t len, FidMsg* fid) {
   fid->set_cinum(v[1]);
   fid->set_uniq(v[2]);
   return true;
-}
-
-bool IsFidPath(const std::string& path) {
-  return path.compare(0, sizeof(kFidPathPrefix) - 1, kFidPathPrefix) == 0;
 }
 
 bool ParseFidPath(const std::string& path, FidMsg* fid) {

@@ -34,9 +34,6 @@ constexpr size_t kMaxFidTextLen = 32;
 // returns its length. buf must hold at least kMaxFidTextLen + 1 bytes.
 size_t FormatFid(uint32_t cid, uint32_t cinum, uint32_t uniq, char* buf);
 
-// Returns the text form of fid; absent fields print as 0.
-std::string FidToString(const FidMsg& fid);
-
 // Parses exactly "<cid>.<cinum>.<uniq>": decimal digits only (no sign, no
 // blanks), each number at most 4294967295, nothing before or after. On
 // success sets all three fields of *fid and returns true; otherwise returns
@@ -46,9 +43,8 @@ inline bool ParseFid(const std::string& text, FidMsg* fid) {
   return ParseFid(text.data(), text.size(), fid);
 }
 
-// True when path begins with kFidPathPrefix. When it does and the rest is
-// a valid fid text, also sets *fid and returns true from ParseFidPath.
-bool IsFidPath(const std::string& path);
+// When path is kFidPathPrefix followed by a valid fid text, sets *fid and
+// returns true; otherwise returns false and leaves *fid unchanged.
 bool ParseFidPath(const std::string& path, FidMsg* fid);
 
 // Sets *fid to the root directory of the volume whose root container is cid.

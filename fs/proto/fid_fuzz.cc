@@ -20,8 +20,10 @@ bool Same(const FidMsg& a, const FidMsg& b) {
 }
 
 void CheckPrintsBack(const FidMsg& fid) {
-  std::string text = vorn::fs::FidToString(fid);
-  if (text.size() > vorn::fs::kMaxFidTextLen) std::abort();
+  char buf[vorn::fs::kMaxFidTextLen + 1];
+  const size_t n = vorn::fs::FormatFid(fid.cid(), fid.cinum(), fid.uniq(), buf);
+  if (n > vorn::fs::kMaxFidTextLen) std::abort();
+  const std::string text(buf, n);
   FidMsg again;
   if (!vorn::fs::ParseFid(text, &again) || !Same(fid, again)) std::abort();
 }
@@ -58,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path(text.begin(), text.end());
   FidMsg fromPath;
   if (vorn::fs::ParseFidPath(path, &fromPath)) {
-    if (!vorn::fs::IsFidPath(path)) std::abort();
+    const std::string prefix = vorn::fs::kFidPathPrefix;
+    if (path.compare(0, prefix.size(), prefix) != 0) std::abort();
     CheckPrintsBack(fromPath);
   }
   FidMsg msg;

@@ -1,6 +1,7 @@
 #include "fs/proto/fid.h"
 
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,11 @@ FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
   return f;
 }
 
+std::string Text(const FidMsg& f) {
+  char buf[kMaxFidTextLen + 1];
+  return std::string(buf, FormatFid(f.cid(), f.cinum(), f.uniq(), buf));
+}
+
 TEST(FidText, PrintsUnsignedDecimalsInOrder) {
   struct Case {
     FidMsg fid;
@@ -27,7 +33,7 @@ TEST(FidText, PrintsUnsignedDecimalsInOrder) {
       {Fid(4294967295u, 4294967295u, 4294967295u), "4294967295.4294967295.4294967295"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FidToString(c.fid), c.text);
+    EXPECT_EQ(Text(c.fid), c.text);
   }
   // The longest text fits the documented buffer exactly.
   char buf[kMaxFidTextLen + 1];
@@ -67,7 +73,7 @@ TEST(FidText, ParsesOnlyThreeInRangeNumbers) {
       EXPECT_EQ(f.cinum(), c.cinum);
       EXPECT_EQ(f.uniq(), c.uniq);
     } else {
-      EXPECT_EQ(FidToString(f), "9.9.9") << "changed on failure";
+      EXPECT_EQ(Text(f), "9.9.9") << "changed on failure";
     }
   }
   // An embedded zero byte ends nothing early: the length decides.
@@ -78,24 +84,24 @@ TEST(FidText, ParsesOnlyThreeInRangeNumbers) {
 TEST(FidText, RoundTripsThroughTheFidPath) {
   FidMsg f;
   EXPECT_TRUE(ParseFidPath("/.vorn::fid::4294967295.16.2", &f));
-  EXPECT_EQ(FidToString(f), "4294967295.16.2");
-  EXPECT_EQ(std::string(kFidPathPrefix) + FidToString(f), "/.vorn::fid::4294967295.16.2");
+  EXPECT_EQ(Text(f), "4294967295.16.2");
+  EXPECT_EQ(std::string(kFidPathPrefix) + Text(f), "/.vorn::fid::4294967295.16.2");
 
-  EXPECT_TRUE(IsFidPath("/.vorn::fid::junk"));
   EXPECT_FALSE(ParseFidPath("/.vorn::fid::junk", &f));
   EXPECT_FALSE(ParseFidPath("/.vorn::fid::1.2.3/x", &f));
-  EXPECT_FALSE(IsFidPath("/.vorn::fid:"));
-  EXPECT_FALSE(IsFidPath("/a/.vorn::fid::1.2.3"));
+  EXPECT_FALSE(ParseFidPath("/.vorn::fid:1.2.3", &f));
+  EXPECT_FALSE(ParseFidPath("/a/.vorn::fid::1.2.3", &f));
+  EXPECT_EQ(Text(f), "4294967295.16.2") << "changed on failure";
 }
 
 TEST(FidText, WellKnownFids) {
   FidMsg root;
   SetVolumeRootFid(2049, &root);
-  EXPECT_EQ(FidToString(root), "2049.16.2");
+  EXPECT_EQ(Text(root), "2049.16.2");
 
   FidMsg own = Fid(kOwnContainerCid, 5, 6);
-  EXPECT_EQ(FidToString(ResolveRelativeFid(own, 77)), "77.5.6");
-  EXPECT_EQ(FidToString(ResolveRelativeFid(Fid(3, 5, 6), 77)), "3.5.6");
+  EXPECT_EQ(Text(ResolveRelativeFid(own, 77)), "77.5.6");
+  EXPECT_EQ(Text(ResolveRelativeFid(Fid(3, 5, 6), 77)), "3.5.6");
 }
 
 }  // namespace

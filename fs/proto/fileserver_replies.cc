@@ -98,6 +98,9 @@ std::vector<std::string> SplitPathComponents(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// True when key `a` sorts after key `b` of the same store.
 bool KvKeyAfter(const KvStoreKey& a, const KvStoreKey& b) {
   if (a.has_keytype() && b.has_keytype() && a.keytype() != b.keytype()) return false;
   if (a.has_key_u32() != b.has_key_u32() || a.has_key_u64() != b.has_key_u64() ||
@@ -107,6 +110,8 @@ bool KvKeyAfter(const KvStoreKey& a, const KvStoreKey& b) {
   if (a.key_u64() != b.key_u64()) return a.key_u64() > b.key_u64();
   return a.key_bytes() > b.key_bytes();  // std::string compares bytes as unsigned
 }
+
+}  // namespace
 
 bool KvScanReplyAdvances(const KvstoreScanResponse& resp, const KvstoreScanRequest& sent) {
   if (!resp.has_more()) return true;

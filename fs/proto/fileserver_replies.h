@@ -78,14 +78,11 @@ std::vector<std::string> SplitPathComponents(const std::string& path);
 // request it answers: it has no more to give, or it names a continuation key
 // that sorts after the last key it returned and after the request's start
 // key. A reply that has more but no key, or a key that does not move
-// forward, could lead the scan back to a request it already made.
+// forward, could lead the scan back to a request it already made. Keys
+// compare as keys of one store: numbers as numbers, byte strings bytewise;
+// keys that name different key types or carry different value fields do not
+// compare (never after); a key without a key type matches any.
 bool KvScanReplyAdvances(const KvstoreScanResponse& resp, const KvstoreScanRequest& sent);
-
-// True when key `a` sorts after key `b` of the same store: numbers compare
-// as numbers, byte strings bytewise. Keys that name different key types or
-// carry different value fields do not compare (false); a key without a key
-// type matches any.
-bool KvKeyAfter(const KvStoreKey& a, const KvStoreKey& b);
 
 // Converts a container size in units of 8192 bytes into bytes. Returns EIO
 // when the product does not fit 64 bits, else 0 and the bytes in `*bytes`.

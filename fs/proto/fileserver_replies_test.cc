@@ -228,7 +228,17 @@ TEST(FileServerReplies, KeyOrder) {
       {"other key types do not compare", u32(10), u64(9), false},
       {"other value fields do not compare", bytes("b", false), u32(1), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(KvKeyAfter(c.a, c.b), c.after) << c.what;
+  // A reply that goes on from key a, to a request that started at key b,
+  // moves the scan on exactly when a sorts after b.
+  for (const auto& c : cases) {
+    KvstoreScanRequest req;
+    *req.mutable_start_key() = c.b;
+    KvstoreScanResponse r;
+    r.set_status(0);
+    r.set_has_more(true);
+    *r.mutable_next_key() = c.a;
+    EXPECT_EQ(KvScanReplyAdvances(r, req), c.after) << c.what;
+  }
 }
 
 TEST(FileServerReplies, StatusesAndSizes) {

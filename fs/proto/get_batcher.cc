@@ -8,10 +8,18 @@
 namespace vorn {
 namespace fs {
 
-bool TabletHoldsKey(const KeyBuf& start, const KeyBuf& end, const KeyBuf& key) {
+namespace {
+
+// True when `key` lies in the tablet's [start, end), an empty end being
+// unbounded.
+bool TabletHoldsKey(const GetTablet& t, const KeyBuf& key) {
+  const KeyBuf start(t.start_key.data(), t.start_key.size());
+  const KeyBuf end(t.end_key.data(), t.end_key.size());
   if (key.cmp(start) < 0) return false;
   return end.empty() || key.cmp(end) < 0;
 }
+
+}  // namespace
 
 bool GetBatcher::JoinsLast(const KeyBuf& key) const {
   if (pending_.empty()) return false;

@@ -35,13 +35,6 @@ struct GetTablet {
   uint64_t handle = 0;
 };
 
-// True when `key` lies in [start, end), an empty end being unbounded.
-bool TabletHoldsKey(const KeyBuf& start, const KeyBuf& end, const KeyBuf& key);
-inline bool TabletHoldsKey(const GetTablet& t, const KeyBuf& key) {
-  return TabletHoldsKey(KeyBuf(t.start_key.data(), t.start_key.size()),
-                        KeyBuf(t.end_key.data(), t.end_key.size()), key);
-}
-
 // One request: its tablet and the caller's indices of its rows, in order.
 struct GetBatch {
   GetTablet tablet;

@@ -65,14 +65,28 @@ TEST(GetBatcher, EveryChangeOfTabletStartsARequest) {
   EXPECT_EQ(tablets, (std::vector<uint64_t>{0, 1, 0, 1, 0}));
 }
 
+// A looked-up tablet that does not hold its key fails the row with EIO.
 TEST(GetBatcher, TabletBoundsAreHalfOpen) {
-  GetTablet t{"b", "d", 0};
-  EXPECT_FALSE(TabletHoldsKey(t, K("a")));
-  EXPECT_TRUE(TabletHoldsKey(t, K("b")));
-  EXPECT_TRUE(TabletHoldsKey(t, K("c\xff")));
-  EXPECT_FALSE(TabletHoldsKey(t, K("d")));  // the end key belongs to the next tablet
-  EXPECT_TRUE(TabletHoldsKey(GetTablet{"", "", 0}, K("")));
-  EXPECT_TRUE(TabletHoldsKey(GetTablet{"b", "", 0}, K("zzz")));
+  struct {
+    GetTablet tablet;
+    const char* key;
+    bool holds;
+  } cases[] = {
+      {{"b", "d", 0}, "a", false},
+      {{"b", "d", 0}, "b", true},
+      {{"b", "d", 0}, "c\xff", true},
+      {{"b", "d", 0}, "d", false},  // the end key belongs to the next tablet
+      {{"", "", 0}, "", true},
+      {{"b", "", 0}, "zzz", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    GetBatcher b([&c](const KeyBuf&, GetTablet* out) {
+      *out = c.tablet;
+      return 0;
+    });
+    EXPECT_EQ(b.Add(0, K(c.key)), c.holds ? 0 : EIO);
+  }
 }
 
 TEST(GetBatcher, RowsAskedForAgainGoToTheEnd) {

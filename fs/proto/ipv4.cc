@@ -5,11 +5,17 @@
 namespace vorn {
 namespace fs {
 
+namespace {
+
+// Writes the dotted text into buf (zero-terminated; at least
+// kMaxIpv4TextLen + 1 bytes) and returns its length.
 size_t FormatIpv4(uint32_t ip, char* buf) {
   int n = snprintf(buf, kMaxIpv4TextLen + 1, "%u.%u.%u.%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,
                    (ip >> 8) & 0xFF, ip & 0xFF);
   return static_cast<size_t>(n);
 }
+
+}  // namespace
 
 std::string Ipv4ToString(uint32_t ip) {
   char buf[kMaxIpv4TextLen + 1];

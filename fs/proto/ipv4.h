@@ -31,9 +31,8 @@ inline uint32_t Ipv4FromWire(int32_t wire) { return static_cast<uint32_t>(wire);
 // True for 127.0.0.0/8.
 constexpr bool IsLoopbackIpv4(uint32_t ip) { return (ip >> 24) == 127; }
 
-// Writes the dotted text, most significant byte first, into buf
-// (zero-terminated; at least kMaxIpv4TextLen + 1 bytes) and returns its length.
-size_t FormatIpv4(uint32_t ip, char* buf);
+// The dotted text, most significant byte first (at most kMaxIpv4TextLen
+// characters).
 std::string Ipv4ToString(uint32_t ip);
 
 // Parses exactly four decimal numbers 0 to 255 separated by dots (no sign,

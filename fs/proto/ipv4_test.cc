@@ -37,8 +37,7 @@ TEST(Ipv4, FirstOctetIsTheMostSignificantByte) {
     ASSERT_EQ(inet_pton(AF_INET, c.text, &sys), 1);
     EXPECT_EQ(ntohl(sys.s_addr), c.ip);
   }
-  char buf[kMaxIpv4TextLen + 1];
-  EXPECT_EQ(FormatIpv4(0xFFFFFFFFu, buf), kMaxIpv4TextLen);
+  EXPECT_EQ(Ipv4ToString(0xFFFFFFFFu).size(), kMaxIpv4TextLen);
 }
 
 TEST(Ipv4, NegativeWireAddressesSurviveTheMessage) {

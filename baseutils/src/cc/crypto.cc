@@ -1,4 +1,5 @@
 // Encryption of buffers and I/O vectors, sizes and random numbers.
+#include <atomic>
 #include <cassert>
 #include <cstring>
 
@@ -170,13 +171,28 @@ int KeyLen(const Key& key) {
 
 }  // namespace
 
+namespace {
+std::atomic<Security::IovCryptFaultFn> g_IovCryptFault{nullptr};
+
+int IovCryptFault() {
+  const Security::IovCryptFaultFn f = g_IovCryptFault.load(std::memory_order_acquire);
+  return f != nullptr ? f() : 0;
+}
+}  // namespace
+
+void Security::SetIovCryptFaultForTest(IovCryptFaultFn fn) {
+  g_IovCryptFault.store(fn, std::memory_order_release);
+}
+
 int Security::EncryptIov(const Key& key, const struct iovec* in, int inCount,
                          const struct iovec* out, int outCount, int* outLen) {
+  if (const int e = IovCryptFault()) return e;
   return EncryptIovWithKeyBytes(KeyData(key), KeyLen(key), in, inCount, out, outCount, outLen);
 }
 
 int Security::DecryptIov(const Key& key, const struct iovec* in, int inCount,
                          const struct iovec* out, int outCount, int* outLen) {
+  if (const int e = IovCryptFault()) return e;
   return DecryptIovWithKeyBytes(KeyData(key), KeyLen(key), in, inCount, out, outCount, outLen);
 }
 

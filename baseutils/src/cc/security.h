@@ -195,6 +195,11 @@ class Security {
                                     int* outLen);
   static int EncryptIov(const Key& key, const struct iovec* in, int inCount,
                         const struct iovec* out, int outCount, int* outLen);
+  // Tests: when set, EncryptIov and DecryptIov (the payload forms, with a
+  // Key) ask it first and fail with the code it answers, writing nothing;
+  // 0 lets them go on. Null: never.
+  using IovCryptFaultFn = int (*)();
+  static void SetIovCryptFaultForTest(IovCryptFaultFn fn);
   static int EncryptWithKeyBytes(const uint8_t* key, int keyLen, const uint8_t* in, int inLen,
                                  uint8_t* out, int outSize, int* outLen);
   static int Encrypt(const Key& key, const uint8_t* in, int inLen, uint8_t* out, int outSize,

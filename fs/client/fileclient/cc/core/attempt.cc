@@ -34,7 +34,9 @@ int RunAttempts(VrnClient* client, const AttemptPlan& plan, const AttemptHooks& 
         // one at once, without counting a try.
         master = false;
         if (*tries < client->TryLimit()) continue;
-        return result;
+        // No try left for it: the tries ran out on an earlier failure, or no
+        // server is known; never a success without a call.
+        if (result != 0) return hooks.failed ? hooks.failed(result) : result;
       }
       return plan.noServerResult ? *plan.noServerResult : ErrNoServer;
     }

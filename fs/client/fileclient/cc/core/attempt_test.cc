@@ -1,6 +1,6 @@
 // The attempt loop's own decisions against scripted servers: what a hook's
-// fresh start, a shared count and a read judged at the master do to the
-// tries. The discipline's table is vrnclient_test.cc's; the callers' hooks
+// fresh start, a shared count, a read judged at the master and the
+// any-server fallback do to the tries. The discipline's table is vrnclient_test.cc's; the callers' hooks
 // are tested with their operations.
 #include "fs/client/fileclient/cc/core/attempt.h"
 
@@ -34,6 +34,14 @@ struct Answer {
 };
 Answer Status(int s) { return {false, s}; }
 Answer Fails(int rc) { return {true, rc}; }
+
+FidMsg FileOfTheContainer() {
+  FidMsg fid;
+  fid.set_cid(kCid);
+  fid.set_cinum(16);
+  fid.set_uniq(2);
+  return fid;
+}
 
 struct Row {
   const char* name;
@@ -95,10 +103,7 @@ TEST(AttemptTest, CountAndJudgementOfTheTries) {
     }
     TimeSeams::Clear();
 
-    FidMsg fid;
-    fid.set_cid(kCid);
-    fid.set_cinum(16);
-    fid.set_uniq(2);
+    const FidMsg fid = FileOfTheContainer();
     GetattrRequest req;
     GetattrResponse resp;
     int count = row.countBefore;
@@ -128,6 +133,47 @@ TEST(AttemptTest, CountAndJudgementOfTheTries) {
     EXPECT_EQ(toMaster, row.answers.size());
     EXPECT_EQ(TimeSeams::Sleeps(), row.sleeps);
     EXPECT_EQ(client.cidCache()->NumServers(kCid), row.serversAfter);
+  }
+}
+
+// A container whose entry carries the any-server mark and names no master:
+// the tries go to its first listed server at once, while one is left; with
+// none left nothing is sent and nothing succeeds.
+TEST(AttemptTest, AnyServerFallbackNeedsATryLeft) {
+  for (bool triesLeft : {true, false}) {
+    SCOPED_TRACE(triesLeft ? "a try left" : "no try left");
+    TimeSeams seams;
+    rpcfake::ScriptedRpcCaller caller;
+    VrnClient client("c1", &caller);
+    ASSERT_EQ(cctest::ConnectThroughScript(&caller, &client), 0);
+    cldb::ContainerInfo info = Info(kCid, {kListed}, -1);
+    info.set_int32_3(1);
+    caller.ExpectReply(kCldbProg, 4, LookupReply(info));
+    // A read's look-up fills the entry; a master's would refuse it.
+    int32_t index = 0;
+    ASSERT_NE(client.cidCache()->GetBinding(kCid, false, &index), nullptr);
+    if (triesLeft) {
+      GetattrResponse r;
+      r.set_status(0);
+      caller.ExpectReply(kFileServerProg, GetattrProc, r);
+    }
+    TimeSeams::Clear();
+
+    const FidMsg fid = FileOfTheContainer();
+    GetattrRequest req;
+    GetattrResponse resp;
+    int count = triesLeft ? 0 : client.TryLimit();
+    AttemptPlan plan = MakeAttemptPlan(kFileServerProg, GetattrProc, fid, true, req, &resp);
+    plan.anyServer = true;
+    plan.tries = &count;
+    EXPECT_EQ(RunAttempts(&client, plan), triesLeft ? 0 : ErrNoServer);
+
+    EXPECT_EQ(caller.Pending(), 0u);
+    EXPECT_TRUE(caller.Mismatches().empty());
+    std::vector<uint16_t> ports;
+    for (const rpcfake::SentCall& s : caller.Sent())
+      if (s.prog == kFileServerProg) ports.push_back(s.binding->GetIpPort() & 0xffff);
+    EXPECT_EQ(ports, triesLeft ? std::vector<uint16_t>{kListed} : std::vector<uint16_t>{});
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -227,7 +228,18 @@ ThreadLocalUserInfo* GetThreadLocalUserInfo() {
   return static_cast<ThreadLocalUserInfo*>(ThreadUserInfo().GetLocalStore());
 }
 
+namespace {
+std::atomic<ThreadUserFaultFn> g_ThreadUserFault{nullptr};
+}  // namespace
+
+void SetThreadUserFaultForTest(ThreadUserFaultFn fn) {
+  g_ThreadUserFault.store(fn, std::memory_order_release);
+}
+
 int SetThreadLocalUserInfo(uint32_t uid, const uint32_t* gids, uint32_t count) {
+  if (ThreadUserFaultFn fault = g_ThreadUserFault.load(std::memory_order_acquire)) {
+    if (fault()) return ErrNoMemory;
+  }
   ThreadLocal& tl = ThreadUserInfo();
   auto* rec = static_cast<ThreadLocalUserInfo*>(tl.GetLocalStore());
   if (rec == nullptr) {

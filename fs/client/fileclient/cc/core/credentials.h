@@ -94,6 +94,11 @@ ThreadLocalUserInfo* GetThreadLocalUserInfo();
 // gids may be null when count is 0). Returns 0, or ErrNoMemory when the
 // thread's storage cannot be made (the thread keeps acting as before).
 int SetThreadLocalUserInfo(uint32_t uid, const uint32_t* gids, uint32_t count);
+// Tests: when set, SetThreadLocalUserInfo asks it first and, when it
+// answers true, fails as when the thread's storage cannot be made (null:
+// never).
+using ThreadUserFaultFn = bool (*)();
+void SetThreadUserFaultForTest(ThreadUserFaultFn fn);
 // The same with the current default uid and groups.
 int SetThreadLocalDefaultUserInfo();
 

@@ -100,7 +100,9 @@ class FidMap {
 // comes back as 0.0.0 (a hole). The hint, when given, answers for its own
 // chunk (for a write only when it names a fid) and is updated with every
 // chunk fid returned. `inode` is held by
-// the caller. Returns 0 or the fetch's error (-2 without a server).
+// the caller. Returns 0 or the fetch's (or the allocation's) error, a
+// positive code: ErrNoServer when no server of the file's container is
+// known.
 int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offset, bool forWrite,
                     FidMsg* out, sfid* hint);
 

@@ -39,6 +39,10 @@ constexpr uint32_t kSetWireEncrypt = 0x1000;
 constexpr int32_t kNoMode = -1;
 constexpr uint32_t kNoId = 0xffffffffu;
 
+// Access kinds of VrnClient::Open, each the mode bit it asks for.
+constexpr int kAccessRead = 4;
+constexpr int kAccessWrite = 2;
+
 // Room of FileAttr::name: at most kMaxAttrNameLen characters and the
 // terminator.
 constexpr size_t kAttrNameSize = 255;

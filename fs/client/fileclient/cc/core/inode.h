@@ -140,7 +140,7 @@ class Inode {
   VrnClntWriteBuffer* wbufTail_ = nullptr;  // queued buffers: lowest start
   VrnClntWriteBuffer* wbufHead_ = nullptr;  // queued buffers: highest start
 
-  // Sends the open buffer when it lies below `upper` (0: any), and with
+  // Sends the open buffer when it starts below `upper` (0: any), and with
   // mode 1 sends it on this thread and waits for every buffer starting
   // below `upper`. Mode 1: the inline send's result (0 without one);
   // mode 0: 0. (writebuffer.cc)

@@ -33,8 +33,9 @@ void TraceNoServerForFid(uint16_t proc, const FidMsg& fid);
 void TraceNamespaceTry(const char* procName, RpcBinding* b, const FidMsg& fid);
 
 // Sends req as pick() chooses before every try, on the container of fid,
-// with the retry discipline. Resp needs status(). 0, -2 without a server
-// (traced), or the last result. The caller's thread; no lock held.
+// with the retry discipline. Resp needs status(). 0, ErrNoServer when no
+// server of the container is known (traced), or the last result. The
+// caller's thread; no lock held.
 template <typename Req, typename Resp, typename Pick>
 int CallNamespace(VrnClient* c, Pick pick, const FidMsg& fid, bool isUpd, const Req& req,
                   Resp* resp) {

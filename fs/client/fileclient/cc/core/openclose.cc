@@ -31,9 +31,6 @@ using ll = long long;
 
 // A fid number the servers never hand out.
 constexpr uint64_t kFidNumberLimit = 1ull << 31;
-// Access kinds of Open and the mode bit each asks for.
-constexpr int kAccessRead = 4;
-constexpr int kAccessWrite = 2;
 // Attributes asked for again when the file keeps changing under an open.
 constexpr int kOpenRefetches = 2;
 

@@ -99,7 +99,21 @@ void PagePool::PutPage(void* page) {
   freeList_ = page;
 }
 
+namespace {
+std::atomic<IovAllocFaultFn> g_IovAllocFault{nullptr};
+}  // namespace
+
+void SetIovAllocFaultForTest(IovAllocFaultFn fn) {
+  g_IovAllocFault.store(fn, std::memory_order_release);
+}
+
 int AllocateIovs(struct iovec* iov, int n, size_t size) {
+  if (IovAllocFaultFn fault = g_IovAllocFault.load(std::memory_order_acquire)) {
+    if (fault()) {
+      for (int k = 0; k < n; ++k) iov[k].iov_base = nullptr;
+      return ErrNoMemory;
+    }
+  }
   int i = 0;
   if (size <= kPageSize && g_PageList.load(std::memory_order_relaxed)) {
     port::MutexLock l(&g_PageListMutex);

@@ -132,6 +132,10 @@ extern PagePool g_PagePool;
 // list and all n bases are null.
 int AllocateIovs(struct iovec* iov, int n, size_t size);
 inline int AllocatePageIovs(struct iovec* iov, int n) { return AllocateIovs(iov, n, kPageSize); }
+// Tests: when set, AllocateIovs asks it first and, when it answers true,
+// fails with 12 as if the heap gave nothing (null: never).
+using IovAllocFaultFn = bool (*)();
+void SetIovAllocFaultForTest(IovAllocFaultFn fn);
 // Pushes every non-null base of the n vectors onto the list and nulls it.
 void FreeIovs(struct iovec* iov, int n);
 // One 8192-byte buffer: from the list, else new; null only when the heap

@@ -262,8 +262,10 @@ bool ExpandBlocks(const ReadFileResponse& r, uint64_t pos0, struct iovec* user,
   return true;
 }
 
-// Decrypts the payload received in a.recvIov into the blocks' places.
-bool DecryptPayload(const RdIovArg& a, struct iovec* user, const struct iovec* stage) {
+// Decrypts the payload received in a.recvIov into the blocks' places. 0,
+// ErrNoMemory when the cipher had no memory, or ErrIo for a payload that
+// does not decrypt to the blocks.
+int DecryptPayload(const RdIovArg& a, struct iovec* user, const struct iovec* stage) {
   const ReadFileResponse& r = *a.resp;
   std::vector<struct iovec> out(static_cast<size_t>(r.block_info_size()));
   uint64_t want = 0;
@@ -278,9 +280,9 @@ bool DecryptPayload(const RdIovArg& a, struct iovec* user, const struct iovec* s
   if (rc != 0 || static_cast<uint64_t>(got) != want) {
     VORN_TRACE(TraceLevel::Error, "Read: payload of %lld bytes did not decrypt, error %lld",
                L(r.encrypted_length()), L(rc));
-    return false;
+    return rc == ErrNoMemory ? ErrNoMemory : ErrIo;
   }
-  return true;
+  return 0;
 }
 
 // The caller gives one vector per page of the range, each exactly the
@@ -557,7 +559,13 @@ int VrnClient::ReadPieceFromServer(ReadCall* call, ReadFileRequest* reqp, bool m
         return AttemptStep::kEnd;
       }
       stage = plain;
-      bad = !DecryptPayload(arg, user, stage);
+      const int drc = DecryptPayload(arg, user, stage);
+      // No memory is not a damaged payload: reading it again would not help.
+      if (drc == ErrNoMemory) {
+        t->result = -ErrNoMemory;
+        return AttemptStep::kEnd;
+      }
+      bad = drc != 0;
     }
     return bad ? crcFailure(t) : AttemptStep::kJudge;
   };

@@ -9,6 +9,7 @@
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/pagepool.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/core/writebuffer.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"
@@ -103,10 +104,21 @@ class PieceRun {
     }
   }
 
-  // Work() on a helper thread, as the caller's user.
+  // Work() on a helper thread, as the caller's user. A helper that cannot
+  // act as that user reads nothing: as the process's user a piece could
+  // read what the caller may not. Its pieces are left to the others, the
+  // caller among them.
   void HelpWork() {
     std::optional<ScopedThreadUser> as;
-    if (asUser_) as.emplace(uid_, gids_.data(), static_cast<uint32_t>(gids_.size()));
+    if (asUser_) {
+      as.emplace(uid_, gids_.data(), static_cast<uint32_t>(gids_.size()));
+      if (as->status() != 0) {
+        VORN_TRACE(TraceLevel::Error, "read helper cannot act as its caller: %s(%lld), uid %lld",
+                   ErrorString(as->status()), static_cast<ll>(as->status()),
+                   static_cast<ll>(uid_));
+        return;
+      }
+    }
     Work();
   }
 
@@ -346,7 +358,9 @@ WriteOutcome WritePieces(VrnClient* client, Inode* inode, const TransferPiece* p
   WriteOutcome out;
   for (int i = 0; i < count; ++i) {
     const TransferPiece& p = pieces[i];
-    const int r = client->Write(inode, p.offset, static_cast<int32_t>(p.length), p.niov, p.iov);
+    int stoppedBy = 0;
+    const int r = BufferWrite(client, inode, p.offset, static_cast<int32_t>(p.length), p.niov,
+                              p.iov, nullptr, &stoppedBy);
     if (r < 0) {
       VORN_TRACE(TraceLevel::Error, "write failed, file %s, error: %s(%lld)", inode->path(),
                  ErrorString(r), static_cast<ll>(r));
@@ -357,10 +371,13 @@ WriteOutcome WritePieces(VrnClient* client, Inode* inode, const TransferPiece* p
     if (static_cast<uint32_t>(r) != p.length && stopAtShort) {
       VORN_TRACE(TraceLevel::Error, "write failed, file %s, toWrite = %lld, wrote = %lld bytes",
                  inode->path(), static_cast<ll>(p.length), static_cast<ll>(r));
-      // The client core keeps what stopped it as the file's write error
-      // when it knows one.
+      // A short write shows as the file's write error, or EIO when none is
+      // known; no memory stays no memory, so that a caller can tell a full
+      // heap from a failing server.
       const int32_t sticky = inode->writeError();
-      out.error = sticky != 0 ? (sticky < 0 ? sticky : -sticky) : -ErrIo;
+      out.error = stoppedBy == -ErrNoMemory ? -ErrNoMemory
+                  : sticky != 0            ? (sticky < 0 ? sticky : -sticky)
+                                           : -ErrIo;
       break;
     }
   }

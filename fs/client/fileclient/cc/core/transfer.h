@@ -105,8 +105,9 @@ struct WriteOutcome {
 };
 
 // Writes the pieces in order through the write buffers. With stopAtShort a
-// short piece stops the write with the file's sticky write error, or -EIO
-// when none is known; without it the next piece follows.
+// short piece stops the write with ENOMEM when memory stopped it, else the
+// file's sticky write error, or -EIO when none is known; without it the
+// next piece follows.
 WriteOutcome WritePieces(VrnClient* client, Inode* inode, const TransferPiece* pieces, int count,
                          bool stopAtShort);
 

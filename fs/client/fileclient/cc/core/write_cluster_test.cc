@@ -23,9 +23,11 @@
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/core/transfer.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/core/writebuffer.h"
 #include "fs/client/fileclient/cc/core/writequeue.h"
+#include "fs/common/errors.h"
 #include "fs/proto/file_pieces.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpccaller.h"
@@ -652,25 +654,31 @@ TEST_F(WriteClusterTest, WritingClearsTheSetIdBitsFirst) {
   EXPECT_EQ(ReadBack(f, 100), d);
 }
 
-// On a secure cluster the payload of a file marked for wire encryption
-// travels encrypted with its key inside the (encrypted) request; other
-// files' payloads go plain and without a key.
-TEST(SecureWriteTest, EncryptedFilesSendEncryptedPayloads) {
-  ASSERT_EQ(InitFileClient(), 0);
+// Starts a secure cluster of one file server named `name` in *mc and
+// connects a client to it (null on failure).
+VrnClient* StartSecureCluster(MiniCluster* mc, const char* name) {
+  EXPECT_EQ(InitFileClient(), 0);
   setenv("VORN_TICKETFILE_LOCATION", "/nonexistent/vornticket", 1);
   SetSoftMount(true);
   minicluster::MiniClusterOptions o;
   o.secure = true;
-  o.cluster_name = "secure-writes";
+  o.cluster_name = name;
   o.fileservers = 1;
+  EXPECT_EQ(mc->Start(o), 0) << mc->error();
+  EXPECT_EQ(mc->SetOption(1, "compress_reads", 0), 0);
+  uint64_t cldb = cctest::IpPort(mc->ip(0), mc->port(0));
+  VrnClient* c = CreateVrnClient(name, &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  EXPECT_TRUE(c == nullptr || c->IsSecure());
+  return c;
+}
+
+// On a secure cluster the payload of a file marked for wire encryption
+// travels encrypted with its key inside the (encrypted) request; other
+// files' payloads go plain and without a key.
+TEST(SecureWriteTest, EncryptedFilesSendEncryptedPayloads) {
   MiniCluster mc;
-  ASSERT_EQ(mc.Start(o), 0) << mc.error();
-  ASSERT_EQ(mc.SetOption(1, "compress_reads", 0), 0);
-  uint64_t cldb = cctest::IpPort(mc.ip(0), mc.port(0));
-  VrnClient* c =
-      CreateVrnClient(o.cluster_name.c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  VrnClient* c = StartSecureCluster(&mc, "secure-writes");
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->IsSecure());
   for (bool encrypt : {true, false}) {
     SCOPED_TRACE(encrypt);
     Inode* f = CreateFile(c, encrypt ? "enc" : "plain", true, 2, encrypt ? 1 : 0);
@@ -698,6 +706,68 @@ TEST(SecureWriteTest, EncryptedFilesSendEncryptedPayloads) {
     EXPECT_EQ(ReadFile(c, f, 1000 + d.size()).substr(1000), d);
     c->inodeTable()->Release(f);
   }
+  DestroyVrnClient(c);
+  EXPECT_EQ(mc.Stop(), 0);
+}
+
+int NoMemory() { return ErrNoMemory; }
+bool AlwaysFails() { return true; }
+
+// A payload the cipher finds no memory for fails with ENOMEM, not EIO: the
+// write's flush and sticky error, the read's result. Nothing is retried as
+// if the bytes were damaged. So does a flush that cannot act as its writer.
+TEST(SecureWriteTest, NoMemoryForThePayloadCipherIsNoMemory) {
+  MiniCluster mc;
+  VrnClient* c = StartSecureCluster(&mc, "secure-no-memory");
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(g_AggregateWrites.load());  // the write stays in the open buffer
+  std::string d = Random(8192, 31);
+  struct iovec v = {&d[0], d.size()};
+
+  Inode* w = CreateFile(c, "no-memory-write", false, 1, 1);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(c->Write(w, 0, 8192, 1, &v), 8192);
+  Security::SetIovCryptFaultForTest(&NoMemory);
+  EXPECT_EQ(w->FlushAndWait(c, 0), -ErrNoMemory);  // sent on this thread
+  Security::SetIovCryptFaultForTest(nullptr);
+  EXPECT_EQ(w->writeError(), -ErrNoMemory);
+  c->inodeTable()->Release(w);
+
+  Inode* r = CreateFile(c, "no-memory-read", false, 1, 1);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(c->Write(r, 0, 8192, 1, &v), 8192);
+  ASSERT_EQ(r->FlushAndWait(c, 0), 0);
+  std::string back(8192, '\0');
+  std::vector<struct iovec> iov;
+  const std::vector<TransferPiece> pieces = CutFlatRange(&back[0], 0, back.size(), &iov);
+  ReadTarget t;
+  t.inode = r;
+  Security::SetIovCryptFaultForTest(&NoMemory);
+  ReadOutcome got = ReadPieces(c, t, pieces.data(), 1, back.size());
+  Security::SetIovCryptFaultForTest(nullptr);
+  EXPECT_EQ(got.error, -ErrNoMemory);
+  EXPECT_EQ(got.bytes, 0);
+  got = ReadPieces(c, t, pieces.data(), 1, back.size());
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(got.bytes, 8192);
+  EXPECT_TRUE(back == d);
+  c->inodeTable()->Release(r);
+
+  // A flush that cannot act as the writer sends nothing and fails with
+  // ENOMEM.
+  Inode* u = CreateFile(c, "no-memory-user", false, 1, 1);
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(c->Write(u, 0, 8192, 1, &v), 8192);
+  minicluster::GetLogReply before;
+  ASSERT_EQ(mc.Control(1).GetLog(0, 0, 0, &before), 0);
+  SetThreadUserFaultForTest(&AlwaysFails);
+  EXPECT_EQ(u->FlushAndWait(c, 0), -ErrNoMemory);
+  SetThreadUserFaultForTest(nullptr);
+  EXPECT_EQ(u->writeError(), -ErrNoMemory);
+  minicluster::GetLogReply log;
+  ASSERT_EQ(mc.Control(1).GetLog(before.last_seq(), kFileServerProg, WriteFileV2Proc, &log), 0);
+  EXPECT_EQ(log.calls_size(), 0);
+  c->inodeTable()->Release(u);
   DestroyVrnClient(c);
   EXPECT_EQ(mc.Stop(), 0);
 }

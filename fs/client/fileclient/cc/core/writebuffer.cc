@@ -596,7 +596,9 @@ int Inode::Flush(VrnClient* client, uint64_t upper, int mode) {
   port::MutexLock l(&s->mu);
   if (nwbufs_ == 0) return 0;
   VrnClntWriteBuffer* wb = wbuf_;
-  if (wb && (upper == 0 || (wb->startPos() < upper && wb->endPos() < upper))) {
+  // A buffer that reaches past the limit still holds bytes below it: a
+  // read of those must find them on the server.
+  if (wb && (upper == 0 || wb->startPos() < upper)) {
     wbuf_ = nullptr;
     WaitForOverlaps(client, wb);
     AddToFlushList(wb);

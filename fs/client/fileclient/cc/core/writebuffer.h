@@ -191,6 +191,14 @@ int AddClusterToBuffer(Inode* inode, VrnClient* client, uint64_t fileOff, const 
                        uint64_t bytesAfter, const WriteAttrs& attrs, const CompressionOverride& ov,
                        bool* taken = nullptr);
 
+// VrnClient::WriteBuffered (of client), which it runs, with the reason of a
+// short count: when the result is a count below `length`, *stoppedBy (may
+// be null) is the negative code of what stopped the write at that byte (the
+// sticky error of a refused buffer, no memory, the chunk allocation's
+// failure); otherwise 0.
+int BufferWrite(VrnClient* client, Inode* inode, uint64_t offset, int32_t length, int niov,
+                const struct iovec* iov, const CompressionOverride* ov, int* stoppedBy);
+
 }  // namespace fs
 }  // namespace vorn
 

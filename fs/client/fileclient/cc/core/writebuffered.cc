@@ -1,5 +1,5 @@
-// VrnClient::WriteBuffered: a write cut into pieces and clusters for the
-// write buffers (writebuffer.cc).
+// VrnClient::WriteBuffered (BufferWrite): a write cut into pieces and
+// clusters for the write buffers (writebuffer.cc).
 #include <cstring>
 #include <vector>
 
@@ -14,13 +14,21 @@ namespace fs {
 
 int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int niov,
                              const struct iovec* iov, const CompressionOverride* ovIn) {
+  return BufferWrite(this, inode, offset, length, niov, iov, ovIn, nullptr);
+}
+
+int BufferWrite(VrnClient* client, Inode* inode, uint64_t offset, int32_t length, int niov,
+                const struct iovec* iov, const CompressionOverride* ovIn, int* stoppedBy) {
+  int ignored = 0;
+  if (!stoppedBy) stoppedBy = &ignored;
+  *stoppedBy = 0;
   if (!inode || length < 0 || niov < 0 || (length > 0 && !iov)) return -ErrInvalid;
   if (length == 0) return 0;
   if (offset + static_cast<uint64_t>(length) < offset) return -ErrInvalid;
   if (int e = inode->writeError()) return e;
   const CompressionOverride ov = ovIn ? *ovIn : CompressionOverride();
   FileAttr fa;
-  itab_.CopyAttr(inode, &fa);
+  client->inodeTable()->CopyAttr(inode, &fa);
   WriteAttrs attrs;
   attrs.compress = fa.compress != 0;
   attrs.compressionType =
@@ -34,7 +42,7 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
     FileAttr change;
     change.set_mask = kSetMode | kSetServerMtime | kSetServerCtime;
     change.mode = fa.mode & ~0xC00;
-    Setattr(inode->primaryFid(), change);
+    client->Setattr(inode->primaryFid(), change);
   }
 
   const std::vector<FilePiece> pieces =
@@ -62,12 +70,18 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
     // With a failure known, every buffer of the write is waited for, so
     // that the bytes reported are exactly those before the first failed
     // one.
-    if (rc != 0 || inode->WriteWindowFailed(&window)) inode->FlushAndWait(this, 0);
+    if (rc != 0 || inode->WriteWindowFailed(&window)) inode->FlushAndWait(client, 0);
     closer.window = nullptr;
     const uint64_t failed = inode->CloseWriteWindow(&window);
     const uint64_t good = stop < failed ? stop : failed;
     if (good > offset) {
-      itab_.ExtendFileSize(inode, good);
+      client->inodeTable()->ExtendFileSize(inode, good);
+      // A short count keeps its reason: a failed buffer's is the sticky
+      // error, anything else's (no memory, no chunk) its own code.
+      if (good < window.end) {
+        *stoppedBy = failed < stop ? inode->writeError() : rc;
+        if (*stoppedBy == 0) *stoppedBy = -ErrIo;
+      }
       return static_cast<int>(good - offset);
     }
     // Nothing counts: the failure at the first byte is the answer.
@@ -81,7 +95,7 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
   std::vector<char> staging;
   for (const FilePiece& p : pieces) {
     FidMsg fid;
-    int rc = GetFidForOffset(&fidMap_, this, inode, p.fileOffset, true, &fid, nullptr);
+    int rc = GetFidForOffset(client->fidMap(), client, inode, p.fileOffset, true, &fid, nullptr);
     if (rc != 0) return finish(p.fileOffset, -rc);
     uint64_t objOff = p.objectOffset;
     uint64_t fileOff = p.fileOffset;
@@ -132,7 +146,7 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
         pos += want;
       }
       if (shortList) {
-        inode->FlushAndWait(this, 0);
+        inode->FlushAndWait(client, 0);
         closer.window = nullptr;
         inode->CloseWriteWindow(&window);
         return -ErrInvalid;
@@ -141,13 +155,14 @@ int VrnClient::WriteBuffered(Inode* inode, uint64_t offset, int32_t length, int 
       iovSkip = skip;
       left -= clen;
       bool taken = false;
-      rc = AddClusterToBuffer(inode, this, fileOff, fid, part.data(), static_cast<int>(part.size()),
-                              objOff, static_cast<uint32_t>(clen), left, attrs, ov, &taken);
+      rc = AddClusterToBuffer(inode, client, fileOff, fid, part.data(),
+                              static_cast<int>(part.size()), objOff, static_cast<uint32_t>(clen),
+                              left, attrs, ov, &taken);
       if (rc != 0) return finish(taken ? fileOff + clen : fileOff, rc);
       objOff += clen;
       fileOff += clen;
     }
-    itab_.ExtendFileSize(inode, p.fileOffset + p.length);
+    client->inodeTable()->ExtendFileSize(inode, p.fileOffset + p.length);
   }
   return finish(window.end, 0);
 }

@@ -42,8 +42,19 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
   if (impersonate) {
     // Every credential the flush fills names the writer, not the worker.
     saved = SaveThreadLocalUserInfo(wb->creds_.uid());
-    SetThreadLocalUserInfo(wb->creds_.uid(), wb->creds_.gids().data(),
-                           static_cast<uint32_t>(wb->creds_.gids_size()));
+    if (const int e = SetThreadLocalUserInfo(wb->creds_.uid(), wb->creds_.gids().data(),
+                                             static_cast<uint32_t>(wb->creds_.gids_size()))) {
+      // As the worker's own user a chunk allocation of this flush would not
+      // be the writer's: the buffer fails instead.
+      RestoreThreadLocalUserInfo(saved);
+      VORN_TRACE(TraceLevel::Error,
+                 "FlushWrite failed: File %s, cannot act as the writer: %s(%lld)", inode->path(),
+                 ErrorString(e), static_cast<ll>(e));
+      inode->SetWriteError(-e);
+      inode->WriteDone(wb, true);
+      wb->Reset();
+      return -e;
+    }
   }
   int result = 0;
   bool refetched = false;
@@ -170,7 +181,8 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
                    "Encryption failed with return code %lld for fid %llu.%llu.%llu",
                    static_cast<ll>(erc), static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
                    static_cast<ull>(fid.uniq()));
-        return ErrIo;
+        // No memory stays no memory; anything else is this side's fault.
+        return erc == ErrNoMemory ? ErrNoMemory : ErrIo;
       }
     }
     req->set_encrypted_length(static_cast<uint32_t>(encLen));

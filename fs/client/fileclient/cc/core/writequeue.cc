@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/pagepool.h"
@@ -21,9 +22,16 @@ WriteQueue g_WriteQueue;
 
 namespace {
 using ll = long long;
+std::atomic<WorkerStartFn> g_WorkerStart{nullptr};
 }  // namespace
 
 int DefaultFlusherCount() { return g_AggregateWrites.load(std::memory_order_relaxed) ? 8 : 32; }
+
+bool FlushersRunning() {
+  return g_WriteQueue.workers() > 0 || g_WriteQueue.Start(DefaultFlusherCount()) > 0;
+}
+
+void SetWorkerStartForTest(WorkerStartFn fn) { g_WorkerStart.store(fn, std::memory_order_release); }
 
 int WriteQueue::Start(int workers) {
   port::MutexLock s(&startMutex_);
@@ -41,8 +49,10 @@ int WriteQueue::Start(int workers) {
   g_MaxWriteBufsPerInode.store(MaxWriteBufsForPages(g_PagePool.NumPages()));
   // A thread the process cannot start ends the count, not the process.
   int started = 0;
+  const WorkerStartFn startFn = g_WorkerStart.load(std::memory_order_acquire);
   for (; started < workers; ++started) {
-    if (int rc = port::ThreadStart(nullptr, [this] { Worker(); })) {
+    std::function<void()> worker = [this] { Worker(); };
+    if (int rc = startFn ? startFn(std::move(worker)) : port::ThreadStart(nullptr, worker)) {
       VORN_TRACE(TraceLevel::Error, "WriteQueue: worker %lld of %lld could not be started: %s",
                  static_cast<ll>(started + 1), static_cast<ll>(workers), port::ErrnoString(rc));
       break;
@@ -121,9 +131,7 @@ int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, boo
   if (keep < wb->ncompressiov_) wb->FreePagesFrom(keep);
   wb->client_ = client;
   // Without a flusher a queued buffer would wait forever: it is sent here.
-  if (!runHere && g_WriteQueue.workers() == 0 && g_WriteQueue.Start(DefaultFlusherCount()) == 0) {
-    runHere = true;
-  }
+  if (!runHere && !FlushersRunning()) runHere = true;
   if (!runHere) {
     // Counted until its worker is done: the client must not go before.
     wb->queued_ = true;

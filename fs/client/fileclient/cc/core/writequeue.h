@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "fs/client/fileclient/cc/core/writebuffer.h"
 #include "fs/common/port/mutex.h"
@@ -77,6 +78,15 @@ extern WriteQueue g_WriteQueue;
 // The worker count the process uses when nobody chose one: 8 with write
 // aggregation, 32 without.
 int DefaultFlusherCount();
+
+// Whether workers run, starting DefaultFlusherCount() of them when none do
+// yet. False when none could start: a unit queued then would never run, so
+// its owner runs it on its own thread instead.
+bool FlushersRunning();
+
+// Tests: the thread start the workers go through (null: the platform's).
+using WorkerStartFn = int (*)(std::function<void()> fn);
+void SetWorkerStartForTest(WorkerStartFn fn);
 
 // Hands a write buffer on: its unneeded pages go back, then it is queued
 // (*longQueue from Enqueue; 0) or, with runHere, run on this thread (its

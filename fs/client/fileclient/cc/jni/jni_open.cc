@@ -27,10 +27,6 @@ namespace {
 
 using ll = long long;
 
-// Access asked of open: 2 to write, 4 to read.
-constexpr int kAccessWrite = 2;
-constexpr int kAccessRead = 4;
-
 jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jboolean reuse,
              jboolean truncate, jshort replication, jlong chunkSize, jboolean createParents,
              jobject holder, jobject userInfo) {

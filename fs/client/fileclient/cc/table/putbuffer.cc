@@ -199,10 +199,20 @@ int EnqueueFlush(DbClntPutBuffer* b, VrnClient* client, bool* mustWait, bool per
   VORN_TRACE(TraceLevel::Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld",
              b->table_->path(), static_cast<ll>(periodicFlush));
   b->client_ = client;
-  if (g_WriteQueue.workers() == 0) g_WriteQueue.Start(DefaultFlusherCount());
   const char* path = b->table_->path();
   // Counted until its worker is done: the client must not go before.
   client->BackgroundUnitQueued();
+  if (!FlushersRunning()) {
+    // Queued, the buffer would never be sent and the table's close would
+    // wait for it for ever: it is flushed here, as a file's buffer is. The
+    // caller's locks are recursive, so the flush may take them again.
+    *mustWait = false;
+    const int rc = b->Run();
+    b->Free();
+    VORN_TRACE(TraceLevel::Warn, "EnqueueFlush: no flusher thread, table %s flushed inline: %lld",
+               path, static_cast<ll>(rc));
+    return 0;
+  }
   // After Enqueue the buffer may already be flushed and reused. No yield:
   // the caller holds the table's InodeLock and the buffer's lock.
   *mustWait = g_WriteQueue.Enqueue(b, false);

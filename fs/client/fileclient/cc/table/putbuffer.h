@@ -19,7 +19,9 @@
 // rows, flags and counters), g_PutBufferMutex (the free list and every
 // client's list of open buffers), the write queue's mutex. A table's
 // TableLock may be taken with pbLock_ held, never the other way round. No
-// RPC is sent with any of them held. Any thread except the RPC thread.
+// RPC is sent with any of them held, except when the process could start no
+// flusher thread: then a buffer is flushed by the thread that hands it over,
+// with the locks it holds. Any thread except the RPC thread.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_PUTBUFFER_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_PUTBUFFER_H_
 
@@ -204,7 +206,8 @@ bool ShouldFlush(const DbClntPutBuffer* b, uint64_t needed);
 // queue is long.
 int FlushPutBuffer(Inode* table, VrnClient* client, DbClntPutBuffer* b, bool* mustWait,
                    bool periodicFlush);
-// Queues the buffer to the write queue (starting the workers if none run).
+// Queues the buffer to the write queue (starting the workers if none run),
+// or flushes it here when no worker could start.
 int EnqueueFlush(DbClntPutBuffer* b, VrnClient* client, bool* mustWait, bool periodicFlush);
 
 // --- The flush (putflush.cc).

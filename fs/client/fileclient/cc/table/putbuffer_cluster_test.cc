@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,6 +30,7 @@
 #include "fs/client/fileclient/cc/table/tablecluster_testutil.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/core/writequeue.h"
 #include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/errors.h"
 #include "fs/common/port/mutex.h"
@@ -36,6 +39,7 @@
 #include "testing/minicluster/control.pb.h"
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
+#include "testing/testutil/fresh_process.h"
 
 namespace vorn {
 namespace fs {
@@ -750,6 +754,24 @@ TEST_F(PutBufferClusterTest, PeriodicFlusherFlushesOldBuffersAndEndsWithItsClien
   DestroyVrnClient(client_);
   client_ = nullptr;
   EXPECT_EQ(clock.sleeps(), sleeps);
+}
+
+int NoThreadLeft(std::function<void()>) { return EAGAIN; }
+
+// A process that can start no flusher thread flushes a buffer on the thread
+// that hands it over: the flush returns and the rows reach the service.
+// Flushers once started never end, so this runs where none ran yet.
+TEST_F(PutBufferClusterTest, WithoutAFlusherThreadTheCallerFlushes) {
+  testutil::InFreshProcess([&] {
+    ASSERT_EQ(g_WriteQueue.workers(), 0);
+    SetWorkerStartForTest(&NoThreadLeft);
+    ASSERT_EQ(Put("a", "1"), 0);
+    ASSERT_EQ(Put("b", "2"), 0);
+    EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+    EXPECT_EQ(g_WriteQueue.workers(), 0);
+    SetWorkerStartForTest(nullptr);
+    EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  });
 }
 
 }  // namespace

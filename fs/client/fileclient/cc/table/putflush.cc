@@ -432,6 +432,9 @@ int DoFlushPut(DbClntPutBuffer* b, VrnClient* c, bool periodicFlush, void* env, 
   if (c->ImpersonationEnabled()) {
     std::vector<uint32_t> gids(b->creds_.gids().begin(), b->creds_.gids().end());
     asUser.emplace(b->creds_.uid(), gids.data(), static_cast<uint32_t>(gids.size()));
+    // As the worker's own user the flush's look-ups would not be the rows'
+    // owner's: the buffer fails instead, with nothing sent.
+    if (failWith == 0) failWith = asUser->status();
   }
   const SlowOpTimer slow;
 

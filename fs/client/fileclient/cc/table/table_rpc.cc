@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -428,7 +429,12 @@ int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* 
       const uint64_t wire = plain == 0 ? 0 : plain + kEncryptionOverhead;
       for (uint64_t left = wire; left > 0;) {
         const uint64_t n = left < kPageBytes ? left : kPageBytes;
-        pages.emplace_back(new char[kPageBytes]);
+        pages.emplace_back(new (std::nothrow) char[kPageBytes]);
+        if (!pages.back()) {
+          pageIov.clear();
+          pages.clear();
+          return ErrNoMemory;
+        }
         pageIov.push_back({pages.back().get(), static_cast<size_t>(n)});
         left -= n;
       }
@@ -444,7 +450,8 @@ int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* 
         VORN_TRACE(TraceLevel::Error, "Encryption failed with return code %d", erc);
         pageIov.clear();
         pages.clear();
-        return ErrIo;
+        // No memory stays no memory; anything else is this side's fault.
+        return erc == ErrNoMemory ? ErrNoMemory : ErrIo;
       }
       VORN_TRACE(TraceLevel::Debug,
                  "DBPutRPC: Sending encrypted data of length %lld in %lld iovecs, with encrypted "

@@ -462,6 +462,7 @@ class CountingCaller : public RpcCaller {
 
 // A payload the cipher refuses (here: a vector without bytes behind it)
 // fails the put before anything is sent: the rows never go in the clear.
+// A cipher without memory says so.
 TEST(TableRpcTest, AFailedPayloadEncryptionSendsNothing) {
   cctest::TimeSeams seams;
   CountingCaller caller;
@@ -475,6 +476,14 @@ TEST(TableRpcTest, AFailedPayloadEncryptionSendsNothing) {
   EXPECT_EQ(DBPutRPC(client.get(), table.get(), kTablet, &req, &resp, 2, iov), ErrIo);
   EXPECT_EQ(caller.calls, 0);
   EXPECT_FALSE(req.has_encryption_key());
+
+  // A cipher without memory: ENOMEM, not EIO, and still nothing sent.
+  Security::SetIovCryptFaultForTest([] { return ErrNoMemory; });
+  PutRequest again;
+  EXPECT_EQ(DBPutRPC(client.get(), table.get(), kTablet, &again, &resp, 1, &iov[1]), ErrNoMemory);
+  Security::SetIovCryptFaultForTest(nullptr);
+  EXPECT_EQ(caller.calls, 0);
+  EXPECT_FALSE(again.has_encryption_key());
 }
 
 // CallOnTablet looks the key up again after a moved tablet, and gives up
