@@ -98,16 +98,16 @@ void RpcCallContext::Free(RpcCallContext* c) {
   g_FreeContexts = c;
 }
 
-void RpcCallContext::AllocRequestBuffer(uint32_t len) {
+bool RpcCallContext::AllocRequestBuffer(uint32_t len) {
   if (bufOwned) free(buf);
-  if (len <= kInlineBuffer) {
-    buf = inlineBuf_;
-    bufOwned = false;
-  } else {
-    buf = static_cast<uint8_t*>(malloc(len));
-    assert(buf != nullptr);
-    bufOwned = true;
-  }
+  buf = inlineBuf_;
+  bufOwned = false;
+  if (len <= kInlineBuffer) return true;
+  uint8_t* p = static_cast<uint8_t*>(malloc(len));
+  if (p == nullptr) return false;
+  buf = p;
+  bufOwned = true;
+  return true;
 }
 
 void RpcCallContext::FreeRequestBuffer() {
@@ -117,16 +117,16 @@ void RpcCallContext::FreeRequestBuffer() {
   bytesRecd = 0;
 }
 
-void RpcCallContext::AllocBodyBuffer(uint32_t len) {
+bool RpcCallContext::AllocBodyBuffer(uint32_t len) {
   if (bodyOwned) free(bodyBuf);
-  if (len <= kInlineBody) {
-    bodyBuf = inlineBody_;
-    bodyOwned = false;
-  } else {
-    bodyBuf = static_cast<uint8_t*>(malloc(len));
-    assert(bodyBuf != nullptr);
-    bodyOwned = true;
-  }
+  bodyBuf = inlineBody_;
+  bodyOwned = false;
+  if (len <= kInlineBody) return true;
+  uint8_t* p = static_cast<uint8_t*>(malloc(len));
+  if (p == nullptr) return false;
+  bodyBuf = p;
+  bodyOwned = true;
+  return true;
 }
 
 }  // namespace fs

@@ -40,7 +40,11 @@ void LocalCall(RpcServer* srv, RpcBinding* b, RpcWorkArea* wa) {
       return;
     }
     len = static_cast<uint32_t>(m);
-    ctx->AllocRequestBuffer(len);
+    if (!ctx->AllocRequestBuffer(len)) {
+      RpcCallContext::Free(ctx);
+      wa->Complete(ErrNoMemory);
+      return;
+    }
     wa->sendMsg->SerializeWithCachedSizesToArray(ctx->buf);
     ctx->moreToRead = static_cast<uint32_t>(data);
   } else {
@@ -51,7 +55,11 @@ void LocalCall(RpcServer* srv, RpcBinding* b, RpcWorkArea* wa) {
       return;
     }
     len = static_cast<uint32_t>(data);
-    ctx->AllocRequestBuffer(len);
+    if (!ctx->AllocRequestBuffer(len)) {
+      RpcCallContext::Free(ctx);
+      wa->Complete(ErrNoMemory);
+      return;
+    }
     uint8_t* p = ctx->buf;
     for (int i = 0; i < wa->iovlen; i++) {
       memcpy(p, wa->iov[i].iov_base, wa->iov[i].iov_len);

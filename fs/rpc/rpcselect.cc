@@ -248,10 +248,13 @@ void RpcServer::AcceptOn(int listenSock) {
 
 void RpcServer::AddSocket(int sock) {
   DropRecvBuffer(sock);
-  if (SetNonBlocking(sock) != 0) {
-    fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
+  int e = SetNonBlocking(sock);
+  if (e != 0) {
+    // A blocking socket would stall the loop: the connection is refused.
+    RPC_DIAG("O_NONBLOCK failed, %d", e);
     close(sock);
-    exit(1);
+    g_RpcStats.refusedAccepts++;
+    return;
   }
   int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));

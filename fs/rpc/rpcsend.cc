@@ -580,7 +580,7 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
                                 struct iovec* iov, bool* expired) {
   assert(iovcnt < RpcWorkArea::TooManyIOV && "iovlen < RpcWorkArea::TooManyIOV");
   *expired = false;
-  wa->AllocIovs(iovcnt + 1);
+  if (!wa->AllocIovs(iovcnt + 1)) return -ErrNoMemory;
 
   RpcHeader& hdr = *ScratchHeader();
   hdr.Clear();
@@ -665,6 +665,7 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
   int pre = PreambleLen(secure_);
   size_t bufLen = pre + t + hw + (bodyInBuf ? bodyWire : 0);
   uint8_t* buf = wa->AllocHeaderBuffer(bufLen);
+  if (buf == nullptr) return -ErrNoMemory;
   uint8_t* p = buf + pre;
   if (t > 0) memcpy(p, ticket, t);
   p += t;
