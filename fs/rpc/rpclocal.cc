@@ -36,7 +36,7 @@ void LocalCall(RpcServer* srv, RpcBinding* b, RpcWorkArea* wa) {
     if (m > kMaxBodyLen) {
       fprintf(stderr, "localrpc: msglen %d too large\n", static_cast<int>(m));
       RpcCallContext::Free(ctx);
-      wa->Complete(ErrRpcRejected);
+      wa->Complete(ErrMessageTooBig);
       return;
     }
     len = static_cast<uint32_t>(m);
@@ -48,10 +48,10 @@ void LocalCall(RpcServer* srv, RpcBinding* b, RpcWorkArea* wa) {
     wa->sendMsg->SerializeWithCachedSizesToArray(ctx->buf);
     ctx->moreToRead = static_cast<uint32_t>(data);
   } else {
-    if (data > MaxTicketLen) {
+    if (data > kMaxBodyLen) {
       fprintf(stderr, "localrpc: iov data len %d too large\n", static_cast<int>(data));
       RpcCallContext::Free(ctx);
-      wa->Complete(ErrRpcRejected);
+      wa->Complete(ErrMessageTooBig);
       return;
     }
     len = static_cast<uint32_t>(data);
