@@ -135,6 +135,14 @@ class RpcServer : public RpcProgram {
   // Replaces the limit (a negative value restores it); tests. RPC thread.
   void SetAcceptLimitForTest(int n) { acceptLimitForTest_ = n; }
 
+  // Out of descriptors and without the spare that takes a connection off
+  // the backlog, the listen sockets leave the read set for this long
+  // (else the loop would wake for them every turn); then the spare is
+  // opened again and they come back. RPC thread.
+  static constexpr int kAcceptPauseMs = 200;
+  void PauseAccepts();
+  void ResumeAccepts();
+
   // --- the receive path (rpcreceive.cc)
 
   // Runs the receive state machine of socket s until a read would block,
@@ -269,6 +277,7 @@ class RpcServer : public RpcProgram {
   // The errno of a descriptor the construction could not get, or 0.
   int initError_ = 0;
   int acceptLimitForTest_ = -1;
+  bool acceptsPaused_ = false;
   uint32_t listenIp_ = 0;
   bool selectThread_ = false;
   int spinMicros_ = kDefaultSpinMicros;
