@@ -79,6 +79,25 @@ RpcCallContext* RpcCallContext::Alloc() {
   return c;
 }
 
+namespace {
+
+// Points *buf at the inline buffer for up to inlineLen bytes, else at a new
+// heap buffer (freeing an owned one first). False when memory is short: the
+// inline buffer is left in place.
+bool TakeBuffer(uint32_t len, uint8_t* inlineBuf, uint32_t inlineLen, uint8_t** buf, bool* owned) {
+  if (*owned) free(*buf);
+  *buf = inlineBuf;
+  *owned = false;
+  if (len <= inlineLen) return true;
+  uint8_t* p = static_cast<uint8_t*>(malloc(len));
+  if (p == nullptr) return false;
+  *buf = p;
+  *owned = true;
+  return true;
+}
+
+}  // namespace
+
 void RpcCallContext::Free(RpcCallContext* c) {
   assert(c->isFree == false && "isFree == false");
   c->isFree = true;
@@ -99,15 +118,7 @@ void RpcCallContext::Free(RpcCallContext* c) {
 }
 
 bool RpcCallContext::AllocRequestBuffer(uint32_t len) {
-  if (bufOwned) free(buf);
-  buf = inlineBuf_;
-  bufOwned = false;
-  if (len <= kInlineBuffer) return true;
-  uint8_t* p = static_cast<uint8_t*>(malloc(len));
-  if (p == nullptr) return false;
-  buf = p;
-  bufOwned = true;
-  return true;
+  return TakeBuffer(len, inlineBuf_, kInlineBuffer, &buf, &bufOwned);
 }
 
 void RpcCallContext::FreeRequestBuffer() {
@@ -118,15 +129,7 @@ void RpcCallContext::FreeRequestBuffer() {
 }
 
 bool RpcCallContext::AllocBodyBuffer(uint32_t len) {
-  if (bodyOwned) free(bodyBuf);
-  bodyBuf = inlineBody_;
-  bodyOwned = false;
-  if (len <= kInlineBody) return true;
-  uint8_t* p = static_cast<uint8_t*>(malloc(len));
-  if (p == nullptr) return false;
-  bodyBuf = p;
-  bodyOwned = true;
-  return true;
+  return TakeBuffer(len, inlineBody_, kInlineBody, &bodyBuf, &bodyOwned);
 }
 
 }  // namespace fs
