@@ -8,8 +8,10 @@
 #include "fs/rpc/rpc_testutil.h"
 #include "fs/rpc/rpcadminserver.h"
 #include "fs/rpc/rpcserver.h"
+#include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/secureserver.h"
 #include "fs/rpc/synccall.h"
+#include "testing/rpcpeer/testprogram.h"
 #include "testing/testutil/fresh_process.h"
 #include "testing/testutil/no_free_descriptor.h"
 
@@ -64,6 +66,40 @@ TEST(RpcStartTest, AStartWithoutADescriptorFailsThenTheNextStarts) {
     int s = RawConnect(static_cast<uint16_t>(port));
     EXPECT_GE(s, 0);
     if (s >= 0) close(s);
+  });
+}
+
+// A call whose binding must connect first, made while no descriptor is
+// free, fails at once with the connect's EMFILE; the binding connects at
+// its next call.
+TEST(RpcStartTest, ACallThatCannotConnectForWantOfADescriptorFailsWithEmfile) {
+  testutil::InFreshProcess([] {
+    ASSERT_GT(StartTestLayer(), 0);
+    PeerProcess warm, peer;
+    uint16_t warmPort = warm.Start();
+    uint16_t port = peer.Start();
+    ASSERT_NE(warmPort, 0);
+    ASSERT_NE(port, 0);
+    RpcHeader req = testing::TestMessage(0, "x");
+    RpcHeader resp;
+    // The call's own types are met once with descriptors to spare (the
+    // sanitizers' checks need one the first time).
+    ASSERT_EQ(RpcSendAndWait(CreateBindingFor(kLoopback, warmPort, nullptr, 1),
+                             testing::kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 0,
+                             nullptr, nullptr, nullptr),
+              0);
+    RpcBinding* b = CreateBindingFor(kLoopback, port, nullptr, 1);
+    int rc = 0;
+    {
+      testutil::NoFreeDescriptor none;
+      ASSERT_TRUE(none.ok());
+      rc = RpcSendAndWait(b, testing::kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 0,
+                          nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(rc, EMFILE);
+    EXPECT_EQ(RpcSendAndWait(b, testing::kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 0,
+                             nullptr, nullptr, nullptr),
+              0);
   });
 }
 
