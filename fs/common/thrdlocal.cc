@@ -1,6 +1,5 @@
 #include "fs/common/thrdlocal.h"
 
-#include <cassert>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -30,9 +29,8 @@ constexpr size_t kUserOffset = offsetof(ThreadLocal::Storage, user);
 }  // namespace
 
 ThreadLocal::ThreadLocal(Cleanup cleanup) : cleanup_(cleanup) {
-  int rc = port::KeyCreate(&key_, &ThreadLocal::DestroyLocalStoreOfOwner);
-  assert(rc == 0);
-  (void)rc;
+  // Without a key left no thread gets a storage: createLocalStore fails.
+  keyOk_ = port::KeyCreate(&key_, &ThreadLocal::DestroyLocalStoreOfOwner) == 0;
   port::MutexLock l(&g_ThreadLocalMutex);
   Registry().Append(&link_);
 }
@@ -43,6 +41,7 @@ ThreadLocal::~ThreadLocal() {
 }
 
 void* ThreadLocal::createLocalStore(size_t size) {
+  if (!keyOk_) return nullptr;
   void* mem = std::malloc(kUserOffset + (size ? size : 1));
   if (mem == nullptr) return nullptr;
   Storage* store = static_cast<Storage*>(mem);
@@ -61,11 +60,13 @@ void* ThreadLocal::createLocalStore(size_t size) {
 }
 
 void* ThreadLocal::GetLocalStore() const {
+  if (!keyOk_) return nullptr;
   Storage* store = static_cast<Storage*>(port::GetSpecific(key_));
   return store ? store->user : nullptr;
 }
 
 void ThreadLocal::ReleaseLocalStore() {
+  if (!keyOk_) return;
   destroyLocalStore(static_cast<Storage*>(port::GetSpecific(key_)));
 }
 

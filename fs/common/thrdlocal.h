@@ -26,8 +26,8 @@ class ThreadLocal {
   // Called with a storage's user area just before the storage is freed.
   using Cleanup = void (*)(void* userArea);
 
-  // Creates the key (a process without keys left fails the assertion
-  // "rc == 0") and registers the object.
+  // Creates the key and registers the object. In a process without keys
+  // left no thread gets a storage (createLocalStore returns null).
   explicit ThreadLocal(Cleanup cleanup);
   ThreadLocal(const ThreadLocal&) = delete;
   ThreadLocal& operator=(const ThreadLocal&) = delete;
@@ -58,6 +58,7 @@ class ThreadLocal {
   static void DestroyLocalStoreOfOwner(void* store);
 
   port::ThreadKey key_;
+  bool keyOk_ = false;
   Cleanup cleanup_;
   Queue stores_;  // this object's storages, one per thread that has one
   Queue link_;    // the object's link in the registry

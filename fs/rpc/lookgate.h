@@ -27,7 +27,13 @@ class LookGate {
   bool Open() const { return share_ >= floor_; }
   // Counts one turn after activity: whether work came within the look's
   // time (looked for, or slept through while the gate was closed).
-  void Count(bool found) { share_ += ((found ? kOne : 0) - share_) / kWeight; }
+  // Each step is rounded away from zero, so that the share reaches its
+  // target instead of stopping short of it (a floor near 100 % could then
+  // never reopen the gate).
+  void Count(bool found) {
+    const int delta = (found ? kOne : 0) - share_;
+    share_ += delta >= 0 ? (delta + kWeight - 1) / kWeight : -((-delta + kWeight - 1) / kWeight);
+  }
 
  private:
   static constexpr int kOne = 256;   // the share's unit

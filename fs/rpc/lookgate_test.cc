@@ -55,6 +55,21 @@ TEST(LookGate, ClosesAfterAFewEmptyLooksAndReopensOnceWorkFollowsClosely) {
   EXPECT_TRUE(g.Open());
 }
 
+// Turns that all find work bring the share to the whole, turns that find
+// none bring it to nothing: every floor, 98 % and 100 % included, closes
+// once work stops coming and opens again once it follows closely.
+TEST(LookGate, TheShareReachesEitherEnd) {
+  for (int floor : {1, 50, 75, 98, 99, 100}) {
+    SCOPED_TRACE(floor);
+    LookGate g;
+    g.SetFloorPercent(floor);
+    Turns(&g, std::string(64, 'm'));
+    EXPECT_FALSE(g.Open());
+    Turns(&g, std::string(64, 'h'));
+    EXPECT_TRUE(g.Open());
+  }
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace vorn

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 
 #include "fs/rpc/rpccallcontext.h"
@@ -58,7 +59,8 @@ char* CopyName(const char* name) {
   if (name == nullptr) return nullptr;
   size_t n = strlen(name);
   char* c = static_cast<char*>(malloc(n + 1));
-  assert(c != nullptr);
+  // As `new` beside it: the entry's boundary guard reports ENOMEM.
+  if (c == nullptr) throw std::bad_alloc();
   memcpy(c, name, n + 1);
   return c;
 }

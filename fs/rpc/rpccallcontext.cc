@@ -79,6 +79,25 @@ RpcCallContext* RpcCallContext::Alloc() {
   return c;
 }
 
+namespace {
+
+// Points *buf at the inline buffer for up to inlineLen bytes, else at a new
+// heap buffer (freeing an owned one first). False when memory is short: the
+// inline buffer is left in place.
+bool TakeBuffer(uint32_t len, uint8_t* inlineBuf, uint32_t inlineLen, uint8_t** buf, bool* owned) {
+  if (*owned) free(*buf);
+  *buf = inlineBuf;
+  *owned = false;
+  if (len <= inlineLen) return true;
+  uint8_t* p = static_cast<uint8_t*>(malloc(len));
+  if (p == nullptr) return false;
+  *buf = p;
+  *owned = true;
+  return true;
+}
+
+}  // namespace
+
 void RpcCallContext::Free(RpcCallContext* c) {
   assert(c->isFree == false && "isFree == false");
   c->isFree = true;
@@ -98,16 +117,8 @@ void RpcCallContext::Free(RpcCallContext* c) {
   g_FreeContexts = c;
 }
 
-void RpcCallContext::AllocRequestBuffer(uint32_t len) {
-  if (bufOwned) free(buf);
-  if (len <= kInlineBuffer) {
-    buf = inlineBuf_;
-    bufOwned = false;
-  } else {
-    buf = static_cast<uint8_t*>(malloc(len));
-    assert(buf != nullptr);
-    bufOwned = true;
-  }
+bool RpcCallContext::AllocRequestBuffer(uint32_t len) {
+  return TakeBuffer(len, inlineBuf_, kInlineBuffer, &buf, &bufOwned);
 }
 
 void RpcCallContext::FreeRequestBuffer() {
@@ -117,16 +128,8 @@ void RpcCallContext::FreeRequestBuffer() {
   bytesRecd = 0;
 }
 
-void RpcCallContext::AllocBodyBuffer(uint32_t len) {
-  if (bodyOwned) free(bodyBuf);
-  if (len <= kInlineBody) {
-    bodyBuf = inlineBody_;
-    bodyOwned = false;
-  } else {
-    bodyBuf = static_cast<uint8_t*>(malloc(len));
-    assert(bodyBuf != nullptr);
-    bodyOwned = true;
-  }
+bool RpcCallContext::AllocBodyBuffer(uint32_t len) {
+  return TakeBuffer(len, inlineBody_, kInlineBody, &bodyBuf, &bodyOwned);
 }
 
 }  // namespace fs

@@ -62,11 +62,13 @@ class RpcCallContext {
   static void Free(RpcCallContext* ctx);
 
   // The receive buffer: the inline one up to 1536 bytes, else the heap.
-  void AllocRequestBuffer(uint32_t len);
+  // False when memory is short (the inline buffer is left in place).
+  bool AllocRequestBuffer(uint32_t len);
   // Frees an owned receive buffer; back to the inline one, bytesRecd 0.
   void FreeRequestBuffer();
   // The decrypted-body buffer: inline up to 256 bytes, else the heap.
-  void AllocBodyBuffer(uint32_t len);
+  // False when memory is short (the inline buffer is left in place).
+  bool AllocBodyBuffer(uint32_t len);
 
   // Whether the message's bulk data was read with it (whole message in
   // memory): it is then copied from `buf` at `dataOffset`.

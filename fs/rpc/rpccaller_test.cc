@@ -15,6 +15,7 @@
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcoutstanding.h"
+#include "fs/rpc/rpcwire.h"
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
 
@@ -160,6 +161,9 @@ TEST_F(RpcCallerTest, RepliesThatCannotBeTakenFailTheirCallOnly) {
       {"message lacks required fields", testing::kBadBody, 1000, 2000, ErrBadReply},
       {"more bulk data than room", testing::kEcho, 5000, 1000, ErrReplyTooBig},
       {"the call is refused", testing::kReject, 0, 0, ErrRpcRejected},
+      // Answered with a reject of its own reason, not dropped.
+      {"the reply is too large for a frame", testing::kHugeReply, kMaxBodyLen, 0,
+       ErrMessageTooBig},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,6 +104,9 @@ void RpcConnection::OnConnected() {
   RPC_TRACE(5, "NOTIFY CONNECTED, ip %x, port %d, sock %d, err %d\n", ip_, binding_->port_, sock_,
             0);
   int err = SocketPendingError(sock_);
+  // A connect that was handed the peer's own port reached itself, not a
+  // server: it failed as a refused one would.
+  if (err == 0 && SocketConnectedToItself(sock_)) err = ECONNREFUSED;
   if (err != 0) {
     RPC_TRACE(5, "connect failed, ip %x, port %d, sock %d, err %d\n", ip_, binding_->port_, sock_,
               err);

@@ -46,6 +46,13 @@ constexpr int ErrBadMessage = ErrFault;   // a header or body check failed
 constexpr int ErrNoBinding = 72;          // no binding for the connection
 constexpr int ErrWrongCall = 121;         // a reply that contradicts its request
 
+// A message that one frame cannot carry: a body (header, message or single
+// vector) past kMaxBodyLen or a whole past kMaxTotalLen (rpcwire.h). A
+// request is refused before anything is sent; a reply is answered with a
+// reject (RejectTooBig) that its caller sees as this code. The platform's
+// EMSGSIZE.
+constexpr int ErrMessageTooBig = 90;
+
 // Results of the synchronous call API of its own.
 constexpr int ErrRpcDeadlock = ErrDeadlock;  // a blocking call on the RPC thread
 constexpr int ErrReplyTooBig = ErrTooBig;    // more bulk bytes than the caller's vectors hold

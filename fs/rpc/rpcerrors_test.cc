@@ -23,6 +23,7 @@ TEST(RpcErrorCodes, KeepTheirNumbers) {
       {"ErrRpcDeadlock", ErrRpcDeadlock, 35},
       {"ErrRpcRejected", ErrRpcRejected, 40},
       {"ErrNoBinding", ErrNoBinding, 72},
+      {"ErrMessageTooBig", ErrMessageTooBig, 90},
       {"ErrConnectFailed", ErrConnectFailed, 101},
       {"ErrTicketBlacklisted", ErrTicketBlacklisted, 106},
       {"ErrConnectionRemoved", ErrConnectionRemoved, 107},

@@ -36,22 +36,30 @@ void LocalCall(RpcServer* srv, RpcBinding* b, RpcWorkArea* wa) {
     if (m > kMaxBodyLen) {
       fprintf(stderr, "localrpc: msglen %d too large\n", static_cast<int>(m));
       RpcCallContext::Free(ctx);
-      wa->Complete(ErrRpcRejected);
+      wa->Complete(ErrMessageTooBig);
       return;
     }
     len = static_cast<uint32_t>(m);
-    ctx->AllocRequestBuffer(len);
+    if (!ctx->AllocRequestBuffer(len)) {
+      RpcCallContext::Free(ctx);
+      wa->Complete(ErrNoMemory);
+      return;
+    }
     wa->sendMsg->SerializeWithCachedSizesToArray(ctx->buf);
     ctx->moreToRead = static_cast<uint32_t>(data);
   } else {
-    if (data > MaxTicketLen) {
+    if (data > kMaxBodyLen) {
       fprintf(stderr, "localrpc: iov data len %d too large\n", static_cast<int>(data));
       RpcCallContext::Free(ctx);
-      wa->Complete(ErrRpcRejected);
+      wa->Complete(ErrMessageTooBig);
       return;
     }
     len = static_cast<uint32_t>(data);
-    ctx->AllocRequestBuffer(len);
+    if (!ctx->AllocRequestBuffer(len)) {
+      RpcCallContext::Free(ctx);
+      wa->Complete(ErrNoMemory);
+      return;
+    }
     uint8_t* p = ctx->buf;
     for (int i = 0; i < wa->iovlen; i++) {
       memcpy(p, wa->iov[i].iov_base, wa->iov[i].iov_len);

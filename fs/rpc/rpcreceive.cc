@@ -444,7 +444,10 @@ int RpcServer::OnPreamble(int s, RpcCallContext* ctx) {
   } else if (head <= Ctx::kInlineBuffer) {
     ctx->state = Ctx::ReadingHead;
   } else {
-    ctx->AllocRequestBuffer(ctx->ticketLen + ctx->hdrLen);
+    if (!ctx->AllocRequestBuffer(ctx->ticketLen + ctx->hdrLen)) {
+      CloseOnError(s, ctx, ErrNoMemory);
+      return kClosed;
+    }
     ctx->state = Ctx::ReadingTicketAndHeader;
   }
   return kSame;
@@ -481,7 +484,10 @@ int RpcServer::OnHead(int s, RpcCallContext* ctx, bool late) {
     return kSame;
   }
   ctx->FreeRequestBuffer();
-  ctx->AllocRequestBuffer(ctx->reqLen);
+  if (!ctx->AllocRequestBuffer(ctx->reqLen)) {
+    CloseOnError(s, ctx, ErrNoMemory);
+    return kClosed;
+  }
   ctx->body = reinterpret_cast<const char*>(ctx->buf);
   ctx->state = ctx->reqLen > 0 ? Ctx::ReadingBody : Ctx::BodyRead;
   return kSame;

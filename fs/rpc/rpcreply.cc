@@ -43,7 +43,8 @@ bool ParseMessage(google::protobuf::MessageLite* m, const void* p, size_t n) {
 }
 
 int RejectStatus(uint16_t reason) {
-  return reason == RejectAuthFailed ? ErrInvalidTicket : ErrRpcRejected;
+  if (reason == RejectAuthFailed) return ErrInvalidTicket;
+  return reason == RejectTooBig ? ErrMessageTooBig : ErrRpcRejected;
 }
 
 uint64_t IovBytes(const struct iovec* iov, int n) {
@@ -207,6 +208,16 @@ void RpcBinding::TransmitReply(RpcWorkArea* wa) {
             static_cast<int>(len));
   }
   wa->callContext = nullptr;
+  if (len < 0 && !expired && wa->programId != ReservedProgramId && connectState_ != Failing &&
+      connectState_ != Removed) {
+    // A reply that cannot be built is answered with a reject, so that its
+    // caller fails now rather than at its time-out, or never without one.
+    // Any other failure may be the encryption's: that reject goes plain.
+    const bool tooBig = len == -ErrMessageTooBig;
+    Reject(ctx, tooBig ? RejectTooBig : RejectProgUnavailable, tooBig && wa->encryptMsg_);
+    wa->Complete(static_cast<int>(-len));
+    return;
+  }
   ReleaseCallContext(ctx);
   if (len >= 0 && connectState_ != Failing && connectState_ != Removed) {
     g_RpcStats.bytesBuilt += static_cast<uint64_t>(len);
@@ -217,7 +228,7 @@ void RpcBinding::TransmitReply(RpcWorkArea* wa) {
     }
     return;
   }
-  wa->Complete(len < 0 ? static_cast<int>(len) : -ErrBindingFailed);
+  wa->Complete(len < 0 ? static_cast<int>(-len) : ErrBindingFailed);
   if (expired) CloseAllConnections(ErrTicketExpired);
 }
 

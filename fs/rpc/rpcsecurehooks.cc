@@ -357,7 +357,7 @@ bool SecureTransportHooks::CheckBody(RpcServer* srv, RpcCallContext* ctx, int so
     return true;
   }
   uint32_t room = static_cast<uint32_t>(Security::GetDecryptedSize(static_cast<int>(ctx->reqLen)));
-  ctx->AllocBodyBuffer(room);
+  if (!ctx->AllocBodyBuffer(room)) return false;
   const uint8_t* blob = reinterpret_cast<const uint8_t*>(ctx->body);
   int n = key != nullptr ? DecryptBlob(*key, blob, ctx->reqLen, ctx->bodyBuf, room) : -1;
   if (n < 0 && b != nullptr) {

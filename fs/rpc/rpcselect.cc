@@ -217,19 +217,57 @@ int RpcServer::AcceptLimit() const {
   return std::max(places - reserve, 0);
 }
 
+namespace {
+
+// The timer that gives paused listen sockets back to the loop (one server
+// per process; the item stays valid for any timer still armed).
+DispatchItem g_ResumeAcceptsItem;
+
+void ResumeAcceptsStep(void*, int32_t) {
+  RpcServer* srv = TheRpcServer();
+  if (srv != nullptr) srv->ResumeAccepts();
+}
+
+}  // namespace
+
+void RpcServer::PauseAccepts() {
+  if (acceptsPaused_) return;
+  acceptsPaused_ = true;
+  for (int i = 0; i < numListen_; i++) {
+    if (listenSocks_[i] >= 0) UnwatchRead(listenSocks_[i]);
+  }
+  g_Dispatch.AddTimer(kAcceptPauseMs, &ResumeAcceptsStep, nullptr, 0, nullptr,
+                      &g_ResumeAcceptsItem);
+}
+
+void RpcServer::ResumeAccepts() {
+  if (!acceptsPaused_) return;
+  acceptsPaused_ = false;
+  if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (int i = 0; i < numListen_; i++) {
+    if (listenSocks_[i] >= 0) WatchRead(listenSocks_[i]);
+  }
+}
+
 void RpcServer::AcceptOn(int listenSock) {
   int s = accept4(listenSock, nullptr, nullptr, SOCK_CLOEXEC);
   if (s < 0) {
     int e = errno;
-    if ((e == EMFILE || e == ENFILE) && spareFd_ >= 0) {
+    if (e == EMFILE || e == ENFILE) {
       // Out of descriptors: the connection still leaves the backlog, or the
       // listen socket would stay readable and the loop would spin on it.
-      close(spareFd_);
-      spareFd_ = -1;
-      s = accept4(listenSock, nullptr, nullptr, SOCK_CLOEXEC);
-      if (s >= 0) close(s);
-      spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (spareFd_ >= 0) {
+        close(spareFd_);
+        spareFd_ = -1;
+        s = accept4(listenSock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s >= 0) close(s);
+        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
       g_RpcStats.refusedAccepts++;
+      // Without the spare nothing takes connections off the backlog: the
+      // listen sockets rest for a while instead of waking every turn.
+      if (spareFd_ < 0) PauseAccepts();
       return;
     }
     if (e != EAGAIN && e != EWOULDBLOCK) RPC_DIAG("Accept error %d", e);
@@ -248,10 +286,13 @@ void RpcServer::AcceptOn(int listenSock) {
 
 void RpcServer::AddSocket(int sock) {
   DropRecvBuffer(sock);
-  if (SetNonBlocking(sock) != 0) {
-    fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
+  int e = SetNonBlocking(sock);
+  if (e != 0) {
+    // A blocking socket would stall the loop: the connection is refused.
+    RPC_DIAG("O_NONBLOCK failed, %d", e);
     close(sock);
-    exit(1);
+    g_RpcStats.refusedAccepts++;
+    return;
   }
   int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));

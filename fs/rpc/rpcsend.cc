@@ -580,7 +580,7 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
                                 struct iovec* iov, bool* expired) {
   assert(iovcnt < RpcWorkArea::TooManyIOV && "iovlen < RpcWorkArea::TooManyIOV");
   *expired = false;
-  wa->AllocIovs(iovcnt + 1);
+  if (!wa->AllocIovs(iovcnt + 1)) return -ErrNoMemory;
 
   RpcHeader& hdr = *ScratchHeader();
   hdr.Clear();
@@ -620,7 +620,7 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
   size_t h = hdr.ByteSizeLong();
   size_t m = msg != nullptr ? msg->ByteSizeLong() : 0;
   bool bodyIsVec = msg == nullptr && iovcnt == 1;
-  if (msg != nullptr && m >= 0xffffff) {
+  if (msg != nullptr && m + (enc && m > 0 ? kEncryptOverhead : 0) > kMaxBodyLen) {
     if (RpcTraceOn(1)) {
       IpPort ipp = GetIpPort();
       fprintf(stderr,
@@ -628,7 +628,7 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
               "procedure %d\n",
               static_cast<int>(m), VORN_IP4(ipp >> 32), static_cast<int>(ipp & 0xffff), prog, proc);
     }
-    return -ErrBadLengths;
+    return -ErrMessageTooBig;
   }
   // Several data vectors without a message cannot be one encrypted body;
   // refuse rather than frame a body that is never written.
@@ -650,21 +650,22 @@ int64_t RpcBinding::BuildPacket(RpcWorkArea* wa, bool isRequest, bool doNotTimeo
     bodyInBuf = true;
   } else if (bodyIsVec) {
     bodyWire = enc && d > 0 ? d + kEncryptOverhead : d;
-    if (bodyWire >= 0xffffff) {
+    if (bodyWire > kMaxBodyLen) {
       RPC_TRACE(1, "rpcbinding: serialize failed, len %d too large, max %d allowed\n",
-                static_cast<int>(bodyWire), 0xffffff);
-      return -ErrBadLengths;
+                static_cast<int>(bodyWire), static_cast<int>(kMaxBodyLen));
+      return -ErrMessageTooBig;
     }
     bodyInBuf = enc;
     bulk = 0;
   }
   uint64_t total = PreambleRest(secure_) + t + hw + bodyWire + bulk;
   // Longer messages would overflow the receiver's length checks.
-  if (total > kMaxTotalLen || bulk > static_cast<uint64_t>(INT32_MAX)) return -ErrBadLengths;
+  if (total > kMaxTotalLen || bulk > static_cast<uint64_t>(INT32_MAX)) return -ErrMessageTooBig;
 
   int pre = PreambleLen(secure_);
   size_t bufLen = pre + t + hw + (bodyInBuf ? bodyWire : 0);
   uint8_t* buf = wa->AllocHeaderBuffer(bufLen);
+  if (buf == nullptr) return -ErrNoMemory;
   uint8_t* p = buf + pre;
   if (t > 0) memcpy(p, ticket, t);
   p += t;

@@ -88,10 +88,19 @@ RpcServer::RpcServer(bool selectThread, const char* clusterName) : RpcProgram(Re
   port::GetTimeOfDay(&tv);
   SetEpochCounter(static_cast<uint32_t>(tv.tv_sec * 100 + tv.tv_usec));
 
+  // Without a descriptor left the server cannot run: Listen reports it, so
+  // that the start fails and runs again at the next one.
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  assert(wakeFd_ >= 0);
+  if (wakeFd_ < 0) {
+    initError_ = errno;
+    return;
+  }
   sets_.Add(wakeFd_, SocketSets::kRead);
   spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spareFd_ < 0) {
+    initError_ = errno;
+    return;
+  }
 
   // The process's programs (admin, secure server) are registered by their
   // own modules at RPC start.
@@ -246,6 +255,7 @@ int RpcServer::OpenListenSocket(int index, uint16_t port) {
 }
 
 int RpcServer::Listen(uint16_t port, bool useBoundPort) {
+  if (initError_ != 0) return -initError_;
   if (numListen_ >= kMaxListen) return -ErrTooBig;
   if (RpcTraceOn(1)) {
     for (int i = 0; i < kMaxLocalIps && localIps_[i] != 0; i++) {

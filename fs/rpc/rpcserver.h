@@ -44,6 +44,8 @@ class RpcServer : public RpcProgram {
   // VORN_RPCTRACE, the secure flag for `clusterName` (may be null), the
   // subnet filter from VORN_SUBNETS, the local addresses, the epoch
   // counter. Becomes the process's server and CpuQ_Rpc's wake-up hook.
+  // A server that could not get its descriptors (the loop's wake-up, the
+  // spare) cannot run: Listen then fails with that error.
   RpcServer(bool selectThread, const char* clusterName);
   // Only a server whose listen failed at start is destroyed.
   ~RpcServer() override;
@@ -57,7 +59,8 @@ class RpcServer : public RpcProgram {
   static bool TraceOn(uint32_t level);
 
   // Listens on port (0: the system chooses). Returns the port, or -7 with
-  // four listen sockets open, or the negative socket error.
+  // four listen sockets open, or the negative socket error (of the
+  // construction's descriptors first).
   int Listen(uint16_t port, bool useBoundPort);
   // The address (host byte order, 0: every address) that listen sockets are
   // bound to: g_RpcListenAddress at construction, or what is set before
@@ -131,6 +134,14 @@ class RpcServer : public RpcProgram {
   int AcceptLimit() const;
   // Replaces the limit (a negative value restores it); tests. RPC thread.
   void SetAcceptLimitForTest(int n) { acceptLimitForTest_ = n; }
+
+  // Out of descriptors and without the spare that takes a connection off
+  // the backlog, the listen sockets leave the read set for this long
+  // (else the loop would wake for them every turn); then the spare is
+  // opened again and they come back. RPC thread.
+  static constexpr int kAcceptPauseMs = 200;
+  void PauseAccepts();
+  void ResumeAccepts();
 
   // --- the receive path (rpcreceive.cc)
 
@@ -263,7 +274,10 @@ class RpcServer : public RpcProgram {
   // Given up for a moment when accept finds no descriptor left, so that
   // the connection can be taken off the backlog and closed.
   int spareFd_ = -1;
+  // The errno of a descriptor the construction could not get, or 0.
+  int initError_ = 0;
   int acceptLimitForTest_ = -1;
+  bool acceptsPaused_ = false;
   uint32_t listenIp_ = 0;
   bool selectThread_ = false;
   int spinMicros_ = kDefaultSpinMicros;

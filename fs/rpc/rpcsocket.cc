@@ -75,18 +75,35 @@ int ConnectTcp(uint32_t ip, uint16_t port, int* out, bool nonBlocking) {
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = htonl(ip);
   peer.sin_port = htons(port);
-  if (connect(s, reinterpret_cast<struct sockaddr*>(&peer), sizeof(peer)) != 0 &&
-      errno != EINPROGRESS) {
+  if (connect(s, reinterpret_cast<struct sockaddr*>(&peer), sizeof(peer)) != 0) {
     int e = errno;
-    RPC_DIAG("connect: failed to connect to %d.%d.%d.%d(%d) error: %d", VORN_IP4(ip), port,
-            e);
+    if (e != EINPROGRESS) {
+      RPC_DIAG("connect: failed to connect to %d.%d.%d.%d(%d) error: %d", VORN_IP4(ip), port,
+               e);
+      close(s);
+      return e;
+    }
+  } else if (SocketConnectedToItself(s)) {
+    // Nobody listens there: the port was handed to this socket itself.
+    RPC_DIAG("connect: %d.%d.%d.%d(%d) connected to itself", VORN_IP4(ip), port);
     close(s);
-    return e;
+    return ECONNREFUSED;
   }
   int on = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   *out = s;
   return 0;
+}
+
+bool SocketConnectedToItself(int sock) {
+  struct sockaddr_in local = {}, peer = {};
+  socklen_t llen = sizeof(local), plen = sizeof(peer);
+  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&local), &llen) != 0 ||
+      getpeername(sock, reinterpret_cast<struct sockaddr*>(&peer), &plen) != 0) {
+    return false;
+  }
+  return local.sin_family == AF_INET && peer.sin_family == AF_INET &&
+         local.sin_addr.s_addr == peer.sin_addr.s_addr && local.sin_port == peer.sin_port;
 }
 
 bool SocketPeerAddress(int sock, uint32_t* ip, uint16_t* port) {

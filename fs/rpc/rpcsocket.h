@@ -37,6 +37,11 @@ void SetSocketOptions(int sock);
 // outcome shows as write readiness. Returns 0 and the socket in *out, or
 // the error number.
 int ConnectTcp(uint32_t ip, uint16_t port, int* out, bool nonBlocking);
+// Whether a connected socket's local address and port are its peer's. A
+// connect to a port of this host that nobody listens on can be handed that
+// very port as its own and so connect to itself; such a connection is a
+// failed connect. False when either address cannot be read.
+bool SocketConnectedToItself(int sock);
 // The peer's IPv4 address in host order, 0 on failure (with a message).
 uint32_t SocketPeerAddress(int sock);
 // The peer's address and port; false (outputs untouched) on failure.

@@ -13,6 +13,33 @@ namespace vorn {
 namespace fs {
 namespace {
 
+// A socket bound to a port of its own and connected to that port is
+// connected to itself (the kernel completes such a connect); a connection to
+// a listener, and a socket without a peer, are not.
+TEST(SocketTest, ASocketConnectedToItselfIsTold) {
+  int self = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(self, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kLoopback);
+  ASSERT_EQ(bind(self, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(getsockname(self, reinterpret_cast<struct sockaddr*>(&a), &len), 0);
+  EXPECT_FALSE(SocketConnectedToItself(self));
+  ASSERT_EQ(connect(self, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_TRUE(SocketConnectedToItself(self));
+  close(self);
+
+  uint16_t port = 0;
+  int ls = RawListen(&port);
+  ASSERT_GE(ls, 0);
+  int out = -1;
+  ASSERT_EQ(ConnectTcp(kLoopback, port, &out, false), 0);
+  EXPECT_FALSE(SocketConnectedToItself(out));
+  close(out);
+  close(ls);
+}
+
 TEST(SocketSetsTest, MembershipBoundAndCapacity) {
   SocketSets sets;
   EXPECT_TRUE(sets.Add(5, SocketSets::kRead | SocketSets::kError));

@@ -12,6 +12,7 @@
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcserver.h"
+#include "fs/rpc/rpcwire.h"
 #include "fs/rpc/rpcstats.h"
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
@@ -278,6 +279,30 @@ TEST_F(TwoProcessTest, FailedRepliesDropTheirBulkDataAndTheConnectionGoesOn) {
                            nullptr, nullptr, nullptr),
             ErrRpcRejected);
   EXPECT_EQ(Echo(100, 100, 7), 0);
+}
+
+// A message part of kMaxBodyLen bytes is sent; one byte more is refused
+// before anything is sent, as a message or as a single vector.
+TEST_F(TwoProcessTest, ARequestTooLargeForAFrameIsRefusedBeforeItIsSent) {
+  RpcHeader req = TestMessage(0, "");
+  req.set_aux_text(std::string(kMaxBodyLen - req.ByteSizeLong(), 'q'));
+  req.mutable_aux_text()->resize(req.aux_text().size() - (req.ByteSizeLong() - kMaxBodyLen));
+  ASSERT_EQ(req.ByteSizeLong(), kMaxBodyLen);
+  RpcHeader resp;
+  // (Answered with a short text: an echo would be a few bytes longer.)
+  EXPECT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kHugeReply, &req, 0, nullptr, &resp, 0,
+                           nullptr, nullptr, nullptr),
+            0);
+  req.mutable_aux_text()->push_back('q');
+  EXPECT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEcho, &req, 0, nullptr, &resp, 0,
+                           nullptr, nullptr, nullptr),
+            ErrMessageTooBig);
+  std::string bytes(size_t{kMaxBodyLen} + 1, 'v');
+  struct iovec one = {&bytes[0], bytes.size()};
+  EXPECT_EQ(RpcSendAndWait(binding_, kTestProgram, testing::kEcho, nullptr, 1, &one, nullptr, 0,
+                           nullptr, nullptr, nullptr),
+            ErrMessageTooBig);
+  EXPECT_EQ(Echo(100, 100, 8), 0);
 }
 
 struct Getdata {

@@ -29,6 +29,9 @@ constexpr uint32_t ReservedProgramId = 1;
 enum RpcRejectReason : uint16_t {
   RejectProgUnavailable = 2,  // program or procedure not served
   RejectAuthFailed = 3,       // authentication or ticket refused
+  // The reply could not be framed (too large). A peer that does not know
+  // the reason sees a plain reject.
+  RejectTooBig = 4,
 };
 
 constexpr int kPreambleLen = 11;

@@ -46,13 +46,12 @@ uint8_t* RpcWorkArea::AllocHeaderBuffer(size_t n) {
     hdrOnHeap_ = false;
   } else {
     hdrBuf = static_cast<uint8_t*>(malloc(n));
-    assert(hdrBuf != nullptr);
-    hdrOnHeap_ = true;
+    hdrOnHeap_ = hdrBuf != nullptr;
   }
   return hdrBuf;
 }
 
-void RpcWorkArea::AllocIovs(int n) {
+bool RpcWorkArea::AllocIovs(int n) {
   if (iovOnHeap_) {
     free(outIov);
     free(savedIov);
@@ -64,9 +63,17 @@ void RpcWorkArea::AllocIovs(int n) {
   } else {
     outIov = static_cast<struct iovec*>(malloc(sizeof(struct iovec) * n));
     savedIov = static_cast<struct iovec*>(malloc(sizeof(struct iovec) * n));
-    assert(outIov != nullptr && savedIov != nullptr);
+    if (outIov == nullptr || savedIov == nullptr) {
+      free(outIov);
+      free(savedIov);
+      outIov = inlineIov_;
+      savedIov = inlineSaved_;
+      iovOnHeap_ = false;
+      return false;
+    }
     iovOnHeap_ = true;
   }
+  return true;
 }
 
 void RpcWorkArea::ReleaseBuffers() {

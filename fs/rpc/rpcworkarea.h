@@ -68,9 +68,10 @@ class RpcWorkArea {
   static int Put(RpcWorkArea* wa, int cpuQ);
 
   // Packet storage: the header buffer (inline up to 512 bytes) and the
-  // output vector arrays (inline below 34 vectors). Return the storage.
+  // output vector arrays (inline below 34 vectors). Return the storage, or
+  // null and false when memory is short.
   uint8_t* AllocHeaderBuffer(size_t n);
-  void AllocIovs(int n);
+  bool AllocIovs(int n);
   // Frees the heap header buffer and vector arrays.
   void ReleaseBuffers();
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "baseutils/src/cc/security.h"
@@ -193,13 +194,18 @@ BlacklistRequest* NewRequest(const uint32_t* uids, const uint64_t* times, int co
   BlacklistRequest* r = new BlacklistRequest();
   r->count = count > 0 ? count : 0;
   r->uids = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (r->count + 1)));
-  assert(r->uids != nullptr);
-  if (r->count > 0) memcpy(r->uids, uids, sizeof(uint32_t) * r->count);
   if (times != nullptr) {
     r->times = static_cast<uint64_t*>(malloc(sizeof(uint64_t) * (r->count + 1)));
-    assert(r->times != nullptr);
-    if (r->count > 0) memcpy(r->times, times, sizeof(uint64_t) * r->count);
   }
+  if (r->uids == nullptr || (times != nullptr && r->times == nullptr)) {
+    // As `new` above: the entry's boundary guard reports ENOMEM.
+    free(r->uids);
+    free(r->times);
+    delete r;
+    throw std::bad_alloc();
+  }
+  if (r->count > 0) memcpy(r->uids, uids, sizeof(uint32_t) * r->count);
+  if (times != nullptr && r->count > 0) memcpy(r->times, times, sizeof(uint64_t) * r->count);
   return r;
 }
 

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <google/protobuf/io/coded_stream.h>
+
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "baseutils/src/cc/security.h"
 #include "fs/proto/ipv4.h"
 #include "fs/proto/message_io.h"
+#include "fs/rpc/rpcwire.h"
 #include "testing/minicluster/block_codec.h"
 
 namespace vorn {
@@ -112,6 +116,44 @@ void ToMsg(const KvKey& key, fs::KvStoreKey* k) {
       k->set_key_bytes(key.bytes);
       break;
   }
+}
+
+// The wire bytes of a length-delimited field of `len` bytes (field numbers
+// below 16: a one-byte tag).
+size_t FieldBytes(size_t len) {
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(len) + len;
+}
+
+size_t KeyFieldBytes(const KvKey& key) {
+  fs::KvStoreKey k;
+  ToMsg(key, &k);
+  return FieldBytes(k.ByteSizeLong());
+}
+
+// Moves the entries that one reply's frame carries into resp (whose other
+// fields but next_key and has_more are set), from the front. Returns how
+// many; fewer than given when the frame is full. A secure binding adds the
+// encryption's bytes to the body.
+size_t FillScanReply(const std::vector<KvEntry>& entries, bool more, const KvKey& next,
+                     fs::KvstoreScanResponse* resp) {
+  constexpr size_t kBody = fs::kMaxBodyLen - fs::kEncryptOverhead;
+  constexpr size_t kHasMoreBytes = 2;
+  // Room for the key the next batch starts from, whichever entry it is.
+  size_t keyRoom = more ? KeyFieldBytes(next) : 0;
+  for (const auto& e : entries) keyRoom = std::max(keyRoom, KeyFieldBytes(e.key));
+  size_t used = resp->ByteSizeLong() + kHasMoreBytes + keyRoom;
+  size_t taken = 0;
+  for (const auto& e : entries) {
+    fs::KvMsg kv;
+    ToMsg(e.key, kv.mutable_key());
+    kv.set_value(e.value);
+    const size_t bytes = FieldBytes(kv.ByteSizeLong());
+    if (used + bytes > kBody) break;
+    used += bytes;
+    resp->add_kvs()->Swap(&kv);
+    taken++;
+  }
+  return taken;
 }
 
 std::vector<std::string> Components(const fs::PathWalkPlusRequest& req) {
@@ -666,10 +708,19 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
                                 &more, &next, &attr);
             resp->set_status(rc);
             if (rc != kOk) return;
-            for (const auto& e : entries) {
-              fs::KvMsg* kv = resp->add_kvs();
-              ToMsg(e.key, kv->mutable_key());
-              kv->set_value(e.value);
+            *resp->mutable_attr() = attr;
+            // One reply is one frame: a batch takes entries only while the
+            // frame has room, and the client asks for the rest.
+            const size_t taken = FillScanReply(entries, more, next, resp);
+            if (taken < entries.size()) {
+              if (taken == 0) {
+                resp->Clear();
+                resp->set_status(kFBig);  // one entry is more than a frame carries
+                return;
+              }
+              more = true;
+              next = entries[taken].key;
+              entries.resize(taken);
             }
             resp->set_has_more(more);
             if (more) {
@@ -682,7 +733,6 @@ bool FileServerService::Serve(const CallInput& in, CallOutput* out) {
                 ToMsg(entries.front().key, resp->mutable_next_key());
               }
             }
-            *resp->mutable_attr() = attr;
           });
 
     case fs::SnapVolumeV2Proc:

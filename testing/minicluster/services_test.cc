@@ -10,6 +10,7 @@
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/message_io.h"
 #include "fs/proto/security.pb.h"
+#include "fs/rpc/rpcwire.h"
 #include "testing/minicluster/block_codec.h"
 #include "testing/minicluster/local_cluster.h"
 
@@ -56,6 +57,38 @@ class ServicesTest : public ::testing::Test {
     EXPECT_EQ(kOk, resp.status()) << name;
     if (attr != nullptr) *attr = resp.attr();
     return Fid::FromMsg(resp.fid());
+  }
+
+  Fid CreateKvstore(const Fid& parent, const std::string& name) {
+    fs::CreateKvstoreRequest kc;
+    parent.ToMsg(kc.mutable_parent_fid());
+    kc.set_name(name);
+    kc.mutable_sattr()->set_mode(0644);
+    kc.mutable_sattr()->set_keytype(fs::FSKeyType_3);
+    SetCreds(kc.mutable_creds());
+    fs::CreateKvstoreResponse kcr;
+    EXPECT_EQ(0, c_.Call(kFs, kProg, fs::CreateKvstoreProc, kc, &kcr));
+    EXPECT_EQ(kOk, kcr.status()) << name;
+    return Fid::FromMsg(kcr.fid());
+  }
+
+  void KvPut(const Fid& kv, const std::string& key, const std::string& value) {
+    KvPutRequest put;
+    kv.ToMsg(put.mutable_fid());
+    put.mutable_key()->set_keytype(fs::FSKeyType_3);
+    put.mutable_key()->set_key_bytes(key);
+    put.set_value(value);
+    StatusReply sr;
+    EXPECT_EQ(0, c_.Call(kFs, kControlProgram, KvPutProc, put, &sr));
+    EXPECT_EQ(kOk, sr.status()) << key;
+  }
+
+  fs::KvstoreScanRequest ScanRequest(const Fid& kv) {
+    fs::KvstoreScanRequest sc;
+    kv.ToMsg(sc.mutable_fid());
+    sc.set_opt_flag_4(false);
+    SetCreds(sc.mutable_creds());
+    return sc;
   }
 
   fs::PathWalkPlusResponse Walk(const Fid& start, const std::vector<std::string>& comps) {
@@ -804,31 +837,10 @@ TEST_F(ServicesTest, ListingPagesAndKvScansFollowTheirCursors) {
   EXPECT_EQ(3, calls);
   EXPECT_EQ(9u, names.size());
 
-  fs::CreateKvstoreRequest kc;
-  root.ToMsg(kc.mutable_parent_fid());
-  kc.set_name("kv");
-  kc.mutable_sattr()->set_mode(0644);
-  kc.mutable_sattr()->set_keytype(fs::FSKeyType_3);
-  SetCreds(kc.mutable_creds());
-  fs::CreateKvstoreResponse kcr;
-  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::CreateKvstoreProc, kc, &kcr));
-  ASSERT_EQ(kOk, kcr.status());
-  Fid kv = Fid::FromMsg(kcr.fid());
-  for (const char* k : {"b", "a", "d", "c", "e"}) {
-    KvPutRequest put;
-    kv.ToMsg(put.mutable_fid());
-    put.mutable_key()->set_keytype(fs::FSKeyType_3);
-    put.mutable_key()->set_key_bytes(k);
-    put.set_value(std::string("v") + k);
-    StatusReply sr;
-    ASSERT_EQ(0, c_.Call(kFs, kControlProgram, KvPutProc, put, &sr));
-    ASSERT_EQ(kOk, sr.status());
-  }
+  Fid kv = CreateKvstore(root, "kv");
+  for (const char* k : {"b", "a", "d", "c", "e"}) KvPut(kv, k, std::string("v") + k);
   SetOpt(kFs, [](FileServerOptions* o) { o->kv_scan_batch = 2; });
-  fs::KvstoreScanRequest sc;
-  kv.ToMsg(sc.mutable_fid());
-  sc.set_opt_flag_4(false);
-  SetCreds(sc.mutable_creds());
+  fs::KvstoreScanRequest sc = ScanRequest(kv);
   std::string seen;
   bool more = true;
   for (calls = 0; more && calls < 10; ++calls) {
@@ -852,6 +864,41 @@ TEST_F(ServicesTest, ListingPagesAndKvScansFollowTheirCursors) {
   kl.mutable_key()->set_key_bytes("zz");
   ASSERT_EQ(0, c_.Call(kFs, kProg, fs::KvstoreLookupProc, kl, &klr));
   EXPECT_EQ(kNoEnt, klr.status());
+}
+
+// A scan reply is one frame: a batch takes entries only while its body fits
+// one, and the rest follow in the next batches; an entry that no frame
+// carries fails the scan with EFBIG.
+TEST_F(ServicesTest, KvScanRepliesFitOneFrame) {
+  Fid kv = CreateKvstore(c_.RootOf(1), "big");
+  const size_t value = 5u << 20;
+  for (const char* k : {"a", "b", "c", "d", "e"}) KvPut(kv, k, std::string(value, *k));
+  fs::KvstoreScanRequest sc = ScanRequest(kv);
+  std::string seen;
+  std::vector<int> perBatch;
+  bool more = true;
+  for (int calls = 0; more && calls < 10; ++calls) {
+    fs::KvstoreScanResponse r;
+    ASSERT_EQ(0, c_.Call(kFs, kProg, fs::KvstoreScanProc, sc, &r));
+    ASSERT_EQ(kOk, r.status());
+    EXPECT_LE(r.ByteSizeLong(), fs::kMaxBodyLen - fs::kEncryptOverhead);
+    for (const auto& e : r.kvs()) {
+      seen += e.key().key_bytes();
+      EXPECT_EQ(e.value(), std::string(value, e.key().key_bytes()[0]));
+    }
+    perBatch.push_back(r.kvs_size());
+    more = r.has_more();
+    if (more) *sc.mutable_start_key() = r.next_key();
+  }
+  EXPECT_EQ("abcde", seen);
+  EXPECT_EQ(perBatch, (std::vector<int>{3, 2}));
+
+  KvPut(kv, "f", std::string(fs::kMaxBodyLen, 'f'));
+  sc.mutable_start_key()->set_key_bytes("f");
+  fs::KvstoreScanResponse r;
+  ASSERT_EQ(0, c_.Call(kFs, kProg, fs::KvstoreScanProc, sc, &r));
+  EXPECT_EQ(kFBig, r.status());
+  EXPECT_EQ(0, r.kvs_size());
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ enum TestProc : uint16_t {
   // As kShortRead, but the failed read gives the context up
   // (ReleaseCallContext) instead of replying: the call is never answered.
   kReleaseOnFail = 8,
+  // Reply with a message part of more than aux_value bytes (aux_text that
+  // long, no data): past kMaxBodyLen no frame carries it.
+  kHugeReply = 9,
 };
 
 inline uint32_t Checksum(const char* p, size_t n) {
@@ -101,6 +104,12 @@ class TestProgram : public RpcProgram {
         return 0;
       case kEmpty:
         b->SendReply(ctx, nullptr, 0, nullptr, &OnSent, job, &job->wa);
+        return 0;
+      case kHugeReply:
+        job->resp = job->req;
+        job->resp.set_is_request(false);
+        job->resp.set_aux_text(std::string(job->req.aux_value(), 'r'));
+        b->SendReply(ctx, &job->resp, 0, nullptr, &OnSent, job, &job->wa);
         return 0;
       default:
         delete job;

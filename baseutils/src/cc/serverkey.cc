@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,8 @@ std::string DefaultCluster() {
 char* CopyString(const char* s) {
   size_t n = std::strlen(s);
   char* c = static_cast<char*>(std::malloc(n + 1));
-  assert(c != nullptr);
+  // As `new` beside it: the entry's boundary guard reports ENOMEM.
+  if (c == nullptr) throw std::bad_alloc();
   std::memcpy(c, s, n + 1);
   return c;
 }
@@ -288,7 +290,7 @@ void FillRetrieval(ServerKeyRetrieverWA* wa, RpcBinding* const* bindings, int n,
                    const char* clusterName, const CredentialsMsg& creds, ServerKeyDoneFn cb,
                    void* arg, int srcQid) {
   wa->bindings = static_cast<RpcBinding**>(std::malloc(sizeof(RpcBinding*) * n));
-  assert(wa->bindings != nullptr);
+  if (wa->bindings == nullptr) throw std::bad_alloc();
   std::memcpy(wa->bindings, bindings, sizeof(RpcBinding*) * n);
   wa->numOfBindings = n;
   wa->clusterName = CopyString(clusterName);

@@ -1,7 +1,7 @@
 #include "baseutils/src/cc/thread_random.h"
 
 #include <atomic>
-#include <cassert>
+#include <memory>
 
 #include "fs/common/port/thread.h"
 
@@ -12,12 +12,19 @@ namespace {
 
 port::OnceFlag g_RandomKeyOnce;
 port::ThreadKey g_RandomKey;
+bool g_RandomKeyOk = false;
 std::atomic<RandomSourceFn> g_TestSource{nullptr};
 
 void CreateRandomKey() {
-  int rc = port::KeyCreate(&g_RandomKey, &FreeThreadRandomPool);
-  assert(rc == 0);
-  (void)rc;
+  g_RandomKeyOk = port::KeyCreate(&g_RandomKey, &FreeThreadRandomPool) == 0;
+}
+
+// The thread's pool when the process has no key left for it (or the key
+// cannot hold it): kept by the thread itself, freed when it ends.
+ThreadRandom* ThreadOwnPool() {
+  thread_local std::unique_ptr<ThreadRandom> pool;
+  if (!pool) pool.reset(new ThreadRandom());
+  return pool.get();
 }
 
 }  // namespace
@@ -38,12 +45,14 @@ void InitRandomPoolKey() { port::RunOnce(&g_RandomKeyOnce, &CreateRandomKey); }
 
 ThreadRandom* GetThreadRandomPool() {
   InitRandomPoolKey();
+  if (!g_RandomKeyOk) return ThreadOwnPool();
   auto* tr = static_cast<ThreadRandom*>(port::GetSpecific(g_RandomKey));
   if (tr == nullptr) {
     tr = new ThreadRandom();
-    int rc = port::SetSpecific(g_RandomKey, tr);
-    assert(rc == 0);
-    (void)rc;
+    if (port::SetSpecific(g_RandomKey, tr) != 0) {
+      delete tr;
+      return ThreadOwnPool();
+    }
   }
   return tr;
 }

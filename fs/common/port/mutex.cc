@@ -52,10 +52,7 @@ int Mutex::Lock() {
   for (int i = 0; i < kMutexSpins; i++) {
     if (pthread_mutex_trylock(&mu_) == 0) return 0;
   }
-  int rc = pthread_mutex_lock(&mu_);
-  assert(rc == 0);
-  (void)rc;
-  return 0;
+  return pthread_mutex_lock(&mu_);
 }
 
 int Mutex::TryLock() {
@@ -63,12 +60,7 @@ int Mutex::TryLock() {
   return pthread_mutex_trylock(&mu_);
 }
 
-int Mutex::Unlock() {
-  int rc = pthread_mutex_unlock(&mu_);
-  assert(rc == 0);
-  (void)rc;
-  return 0;
-}
+int Mutex::Unlock() { return pthread_mutex_unlock(&mu_); }
 
 int Mutex::Destroy() {
   if (state_.load(std::memory_order_acquire) == kPrepared) {

@@ -42,11 +42,12 @@ class Mutex {
   // Prepares the platform lock at once (for mutexes that are members of
   // heap objects). Returns 0.
   int Init();
-  // Returns 0, or 1 when preparing the platform lock failed (not locked).
+  // Returns 0, or 1 when preparing the platform lock failed, or the
+  // platform's code when it refused the lock (not locked either way).
   int Lock();
   // Returns 0 and the lock, or the platform's EBUSY without it.
   int TryLock();
-  // Unlocks one level. Returns 0.
+  // Unlocks one level. Returns 0, or the platform's code.
   int Unlock();
   // Releases the platform lock; an unprepared mutex has nothing to release.
   // Returns 0.

@@ -275,6 +275,18 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
       giveUp();
       return rpcResult;
     }
+    // The transport refused the call (it cannot be framed) or a peer
+    // rejected it: no server is at fault and every one would do the same.
+    if (rpcResult == ErrMessageTooBig || rpcResult == ErrRpcRejected) {
+      giveUp();
+      return rpcResult;
+    }
+    // No descriptor left for a connection: this process is short, not the
+    // server, and its caller learns so at once.
+    if (rpcResult == EMFILE || rpcResult == ENFILE) {
+      giveUp();
+      return ErrTooManyOpen;
+    }
     cidCache_.RemoveServer(cid, binding, isUpd, serverIndex);
     if (!isUpd) {
       if (count()) return ErrAgain;

@@ -26,7 +26,13 @@
 #include "fs/client/fileclient/cc/core/writequeue.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/rpc/dispatch.h"
+#include "fs/rpc/rpcadminserver.h"
+#include "fs/rpc/rpcserver.h"
+#include "fs/rpc/secureserver.h"
+#include "fs/rpc/synccall.h"
 #include "testing/testutil/fresh_process.h"
+#include "testing/testutil/no_free_descriptor.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace vorn {
@@ -235,6 +241,40 @@ TEST(LibHdfsStartTest, AFailedLibraryStartRunsAgain) {
     EXPECT_TRUE(g_LibInitDone.load());
     EXPECT_NE(g_ClusterConf.load(), nullptr);
     EXPECT_EQ(InitFileClient(), 0);
+  });
+}
+
+// A connect that finds no descriptor left fails with EMFILE and leaves the
+// start undone; the next connect, with descriptors to be had, starts it.
+TEST(LibHdfsStartTest, AConnectWithoutADescriptorFailsThenTheNextStarts) {
+  InChild([](const TempDir&) {
+    // The sanitizers' type checks take a descriptor (a pipe) the first time
+    // they meet an object's type: the start's types are met here first, by
+    // a start whose RPC thread cannot start and by a server of this thread.
+    {
+      NoNewThreads none;
+      EXPECT_NE(InitLibHdfs(), 0);
+    }
+    {
+      RpcServer warm(false, nullptr);
+      warm.RegisterProgram(rpc::RpcAdminServer::Instance(), GlobalDispatch::CpuQ_Rpc);
+      warm.RegisterProgram(rpc::SecureServer::Instance(), GlobalDispatch::CpuQ_Rpc);
+    }
+    {
+      testutil::NoFreeDescriptor none;
+      ASSERT_TRUE(none.ok());
+      errno = 0;
+      EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+      EXPECT_EQ(errno, EMFILE);
+    }
+    EXPECT_FALSE(g_LibInitDone.load());
+    EXPECT_FALSE(RpcStarted());
+    errno = 0;
+    // No cluster list: the started library finds no default cluster.
+    EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(g_LibInitDone.load());
+    EXPECT_TRUE(RpcStarted());
   });
 }
 
