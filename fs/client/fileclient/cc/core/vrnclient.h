@@ -99,12 +99,12 @@ class VrnClient {
 
   // GetFidMap for `count` chunks from firstChunk of the inode's file into
   // slots[0..count): slot i and bit i of *mask for each fid the reply
-  // lists; the rest become holes (0.0.0). Returns 0, -2 without a server,
-  // or the call's error or status.
+  // lists; the rest become holes (0.0.0). Returns 0, ErrNoServer without a
+  // server, or the call's error or status.
   int FetchFids(Inode* inode, uint64_t firstChunk, uint32_t count, FidMsg* slots, uint32_t* mask);
   // AllocateFid for the chunk at the container's master; the new fid into
-  // *slot and its container's location into the cache. Returns 0, -2, the
-  // call's error or status, or ErrIo for a reply without a usable fid.
+  // *slot and its container's location into the cache. Returns 0, ErrNoServer,
+  // the call's error or status, or ErrIo for a reply without a usable fid.
   int AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* slot);
   // The hosts and ports of the servers holding the chunk at `offset` (none
   // for a hole). 0 or an error.
@@ -120,8 +120,8 @@ class VrnClient {
   // not null, points at the last byte of start to walk. With followLast
   // false a symbolic link as the last component is the result itself. On
   // success *fidOut holds the fid and *attrOut (when given) its attributes,
-  // with a VolLinkInfo when the path ended at a volume link. Returns 0, -2
-  // without a server, ErrNameTooLong for a path or rewritten path beyond
+  // with a VolLinkInfo when the path ended at a volume link. Returns 0,
+  // ErrNoServer without a server, ErrNameTooLong for a path or rewritten path beyond
   // kMaxWalkPathLen, ErrInvalid for a NUL in the path, ErrLinkLoop at the
   // kMaxWalkLinks-th symbolic or volume link, ErrCrossCluster with the trail
   // path in *trailOut for a link into another cluster, ErrIo for a reply
@@ -170,8 +170,8 @@ class VrnClient {
                      int32_t serverIndex, const FidMsg& fid, bool isUpd, int* tries);
 
   // One request on the container of `fid`, tried as the discipline says.
-  // Resp needs a status() accessor. 0, -2 without a server, or the last
-  // result.
+  // Resp needs a status() accessor. 0, ErrNoServer without a server, or
+  // the last result.
   template <typename Req, typename Resp>
   int CallFileServer(uint16_t prog, uint16_t proc, const FidMsg& fid, bool isUpd, const Req& req,
                      Resp* resp);
@@ -180,8 +180,8 @@ class VrnClient {
   // container's first listed server names it. 0 or the call's result.
   int GetRoot(FidMsg* fid);
 
-  // --- Volumes, snapshots and containers (volumeops.cc). Results: 0, -2
-  // when no server of the container is known, or the failure's code. An
+  // --- Volumes, snapshots and containers (volumeops.cc). Results: 0,
+  // ErrNoServer when no server of the container is known, or the failure's code. An
   // operation for a named user whose name does not resolve fails with 22
   // before anything is sent (empty credentials would read as uid 0).
 
@@ -221,19 +221,19 @@ class VrnClient {
   // the fid, else from the first listed server of its container, storing
   // them in the table. userName: act as that user (null: the calling
   // thread's identity). 0, ErrInvalid for a missing record or a user name
-  // that does not resolve (nothing sent), -2 without a server, ErrIo for a
-  // reply without attributes, or the failure.
+  // that does not resolve (nothing sent), ErrNoServer without a server, ErrIo
+  // for a reply without attributes, or the failure.
   int Getattr(const FidMsg& fid, FileAttr* attr, const char* userName);
   // Sends the fields attr.set_mask selects to the container's master as the
   // calling thread's user, and refreshes the fid's inode from the reply.
-  // 0, ErrInvalid for a selected field without a value (nothing sent), -2
-  // without a server, ErrIo for a success without attributes, or the
+  // 0, ErrInvalid for a selected field without a value (nothing sent),
+  // ErrNoServer without a server, ErrIo for a success without attributes, or the
   // failure.
   int Setattr(const FidMsg& fid, const FileAttr& attr);
 
   // --- Key-value store files (kvstoreops.cc). Requests carry the calling
-  // thread's credentials. Results: 0, -2 when no server of the container is
-  // known, or the failure's code.
+  // thread's credentials. Results: 0, ErrNoServer when no server of the
+  // container is known, or the failure's code.
 
   // Creates key-value store `name` in directory `parent` with attr.mode and,
   // when not 0, attr.keytype; it belongs to the process's default user and
@@ -264,7 +264,7 @@ class VrnClient {
   // (may be null) names the table it is made for. ft must be FTRegular
   // (an assertion). 0 with *fid set; ErrInvalid for credentials without a
   // uid or a group (nothing sent: the server would read the uid as 0) or a
-  // reply without a fid; -2 without a server; or the failure. With
+  // reply without a fid; ErrNoServer without a server; or the failure. With
   // wireEncrypt the file is asked to be encrypted on the wire (a spill of a
   // table that is).
   int CreateDanglingWithTimeout(uint32_t cid, const FidMsg* tableFid, FileType ft,
@@ -297,7 +297,7 @@ class VrnClient {
   // type, for the caller to check, truncate or close); a retry that finds
   // this call's own file reports 0. *attrOut (may be null): the inode's attributes.
   // *containerSizeOut (null: not asked for): the parent container's bytes when answered. Errors:
-  // ErrInvalid (nothing sent), -2 without a server, ErrIo for a reply without the file's
+  // ErrInvalid (nothing sent), ErrNoServer without a server, ErrIo for a reply without the file's
   // attributes, ErrTooManyOpen, or the failure.
   Inode* Create(const FidMsg& parent, const char* name, const FileAttr& fattr, const char* fullPath,
                 int* error, FileAttr* attrOut, uint64_t* containerSizeOut);
@@ -353,7 +353,7 @@ class VrnClient {
   // retries) to the master of the parent's container, as the calling
   // thread's user. A name is one directory entry: empty, ".", ".." or a name
   // holding '/' or NUL is refused with ErrInvalid before anything is sent.
-  // Results: 0, -2 without a server, or the failure (the server's status).
+  // Results: 0, ErrNoServer without a server, or the failure (the server's status).
   // The path-to-fid cache is the caller's business.
   int Unlink(const FidMsg& parent, const std::string& name);
   int Rmdir(const FidMsg& parent, const std::string& name);
@@ -391,7 +391,7 @@ class VrnClient {
   // (with a VolLinkInfo and filetype 4 when fillVolLinks is set) and left
   // out when that cannot be had. Unless noCacheFill, entries other than
   // volume links go into the path-to-fid cache as dirPath "/" name and into
-  // the inode table. 0, -2, the failure (earlier pages stay in *list), or
+  // the inode table. 0, ErrNoServer, the failure (earlier pages stay in *list), or
   // ErrIo for a page the listing cannot go on from: an entry without fid or
   // with a name no entry may have, or a page that ends where an earlier one
   // began.
