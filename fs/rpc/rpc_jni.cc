@@ -85,9 +85,11 @@ void OnJavaReply(int len, const char* bytes, void* arg) {
   if (g_RpcThreadEnv == nullptr) {
     JavaVM* vm = nullptr;
     jint rc = jni::FindJavaVm(&vm);
+    // Without the machine the reply cannot reach Java: this call fails, and
+    // the next reply tries again (the process is the application's to end).
     if (rc != JNI_OK) {
       fprintf(stderr, "****Cannot retrieve JVM, error %d\n", static_cast<int>(rc));
-      exit(1);
+      return;
     }
     // As a daemon: the RPC thread never ends and must not keep the virtual
     // machine from exiting when the application's own threads are done.
@@ -95,7 +97,7 @@ void OnJavaReply(int len, const char* bytes, void* arg) {
     rc = vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr);
     if (rc != JNI_OK) {
       fprintf(stderr, "****Cannot attach thread to JVM, error %d\n", static_cast<int>(rc));
-      exit(2);
+      return;
     }
     g_RpcThreadEnv = env;
   }
