@@ -19,6 +19,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -277,12 +278,13 @@ class RpcBinding {
                       bool* expired);
 
   // --- record (RPC thread unless noted)
-  uint32_t cachedIp_ = 0;
+  // Read by GetIpPort on any thread while the RPC thread connects.
+  std::atomic<uint32_t> cachedIp_{0};
   uint32_t epoch_ = 0;
   uint32_t connCounter_ = 0;
   uint16_t port_ = 0;
   uint16_t listenPort_ = 0;
-  uint8_t ipsConnected_ = 0;
+  std::atomic<uint8_t> ipsConnected_{0};
   State connectState_ = Idle;
   bool onc_ = false;
   uint8_t rrCursor_ = 0;

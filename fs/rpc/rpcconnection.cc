@@ -222,7 +222,7 @@ void RpcConnection::Close(int e, bool hashLockHeld) {
   connId_ = 0;
   peerConnId_ = 0;
   highestSeqRecd_ = 0;
-  RPC_TRACE(2, "Closing conn %x, anon %d ipsConn %d\n", ip_, b->anonymous_, b->ipsConnected_);
+  RPC_TRACE(2, "Closing conn %x, anon %d ipsConn %d\n", ip_, b->anonymous_, static_cast<int>(b->ipsConnected_));
   if (sock_ >= 0) {
     int s = sock_;
     RemoveConnectionBySocket(this);
@@ -338,8 +338,13 @@ void RpcBinding::Close(int e, bool hashLockHeld) {
 }
 
 IpPort RpcBinding::GetIpPort() {
-  if (cachedIp_ == 0) cachedIp_ = GetLowestIp();
-  return (IpPort{cachedIp_} << 32) | port_;
+  uint32_t ip = cachedIp_.load(std::memory_order_relaxed);
+  if (ip == 0) {
+    // Any thread may fill it: every filler computes the same address.
+    ip = GetLowestIp();
+    cachedIp_.store(ip, std::memory_order_relaxed);
+  }
+  return (IpPort{ip} << 32) | port_;
 }
 
 uint32_t RpcBinding::GetLowestIp() const {
