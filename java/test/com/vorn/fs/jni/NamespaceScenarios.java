@@ -503,7 +503,7 @@ class NamespaceScenarios {
     assertEquals(17, h.error);
     h.reset();
     assertNull(VornClient.open(client, "/cr/dir", 0, h, null));
-    assertEquals(22, h.error);
+    assertEquals(21, h.error, "EISDIR says why");
     h.reset();
     assertNull(VornClient.open(client, "/cr/none", 0, h, null));
     assertEquals(2, h.error);
