@@ -93,6 +93,8 @@ int ThreadLocal::DestroyThreadStores() {
     ThreadLocal* obj = reinterpret_cast<ThreadLocal*>(reinterpret_cast<unsigned char*>(q) -
                                                       offsetof(ThreadLocal, link_));
     q = reg.Next(q);
+    // An object whose key could not be made gave no thread a storage.
+    if (!obj->keyOk_) continue;
     destroyLocalStore(static_cast<Storage*>(port::GetSpecific(obj->key_)));
   }
   return 0;
