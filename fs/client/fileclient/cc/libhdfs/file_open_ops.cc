@@ -175,6 +175,10 @@ int ApiClose(HdfsFileState* state) {
     written = -state->inode->writeError();
   } catch (const std::bad_alloc&) {
     written = ErrNoMemory;
+  } catch (...) {
+    // The guard reports it; the inode still goes back.
+    state->client->Close(state->inode);
+    throw;
   }
   const int closed = state->client->Close(state->inode);
   return written != 0 ? written : closed;
