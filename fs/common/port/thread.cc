@@ -124,5 +124,7 @@ int RunOnce(OnceFlag* flag, void (*routine)()) {
   return 0;
 }
 
+int AtForkChild(void (*child)()) { return pthread_atfork(nullptr, nullptr, child); }
+
 }  // namespace port
 }  // namespace vorn

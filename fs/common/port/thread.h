@@ -67,6 +67,11 @@ struct OnceFlag {
 // Always returns 0.
 int RunOnce(OnceFlag* flag, void (*routine)());
 
+// Has `child` run in the child of every later fork, before fork returns
+// there. It runs with only the forking thread alive: it must take no lock.
+// 0 or the platform's code.
+int AtForkChild(void (*child)());
+
 }  // namespace port
 }  // namespace vorn
 

@@ -110,14 +110,34 @@ int StartOnce() {
 
 }  // namespace
 
+namespace {
+
+// Set in the child of a fork made once the start had begun, so that the
+// check on every call reads a flag instead of asking the kernel its pid.
+std::atomic<bool> g_InForkedChild{false};
+bool g_ForkWatched = false;  // written once, before g_StartPid is set
+
+void MarkForkedChild() {
+  if (g_StartPid.load(std::memory_order_relaxed) != 0)
+    g_InForkedChild.store(true, std::memory_order_relaxed);
+}
+
+void WatchForks() { g_ForkWatched = port::AtForkChild(&MarkForkedChild) == 0; }
+
+}  // namespace
+
 bool StartedInAnotherProcess() {
-  const pid_t started = g_StartPid.load(std::memory_order_relaxed);
-  return started != 0 && started != getpid();
+  const pid_t started = g_StartPid.load(std::memory_order_acquire);
+  if (started == 0) return false;
+  // Without the fork hook, the pid tells.
+  return g_ForkWatched ? g_InForkedChild.load(std::memory_order_relaxed) : started != getpid();
 }
 
 void RecordStartProcess() {
+  static port::OnceFlag watch;
+  port::RunOnce(&watch, &WatchForks);
   pid_t none = 0;
-  g_StartPid.compare_exchange_strong(none, getpid(), std::memory_order_relaxed);
+  g_StartPid.compare_exchange_strong(none, getpid(), std::memory_order_release);
 }
 
 int InitFileClient() {

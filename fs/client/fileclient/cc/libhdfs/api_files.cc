@@ -134,7 +134,7 @@ VORN_HDFS_ENTRY(hdfsFile, nullptr, hdfsOpenFile,
                 (hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
                  tSize blocksize),
                 (fs, path, flags, bufferSize, replication, blocksize)) {
-  return hdfsOpenFile2(fs, path, flags, bufferSize, replication, blocksize, nullptr);
+  return hdfsOpenFile2Body(fs, path, flags, bufferSize, replication, blocksize, nullptr);
 }
 
 VORN_HDFS_ENTRY(int, -1, hdfsCloseFile, (hdfsFS fs, hdfsFile file), (fs, file)) {

@@ -91,7 +91,7 @@ VORN_HDFS_ENTRY(int, -1, hdfsCreateDirectory2, (hdfsFS fs, const char* path, int
 }
 
 VORN_HDFS_ENTRY(int, -1, hdfsCreateDirectory, (hdfsFS fs, const char* path), (fs, path)) {
-  return hdfsCreateDirectory2(fs, path, nullptr);
+  return hdfsCreateDirectory2Body(fs, path, nullptr);
 }
 
 VORN_HDFS_ENTRY(int, -1, hdfsCopy, (hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst),
