@@ -133,12 +133,6 @@ int Security::SetDefaultTicketAndKeyFile(const char* path) {
   return ticketStore_->LoadDefaultFile(path);
 }
 
-int Security::LoadDefaultTicketFile(const char* path) {
-  // The default file sits in a shared directory: only a file that passes
-  // the ownership checks is read.
-  return ticketStore_->LoadCheckedFile(path);
-}
-
 int Security::SetTicketAndKey(int keyType, const char* cluster, const TicketAndKey& tk) {
   port::MutexLock l(&g_SecurityMutex);
   DefaultTicketFileSuperseded();

@@ -123,12 +123,6 @@ class Security {
   // Marks the default ticket file as read (so it never is), then loads the
   // given file, replacing stored tickets of the same type and cluster.
   int SetDefaultTicketAndKeyFile(const char* path);
-  // Loads the user's default ticket file, replacing stored tickets, when it
-  // is a regular file of the effective user closed to writes by group and
-  // others (else 2, with the reason on standard error; see
-  // TicketAndKeyStore::LoadCheckedFile for the errno of a file that is
-  // there but cannot be read). The caller holds g_SecurityMutex.
-  int LoadDefaultTicketFile(const char* path);
   // Marks the default ticket file as read, then stores a copy of the
   // ticket for the type and cluster (null: the ticket of no cluster).
   // 0; 22 for a type outside 0..3.
@@ -200,6 +194,9 @@ class Security {
   // 0 lets them go on. Null: never.
   using IovCryptFaultFn = int (*)();
   static void SetIovCryptFaultForTest(IovCryptFaultFn fn);
+  // What a payload's caller reports for a cipher failure rc: no memory
+  // stays no memory; anything else is this side's fault (EIO).
+  static int PayloadCipherFailure(int rc) { return rc == ErrNoMemory ? ErrNoMemory : ErrIo; }
   static int EncryptWithKeyBytes(const uint8_t* key, int keyLen, const uint8_t* in, int inLen,
                                  uint8_t* out, int outSize, int* outLen);
   static int Encrypt(const Key& key, const uint8_t* in, int inLen, uint8_t* out, int outSize,
