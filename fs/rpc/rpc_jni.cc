@@ -28,7 +28,6 @@
 #include "fs/proto/message_io.h"
 #include "fs/rpc/java_bindings.h"
 #include "fs/rpc/java_requests.h"
-#include "fs/rpc/jni_guard.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/synccall.h"
@@ -256,44 +255,49 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingFor(JNIEnv* env, jclass,
                                                                         jint ip, jint port,
                                                                         jstring cluster,
-                                                                        jint keyType) try {
+                                                                        jint keyType) {
+  VORN_JNI_TRY
   jni::Utf8Chars name(env, cluster);
   if (!vorn::fs::UsableName(env, name, "createBindingFor")) return 0;
   uint32_t addr = static_cast<uint32_t>(ip);
   return vorn::fs::CreateChecked(env, 1, &addr, static_cast<uint16_t>(port),
                                  vorn::fs::g_RpcListenPort.load(), name.get(), keyType,
                                  "createBindingFor");
+  VORN_JNI_CATCH_THROW(env, 0)
 }
-VORN_RPC_JNI_CATCH(env, 0)
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingForIps(JNIEnv* env, jclass,
                                                                            jintArray ips, jint port,
                                                                            jstring cluster,
-                                                                           jint keyType) try {
+                                                                           jint keyType) {
+  VORN_JNI_TRY
   return vorn::fs::CreateForIps(env, ips, port, 0, false, cluster, keyType, "createBindingForIps");
+  VORN_JNI_CATCH_THROW(env, 0)
 }
-VORN_RPC_JNI_CATCH(env, 0)
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_createBindingForIpsWithSrcPort(
     JNIEnv* env, jclass, jintArray ips, jint port, jint srcPort, jstring cluster,
-    jint keyType) try {
+    jint keyType) {
+  VORN_JNI_TRY
   return vorn::fs::CreateForIps(env, ips, port, srcPort, true, cluster, keyType,
                                 "createBindingForIpsWithSrcPort");
+  VORN_JNI_CATCH_THROW(env, 0)
 }
-VORN_RPC_JNI_CATCH(env, 0)
 
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_RpcNative_getIpPortFromBinding(JNIEnv* env, jclass,
-                                                                            jlong binding) try {
+                                                                            jlong binding) {
+  VORN_JNI_TRY
   vorn::fs::JavaBindingUse use(binding);
   RpcBinding* b = vorn::fs::CheckedBinding(env, use, "getIpPortFromBinding");
   if (b == nullptr) return 0;
   return static_cast<jlong>(b->GetIpPort());
+  VORN_JNI_CATCH_THROW(env, 0)
 }
-VORN_RPC_JNI_CATCH(env, 0)
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_initAndExport(JNIEnv* env, jclass, jint port,
                                                                     jstring cluster,
-                                                                    jintArray programIds) try {
+                                                                    jintArray programIds) {
+  VORN_JNI_TRY
   if (programIds == nullptr) {
     jni::ThrowIllegalArgument(env, "initAndExport: null program id array");
     return -vorn::fs::ErrInvalid;
@@ -307,24 +311,26 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_initAndExport(JNIEnv* env,
   vorn::fs::LibraryStart();
   return vorn::fs::RpcStart(static_cast<uint16_t>(port), name.get(), ids.size(),
                             reinterpret_cast<const uint32_t*>(ids.data()));
+  VORN_JNI_CATCH_THROW(env, -vorn::fs::ErrNoMemory)
 }
-VORN_RPC_JNI_CATCH(env, -vorn::fs::ErrNoMemory)
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_init(JNIEnv* env, jclass, jint port,
-                                                           jstring cluster) try {
+                                                           jstring cluster) {
+  VORN_JNI_TRY
   jni::Utf8Chars name(env, cluster);
   if (!vorn::fs::UsableName(env, name, "init")) {
     return name.refused() ? -vorn::fs::ErrInvalid : -vorn::fs::ErrNoMemory;
   }
   vorn::fs::LibraryStart();
   return vorn::fs::RpcInit(static_cast<uint16_t>(port), name.get());
+  VORN_JNI_CATCH_THROW(env, -vorn::fs::ErrNoMemory)
 }
-VORN_RPC_JNI_CATCH(env, -vorn::fs::ErrNoMemory)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_sendRequest(JNIEnv* env, jclass,
                                                                         jlong binding, jint prog,
                                                                         jint proc,
-                                                                        jbyteArray request) try {
+                                                                        jbyteArray request) {
+  VORN_JNI_TRY
   vorn::fs::JavaBindingUse use(binding);
   RpcBinding* b = vorn::fs::CheckedBinding(env, use, "sendRequest");
   if (b == nullptr) return nullptr;
@@ -356,27 +362,30 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_sendRequest(JNIEnv* 
   jobject result = rc == 0 ? env->NewLocalRef(holder) : nullptr;
   env->DeleteGlobalRef(holder);
   return static_cast<jbyteArray>(result);
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_doNotTimeout(JNIEnv* env, jclass,
-                                                                   jlong binding) try {
+                                                                   jlong binding) {
+  VORN_JNI_TRY
   vorn::fs::JavaBindingUse use(binding);
   RpcBinding* b = vorn::fs::CheckedBinding(env, use, "doNotTimeout");
   if (b != nullptr) b->SetNoTimeout(true);
+  VORN_JNI_CATCH_THROW(env, )
 }
-VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_setAllowImpersonation(JNIEnv* env, jclass,
-                                                                            jlong binding) try {
+                                                                            jlong binding) {
+  VORN_JNI_TRY
   vorn::fs::JavaBindingUse use(binding);
   RpcBinding* b = vorn::fs::CheckedBinding(env, use, "setAllowImpersonation");
   if (b != nullptr) b->SetAllowImpersonation(true);
+  VORN_JNI_CATCH_THROW(env, )
 }
-VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_rejectCall(JNIEnv* env, jclass, jlong binding,
-                                                                 jlong context) try {
+                                                                 jlong context) {
+  VORN_JNI_TRY
   vorn::fs::JavaBindingUse use(binding);
   RpcCallContext* ctx = nullptr;
   if (!vorn::fs::TakeJavaCall(static_cast<uint64_t>(context), binding, &ctx)) {
@@ -386,12 +395,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_RpcNative_rejectCall(JNIEnv* env, jc
   // The use the call came on has ended: nothing goes to the record's later use.
   if (use.get() == nullptr) return vorn::fs::DropJavaCall(ctx);
   return vorn::fs::RejectCallAndWait(use.get(), ctx);
+  VORN_JNI_CATCH_THROW(env, vorn::fs::ErrNoMemory)
 }
-VORN_RPC_JNI_CATCH(env, vorn::fs::ErrNoMemory)
 
 JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_sendReply(JNIEnv* env, jclass, jlong binding,
                                                                 jlong context,
-                                                                jbyteArray reply) try {
+                                                                jbyteArray reply) {
+  VORN_JNI_TRY
   vorn::fs::JavaBindingUse use(binding);
   RpcBinding* b = use.get();
   RpcCallContext* ctx = nullptr;
@@ -418,17 +428,19 @@ JNIEXPORT void JNICALL Java_com_vorn_fs_jni_RpcNative_sendReply(JNIEnv* env, jcl
   }
   struct iovec iov = {bytes.data(), static_cast<size_t>(bytes.size())};
   vorn::fs::SendReplyAndWait(b, ctx, nullptr, 1, &iov);
+  VORN_JNI_CATCH_THROW(env, )
 }
-VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT jboolean JNICALL Java_com_vorn_fs_jni_RpcNative_registerProgramId(JNIEnv* env, jclass,
-                                                                            jint programId) try {
+                                                                            jint programId) {
+  VORN_JNI_TRY
   return vorn::fs::RegisterJavaProgramId(static_cast<uint32_t>(programId)) ? JNI_TRUE : JNI_FALSE;
+  VORN_JNI_CATCH_THROW(env, JNI_FALSE)
 }
-VORN_RPC_JNI_CATCH(env, JNI_FALSE)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_waitForRequest(JNIEnv* env, jclass,
-                                                                           jobject holder) try {
+                                                                           jobject holder) {
+  VORN_JNI_TRY
   using namespace vorn::fs;
   if (holder == nullptr) {
     jni::ThrowIllegalArgument(env, "waitForRequest: null request holder");
@@ -460,7 +472,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_RpcNative_waitForRequest(JNIEn
     env->DeleteLocalRef(creds);
   }
   return result;
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 }  // extern "C"

@@ -26,7 +26,6 @@
 #include "fs/proto/message_io.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/java_bindings.h"
-#include "fs/rpc/jni_guard.h"
 #include "fs/rpc/rpcbinding.h"
 
 namespace vorn {
@@ -176,33 +175,37 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_Initialize(JNIEnv*, jclass) { return 0; }
 
 JNIEXPORT jboolean JNICALL
-Java_com_vorn_security_JNISecurity_IsSecurityEnabled(JNIEnv* env, jclass, jstring cluster) try {
+Java_com_vorn_security_JNISecurity_IsSecurityEnabled(JNIEnv* env, jclass, jstring cluster) {
+  VORN_JNI_TRY
   if (!sec::Guard(env, cluster, "IsSecurityEnabled")) return JNI_FALSE;
   jni::Utf8Chars name(env, cluster);
   if (!sec::Usable(env, name, "IsSecurityEnabled")) return JNI_FALSE;
   return sec::Sec()->IsSecurityEnabled(name.get()) ? JNI_TRUE : JNI_FALSE;
+  VORN_JNI_CATCH_THROW(env, JNI_FALSE)
 }
-VORN_RPC_JNI_CATCH(env, JNI_FALSE)
 
 JNIEXPORT jlong JNICALL Java_com_vorn_security_JNISecurity_GenerateRandomNumber(JNIEnv* env,
-                                                                                jclass) try {
+                                                                                jclass) {
+  VORN_JNI_TRY
   return static_cast<jlong>(Security::GenerateRandomNumber());
+  VORN_JNI_CATCH_THROW(env, 0)
 }
-VORN_RPC_JNI_CATCH(env, 0)
 
 JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_GenerateRandomBlock(JNIEnv* env, jclass,
-                                                                              jbyteArray buf) try {
+                                                                              jbyteArray buf) {
+  VORN_JNI_TRY
   if (!sec::HaveArg(env, buf, "GenerateRandomBlock", "NULL buffer argument")) return;
   jni::ByteArrayElements elems(env, buf);
   if (!elems.ok()) return;
   Security::GenerateRandomBlock(sec::U8(elems.data()), elems.size());
+  VORN_JNI_CATCH_THROW(env, )
 }
-VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Encrypt(JNIEnv* env, jclass,
                                                                         jbyteArray key,
                                                                         jbyteArray data,
-                                                                        jobject holder) try {
+                                                                        jobject holder) {
+  VORN_JNI_TRY
   const char* who = "Encrypt";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, key, who, "NULL key argument") ||
       !sec::HaveArg(env, data, who, "NULL data argument")) {
@@ -217,13 +220,14 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Encrypt(JNIEnv* 
     return Security::EncryptWithKeyBytes(sec::U8(k.data()), k.size(), sec::U8(in.data()), in.size(),
                                          out, n, written);
   });
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Decrypt(JNIEnv* env, jclass,
                                                                         jbyteArray key,
                                                                         jbyteArray data,
-                                                                        jobject holder) try {
+                                                                        jobject holder) {
+  VORN_JNI_TRY
   const char* who = "Decrypt";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, key, who, "NULL key argument") ||
       !sec::HaveArg(env, data, who, "NULL data argument")) {
@@ -238,22 +242,24 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_Decrypt(JNIEnv* 
     return Security::DecryptWithKeyBytes(sec::U8(k.data()), k.size(), sec::U8(in.data()), in.size(),
                                          out, n, written);
   });
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetKeyFileInternal(JNIEnv* env, jclass,
                                                                              jint keyType,
-                                                                             jstring path) try {
+                                                                             jstring path) {
+  VORN_JNI_TRY
   if (!sec::HaveArg(env, path, "SetKeyFileInternal", "NULL path argument")) return -1;
   jni::Utf8Chars p(env, path);
   if (!sec::Usable(env, p, "SetKeyFileInternal")) return -1;
   return sec::Sec()->LoadKeyFile(keyType, p.get());
+  VORN_JNI_CATCH_THROW(env, -1)
 }
-VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetKeyInternal(JNIEnv* env, jclass,
                                                                          jint keyType,
-                                                                         jbyteArray keyBytes) try {
+                                                                         jbyteArray keyBytes) {
+  VORN_JNI_TRY
   if (!sec::HaveArg(env, keyBytes, "SetKeyInternal", "NULL key argument")) return -1;
   vorn::fs::Key key;
   {
@@ -264,12 +270,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetKeyInternal(JNIEnv*
   int rc = sec::Sec()->InstallKey(keyType, key);
   key.mutable_key()->assign(key.key().size(), '\0');
   return rc;
+  VORN_JNI_CATCH_THROW(env, -1)
 }
-VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetKeyInternal(JNIEnv* env, jclass,
                                                                                jint keyType,
-                                                                               jobject holder) try {
+                                                                               jobject holder) {
+  VORN_JNI_TRY
   const char* who = "GetKeyInternal";
   if (!sec::HaveHolder(env, holder, who)) return nullptr;
   vorn::fs::Key key;
@@ -278,12 +285,13 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetKeyInternal(J
   jbyteArray out = jni::NewByteArray(env, key.key().data(), key.key().size());
   key.mutable_key()->assign(key.key().size(), '\0');
   return out;
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GenerateTicketAndKeyInternal(
     JNIEnv* env, jclass, jint keyType, jstring user, jint uid, jintArray gids, jlong expiry,
-    jlong maxRenewal, jboolean blacklistable, jobject holder) try {
+    jlong maxRenewal, jboolean blacklistable, jobject holder) {
+  VORN_JNI_TRY
   sec::TicketArgs a{keyType, user, uid, gids, expiry, maxRenewal, blacklistable};
   return sec::GenerateTicket(env, a, holder, "GenerateTicketAndKeyInternal",
                              [&](const char* name, int nameLen, uint32_t u, const uint32_t* g,
@@ -291,13 +299,14 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GenerateTicketAn
                                return sec::Sec()->GenerateTicketAndKey(keyType, name, nameLen, u, g,
                                                                        n, exp, renew, bl, out);
                              });
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL
 Java_com_vorn_security_JNISecurity_GenerateTicketAndKeyUsingServerKeyInternal(
     JNIEnv* env, jclass, jint keyType, jbyteArray serverKey, jstring user, jint uid, jintArray gids,
-    jlong expiry, jlong maxRenewal, jboolean blacklistable, jobject holder) try {
+    jlong expiry, jlong maxRenewal, jboolean blacklistable, jobject holder) {
+  VORN_JNI_TRY
   const char* who = "GenerateTicketAndKeyUsingServerKeyInternal";
   if (!sec::HaveArg(env, serverKey, who, "NULL server key argument")) return nullptr;
   jni::ByteArrayElements key(env, serverKey);
@@ -310,12 +319,13 @@ Java_com_vorn_security_JNISecurity_GenerateTicketAndKeyUsingServerKeyInternal(
                                    keyType, sec::U8(key.data()), key.size(), name, nameLen, u, g, n,
                                    exp, renew, bl, out);
                              });
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_RenewTicketAndKeyInternal(
     JNIEnv* env, jclass, jint keyType, jbyteArray ticketAndKey, jlong newExpiry,
-    jobject holder) try {
+    jobject holder) {
+  VORN_JNI_TRY
   const char* who = "RenewTicketAndKeyInternal";
   if (!sec::HaveHolder(env, holder, who) ||
       !sec::HaveArg(env, ticketAndKey, who, "NULL ticket argument")) {
@@ -333,11 +343,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_RenewTicketAndKe
   int rc = sec::Sec()->RenewTicketAndKey(keyType, in, static_cast<uint64_t>(newExpiry), &out);
   if (rc != 0) return sec::Fail(env, holder, who, rc);
   return sec::Serialized(env, out);
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_DecryptTicketInternal(
-    JNIEnv* env, jclass, jbyteArray blob, jobject holder) try {
+    JNIEnv* env, jclass, jbyteArray blob, jobject holder) {
+  VORN_JNI_TRY
   const char* who = "DecryptTicketInternal";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, blob, who, "NULL ticket argument")) {
     return nullptr;
@@ -351,11 +362,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_DecryptTicketInt
   }
   if (rc != 0) return sec::Fail(env, holder, who, rc);
   return sec::Serialized(env, ticket);
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_EncodeDataForWritingToKeyFile(
-    JNIEnv* env, jclass, jbyteArray data, jobject holder) try {
+    JNIEnv* env, jclass, jbyteArray data, jobject holder) {
+  VORN_JNI_TRY
   const char* who = "EncodeDataForWritingToKeyFile";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, data, who, "NULL data argument")) {
     return nullptr;
@@ -367,11 +379,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_EncodeDataForWri
     return Security::EncodeDataForWritingToKeyFile(sec::U8(in.data()), in.size(),
                                                    reinterpret_cast<char*>(out), n, written);
   });
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_DecodeDataFromKeyFile(
-    JNIEnv* env, jclass, jbyteArray text, jobject holder) try {
+    JNIEnv* env, jclass, jbyteArray text, jobject holder) {
+  VORN_JNI_TRY
   const char* who = "DecodeDataFromKeyFile";
   if (!sec::HaveHolder(env, holder, who) || !sec::HaveArg(env, text, who, "NULL text argument")) {
     return nullptr;
@@ -393,20 +406,22 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_DecodeDataFromKe
   jbyteArray out = jni::NewByteArray(env, plain.data(), static_cast<size_t>(written));
   std::fill(plain.begin(), plain.end(), 0);
   return out;
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetTicketAndKeyFileInternal(
-    JNIEnv* env, jclass, jstring path) try {
+    JNIEnv* env, jclass, jstring path) {
+  VORN_JNI_TRY
   if (!sec::HaveArg(env, path, "SetTicketAndKeyFileInternal", "NULL path argument")) return -1;
   jni::Utf8Chars p(env, path);
   if (!sec::Usable(env, p, "SetTicketAndKeyFileInternal")) return -1;
   return sec::Sec()->SetDefaultTicketAndKeyFile(p.get());
+  VORN_JNI_CATCH_THROW(env, -1)
 }
-VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetTicketAndKeyInternal(
-    JNIEnv* env, jclass, jint keyType, jstring cluster, jbyteArray ticketAndKey) try {
+    JNIEnv* env, jclass, jint keyType, jstring cluster, jbyteArray ticketAndKey) {
+  VORN_JNI_TRY
   if (!sec::HaveArg(env, ticketAndKey, "SetTicketAndKeyInternal", "NULL ticket argument")) {
     return -1;
   }
@@ -421,11 +436,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetTicketAndKeyInterna
   jni::Utf8Chars name(env, cluster);
   if (!sec::Usable(env, name, "SetTicketAndKeyInternal")) return -1;
   return sec::Sec()->SetTicketAndKey(keyType, name.get(), tk);
+  VORN_JNI_CATCH_THROW(env, -1)
 }
-VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetTicketAndKeyForClusterInternal(
-    JNIEnv* env, jclass, jint keyType, jstring cluster, jobject holder) try {
+    JNIEnv* env, jclass, jint keyType, jstring cluster, jobject holder) {
+  VORN_JNI_TRY
   const char* who = "GetTicketAndKeyForClusterInternal";
   if (!sec::HaveHolder(env, holder, who)) return nullptr;
   TicketAndKey tk;
@@ -437,12 +453,13 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetTicketAndKeyF
   }
   if (rc != 0) return sec::Fail(env, holder, who, rc);
   return sec::Serialized(env, tk);
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetHash(JNIEnv* env, jclass,
                                                                         jint hashType,
-                                                                        jbyteArray data) try {
+                                                                        jbyteArray data) {
+  VORN_JNI_TRY
   const char* who = "GetHash";
   if (!sec::HaveArg(env, data, who, "NULL data argument")) return nullptr;
   int size = Security::GetHashSize(hashType);
@@ -457,46 +474,51 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_security_JNISecurity_GetHash(JNIEnv* 
   assert(rc == 0 && "err == 0");
   (void)rc;
   return jni::NewByteArray(env, digest.data(), digest.size());
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jstring JNICALL
-Java_com_vorn_security_JNISecurity_GetUserTicketAndKeyFileLocation(JNIEnv* env, jclass) try {
+Java_com_vorn_security_JNISecurity_GetUserTicketAndKeyFileLocation(JNIEnv* env, jclass) {
+  VORN_JNI_TRY
   char path[sec::kTextBuffer];
   if (sec::Sec()->GetTicketFilePath(path, sizeof path) != 0) return nullptr;
   return jni::NewString(env, path);
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jboolean JNICALL
-Java_com_vorn_security_JNISecurity_IsKerberosEnabled(JNIEnv* env, jclass, jstring cluster) try {
+Java_com_vorn_security_JNISecurity_IsKerberosEnabled(JNIEnv* env, jclass, jstring cluster) {
+  VORN_JNI_TRY
   if (!sec::Guard(env, cluster, "IsKerberosEnabled")) return JNI_FALSE;
   jni::Utf8Chars name(env, cluster);
   if (!sec::Usable(env, name, "IsKerberosEnabled")) return JNI_FALSE;
   return sec::Sec()->IsKerberosEnabled(name.get()) ? JNI_TRUE : JNI_FALSE;
+  VORN_JNI_CATCH_THROW(env, JNI_FALSE)
 }
-VORN_RPC_JNI_CATCH(env, JNI_FALSE)
 
 JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsReplayDetectionDisabled(
-    JNIEnv* env, jclass, jstring cluster) try {
+    JNIEnv* env, jclass, jstring cluster) {
+  VORN_JNI_TRY
   if (!sec::Guard(env, cluster, "IsReplayDetectionDisabled")) return JNI_FALSE;
   jni::Utf8Chars name(env, cluster);
   if (!sec::Usable(env, name, "IsReplayDetectionDisabled")) return JNI_FALSE;
   return sec::Sec()->IsReplayDetectionDisabled(name.get()) ? JNI_TRUE : JNI_FALSE;
+  VORN_JNI_CATCH_THROW(env, JNI_FALSE)
 }
-VORN_RPC_JNI_CATCH(env, JNI_FALSE)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_GetCldbHttpsPort(JNIEnv* env, jclass,
-                                                                           jstring cluster) try {
+                                                                           jstring cluster) {
+  VORN_JNI_TRY
   if (!sec::Guard(env, cluster, "GetCldbHttpsPort")) return -1;
   jni::Utf8Chars name(env, cluster);
   if (!sec::Usable(env, name, "GetCldbHttpsPort")) return -1;
   return sec::Sec()->GetCldbHttpsPort(name.get());
+  VORN_JNI_CATCH_THROW(env, -1)
 }
-VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jstring JNICALL Java_com_vorn_security_JNISecurity_GetCldbPrincipal(JNIEnv* env, jclass,
-                                                                              jstring cluster) try {
+                                                                              jstring cluster) {
+  VORN_JNI_TRY
   if (!sec::Guard(env, cluster, "GetCldbPrincipal")) return nullptr;
   char value[sec::kTextBuffer];
   {
@@ -505,24 +527,27 @@ JNIEXPORT jstring JNICALL Java_com_vorn_security_JNISecurity_GetCldbPrincipal(JN
     if (sec::Sec()->GetCldbPrincipal(name.get(), value, sizeof value) != 0) return nullptr;
   }
   return jni::NewString(env, value);
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jboolean JNICALL Java_com_vorn_security_JNISecurity_IsParsingDone(JNIEnv* env,
-                                                                            jclass) try {
+                                                                            jclass) {
+  VORN_JNI_TRY
   return sec::Sec()->IsParsingDone() ? JNI_TRUE : JNI_FALSE;
+  VORN_JNI_CATCH_THROW(env, JNI_FALSE)
 }
-VORN_RPC_JNI_CATCH(env, JNI_FALSE)
 
-JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_SetParsingDone(JNIEnv* env, jclass) try {
+JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_SetParsingDone(JNIEnv* env, jclass) {
+  VORN_JNI_TRY
   sec::Sec()->SetParsingDone();
+  VORN_JNI_CATCH_THROW(env, )
 }
-VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetClusterOption(JNIEnv* env, jclass,
                                                                            jstring cluster,
                                                                            jstring option,
-                                                                           jstring value) try {
+                                                                           jstring value) {
+  VORN_JNI_TRY
   if (cluster == nullptr || option == nullptr || value == nullptr) {
     sec::ThrowArg(env, "SetClusterOption", "NULL cluster name argument");
     return -1;
@@ -534,12 +559,13 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_SetClusterOption(JNIEn
   jni::Utf8Chars v(env, value);
   if (!sec::Usable(env, v, "SetClusterOption")) return -1;
   return sec::Sec()->SetClusterOption(c.get(), o.get(), v.get());
+  VORN_JNI_CATCH_THROW(env, -1)
 }
-VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT jstring JNICALL Java_com_vorn_security_JNISecurity_GetClusterOption(JNIEnv* env, jclass,
                                                                               jstring cluster,
-                                                                              jstring option) try {
+                                                                              jstring option) {
+  VORN_JNI_TRY
   if (cluster == nullptr || option == nullptr) {
     sec::ThrowArg(env, "GetClusterOption", "NULL cluster name argument");
     return nullptr;
@@ -557,11 +583,12 @@ JNIEXPORT jstring JNICALL Java_com_vorn_security_JNISecurity_GetClusterOption(JN
     if (sec::Sec()->GetClusterOption(c.get(), o.get(), value, sizeof value) != 0) return nullptr;
   }
   return jni::NewString(env, value);
+  VORN_JNI_CATCH_THROW(env, nullptr)
 }
-VORN_RPC_JNI_CATCH(env, nullptr)
 
 JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_PopulateServerKeyAndTicket(
-    JNIEnv* env, jclass, jlongArray bindings, jstring cluster) try {
+    JNIEnv* env, jclass, jlongArray bindings, jstring cluster) {
+  VORN_JNI_TRY
   const char* who = "PopulateServerKeyAndTicket";
   if (cluster == nullptr) {
     sec::ThrowArg(env, who, "NULL cluster name argument");
@@ -594,11 +621,12 @@ JNIEXPORT jint JNICALL Java_com_vorn_security_JNISecurity_PopulateServerKeyAndTi
   if (!sec::Usable(env, name, who)) return -1;
   return vorn::fs::PopulateServerKeyAndTicket(list.data(), static_cast<int>(list.size()),
                                               name.get());
+  VORN_JNI_CATCH_THROW(env, -1)
 }
-VORN_RPC_JNI_CATCH(env, -1)
 
 JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_BlacklistAndCloseConnections(
-    JNIEnv* env, jclass, jintArray uids, jlongArray times, jboolean replace) try {
+    JNIEnv* env, jclass, jintArray uids, jlongArray times, jboolean replace) {
+  VORN_JNI_TRY
   const char* who = "BlacklistAndCloseConnections";
   if (uids == nullptr || env->GetArrayLength(uids) == 0) {
     sec::ThrowArg(env, who, "No user ids to be blacklisted.");
@@ -619,11 +647,12 @@ JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_BlacklistAndCloseConne
   vorn::fs::BlacklistAndCloseConnections(reinterpret_cast<const uint32_t*>(u.data()),
                                          reinterpret_cast<const uint64_t*>(t.data()), u.size(),
                                          replace == JNI_TRUE);
+  VORN_JNI_CATCH_THROW(env, )
 }
-VORN_RPC_JNI_CATCH(env, )
 
 JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_RemoveFromBlacklist(JNIEnv* env, jclass,
-                                                                              jintArray uids) try {
+                                                                              jintArray uids) {
+  VORN_JNI_TRY
   if (uids == nullptr || env->GetArrayLength(uids) == 0) {
     // The same text as the blacklisting native's.
     sec::ThrowArg(env, "BlacklistAndCloseConnections", "No user ids to be blacklisted.");
@@ -632,7 +661,7 @@ JNIEXPORT void JNICALL Java_com_vorn_security_JNISecurity_RemoveFromBlacklist(JN
   jni::IntArrayElements u(env, uids);
   if (!u.ok()) return;
   vorn::fs::RemoveFromBlacklist(reinterpret_cast<const uint32_t*>(u.data()), u.size());
+  VORN_JNI_CATCH_THROW(env, )
 }
-VORN_RPC_JNI_CATCH(env, )
 
 }  // extern "C"
