@@ -89,7 +89,20 @@ bool CloseClientHandle(jlong handle) {
   VrnClient* client = keep.get();
   // The client first: from now on no call reaches its files through a
   // handle and no open registers one.
-  if (client == nullptr || !g_Clients.Close(handle)) return false;
+  if (client == nullptr) return false;
+  if (const Inode* completing = TableCompletingOnThisThread()) {
+    // A put's completion cannot close the client of its own table: the
+    // close would wait for the put, which waits for this completion.
+    std::vector<jlong> files;
+    {
+      port::MutexLock l(&g_FilesMu);
+      for (jlong file : *FilesOf(handle)) files.push_back(file);
+    }
+    for (jlong file : files) {
+      if (FileCall(keep, file).get() == completing) return false;
+    }
+  }
+  if (!g_Clients.Close(handle)) return false;
   for (jlong file : TakeFilesOf(handle)) {
     // Waits for calls still in that file; a handle closed meanwhile by
     // closeFile is not found.
@@ -154,9 +167,6 @@ FileCall::~FileCall() {
 
 Inode* TakeOpenFile(const ClientCall& client, jlong handle) {
   if (client.get() == nullptr) return nullptr;
-  if (const Inode* completing = TableCompletingOnThisThread()) {
-    if (FileCall(client, handle).get() == completing) return nullptr;
-  }
   auto* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(handle, client.handle()));
   if (inode != nullptr) {
     {

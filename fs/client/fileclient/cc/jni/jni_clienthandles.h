@@ -46,8 +46,9 @@ class ClientCall {
 // is not live. For clients made outside OpenClient (tests).
 VrnClient* TakeClient(jlong handle);
 
-// Closes a client handle: false when it is not live. Later calls are
-// refused at once; its open files are closed (each once the calls in it
+// Closes a client handle: false when it is not live, or when a put
+// completion of one of its tables runs on this thread (nothing is closed
+// then). Later calls are refused at once; its open files are closed (each once the calls in it
 // have left: VrnClient::Close flushes what they wrote), its bulk loaders
 // are closed (their loads finish) before it returns, and the client is
 // destroyed when the last call in it leaves (now when there is none).
@@ -89,9 +90,9 @@ class FileCall {
 
 // Ends one open: the handle is closed at once (later calls are refused)
 // and, once the calls in it have left, its inode is the caller's to close.
-// Null for a handle that is not a live open of the client (a second close),
-// and for an open of the table whose put completion runs on this thread:
-// that close would wait for the completion itself (the handle stays open).
+// Null for a handle that is not a live open of the client (a second close).
+// closeFile refuses, before it, an open of the table whose put completion
+// runs on this thread: that close would wait for the completion itself.
 Inode* TakeOpenFile(const ClientCall& client, jlong handle);
 
 }  // namespace jni

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_cluster_testutil.h"
@@ -16,8 +17,6 @@ namespace vorn {
 namespace fs {
 namespace jni {
 namespace {
-
-constexpr int kOpenToRead = 4;  // VrnClient::Open's access kind
 
 class ClientHandlesTest : public jnitest::ClusterSuite {};
 
@@ -30,9 +29,9 @@ TEST_F(ClientHandlesTest, AClosedClientGivesItsFilesBackAndRegistersNoneAfter) {
     // A call in progress: the client outlives the close while it is here.
     ClientCall call(h);
     int rc = 0;
-    Inode* mine = c->Open("/", &rc, false, nullptr, kOpenToRead);
+    Inode* mine = c->Open("/", &rc, false, nullptr, kAccessRead);
     ASSERT_NE(mine, nullptr) << rc;
-    Inode* left = c->Open("/", &rc, false, nullptr, kOpenToRead);
+    Inode* left = c->Open("/", &rc, false, nullptr, kAccessRead);
     ASSERT_EQ(left, mine) << "one inode, referenced twice";
     const uint32_t refs = mine->refs();
     ASSERT_NE(RegisterOpenFile(call, left), 0);
@@ -44,7 +43,7 @@ TEST_F(ClientHandlesTest, AClosedClientGivesItsFilesBackAndRegistersNoneAfter) {
 
     // An open that ends after the close began: no handle, the inode stays
     // the caller's.
-    Inode* late = c->Open("/", &rc, false, nullptr, kOpenToRead);
+    Inode* late = c->Open("/", &rc, false, nullptr, kAccessRead);
     ASSERT_EQ(late, mine);
     EXPECT_EQ(RegisterOpenFile(call, late), 0);
     EXPECT_EQ(OpenFileHandles(), before);

@@ -360,9 +360,7 @@ extern "C" sighandler_t __wrap_signal(int sig, sighandler_t handler) {
 // of the library can attach to it later.
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
   VORN_JNI_TRY
-  VORN_JNI_TRY
   vorn::fs::jni::SetJavaVm(vm);
   return JNI_VERSION_1_8;
-  VORN_JNI_CATCH(nullptr, JNI_ERR)
   VORN_JNI_CATCH(nullptr, JNI_ERR)
 }

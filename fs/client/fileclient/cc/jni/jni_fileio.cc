@@ -19,6 +19,7 @@
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_javarow.h"
 #include "fs/client/fileclient/cc/jni/jni_pagebatch.h"
 #include "fs/client/fileclient/cc/jni/jni_pages.h"
 #include "fs/client/fileclient/cc/jni/jni_results.h"
@@ -459,6 +460,11 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_closeFile(JNIEnv* env, jc
   VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
   VrnClient* client = clientCall.get();
+  if (const Inode* completing = jni::TableCompletingOnThisThread()) {
+    // A put's completion cannot close its own table: the close would wait
+    // for the put, which waits for this completion.
+    if (jni::FileCall(clientCall, fileHandle).get() == completing) return -fs::ErrInvalid;
+  }
   // The handle is refused from here on; calls still in it finish first.
   Inode* inode = jni::TakeOpenFile(clientCall, fileHandle);
   if (inode == nullptr) return -fs::ErrInvalid;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/inode.h"
@@ -208,7 +209,9 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
 
   int rc = 0;
   Arena* arena = nullptr;
-  jlong arenaHandle = 0;
+  // Java sees the arena's handle once it is set: a FreeArena from another
+  // thread must not free the arena while this call fills it.
+  std::optional<Pinned<Arena>> arenaPin;
   std::vector<GetRowQuery> queries(static_cast<size_t>(n));
   for (jsize i = 0; rc == 0 && i < n; i++) {
     LocalRef get(env, env->GetObjectArrayElement(gets, i));
@@ -226,9 +229,7 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
       // into it until Java frees it.
       arena = new Arena();
       const jlong handle = g_Arenas.Add(arena);
-      // Java sees the handle from now on: a FreeArena from another thread
-      // must not free the arena while this call fills it.
-      arenaHandle = g_Arenas.Pin(handle) != nullptr ? handle : 0;
+      arenaPin.emplace(&g_Arenas, handle);
       VORN_TRACE(TraceLevel::Debug, "Allocated Arena addr: %p", static_cast<void*>(arena));
       env->SetLongField(get.get(), ids.arenaAddr, handle);
     }
@@ -259,8 +260,7 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
       }
     }
     row.Reset(nullptr);
-    const bool arenaKept = arenaHandle == 0 || g_Arenas.Unpin(arenaHandle);
-    arenaHandle = 0;
+    const bool arenaKept = !arenaPin || arenaPin->get() == nullptr || arenaPin->Leave();
     if (!arenaKept) {
       // Freed while the rows were read: their buffers would point into it.
       WithdrawResults(env, gets, results);
@@ -272,7 +272,6 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
                  table->path(), static_cast<ll>(n), static_cast<ll>(ms));
     }
   }
-  if (arenaHandle != 0) g_Arenas.Unpin(arenaHandle);
   ms = whole.Reached();
   if (ms >= 0) {
     VORN_TRACE(TraceLevel::Error, "Get() operation for table %s took %lld ms", table->path(),
@@ -296,7 +295,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_GetRPC(JNIEnv* env, j
                                                                   jboolean shouldFlush) {
   VORN_JNI_TRY
   return vf::jni::GetRpc(env, client, table, gets, shouldFlush);
-  VORN_JNI_CATCH(env, vornJniCode)
+  VORN_JNI_CATCH(env, -vornJniCode)
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_FreeArena(JNIEnv* env, jclass, jlong client,
