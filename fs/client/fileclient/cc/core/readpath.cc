@@ -280,7 +280,7 @@ int DecryptPayload(const RdIovArg& a, struct iovec* user, const struct iovec* st
   if (rc != 0 || static_cast<uint64_t>(got) != want) {
     VORN_TRACE(TraceLevel::Error, "Read: payload of %lld bytes did not decrypt, error %lld",
                L(r.encrypted_length()), L(rc));
-    return rc == ErrNoMemory ? ErrNoMemory : ErrIo;
+    return Security::PayloadCipherFailure(rc);
   }
   return 0;
 }

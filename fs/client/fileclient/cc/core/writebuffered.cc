@@ -61,6 +61,12 @@ int BufferWrite(VrnClient* client, Inode* inode, uint64_t offset, int32_t length
   struct WindowCloser {
     Inode* inode;
     WriteWindow* window;
+    // Closes it now: the first byte known to have failed.
+    uint64_t Close() {
+      WriteWindow* w = window;
+      window = nullptr;
+      return inode->CloseWriteWindow(w);
+    }
     ~WindowCloser() {
       if (window != nullptr) inode->CloseWriteWindow(window);
     }
@@ -71,8 +77,7 @@ int BufferWrite(VrnClient* client, Inode* inode, uint64_t offset, int32_t length
     // that the bytes reported are exactly those before the first failed
     // one.
     if (rc != 0 || inode->WriteWindowFailed(&window)) inode->FlushAndWait(client, 0);
-    closer.window = nullptr;
-    const uint64_t failed = inode->CloseWriteWindow(&window);
+    const uint64_t failed = closer.Close();
     const uint64_t good = stop < failed ? stop : failed;
     if (good > offset) {
       client->inodeTable()->ExtendFileSize(inode, good);
@@ -147,8 +152,7 @@ int BufferWrite(VrnClient* client, Inode* inode, uint64_t offset, int32_t length
       }
       if (shortList) {
         inode->FlushAndWait(client, 0);
-        closer.window = nullptr;
-        inode->CloseWriteWindow(&window);
+        closer.Close();
         return -ErrInvalid;
       }
       iovIdx = i;

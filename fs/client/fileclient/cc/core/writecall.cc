@@ -3,6 +3,7 @@
 #include "fs/client/fileclient/cc/core/writequeue.h"
 
 #include <new>
+#include <optional>
 
 #include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/core/attempt.h"
@@ -37,23 +38,18 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
     // Fails the write below, which still takes the buffer off its list.
     inode->SetWriteError(-ErrNoMemory);
   }
-  const bool impersonate = client->ImpersonationEnabled();
-  ThreadLocalUserInfo* saved = nullptr;
-  if (impersonate) {
-    // Every credential the flush fills names the writer, not the worker.
-    saved = SaveThreadLocalUserInfo(wb->creds_.uid());
-    if (const int e = SetThreadLocalUserInfo(wb->creds_.uid(), wb->creds_.gids().data(),
-                                             static_cast<uint32_t>(wb->creds_.gids_size()))) {
+  // Every credential the flush fills names the writer, not the worker.
+  std::optional<ScopedThreadUser> asWriter;
+  if (client->ImpersonationEnabled()) {
+    asWriter.emplace(wb->creds_.uid(), wb->creds_.gids().data(),
+                     static_cast<uint32_t>(wb->creds_.gids_size()));
+    if (const int e = asWriter->status()) {
       // As the worker's own user a chunk allocation of this flush would not
-      // be the writer's: the buffer fails instead.
-      RestoreThreadLocalUserInfo(saved);
+      // be the writer's: the buffer fails instead, with nothing sent.
       VORN_TRACE(TraceLevel::Error,
                  "FlushWrite failed: File %s, cannot act as the writer: %s(%lld)", inode->path(),
                  ErrorString(e), static_cast<ll>(e));
       inode->SetWriteError(-e);
-      inode->WriteDone(wb, true);
-      wb->Reset();
-      return -e;
     }
   }
   int result = 0;
@@ -109,7 +105,7 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
     result = -rc;
     break;
   }
-  if (impersonate) RestoreThreadLocalUserInfo(saved);
+  asWriter.reset();
   inode->WriteDone(wb, result != 0);
   wb->Reset();
   return result;
@@ -181,8 +177,7 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
                    "Encryption failed with return code %lld for fid %llu.%llu.%llu",
                    static_cast<ll>(erc), static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
                    static_cast<ull>(fid.uniq()));
-        // No memory stays no memory; anything else is this side's fault.
-        return erc == ErrNoMemory ? ErrNoMemory : ErrIo;
+        return Security::PayloadCipherFailure(erc);
       }
     }
     req->set_encrypted_length(static_cast<uint32_t>(encLen));

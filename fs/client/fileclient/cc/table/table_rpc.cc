@@ -450,8 +450,7 @@ int DBPutRPC(VrnClient* client, Inode* table, const FidMsg& tablet, PutRequest* 
         VORN_TRACE(TraceLevel::Error, "Encryption failed with return code %d", erc);
         pageIov.clear();
         pages.clear();
-        // No memory stays no memory; anything else is this side's fault.
-        return erc == ErrNoMemory ? ErrNoMemory : ErrIo;
+        return Security::PayloadCipherFailure(erc);
       }
       VORN_TRACE(TraceLevel::Debug,
                  "DBPutRPC: Sending encrypted data of length %lld in %lld iovecs, with encrypted "
