@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,9 +33,29 @@ TEST(ThreadTest, CreateJoinAndIds) {
   EXPECT_EQ(ThreadJoin(nullptr, nullptr), 22);
 }
 
-std::atomic<int> g_DetachedRan{0};
+// What a detached thread signals: it cannot be joined, so it tells. Global,
+// since such a thread may outlive the test that started it.
+struct RanSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;
+  void Mark() {
+    std::lock_guard<std::mutex> l(mu);
+    ran = 1;
+    cv.notify_all();
+  }
+  // Waits for the mark; a minute is room enough on any loaded machine.
+  int Wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::minutes(1), [this] { return ran != 0; });
+    return ran;
+  }
+};
+RanSignal g_DetachedRan;
+RanSignal g_DetachedStarted;
+
 void* MarkRan(void*) {
-  g_DetachedRan.store(1);
+  g_DetachedRan.Mark();
   return nullptr;
 }
 
@@ -47,10 +69,7 @@ TEST(ThreadTest, DetachedThreadRunsAndCannotBeJoined) {
   Thread t;
   ASSERT_EQ(ThreadCreate(&t, &attr, &MarkRan, nullptr), 0);
   EXPECT_EQ(ThreadJoin(&t, nullptr), 22);
-  // A detached thread cannot be waited for: give a loaded machine a minute.
-  for (int i = 0; i < 60000 && g_DetachedRan.load() == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(g_DetachedRan.load(), 1);
+  EXPECT_EQ(g_DetachedRan.Wait(), 1);
 }
 
 TEST(ThreadTest, StartRunsTheFunctionJoinableOrDetached) {
@@ -66,11 +85,8 @@ TEST(ThreadTest, StartRunsTheFunctionJoinableOrDetached) {
   EXPECT_EQ(held.use_count(), 1);
   // Detached: no handle to join (it marks a global, which outlives a
   // thread that runs late).
-  static std::atomic<int> detachedRan{0};
-  ASSERT_EQ(ThreadStart(nullptr, [] { detachedRan.store(1); }), 0);
-  for (int i = 0; i < 60000 && detachedRan.load() == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(detachedRan.load(), 1);
+  ASSERT_EQ(ThreadStart(nullptr, [] { g_DetachedStarted.Mark(); }), 0);
+  EXPECT_EQ(g_DetachedStarted.Wait(), 1);
 }
 
 OnceFlag g_Once;

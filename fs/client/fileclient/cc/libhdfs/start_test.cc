@@ -181,18 +181,15 @@ TEST(LibHdfsStartTest, AClusterListThatCannotBeReadFailsTheStartUntilItCan) {
 TEST(LibHdfsStartTest, NoDescriptorForCoreSiteFailsTheStartWithEmfile) {
   InChild([](const TempDir& home) {
     WriteCoreSite(home, CoreSite({{"fs.vorn.working.dir", "/ok"}}));
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int next = dup(0);
-    ASSERT_GE(next, 0);
-    close(next);
-    struct rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(next);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    errno = 0;
-    const int rc = InitLibHdfs();
-    const int err = errno;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    int rc;
+    int err;
+    {
+      testutil::NoFreeDescriptor none;
+      ASSERT_TRUE(none.ok());
+      errno = 0;
+      rc = InitLibHdfs();
+      err = errno;
+    }
     EXPECT_NE(rc, 0);
     EXPECT_EQ(err, EMFILE);
     EXPECT_EQ(g_ClusterConf.load(), nullptr);
