@@ -93,6 +93,7 @@ bool ConfiguredSecure(const char* cluster) {
 // (a trace-buffer failure, a positive result, does not stop an open).
 bool StartLibrary() {
   if (g_LibInitDone.load()) return true;
+  StartUnderWay underWay;
   port::MutexLock l(&g_LibMutex);
   return InitFileClient() >= 0;
 }

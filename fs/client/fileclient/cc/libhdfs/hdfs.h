@@ -43,6 +43,12 @@
  * ENOMEM, EISDIR, ...); the next connect reads it again. Only a missing file
  * means "not configured".
  *
+ * Forks: a connect that failed before the library started a thread or a
+ * connection (a configuration file that could not be read, a refused
+ * working directory) does not count as a start, so a child forked after it
+ * still starts a library of its own. A child forked while another thread
+ * is inside a first connect fails every call with ECHILD.
+ *
  * A cluster is named by "default" or by the host and port of one of its
  * CLDBs; the handle of a cluster is created by the first connect and lives
  * until the process ends, so connecting again returns the same handle.
