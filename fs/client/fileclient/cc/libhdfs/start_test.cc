@@ -235,6 +235,9 @@ TEST(LibHdfsStartTest, AFailedLibraryStartRunsAgain) {
       EXPECT_NE(InitLibHdfs(), 0);
       EXPECT_EQ(errno, EAGAIN);
       EXPECT_NE(InitFileClient(), 0);
+      errno = 0;
+      EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+      EXPECT_EQ(errno, EAGAIN);
     }
     EXPECT_FALSE(g_LibInitDone.load());
     EXPECT_EQ(g_ClusterConf.load(), nullptr);
@@ -289,6 +292,9 @@ TEST(LibHdfsStartTest, FlushersThatCannotStartFailTheStartUntilTheyCan) {
       NoNewThreads none;
       errno = 0;
       EXPECT_EQ(InitLibHdfs(), ErrAgain);
+      EXPECT_EQ(errno, EAGAIN);
+      errno = 0;
+      EXPECT_EQ(hdfsConnect("default", 0), nullptr);
       EXPECT_EQ(errno, EAGAIN);
     }
     EXPECT_FALSE(g_LibInitDone.load());
