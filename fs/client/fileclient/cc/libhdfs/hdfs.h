@@ -44,8 +44,8 @@
  * means "not configured".
  *
  * Forks: a connect that failed before the library started a thread or a
- * connection (a configuration file that could not be read, a refused
- * working directory) does not count as a start, so a child forked after it
+ * connection (a core-site.xml that could not be read, a refused working
+ * directory) does not count as a start, so a child forked after it
  * still starts a library of its own. A child forked while another thread
  * is inside a first connect fails every call with ECHILD.
  *
