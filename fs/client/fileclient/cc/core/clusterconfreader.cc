@@ -17,6 +17,8 @@ ClusterConfReader::ClusterConfReader(const char* path, HostResolver resolve)
   std::string p = path != nullptr ? std::string(path) : VornConfPath(kClusterListFile);
   file_ = std::fopen(p.c_str(), "re");
   if (file_ == nullptr) {
+    const int err = errno != 0 ? errno : ErrIo;
+    if (err != ENOENT) error_ = err;
     // Standard error, not output: the library shares its host's streams.
     std::fprintf(stderr, "error opening %s, err=%s\n", p.c_str(), port::ErrnoString(errno));
   }
@@ -33,8 +35,9 @@ const ClusterLine* ClusterConfReader::NextCluster() {
   bool tooLong = false;
   while (ReadListLine(file_, &line, &tooLong)) {
     if (tooLong || line.empty() || line[0] == '#') continue;
-    if (ParseClusterLine(line.c_str(), resolve_, &current_)) return &current_;
+    if (ParseClusterLine(line.c_str(), resolve_, &current_, &error_)) return &current_;
   }
+  if (std::ferror(file_) && error_ == 0) error_ = errno != 0 ? errno : ErrIo;
   current_ = ClusterLine();
   return nullptr;
 }
@@ -62,14 +65,25 @@ int ReadDefaultClusterName(char* buf, int len) {
   // Most processes have no cluster list file; that is no news for each
   // security call that asks.
   std::string path = VornConfPath(kClusterListFile);
-  if (access(path.c_str(), F_OK) != 0) return ErrNoEntry;
+  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return ErrNoEntry;
   ClusterConfReader reader(path.c_str(), &AnyHostName);
   const char* name = reader.GetDefaultCluster();
-  if (name == nullptr) return ErrNoEntry;
+  if (name == nullptr) return reader.error() != 0 ? reader.error() : ErrNoEntry;
   size_t n = std::strlen(name);
   if (buf == nullptr || len <= 0 || n + 1 > static_cast<size_t>(len)) return ErrNoSpace;
   std::memcpy(buf, name, n + 1);
   return 0;
+}
+
+int ReadClusterListOptions(std::string* defaultName) {
+  defaultName->clear();
+  std::string path = VornConfPath(kClusterListFile);
+  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return 0;
+  ClusterConfReader reader(path.c_str(), &AnyHostName);
+  while (const ClusterLine* c = reader.NextCluster()) {
+    if (defaultName->empty()) *defaultName = c->name;
+  }
+  return reader.error();
 }
 
 }  // namespace fs

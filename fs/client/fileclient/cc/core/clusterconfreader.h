@@ -16,7 +16,8 @@ namespace fs {
 class ClusterConfReader {
  public:
   // Opens path, or the installation's cluster list file when null; a file
-  // that does not open is reported on standard error and reads as empty.
+  // that does not open is reported on standard error and reads as empty
+  // (error() tells whether it was there).
   explicit ClusterConfReader(const char* path = nullptr, HostResolver resolve = nullptr);
   ~ClusterConfReader();
   ClusterConfReader(const ClusterConfReader&) = delete;
@@ -27,9 +28,14 @@ class ClusterConfReader {
   // The name of the first cluster line (rewinds first); null when none.
   // Valid until the next read.
   const char* GetDefaultCluster();
+  // 0, or the errno of why a file that is there could not be opened or
+  // read, or of an option that could not be stored (ENOMEM): what was
+  // read then may lack lines. A missing file is no error.
+  int error() const { return error_; }
 
  private:
   FILE* file_ = nullptr;
+  int error_ = 0;
   HostResolver resolve_;
   ClusterLine current_;
 };
@@ -37,8 +43,15 @@ class ClusterConfReader {
 // The default cluster's name through the reader, in the form the security
 // layer's default-cluster seam takes: 0; 2 without a cluster; 28 when the
 // name does not fit len bytes with its NUL. Host names are not looked up
-// (a CLDB named by host counts whether or not it resolves).
+// (a CLDB named by host counts whether or not it resolves). A file that is
+// there but cannot be read gives the errno of why.
 int ReadDefaultClusterName(char* buf, int len);
+
+// Reads the whole installation cluster list, so that every line's options
+// are in the security layer's table, host names not looked up, and sets
+// *defaultName to its first cluster's name ("" when none). 0, also for a
+// missing file (nothing configured), or ClusterConfReader::error().
+int ReadClusterListOptions(std::string* defaultName);
 
 }  // namespace fs
 }  // namespace vorn

@@ -151,7 +151,8 @@ void ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* e
   }
 }
 
-bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out) {
+bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out,
+                      int* optionError) {
   *out = ClusterLine();
   std::vector<std::string> tokens = Split(line, ' ');
   if (tokens.empty()) return false;
@@ -162,7 +163,9 @@ bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out) 
       // The option call cuts its token in place.
       std::vector<char> copy(t.begin(), t.end());
       copy.push_back('\0');
-      if (SetClusterOptionFromConf(out->name.c_str(), copy.data()) != 0) {
+      const int rc = SetClusterOptionFromConf(out->name.c_str(), copy.data());
+      if (rc != 0) {
+        if (rc == ErrNoMemory && optionError != nullptr) *optionError = ErrNoMemory;
         out->cldbs.clear();
         return false;
       }

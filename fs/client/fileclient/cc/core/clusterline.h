@@ -76,7 +76,11 @@ void ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* e
 
 // Parses a line whose line end is already removed. True with *out filled
 // when it is a cluster. The caller has skipped comments and empty lines.
-bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out);
+// A line whose option could not be stored for lack of memory is no
+// cluster, and sets *optionError (when given) to ENOMEM: what the line
+// configures (say, that the cluster is secure) is then not known.
+bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out,
+                      int* optionError = nullptr);
 
 // Reads the next line of f into *line without its line end. False at end
 // of file. *tooLong is set for a line longer than kClusterLineBufSize - 1

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/core/clusterconfreader.h"
 #include "fs/client/fileclient/cc/core/coresite.h"
 #include "fs/common/errors.h"
+#include "testing/testutil/fresh_process.h"
+#include "testing/testutil/no_free_descriptor.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace vorn {
@@ -325,6 +329,51 @@ TEST(ClusterConfReaderTest, DefaultClusterOfTheInstallation) {
   } else {
     unsetenv("VORN_HOME");
   }
+}
+
+// A cluster list that is there but cannot be read is no missing one: the
+// readers give the errno of why (what they read may lack the lines that
+// say a cluster is secure), and read it once it can be read.
+TEST(ClusterConfReaderTest, AListThatCannotBeReadIsNoMissingOne) {
+  testutil::InFreshProcess([] {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("conf").c_str(), 0700), 0);
+    setenv("VORN_HOME", dir.path().c_str(), 1);
+    const std::string list = dir.File("conf/vorn-clusters.conf");
+    char buf[64];
+    std::string name = "x";
+    EXPECT_EQ(ReadDefaultClusterName(buf, sizeof(buf)), ErrNoEntry);
+    EXPECT_EQ(ReadClusterListOptions(&name), 0);
+    EXPECT_EQ(name, "");
+    struct Case {
+      const char* what;
+      std::function<void()> make;
+      int err;
+    } cases[] = {
+        {"a link to itself", [&] { ASSERT_EQ(symlink("vorn-clusters.conf", list.c_str()), 0); },
+         ELOOP},
+        {"a directory", [&] { ASSERT_EQ(mkdir(list.c_str(), 0700), 0); }, EISDIR},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.make();
+      EXPECT_EQ(ReadDefaultClusterName(buf, sizeof(buf)), c.err);
+      EXPECT_EQ(ReadClusterListOptions(&name), c.err);
+      ASSERT_EQ(remove(list.c_str()), 0);
+    }
+    WriteFile(list, "c1 some.host:7222\nc2 secure=true 10.1.1.2\n");
+    {
+      testutil::NoFreeDescriptor none;
+      ASSERT_TRUE(none.ok());
+      EXPECT_EQ(ReadDefaultClusterName(buf, sizeof(buf)), EMFILE);
+      EXPECT_EQ(ReadClusterListOptions(&name), EMFILE);
+    }
+    EXPECT_FALSE(Security::GetInstance()->IsSecurityEnabled("c2"));
+    EXPECT_EQ(ReadClusterListOptions(&name), 0);
+    EXPECT_EQ(name, "c1");
+    // Every line's options, not only the first's.
+    EXPECT_TRUE(Security::GetInstance()->IsSecurityEnabled("c2"));
+  });
 }
 
 }  // namespace

@@ -61,9 +61,13 @@ constexpr int kStartRpcTimeoutSecs = 300;
 // Minimum page-pool size when one is asked for at all.
 constexpr int kMinPages = 512;
 
-// The process that began the first start; 0 before. Kept after a failed
-// start, which may have left threads behind.
+// The process whose start began threads or connections; 0 before. Kept
+// after a failed start, which may have left threads behind.
 std::atomic<pid_t> g_StartPid{0};
+// StartUnderWay objects alive, and the process that made the last one (for
+// a child whose fork could not be watched).
+std::atomic<int> g_StartsUnderWay{0};
+std::atomic<pid_t> g_UnderWayPid{0};
 
 // Set once the library is started; a start that failed leaves it clear.
 std::atomic<bool> g_FileClientStarted{false};
@@ -71,7 +75,11 @@ std::atomic<bool> g_FileClientStarted{false};
 // afresh under threads that already trace.
 bool g_TraceBound = false;  // guarded by g_LibMutex
 
+void RecordStartProcess();
+
 int StartOnce() {
+  // From here on threads are started (the trace's flusher, the RPC thread).
+  RecordStartProcess();
   // Locked: the client's threads (callers, flushers, the RPC thread) all
   // trace into the one buffer, and the first records allocate its area.
   if (!g_TraceBound) {
@@ -112,32 +120,57 @@ int StartOnce() {
 
 namespace {
 
-// Set in the child of a fork made once the start had begun, so that the
-// check on every call reads a flag instead of asking the kernel its pid.
+// Set in the child of a fork made once the start had begun threads, or
+// under a StartUnderWay, so that the check on every call reads a flag
+// instead of asking the kernel its pid.
 std::atomic<bool> g_InForkedChild{false};
-bool g_ForkWatched = false;  // written once, before g_StartPid is set
+std::atomic<bool> g_ForkWatched{false};
 
 void MarkForkedChild() {
-  if (g_StartPid.load(std::memory_order_relaxed) != 0)
+  if (g_StartPid.load(std::memory_order_relaxed) != 0 ||
+      g_StartsUnderWay.load(std::memory_order_relaxed) > 0) {
     g_InForkedChild.store(true, std::memory_order_relaxed);
+  }
 }
 
-void WatchForks() { g_ForkWatched = port::AtForkChild(&MarkForkedChild) == 0; }
+void WatchForks() {
+  g_ForkWatched.store(port::AtForkChild(&MarkForkedChild) == 0, std::memory_order_release);
+}
+
+void WatchForksOnce() {
+  static port::OnceFlag watch;
+  port::RunOnce(&watch, &WatchForks);
+}
+
+// Makes this process the one that started the library, unless one already
+// is. Called under g_LibMutex, before the first thread of the start.
+void RecordStartProcess() {
+  WatchForksOnce();
+  pid_t none = 0;
+  g_StartPid.compare_exchange_strong(none, getpid(), std::memory_order_release);
+}
 
 }  // namespace
 
-bool StartedInAnotherProcess() {
-  const pid_t started = g_StartPid.load(std::memory_order_acquire);
-  if (started == 0) return false;
-  // Without the fork hook, the pid tells.
-  return g_ForkWatched ? g_InForkedChild.load(std::memory_order_relaxed) : started != getpid();
+StartUnderWay::StartUnderWay() {
+  WatchForksOnce();
+  g_UnderWayPid.store(getpid(), std::memory_order_relaxed);
+  g_StartsUnderWay.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void RecordStartProcess() {
-  static port::OnceFlag watch;
-  port::RunOnce(&watch, &WatchForks);
-  pid_t none = 0;
-  g_StartPid.compare_exchange_strong(none, getpid(), std::memory_order_release);
+StartUnderWay::~StartUnderWay() { g_StartsUnderWay.fetch_sub(1, std::memory_order_release); }
+
+bool StartedInAnotherProcess() {
+  const pid_t started = g_StartPid.load(std::memory_order_acquire);
+  const int underWay = g_StartsUnderWay.load(std::memory_order_acquire);
+  if (started == 0 && underWay == 0) return false;
+  if (g_ForkWatched.load(std::memory_order_acquire)) {
+    return g_InForkedChild.load(std::memory_order_relaxed);
+  }
+  // Without the fork hook, the pid tells.
+  const pid_t self = getpid();
+  return (started != 0 && started != self) ||
+         (underWay > 0 && g_UnderWayPid.load(std::memory_order_relaxed) != self);
 }
 
 int InitFileClient() {
@@ -146,9 +179,7 @@ int InitFileClient() {
   // steps either leaves nothing behind when it fails (the RPC start) or may
   // run again.
   if (g_FileClientStarted.load(std::memory_order_acquire)) return 0;
-  // Before the lock: a child forked while a start holds it must see that a
-  // start began.
-  RecordStartProcess();
+  StartUnderWay underWay;
   port::MutexLock l(&g_LibMutex);
   if (g_FileClientStarted.load(std::memory_order_acquire)) return 0;
   int rc = StartOnce();

@@ -46,20 +46,31 @@ extern std::atomic<int32_t> g_SlowOpsThresholdMs;
 constexpr const char* kCidCacheExpiryEnv = kCidCacheExpireEnv;
 constexpr char kFileClientProgram[] = "fileclient";
 
-// True in a process forked from the one that started the library (or
-// began to): the child has the parent's clients, locks and queues but none
-// of its threads, so a call there could wait for ever. Lock-free; any
-// thread.
+// True in a process forked from one that had begun the library's threads
+// or connections, or that was inside a StartUnderWay when it forked: the
+// child has the parent's clients, locks and queues but none of its
+// threads, so a call there could wait for ever. A start that failed before
+// it began any (a configuration file that could not be read) leaves later
+// children free to start their own. Lock-free; any thread.
 bool StartedInAnotherProcess();
-// Makes this process the one that started the library, unless one already
-// is. InitFileClient calls it; an entry family whose start takes
-// g_LibMutex before it calls it first.
-void RecordStartProcess();
+
+// Lives around every taking of g_LibMutex that starts or sets up the
+// library (made before the lock, gone after it is let go): a child forked
+// meanwhile may find the lock held by a thread it does not have, so it is
+// treated as forked from a started process. Lock-free; any thread.
+class StartUnderWay {
+ public:
+  StartUnderWay();
+  ~StartUnderWay();
+  StartUnderWay(const StartUnderWay&) = delete;
+  StartUnderWay& operator=(const StartUnderWay&) = delete;
+};
 
 // Trace logger, RPC layer on an ephemeral port, client ids, the per-try
 // time-out, default credentials. 0 or the failing step's code (the RPC
 // start's negative result as it is). Records this process as the one
-// that started the library before it starts any thread.
+// that started the library before it starts any thread; g_LibMutex is
+// taken inside a StartUnderWay.
 int InitFileClient();
 
 struct ClientConfig {

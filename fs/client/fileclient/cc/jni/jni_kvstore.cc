@@ -16,7 +16,6 @@
 #include <string>
 
 #include "baseutils/src/cc/security.h"
-#include "baseutils/src/cc/serverkey.h"
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/clusterconfreader.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
@@ -68,37 +67,41 @@ class KvCall {
   jni::Pinned<VrnClient> pin_;
 };
 
-// Whether the cluster (null: the default cluster) is configured secure,
-// in the options Java set or in the cluster list file.
-bool ConfiguredSecure(const char* cluster) {
-  std::string name;
-  if (cluster != nullptr) {
-    name = cluster;
-  } else {
-    char buf[256];
-    if (GetDefaultClusterName(buf, sizeof(buf)) != 0) return false;
-    name = buf;
-  }
+// Whether the cluster (null: the default cluster, the list's first) is
+// configured secure, in the options Java set or in the cluster list file:
+// 0 with *secure set, or the errno of why a list that is there could not
+// be read, when that cannot be known. The list is read whole each time:
+// a default-cluster look-up enters only the options of its first line.
+int ConfiguredSecure(const char* cluster, bool* secure) {
+  *secure = false;
+  std::string first;
+  const int rc = ReadClusterListOptions(&first);
+  if (rc != 0) return rc;
+  const std::string name = cluster != nullptr ? std::string(cluster) : first;
   Security* sec = Security::GetInstance();
-  if (!sec->IsParsingDone()) {
-    // Reading the list enters each line's options into the security table.
-    ClusterConfReader reader;
-    while (reader.NextCluster() != nullptr) {
-    }
-  }
-  return sec->IsParsingDone() && sec->IsSecurityEnabled(name.c_str());
+  *secure = !name.empty() && sec->IsParsingDone() && sec->IsSecurityEnabled(name.c_str());
+  return 0;
 }
 
 // Starts the library when nothing has; false when it cannot run at all
 // (a trace-buffer failure, a positive result, does not stop an open).
 bool StartLibrary() {
   if (g_LibInitDone.load()) return true;
+  StartUnderWay underWay;
   port::MutexLock l(&g_LibMutex);
   return InitFileClient() >= 0;
 }
 
 jlong Open(const char* cluster, uint32_t cid, uint32_t ip, uint16_t port, const char* host) {
-  if (ConfiguredSecure(cluster)) {
+  bool secure = false;
+  const int rc = ConfiguredSecure(cluster, &secure);
+  if (rc != 0) {
+    VORN_TRACE(TraceLevel::Error,
+               "KvStoreClient: not known whether cluster %s is secure, its list unreadable: %s(%lld)",
+               cluster ? cluster : "(default)", ErrorString(rc), L(rc));
+    return 0;
+  }
+  if (secure) {
     VORN_TRACE(TraceLevel::Error,
                "KvStoreClient: cluster %s is secure, a direct client cannot authenticate",
                cluster ? cluster : "(default)");

@@ -47,6 +47,7 @@ void ReportProcessUser(JNIEnv* env, jobject obj) {
 // init or by the C API). 0 or the failing step's code.
 int StartAndConfigure(JNIEnv* env, const ClientConfig& base, jstring traceLevel) {
   if (g_LibInitDone.load(std::memory_order_acquire)) return 0;
+  StartUnderWay underWay;
   port::MutexLock l(&g_LibMutex);
   if (g_LibInitDone.load(std::memory_order_relaxed)) return 0;
   int rc = InitFileClient();
@@ -110,6 +111,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_initSpoofedUser(JNIEnv* e
                                                                        jint gid) {
   VORN_JNI_TRY
   if (g_ConfiguredUser.load(std::memory_order_acquire)) return 0;
+  // May come before any start.
+  StartUnderWay underWay;
   port::MutexLock l(&g_LibMutex);
   if (g_ConfiguredUser.load(std::memory_order_relaxed)) return 0;
   jni::Utf8Chars user(env, userName);
@@ -204,6 +207,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_GetUserInfo(JNIEnv* env, 
   if (!g_LibInitDone.load(std::memory_order_acquire)) {
     // The core starts once whoever asks; this start applies no
     // configuration and leaves that to init.
+    StartUnderWay underWay;
     port::MutexLock l(&g_LibMutex);
     int rc = InitFileClient();
     if (rc != 0) {

@@ -43,6 +43,25 @@
  * ENOMEM, EISDIR, ...); the next connect reads it again. Only a missing file
  * means "not configured".
  *
+ * Forks: a connect that failed before the library started a thread or a
+ * connection (a core-site.xml that could not be read, a refused working
+ * directory) does not count as a start, so a child forked after it
+ * still starts a library of its own. A child forked while another thread
+ * is inside a first connect fails every call with ECHILD.
+ *
+ * The first connect starts the library's threads; when one of them cannot
+ * be started (no memory for its stack, the process's thread limit) the
+ * connect fails with EAGAIN, and the next connect tries the start again.
+ *
+ * Tickets: a ticket renewed into the user's default ticket file
+ * ($VORN_TICKETFILE_LOCATION, else vornticket_<user> in $TEMP or /tmp) is
+ * taken when the library next opens a connection to a server of a secure
+ * cluster (its first, or one opened again after the connections closed or
+ * the ticket was refused) at least 10 seconds after it last looked at the
+ * file, and only when the tickets it holds came from that file. A file
+ * changed less than 2 seconds before it was read is read again at the next
+ * look, as it may have changed again unseen.
+ *
  * A cluster is named by "default" or by the host and port of one of its
  * CLDBs; the handle of a cluster is created by the first connect and lives
  * until the process ends, so connecting again returns the same handle.

@@ -113,7 +113,7 @@ int StartLocked() {
 int InitLibHdfs() {
   if (g_LibHdfsReady.load()) return 0;
   // Before the lock, which a child forked during a start would find held.
-  RecordStartProcess();
+  StartUnderWay underWay;
   port::MutexLock l(&g_LibMutex);
   if (g_LibHdfsReady.load()) return 0;
   int rc = StartLocked();

@@ -8,12 +8,15 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
@@ -26,6 +29,7 @@
 #include "fs/client/fileclient/cc/core/writequeue.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/mutex.h"
 #include "fs/rpc/dispatch.h"
 #include "fs/rpc/rpcadminserver.h"
 #include "fs/rpc/rpcserver.h"
@@ -231,6 +235,9 @@ TEST(LibHdfsStartTest, AFailedLibraryStartRunsAgain) {
       EXPECT_NE(InitLibHdfs(), 0);
       EXPECT_EQ(errno, EAGAIN);
       EXPECT_NE(InitFileClient(), 0);
+      errno = 0;
+      EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+      EXPECT_EQ(errno, EAGAIN);
     }
     EXPECT_FALSE(g_LibInitDone.load());
     EXPECT_EQ(g_ClusterConf.load(), nullptr);
@@ -286,11 +293,84 @@ TEST(LibHdfsStartTest, FlushersThatCannotStartFailTheStartUntilTheyCan) {
       errno = 0;
       EXPECT_EQ(InitLibHdfs(), ErrAgain);
       EXPECT_EQ(errno, EAGAIN);
+      errno = 0;
+      EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+      EXPECT_EQ(errno, EAGAIN);
     }
     EXPECT_FALSE(g_LibInitDone.load());
     EXPECT_EQ(g_WriteQueue.workers(), 0);
     EXPECT_EQ(InitLibHdfs(), 0);
     EXPECT_EQ(g_WriteQueue.workers(), 4);
+  });
+}
+
+// The errno of a connect to the default cluster in a child forked now (0
+// when it connected). The alarm ends a child that would wait for ever.
+int ConnectErrnoInAForkedChild() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    errno = 0;
+    _exit(hdfsConnect("default", 0) == nullptr ? errno : 0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// A connect that failed before the start began a thread or a connection
+// leaves the process unmarked: children forked after it, also once the
+// configuration is mended, start a library of their own; a child of the
+// started process gets ECHILD.
+TEST(LibHdfsStartTest, AStartThatBeganNothingLeavesLaterChildrenTheirOwn) {
+  InChild([](const TempDir& home) {
+    const std::string dir = home.path() + "/hadoop/hadoop-0.20.2/conf";
+    std::filesystem::create_directories(dir + "/core-site.xml");
+    errno = 0;
+    EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(ConnectErrnoInAForkedChild(), EISDIR);
+    std::filesystem::remove(dir + "/core-site.xml");
+    WriteCoreSite(home, CoreSite({{"fs.vorn.working.dir", "/ok"}}));
+    // No cluster list: a started library finds no default cluster.
+    EXPECT_EQ(ConnectErrnoInAForkedChild(), ENOENT);
+    errno = 0;
+    EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(ConnectErrnoInAForkedChild(), ECHILD);
+  });
+}
+
+// A child forked while another thread holds the library's lock for a start
+// (as the Java initialisation does before the core starts) fails at once
+// instead of waiting for the lock; once the lock is let go with nothing
+// begun, children start their own.
+TEST(LibHdfsStartTest, AChildForkedUnderAStartFailsAtOnce) {
+  InChild([](const TempDir&) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false;
+    bool release = false;
+    std::thread holder([&] {
+      StartUnderWay underWay;
+      port::MutexLock l(&g_LibMutex);
+      std::unique_lock<std::mutex> m(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(m, [&] { return release; });
+    });
+    {
+      std::unique_lock<std::mutex> m(mu);
+      cv.wait(m, [&] { return holding; });
+    }
+    EXPECT_EQ(ConnectErrnoInAForkedChild(), ECHILD);
+    {
+      std::lock_guard<std::mutex> m(mu);
+      release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    EXPECT_EQ(ConnectErrnoInAForkedChild(), ENOENT);
   });
 }
 

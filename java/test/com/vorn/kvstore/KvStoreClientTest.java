@@ -33,6 +33,21 @@ class KvStoreClientTest {
   }
 
   @Test
+  void aClusterListThatCannotBeReadFailsTheOpen(@TempDir Path dir) throws Exception {
+    try (MiniClusterProcess mc = MiniClusterProcess.start(null, false, "--fileservers", "1")) {
+      Path home = dir.resolve("client");
+      Files.createDirectories(home.resolve("conf").resolve("vorn-clusters.conf"));
+      Map<String, String> env =
+          Map.of(
+              "VORN_HOME", home.toString(),
+              "VORN_TEST_CLUSTER_HOME", mc.home().toString(),
+              "VORN_TEST_CLUSTER_LINE", mc.clusterLine(),
+              "VORN_TEST_FS_PORT", Integer.toString(mc.port(1)));
+      ChildJvm.assertClean(ChildJvm.runTests(KvUnreadableListScenarios.class, env));
+    }
+  }
+
+  @Test
   void clientOfTheFixedEndpoint() throws Exception {
     MiniClusterProcess mc;
     try {

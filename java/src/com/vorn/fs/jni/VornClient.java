@@ -5,6 +5,10 @@ package com.vorn.fs.jni;
  * #OpenClient} and goes first to every native that works on a cluster, until {@link
  * #CloseClient}. Natives report failures through their return value or an {@link ErrorHolder};
  * a {@link VornUserInfo} (may be null) decides as whom the calling thread acts.
+ *
+ * <p>Close every client with {@link #CloseClient} before the JVM exits: nothing is flushed at
+ * the JVM's exit, so what its files and tables still buffer (writes not yet flushed, puts not
+ * yet sent) is lost without a word. Closing the client first sends it.
  */
 public final class VornClient {
   static {
@@ -52,7 +56,14 @@ public final class VornClient {
   public static native long OpenClient(
       String clusterName, long[] cldbs, Object clientObj, boolean disableNameCache);
 
-  /** Closes a client (0 and handles that are not open clients are ignored). */
+  /**
+   * Closes a client (0 and handles that are not open clients are ignored): its open files and
+   * tables are closed, their buffered writes and puts sent, and later calls on the handle are
+   * refused. Called from inside a {@link VornPut#done()} of one of this client's tables, the close
+   * is refused, as it would wait for the flush that runs that very completion: nothing is closed,
+   * one line is traced, and the caller cannot tell, as nothing is returned. Close the client from
+   * another thread once the completion has returned (hand the close to an executor, say).
+   */
   public static native void CloseClient(long client);
 
   /** Fills the uid and groups the object's user stands for; 0, -1 or an error code. */
