@@ -43,10 +43,7 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "Create failed, invalid path, NULL string");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "Create failed for %s, not a client handle (refusal %llu)",
-                 path.c_str(), n);
-    }
+    TraceRefusal("Create", "client", handle, path.c_str());
     code = ErrInvalid;
   }
   FileAttr attr;
@@ -157,10 +154,7 @@ jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holde
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "Open failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "Open failed for %s, not a client handle (refusal %llu)",
-                 path.c_str(), n);
-    }
+    TraceRefusal("Open", "client", handle, path.c_str());
     code = ErrInvalid;
   }
   if (code == 0) {
