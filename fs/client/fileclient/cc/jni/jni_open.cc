@@ -174,7 +174,9 @@ jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holde
   jobject attrs = nullptr;
   if (inode != nullptr) {
     attrs = NewOpenFileAttr(env, clientCall, inode);
-    if (attrs == nullptr) code = kJavaLookupFailed;
+    // Not handed out: its client is closing, or Java failed us (its error
+    // pending tells its own).
+    if (attrs == nullptr) code = ExceptionPending(env) ? kJavaLookupFailed : ErrInvalid;
   }
   SetErrorInfo(env, HolderCode(code), holder, &trail, nullptr);
   return attrs;
