@@ -7,10 +7,9 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.vorn.harness.HeldCalls;
 import com.vorn.harness.MiniClusterProcess;
-import com.vorn.harness.Proto;
 import com.vorn.harness.RequestLog;
-import com.vorn.security.VornSecurityException;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
@@ -33,8 +32,6 @@ class HandleSafetyScenarios {
   static final int READ_PROC_2 = 122;
   static final int CLDB_PROG = 2345;
   static final int PATH_WALK = 21;
-  static final int CONTROL_PROG = 7788;
-  static final int HOLD_PROC = 17;
   static final int IMPERSONATION_DENIED = 243;
 
   static MiniClusterProcess cluster;
@@ -171,18 +168,6 @@ class HandleSafetyScenarios {
     assertEquals(0, Page.releaseMemory(p.bbuf, false));
   }
 
-  /** The calls the file server's hold faults keep waiting; with release, they go on. */
-  static int heldCalls(boolean release) {
-    byte[] req = new Proto.Writer().number(1, release ? 1 : 0).toByteArray();
-    try {
-      Proto reply = Proto.parse(RpcNative.sendRequest(control, CONTROL_PROG, HOLD_PROC, req));
-      assertEquals(0, reply.number(1), "hold");
-      return reply.has(2) ? (int) reply.number(2) : 0;
-    } catch (VornSecurityException e) {
-      throw new IllegalStateException(e);
-    }
-  }
-
   @Test
   void anOpenWhoseClientClosesUnderItIsRefusedWith22() throws Exception {
     oneFullPage("h/openunder", (byte) 3);
@@ -196,10 +181,10 @@ class HandleSafetyScenarios {
     try {
       opener.start();
       int held = 0;
-      for (int i = 0; i < 2000 && (held = heldCalls(false)) == 0; i++) Thread.sleep(5);
+      for (int i = 0; i < 2000 && (held = HeldCalls.count(control, false)) == 0; i++) Thread.sleep(5);
       assertEquals(1, held, "the open waits in the file server");
       VornClient.CloseClient(c);
-      heldCalls(true);
+      HeldCalls.count(control, true);
       opener.join();
     } finally {
       cluster.ctl(1, "clear");
