@@ -32,7 +32,8 @@ final class ClosedClientProbe {
     m.put("rename", c -> VornClient.rename(c, "/f", "/g", h, null));
     m.put("createsymlink", c -> VornClient.createSymlink(c, "/f", "/l", false, 0, 0777, 0, h, null));
     m.put("getattr", c -> VornClient.getattr(c, "/f", false, null, h, null));
-    m.put("setattr", c -> VornClient.setattr(c, "/f", 0, null, null, 0, 0, 0644, (short) 1, false, null, 0, false, h, null));
+    m.put("setattr", c -> VornClient.setattr(
+        c, "/f", 0, null, null, 0, 0, 0644, (short) 1, false, null, 0, false, h, null));
     m.put("readdirplus", c -> VornClient.readdirplus(c, "/", false, false, false, null, h, null));
     m.put("readlink", c -> VornClient.readlink(c, "/l", h));
     m.put("readRPC", c -> VornClient.readRPC(c, OTHER, new Page[0], 0, null, null, null, null, h, null));
@@ -101,7 +102,8 @@ final class ClosedClientProbe {
     n.put("ScannerClearOldBuffer", (c, t) -> VornTableTools.ScannerClearOldBuffer(c, t, OTHER));
     n.put("ScannerClose", (c, t) -> VornTableTools.ScannerClose(c, t, OTHER));
     n.put("IncrementRPC", (c, t) -> VornTableTools.IncrementRPC(c, t, null, false));
-    n.put("CheckAndPutOrDeleteRPC", (c, t) -> VornTableTools.CheckAndPutOrDeleteRPC(c, t, new byte[] {1}, false, 0, null, null, null, false));
+    n.put("CheckAndPutOrDeleteRPC", (c, t) -> VornTableTools.CheckAndPutOrDeleteRPC(
+        c, t, new byte[] {1}, false, 0, null, null, null, false));
     n.put("AppendRPC", (c, t) -> VornTableTools.AppendRPC(c, t, null, false, false));
     n.put("GetBulkLoader", (c, t) -> VornTableTools.GetBulkLoader(c, t));
     n.put("BulkLoaderAppend", (c, t) -> VornTableTools.BulkLoaderAppend(c, t, OTHER, new VornPut[0]));
