@@ -41,6 +41,7 @@ jint Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv*, jclass, jlong, jlong, jobj
                                              jobject);
 jint Java_com_vorn_fs_jni_VornClient_writeRPC(JNIEnv*, jclass, jlong, jlong, jobjectArray, jlong,
                                               jboolean, jobject);
+jint Java_com_vorn_fs_jni_Page_allocateByteBuf(JNIEnv*, jobject, jint, jboolean);
 }
 
 namespace {
@@ -55,18 +56,20 @@ constexpr int kRepetitions = 3;
 struct Setup : vorn::bench::BenchCluster {
   JNIEnv* env = nullptr;
   jclass vornClient = nullptr;   // what the natives get as their class
-  jobjectArray pages = nullptr;  // kPagesPerCall pages over `memory`
+  jobjectArray pages = nullptr;  // kPagesPerCall pages lent by allocateByteBuf
   jfieldID pageId = nullptr;
-  std::vector<char> memory;
-  std::vector<struct iovec> iov;
+  std::vector<char> memory;       // the C API's buffer, as large as the pages
+  std::vector<struct iovec> iov;  // the core's vectors: over the same pages
   vorn::fs::FidMsg root;
   int files = 0;
   hdfsFS fs = nullptr;   // the C API's connection to the same cluster
   std::string readPath;  // the read benchmarks' file, for the C API
 };
 
-// Pages 0 .. kPagesPerCall - 1 over the bench's memory; their page ids
-// move along the file call by call.
+// Pages 0 .. kPagesPerCall - 1, each lent by allocateByteBuf as a Java
+// program gets them (the natives move only such pages); their page ids
+// move along the file call by call. The core's vectors point at the same
+// pages, so both sides move the same memory.
 bool MakePages(Setup* s) {
   JNIEnv* env = s->env;
   jclass page = env->FindClass("com/vorn/fs/jni/Page");
@@ -80,19 +83,24 @@ bool MakePages(Setup* s) {
   s->memory.assign(static_cast<size_t>(kPagesPerCall) * kPageSize, 'x');
   s->pages = static_cast<jobjectArray>(
       env->NewGlobalRef(env->NewObjectArray(kPagesPerCall, page, nullptr)));
+  s->iov.resize(kPagesPerCall);
   for (int i = 0; i < kPagesPerCall; ++i) {
     jobject p = env->AllocObject(page);
-    jobject b = env->NewDirectByteBuffer(&s->memory[static_cast<size_t>(i) * kPageSize], kPageSize);
-    if (p == nullptr || b == nullptr) return false;
+    if (p == nullptr ||
+        Java_com_vorn_fs_jni_Page_allocateByteBuf(env, p, kPageSize, JNI_FALSE) != 0) {
+      std::fprintf(stderr, "allocateByteBuf lent no page\n");
+      return false;
+    }
+    jobject b = env->GetObjectField(p, bbuf);
+    void* mem = b != nullptr ? env->GetDirectBufferAddress(b) : nullptr;
+    if (mem == nullptr) return false;
+    std::memset(mem, 'x', kPageSize);
+    s->iov[i] = {mem, kPageSize};
     env->SetIntField(p, len, kPageSize);
-    env->SetObjectField(p, bbuf, b);
     env->SetObjectArrayElement(s->pages, i, p);
     env->DeleteLocalRef(p);
     env->DeleteLocalRef(b);
   }
-  s->iov.resize(kPagesPerCall);
-  for (int i = 0; i < kPagesPerCall; ++i)
-    s->iov[i] = {&s->memory[static_cast<size_t>(i) * kPageSize], kPageSize};
   return !env->ExceptionCheck();
 }
 

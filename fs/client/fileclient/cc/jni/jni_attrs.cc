@@ -87,10 +87,7 @@ jobject Getattr(JNIEnv* env, jlong handle, jstring jpath, jboolean qualify, jstr
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "getattr failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "getattr failed for %s, not a client handle (refusal %llu)",
-                 path.c_str(), n);
-    }
+    TraceRefusal("getattr", "client", handle, path.c_str());
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -151,10 +148,7 @@ jint Setattr(JNIEnv* env, jlong handle, jstring jpath, jint mask, jstring owner,
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "setattr failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "setattr failed for %s, not a client handle (refusal %llu)",
-                 path.c_str(), n);
-    }
+    TraceRefusal("setattr", "client", handle, path.c_str());
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -229,10 +223,7 @@ jobjectArray Readdirplus(JNIEnv* env, jlong handle, jstring jpath, jboolean volL
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "readdirplus failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "readdirplus failed for %s, not a client handle (refusal %llu)",
-                 path.c_str(), n);
-    }
+    TraceRefusal("readdirplus", "client", handle, path.c_str());
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -332,10 +323,7 @@ jstring Readlink(JNIEnv* env, jlong handle, jstring jpath, jobject holder) {
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "readlink failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "readlink failed for %s, not a client handle (refusal %llu)",
-                 path.c_str(), n);
-    }
+    TraceRefusal("readlink", "client", handle, path.c_str());
     code = ErrInvalid;
   }
   std::string trail;

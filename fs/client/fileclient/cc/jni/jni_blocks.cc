@@ -171,7 +171,10 @@ JNIEXPORT jobjectArray JNICALL Java_com_vorn_fs_jni_VornClient_getBlockInfo(
   std::string trail;
   Inode* inode = nullptr;
   jobjectArray out = nullptr;
-  if (client == nullptr || chars.length() == 0 || start < 0 || length < 0) {
+  if (client == nullptr) {
+    jni::TraceRefusal("getBlockInfo", "client", clientHandle, chars.get());
+    rc = fs::ErrInvalid;
+  } else if (chars.length() == 0 || start < 0 || length < 0) {
     VORN_TRACE(TraceLevel::Error, "getBlockInfo failed, invalid path or range for %s", chars.get());
     rc = fs::ErrInvalid;
   } else {

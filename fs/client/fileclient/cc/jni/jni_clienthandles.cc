@@ -2,6 +2,7 @@
 #include "fs/client/fileclient/cc/jni/jni_clienthandles.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,10 +19,13 @@
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
+#include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"
 #include "fs/common/port/time.h"
 #include "fs/common/port/userdb.h"
 #include "fs/proto/fid.h"
+
+VORN_TRACE_FILE(vorn::fs::FileId::JniVornClient, vorn::fs::TraceModule::JniCommon);
 
 namespace vorn {
 namespace fs {
@@ -153,6 +157,22 @@ unsigned long long RefusalToTrace(jlong handle) {
     n = ++(*counts)[handle];
   }
   return n <= 3 || (n & (n - 1)) == 0 ? n : 0;
+}
+
+void TraceRefusal(const char* native, const char* kind, jlong handle, const char* what,
+                  const char* state) {
+  const unsigned long long n = RefusalToTrace(handle);
+  if (n == 0) return;
+  // A record holds at most four strings of a slot each and no numbers
+  // among them: the numbers go into the strings.
+  char forWhat[kTraceStringSlot];
+  char subject[kTraceStringSlot];
+  char verdict[kTraceStringSlot];
+  std::snprintf(forWhat, sizeof(forWhat), "%s%s", what != nullptr ? " for " : "",
+                what != nullptr ? what : "");
+  std::snprintf(subject, sizeof(subject), "%s handle %lld", kind, static_cast<long long>(handle));
+  std::snprintf(verdict, sizeof(verdict), "%s (refusal %llu)", state, n);
+  VORN_TRACE(TraceLevel::Error, "%s failed%s: %s is %s", native, forWhat, subject, verdict);
 }
 
 FileCall::FileCall(const ClientCall& client, jlong handle)

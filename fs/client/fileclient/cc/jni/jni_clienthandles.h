@@ -71,6 +71,15 @@ size_t OpenFileHandles();
 constexpr size_t kRefusalHandlesCounted = 1024;
 unsigned long long RefusalToTrace(jlong handle);
 
+// The one trace of a call refused because a handle it was given is closed
+// (or never was one), counted by RefusalToTrace: a Java thread that keeps
+// calling a closed client writes a few lines, not one a call. `native`
+// names the call, `kind` the handle ("client", "table", ...), `what` (may
+// be null) what the call was for, a path say; `state` why the handle was
+// refused.
+void TraceRefusal(const char* native, const char* kind, jlong handle, const char* what = nullptr,
+                  const char* state = "closed or unknown");
+
 // One native call on an open-file handle of the client: get() is the
 // inode, or null for any handle that is not a live open of that client.
 class FileCall {

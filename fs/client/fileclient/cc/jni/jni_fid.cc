@@ -190,8 +190,12 @@ JNIEXPORT jstring JNICALL Java_com_vorn_fs_jni_VornClient_getServerForCid(JNIEnv
   if (rc == 0 && !master.empty()) {
     out = jni::NewString(env, jni::HostPortText(master, masterPort).c_str());
   } else {
-    VORN_TRACE(TraceLevel::Error, "getServerForCid Could not get server info for cid %lld",
-               fs::L(c));
+    if (client == nullptr) {
+      jni::TraceRefusal("getServerForCid", "client", clientHandle);
+    } else {
+      VORN_TRACE(TraceLevel::Error, "getServerForCid Could not get server info for cid %lld",
+                 fs::L(c));
+    }
     // A container known without a master answers as one without a server.
     jni::SetErrorInfo(env, jni::CoreCode(rc != 0 ? rc : fs::ErrNoServerForData), holder, nullptr,
                       nullptr);

@@ -437,7 +437,11 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_getAttrs(JNIEnv* env, jc
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI inode getAttrs -- %s ",
              inode ? fs::PathOf(inode) : "(null)");
   if (inode == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "getAttrs: null inode");
+    if (clientCall.get() == nullptr) {
+      jni::TraceRefusal("getAttrs", "client", clientHandle);
+    } else {
+      jni::TraceRefusal("getAttrs", "file", fileHandle);
+    }
     return -1;
   }
   if (inodeAttrs == nullptr) {

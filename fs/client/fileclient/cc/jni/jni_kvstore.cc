@@ -54,12 +54,7 @@ long long L(int64_t v) { return static_cast<long long>(v); }
 class KvCall {
  public:
   explicit KvCall(jlong handle) : pin_(&g_KvClients, handle) {
-    if (pin_.get() == nullptr) {
-      if (const unsigned long long n = jni::RefusalToTrace(handle)) {
-        VORN_TRACE(TraceLevel::Error, "KvStoreClient: unknown client handle %llu (refusal %llu)",
-                   static_cast<unsigned long long>(handle), n);
-      }
-    }
+    if (pin_.get() == nullptr) jni::TraceRefusal("KvStoreClient", "client", handle);
   }
   VrnClient* get() const { return pin_.get(); }
 

@@ -190,9 +190,7 @@ JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_CloseClient(JNIEnv* env, 
   // refused from now on.
   if (!jni::CloseClientHandle(handle)) {
     // Closed already, or never a client: nothing of it may be touched.
-    if (const unsigned long long n = jni::RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "CloseClient failed, not a client handle (refusal %llu)", n);
-    }
+    jni::TraceRefusal("CloseClient", "client", handle);
     return;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI CloseClient -- ");

@@ -55,10 +55,7 @@ int Mkdirs(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbool
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "mkdirs failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "mkdirs failed for %s, not a client handle (refusal %llu)",
-                 path.c_str(), n);
-    }
+    TraceRefusal("mkdirs", "client", handle, path.c_str());
     code = ErrInvalid;
   }
   if (code == 0) code = SetThreadUser(env, client, userInfo);
@@ -110,10 +107,7 @@ int Remove(JNIEnv* env, jlong handle, jstring jpath, jboolean recursive, jobject
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "remove failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "remove failed for %s, not a client handle (refusal %llu)",
-                 path.c_str(), n);
-    }
+    TraceRefusal("remove", "client", handle, path.c_str());
     code = ErrInvalid;
   } else if (code == 0 && path.str().find_first_not_of('/') == std::string::npos) {
     // The root itself: nothing removes it, and a recursive remove must not
@@ -207,10 +201,7 @@ int Rename(JNIEnv* env, jlong handle, jstring jsrc, jstring jdst, jobject holder
     VORN_TRACE(TraceLevel::Error, "rename failed, invalid destination, NULL destination path name");
     code = ErrInvalid;
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "rename failed for %s, not a client handle (refusal %llu)",
-                 src.c_str(), n);
-    }
+    TraceRefusal("rename", "client", handle, src.c_str());
     code = ErrInvalid;
   } else if ((code = src.Check()) == 0) {
     code = dst.Check();
@@ -301,10 +292,7 @@ void CreateSymlink(JNIEnv* env, jlong handle, jstring jtarget, jstring jlink,
   if (link.empty()) {
     VORN_TRACE(TraceLevel::Error, "createsymlink failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "createsymlink failed for %s, not a client handle (refusal %llu)",
-                 link.c_str(), n);
-    }
+    TraceRefusal("createsymlink", "client", handle, link.c_str());
     code = ErrInvalid;
   } else if (code == 0 && (target.empty() || target.str().size() > kMaxWalkPathLen)) {
     code = target.empty() ? ErrInvalid : ErrNameTooLong;

@@ -43,10 +43,7 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "Create failed, invalid path, NULL string");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "Create failed for %s, not a client handle (refusal %llu)",
-                 path.c_str(), n);
-    }
+    TraceRefusal("Create", "client", handle, path.c_str());
     code = ErrInvalid;
   }
   FileAttr attr;
@@ -157,10 +154,7 @@ jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holde
   if (path.empty()) {
     VORN_TRACE(TraceLevel::Error, "Open failed, invalid path, path name length of 0");
   } else if (client == nullptr) {
-    if (const unsigned long long n = RefusalToTrace(handle)) {
-      VORN_TRACE(TraceLevel::Error, "Open failed for %s, not a client handle (refusal %llu)",
-                 path.c_str(), n);
-    }
+    TraceRefusal("Open", "client", handle, path.c_str());
     code = ErrInvalid;
   }
   if (code == 0) {
@@ -180,7 +174,9 @@ jobject Open(JNIEnv* env, jlong handle, jstring jpath, jint write, jobject holde
   jobject attrs = nullptr;
   if (inode != nullptr) {
     attrs = NewOpenFileAttr(env, clientCall, inode);
-    if (attrs == nullptr) code = kJavaLookupFailed;
+    // Not handed out: its client is closing, or Java failed us (its error
+    // pending tells its own).
+    if (attrs == nullptr) code = ExceptionPending(env) ? kJavaLookupFailed : ErrInvalid;
   }
   SetErrorInfo(env, HolderCode(code), holder, &trail, nullptr);
   return attrs;

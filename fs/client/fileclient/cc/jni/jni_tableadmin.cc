@@ -61,9 +61,12 @@ class PathNative {
   PathNative(JNIEnv* env, jlong client, jstring path, jobject holder, const char* name)
       : env_(env), holder_(holder), name_(name), path_(env, path), clientCall_(client) {
     client_ = clientCall_.get();
-    if (client_ == nullptr || path_.get() == nullptr) {
+    if (path_.get() == nullptr) {
       if (!path_.ok()) env->ExceptionClear();
       VORN_TRACE(TraceLevel::Error, "%s failed, could not get path name ", name);
+      err_ = ErrInvalid;
+    } else if (client_ == nullptr) {
+      jni::TraceRefusal(name, "client", client, path_.get());
       err_ = ErrInvalid;
     }
   }
@@ -117,9 +120,14 @@ class FidNative {
       : env_(env), holder_(holder), text_(env, fidText), clientCall_(client) {
     jni::CacheErrorFieldIds(env, holder, &ids_);
     client_ = clientCall_.get();
-    if (client_ == nullptr || text_.get() == nullptr || text_.length() == 0) {
+    if (text_.get() == nullptr || text_.length() == 0) {
       if (!text_.ok()) env->ExceptionClear();
       VORN_TRACE(TraceLevel::Error, "%s failed, invalid tablet fid", name);
+      err_ = ErrInvalid;
+      return;
+    }
+    if (client_ == nullptr) {
+      jni::TraceRefusal(name, "client", client, text_.get());
       err_ = ErrInvalid;
       return;
     }

@@ -306,10 +306,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetBulkLoader(JNIEnv
   vf::VrnClient* c = tcall.client();
   vf::Inode* t = tcall.table();
   if (t == nullptr) {
-    const vf::FidMsg fid = FidForTrace(client, table);
-    VORN_TRACE(TraceLevel::Error, "Invalid operation GetBulkLoader on %llu.%llu.%llu",
-               static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
-               static_cast<ull>(fid.uniq()));
+    tcall.TraceRefused("GetBulkLoader");
     return 0;
   }
   const vf::FidMsg& fid = t->primaryFid();
@@ -412,8 +409,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_BulkLoaderClose(JNIEn
     live = static_cast<LiveLoader*>(g_Loaders.CloseAndTake(loader, client));
   }
   if (live == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "JNI BulkLoaderClose, Invalid bulkLoaderId for table %s",
-               Name(t));
+    vf::jni::TraceRefusal("BulkLoaderClose", "bulk loader", loader, Name(t));
     return -vf::ErrInvalid;
   }
   VORN_TRACE(TraceLevel::Debug,

@@ -312,8 +312,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_FreeArena(JNIEnv* env
              static_cast<unsigned long long>(arena));
   if (arena == 0) return 0;
   if (!vf::jni::g_Arenas.Close(arena)) {
-    VORN_TRACE(TraceLevel::Error, "FreeArena: %llx is no arena of a get, or freed already",
-               static_cast<unsigned long long>(arena));
+    vf::jni::TraceRefusal("FreeArena", "arena", arena, t->path(), "freed or unknown");
     return -vf::ErrInvalid;
   }
   return 0;

@@ -222,9 +222,22 @@ bool CacheIncrementObjectFieldIds(JNIEnv* env, jobject incr, IncrementObjectFiel
 }
 
 TableCall::TableCall(jlong clientHandle, jlong tableHandle)
-    : client_(clientHandle), file_(client_, tableHandle) {
+    : clientHandle_(clientHandle),
+      tableHandle_(tableHandle),
+      client_(clientHandle),
+      file_(client_, tableHandle) {
   Inode* inode = file_.get();
   if (inode != nullptr && inode->IsValid() && inode->attr.IsTable()) table_ = inode;
+}
+
+void TableCall::TraceRefused(const char* native) const {
+  if (!clientLive()) {
+    TraceRefusal(native, "client", clientHandle_);
+  } else if (file() != nullptr) {
+    TraceRefusal(native, "table", tableHandle_, file()->path(), "not a usable table");
+  } else {
+    TraceRefusal(native, "table", tableHandle_);
+  }
 }
 
 bool AppendBytes(JNIEnv* env, jbyteArray a, std::string* out) {

@@ -160,8 +160,13 @@ class TableCall {
   Inode* file() const { return file_.get(); }
   // Whether the client handle is live (with or without a table).
   bool clientLive() const { return client_.get() != nullptr; }
+  // The refusal of a call without table() (TraceRefusal): its client's
+  // handle when that is not live, else its table's.
+  void TraceRefused(const char* native) const;
 
  private:
+  jlong clientHandle_;
+  jlong tableHandle_;
   ClientCall client_;
   FileCall file_;
   Inode* table_ = nullptr;

@@ -36,15 +36,11 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
-// The table both handles name, or null after tracing `text` with the fid
-// of the open file the handle names (0.0.0 when it names none).
-Inode* UsableTable(const TableCall& call, const char* text) {
-  if (call.table() != nullptr) return call.table();
-  Inode* f = call.file();
-  const FidMsg fid = f != nullptr ? f->primaryFid() : FidMsg();
-  VORN_TRACE(TraceLevel::Error, text, static_cast<ull>(fid.cid()), static_cast<ull>(fid.cinum()),
-             static_cast<ull>(fid.uniq()));
-  return nullptr;
+// The table both handles name, or null after tracing the refusal of
+// `native`.
+Inode* UsableTable(const TableCall& call, const char* native) {
+  if (call.table() == nullptr) call.TraceRefused(native);
+  return call.table();
 }
 
 // The client's own refusals (a reply that does not answer the request, a
@@ -226,7 +222,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_IncrementRPC(JNIEnv* 
   VORN_JNI_TRY
   vj::TableCall tcall(client, table);
   vf::VrnClient* c = tcall.client();
-  vf::Inode* t = vj::UsableTable(tcall, "Invalid operation IncrementRPC on %llu.%llu.%llu");
+  vf::Inode* t = vj::UsableTable(tcall, "IncrementRPC");
   if (t == nullptr) return -ErrInvalid;
   vj::IncrementObjectFieldIds ids;
   std::string key;
@@ -284,7 +280,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_CheckAndPutOrDeleteRP
   VORN_JNI_TRY
   vj::TableCall tcall(client, table);
   vf::VrnClient* c = tcall.client();
-  vf::Inode* t = vj::UsableTable(tcall, "Invalid operation CheckAndPutOrDeleteRPC on %llu.%llu.%llu");
+  vf::Inode* t = vj::UsableTable(tcall, "CheckAndPutOrDeleteRPC");
   if (t == nullptr) return -ErrInvalid;
   vj::PutFieldIds ids;
   std::string k, q, v;
@@ -329,7 +325,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env
   VORN_JNI_TRY
   vj::TableCall tcall(client, table);
   vf::VrnClient* c = tcall.client();
-  vf::Inode* t = vj::UsableTable(tcall, "Invalid operation AppendRPC on %llu.%llu.%llu");
+  vf::Inode* t = vj::UsableTable(tcall, "AppendRPC");
   if (t == nullptr) return -ErrInvalid;
   vj::PutFieldIds ids;
   std::string key;

@@ -213,9 +213,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
   VrnClient* c = tcall.client();
   Inode* t = tcall.table();
   if (t == nullptr) {
-    // The handle names no table, so there is no fid to name.
-    VORN_TRACE(TraceLevel::Error, "Invalid operation GetScanner on %llu.%llu.%llu", 0ULL, 0ULL,
-               0ULL);
+    tcall.TraceRefused("GetScanner");
     jni::ReportScanStatus(env, scan, ErrInvalid);
     return 0;
   }
@@ -326,7 +324,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
   jni::Pinned<Scanner> pin(&jni::g_Scanners, scanner, table);
   Scanner* s = pin.get();
   if (s == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "Invalid Scanner for table %s", t->path());
+    jni::TraceRefusal("ScanNext", "scanner", scanner, t->path());
     return -ErrInvalid;
   }
   VORN_TRACE(TraceLevel::Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld",
@@ -430,7 +428,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClearOldBuffer
   jni::Pinned<Scanner> pin(&jni::g_Scanners, scanner, table);
   Scanner* s = pin.get();
   if (s == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "Invalid Scanner for table %s", t->path());
+    jni::TraceRefusal("ScannerClearOldBuffer", "scanner", scanner, t->path());
     return -ErrInvalid;
   }
   s->ClearOldBuffer();
@@ -454,7 +452,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClose(JNIEnv* 
   // The error is consumed: the scanner stays open for the next close.
   if (vorn::fs::TakeFlushError(t) != 0) return -ErrIo;
   if (!jni::g_Scanners.Close(scanner, table)) {
-    VORN_TRACE(TraceLevel::Error, "Invalid Scanner for table %s", t->path());
+    jni::TraceRefusal("ScannerClose", "scanner", scanner, t->path());
     return -ErrInvalid;
   }
   return 0;

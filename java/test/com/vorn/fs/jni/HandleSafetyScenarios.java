@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.vorn.harness.HeldCalls;
 import com.vorn.harness.MiniClusterProcess;
 import com.vorn.harness.RequestLog;
 import java.io.IOException;
@@ -30,10 +31,12 @@ class HandleSafetyScenarios {
   static final int READ_PROC = 22;
   static final int READ_PROC_2 = 122;
   static final int CLDB_PROG = 2345;
+  static final int PATH_WALK = 21;
   static final int IMPERSONATION_DENIED = 243;
 
   static MiniClusterProcess cluster;
   static long client;
+  static long control;
   static RequestLog log;
 
   @BeforeAll
@@ -41,6 +44,8 @@ class HandleSafetyScenarios {
     cluster = MiniClusterProcess.start(null, false);
     assertEquals(0, VornClient.init(0, null, false, false, 4, null, 0, 0, 0, 0, 0, 0, 0));
     client = open();
+    control = RpcNative.createBindingFor((int) MiniClusterProcess.LOOPBACK, cluster.port(1), null, 1);
+    assertNotEquals(0, control);
     log = new RequestLog(cluster, 1);
   }
 
@@ -161,6 +166,31 @@ class HandleSafetyScenarios {
     assertNull(VornClient.open(c, "/h/closeunder", 0, new ErrorHolder(), null));
     VornClient.CloseClient(c);  // a second close touches nothing
     assertEquals(0, Page.releaseMemory(p.bbuf, false));
+  }
+
+  @Test
+  void anOpenWhoseClientClosesUnderItIsRefusedWith22() throws Exception {
+    oneFullPage("h/openunder", (byte) 3);
+    // A client of its own knows no path yet: its open walks the path at the file server, which
+    // keeps the walk until it is released.
+    long c = open();
+    cluster.ctl(1, "fault", "28", "" + PATH_WALK, "hold", "0", "1");
+    ErrorHolder h = new ErrorHolder();
+    InodeAttributes[] got = {null};
+    Thread opener = new Thread(() -> got[0] = VornClient.open(c, "/h/openunder", 0, h, null));
+    try {
+      opener.start();
+      int held = 0;
+      for (int i = 0; i < 2000 && (held = HeldCalls.count(control, false)) == 0; i++) Thread.sleep(5);
+      assertEquals(1, held, "the open waits in the file server");
+      VornClient.CloseClient(c);
+      HeldCalls.count(control, true);
+      opener.join();
+    } finally {
+      cluster.ctl(1, "clear");
+    }
+    assertNull(got[0], "no handle of a closed client");
+    assertEquals(22, h.error);
   }
 
   @Test

@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.vorn.harness.HeldCalls;
 import com.vorn.harness.MiniClusterProcess;
 import com.vorn.harness.Proto;
 import com.vorn.harness.RequestLog;
@@ -31,7 +32,6 @@ class TableScanScenarios {
   static final int SCAN_PROC = 2;
   static final int CONTROL_PROG = 7788;
   static final int TABLE_FILL_PROC = 3504;
-  static final int HOLD_PROC = 17;
 
   static MiniClusterProcess cluster;
   static long client;
@@ -331,14 +331,7 @@ class TableScanScenarios {
 
   /** The calls the mini cluster's hold faults keep waiting; with release, they go on. */
   static int heldCalls(boolean release) {
-    byte[] req = new Proto.Writer().number(1, release ? 1 : 0).toByteArray();
-    try {
-      Proto reply = Proto.parse(RpcNative.sendRequest(control, CONTROL_PROG, HOLD_PROC, req));
-      assertEquals(0, reply.number(1), "hold");
-      return reply.has(2) ? (int) reply.number(2) : 0;
-    } catch (VornSecurityException e) {
-      throw new IllegalStateException(e);
-    }
+    return HeldCalls.count(control, release);
   }
 
   @Test
