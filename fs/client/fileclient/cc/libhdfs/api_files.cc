@@ -18,6 +18,7 @@
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/mutex.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApi, vorn::fs::TraceModule::LibHdfsApi);
 
@@ -152,6 +153,7 @@ tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length) {
     FileRef ref(fs, file);
     if (!TransferChecks(fs, ref, kInputStream, kNotInput, buffer, length)) return -1;
     HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
     return Transferred(ApiRead(state, buffer, state->position, length));
   });
 }
@@ -162,6 +164,7 @@ tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize 
     if (!TransferChecks(fs, ref, kInputStream, kNotInput, buffer, length)) return -1;
     if (position < 0) return RefuseArgument("position cannot be negative");
     HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
     const uint64_t saved = state->position;
     const Transfer t = ApiRead(state, buffer, static_cast<uint64_t>(position), length);
     state->position = saved;
@@ -174,6 +177,7 @@ tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length) {
     FileRef ref(fs, file);
     if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
     HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
     return Transferred(ApiWrite(state, buffer, state->position, length));
   });
 }
@@ -184,6 +188,7 @@ tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer,
     if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
     if (position < 0) return RefuseArgument("position cannot be negative");
     HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
     const uint64_t saved = state->position;
     const Transfer t = ApiWrite(state, buffer, static_cast<uint64_t>(position), length);
     state->position = saved;
@@ -200,6 +205,7 @@ int hdfsFlush(hdfsFS fs, hdfsFile file) {
       return RefuseArgument("For a flush operation, file->type should be OUTPUT_STREAM");
     }
     HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
     state->inode->FlushAndWait(state->client, 0);
     const int32_t err = -state->inode->writeError();
     return err == 0 ? 0 : FailWith(err);
@@ -212,7 +218,9 @@ int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
     FileRef ref(fs, file);
     if (!Live(ref)) return -1;
     if (desiredPos < 0) return RefuseArgument("desiredPos cannot be negative");
-    ref.state()->position = static_cast<uint64_t>(desiredPos);
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    state->position = static_cast<uint64_t>(desiredPos);
     return 0;
   });
 }
@@ -222,7 +230,9 @@ tOffset hdfsTell(hdfsFS fs, hdfsFile file) {
     if (!CheckFs(fs)) return -1;
     FileRef ref(fs, file);
     if (!Live(ref)) return -1;
-    return static_cast<tOffset>(ref.state()->position);
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    return static_cast<tOffset>(state->position);
   });
 }
 
@@ -232,6 +242,7 @@ int hdfsAvailable(hdfsFS fs, hdfsFile file) {
     FileRef ref(fs, file);
     if (!Live(ref)) return -1;
     HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
     FileAttr attr;
     state->client->inodeTable()->CopyAttr(state->inode, &attr);
     // A size past 32 bits reads as the largest, never as a wrapped number.
@@ -246,8 +257,10 @@ int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) 
     if (stats == nullptr) return RefuseArgument("NULL stats");
     auto* s = static_cast<hdfsReadStatistics*>(std::calloc(1, sizeof(hdfsReadStatistics)));
     if (s == nullptr) return FailWith(ErrNoMemory);
-    s->totalBytesRead = ref.state()->bytesRead;
-    s->totalLocalBytesRead = ref.state()->localBytesRead;
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    s->totalBytesRead = state->bytesRead;
+    s->totalLocalBytesRead = state->localBytesRead;
     *stats = s;
     return 0;
   });

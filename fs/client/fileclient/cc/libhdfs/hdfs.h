@@ -157,7 +157,11 @@ VORN_HDFS_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
    the cluster's choice) or a multiple of 65536. A file handle belongs to the fs it was opened
    through and names that one open only: once closed it is refused (EINVAL), whatever opens follow.
    Reads and writes that fail after moving bytes return those bytes and set errno to what stopped
-   them (EIO when nothing more is known); hdfsCloseFile fails when a buffered write was lost. */
+   them (EIO when nothing more is known); hdfsCloseFile fails when a buffered write was lost.
+   Threads may share a handle: its calls take turns, each whole, so every write lands once and
+   entire at the position it took, and each read, seek or tell sees the position the call before
+   it left (hdfsPread and hdfsPwrite leave the position as it was). Which thread goes first is not
+   said; a close waits for the calls in progress. */
 VORN_HDFS_EXPORT hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize,
                                        short replication, tSize blocksize);
 VORN_HDFS_EXPORT hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize,
