@@ -197,7 +197,9 @@ VORN_HDFS_EXPORT int hdfsCreateDirectory(hdfsFS fs, const char* path);
 VORN_HDFS_EXPORT int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* containerSize);
 VORN_HDFS_EXPORT int hdfsSetReplication(hdfsFS fs, const char* path, int16_t replication);
 
-/* File information and attributes. */
+/* File information and attributes. mOwner and mGroup are the names of the owner's and group's
+   ids in the system's user database, kept by the process for 60 seconds (at most 1,024 ids of
+   each kind), so a name changed there shows within that; an id without a name gives its number. */
 VORN_HDFS_EXPORT hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries);
 VORN_HDFS_EXPORT hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path);
 /* Also frees the array of an empty listing (numEntries 0). */
