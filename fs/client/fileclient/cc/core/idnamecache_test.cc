@@ -14,9 +14,9 @@ namespace vorn {
 namespace fs {
 namespace {
 
-constexpr uint32_t kNamed = 1000;     // "alice"
-constexpr uint32_t kNoEntry = 4242;   // the database has no such id
-constexpr uint32_t kFailing = 5000;   // the database fails for it
+constexpr uint32_t kNamed = 1000;    // "alice"
+constexpr uint32_t kNoEntry = 4242;  // the database has no such id
+constexpr uint32_t kFailing = 5000;  // the database fails for it
 
 std::atomic<int64_t> g_NowUs{0};
 int64_t FakeClock() { return g_NowUs.load(); }
