@@ -89,11 +89,13 @@ int32_t StartSize(const std::atomic<int32_t>& cur) {
 }
 
 // Looks an id's name up with a growing buffer: look(buf, size, &name) returns
-// the look-up's result and sets name when found.
+// the look-up's result and sets name when found. *settled (may be null):
+// whether the database answered (a name, no entry, or a name too long).
 template <typename Look>
-std::string IdToName(uint32_t id, std::atomic<int32_t>* bufSize, Look look) {
+std::string IdToName(uint32_t id, std::atomic<int32_t>* bufSize, bool* settled, Look look) {
   int32_t size = StartSize(*bufSize);
   std::string result;
+  bool answered = true;
   for (;;) {
     std::vector<char> buf(static_cast<size_t>(size));
     const char* name = nullptr;
@@ -104,8 +106,10 @@ std::string IdToName(uint32_t id, std::atomic<int32_t>* bufSize, Look look) {
       continue;
     }
     if (rc == 0 && name != nullptr) result = name;
+    answered = rc == 0;
     break;
   }
+  if (settled != nullptr) *settled = answered;
   Grow(bufSize, size);
   if (result.empty()) result = std::to_string(id);
   return result;
@@ -373,8 +377,12 @@ int AddCredentials(CredentialsMsg* creds, const char* userName, SetattrMsg* attr
 
 // ---------------------------------------------------------------------------
 
-std::string UidToUserName(uint32_t uid) {
-  return IdToName(uid, &g_UserBufSize, [uid](char* buf, size_t len, const char** name) {
+std::string UidToUserName(uint32_t uid) { return LookUpUserName(uid, nullptr); }
+
+std::string GidToGroupName(uint32_t gid) { return LookUpGroupName(gid, nullptr); }
+
+std::string LookUpUserName(uint32_t uid, bool* settled) {
+  return IdToName(uid, &g_UserBufSize, settled, [uid](char* buf, size_t len, const char** name) {
     port::UserRecord rec;
     port::UserRecord* res = nullptr;
     int rc = port::GetPwUid(uid, &rec, buf, len, &res);
@@ -383,8 +391,8 @@ std::string UidToUserName(uint32_t uid) {
   });
 }
 
-std::string GidToGroupName(uint32_t gid) {
-  return IdToName(gid, &g_GroupBufSize, [gid](char* buf, size_t len, const char** name) {
+std::string LookUpGroupName(uint32_t gid, bool* settled) {
+  return IdToName(gid, &g_GroupBufSize, settled, [gid](char* buf, size_t len, const char** name) {
     port::GroupRecord rec;
     port::GroupRecord* res = nullptr;
     int rc = port::GetGrGid(gid, &rec, buf, len, &res);

@@ -160,6 +160,11 @@ extern std::atomic<int32_t> g_GroupBufSize;
 // name needs 4 MiB or more.
 std::string UidToUserName(uint32_t uid);
 std::string GidToGroupName(uint32_t gid);
+// The same, with *settled (may be null) false when the database failed
+// (an error other than no entry), so that the decimal form stands for a
+// failure rather than for an id without a name.
+std::string LookUpUserName(uint32_t uid, bool* settled);
+std::string LookUpGroupName(uint32_t gid, bool* settled);
 
 // Owner and group names for one pass over many entries (a listing): each
 // distinct id is looked up once, since a look-up costs several system calls

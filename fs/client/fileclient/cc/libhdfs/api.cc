@@ -22,6 +22,7 @@ VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApi, vorn::fs::TraceModule::LibHdfsApi)
 
 using vorn::fs::ErrInvalid;
 using vorn::fs::ErrNoMemory;
+using vorn::fs::Guarded;
 using vorn::fs::SetErrno;
 using vorn::fs::TraceLevel;
 
@@ -72,155 +73,173 @@ hdfsFS Connect(const char* host, tPort port, const char* user, bool forceNew) {
 
 extern "C" {
 
-VORN_HDFS_ENTRY(hdfsFS, nullptr, hdfsConnect, (const char* host, tPort port), (host, port)) {
-  return Connect(host, port, nullptr, false);
+hdfsFS hdfsConnect(const char* host, tPort port) {
+  return Guarded(nullptr, [&]() -> hdfsFS { return Connect(host, port, nullptr, false); });
 }
 
-VORN_HDFS_ENTRY(hdfsFS, nullptr, hdfsConnectAsUser,
-                (const char* host, tPort port, const char* user), (host, port, user)) {
-  return Connect(host, port, user, false);
+hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user) {
+  return Guarded(nullptr, [&]() -> hdfsFS { return Connect(host, port, user, false); });
 }
 
-VORN_HDFS_ENTRY(hdfsFS, nullptr, hdfsConnectNewInstance, (const char* host, tPort port),
-                (host, port)) {
-  return Connect(host, port, nullptr, true);
+hdfsFS hdfsConnectNewInstance(const char* host, tPort port) {
+  return Guarded(nullptr, [&]() -> hdfsFS { return Connect(host, port, nullptr, true); });
 }
 
-VORN_HDFS_ENTRY(hdfsFS, nullptr, hdfsConnectAsUserNewInstance,
-                (const char* host, tPort port, const char* user), (host, port, user)) {
-  return Connect(host, port, user, true);
+hdfsFS hdfsConnectAsUserNewInstance(const char* host, tPort port, const char* user) {
+  return Guarded(nullptr, [&]() -> hdfsFS { return Connect(host, port, user, true); });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsDisconnect, (hdfsFS fs), (fs)) {
-  // The handle is the cluster's client for the life of the process.
-  if (fs == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "NULL fs");
-    SetErrno(ErrInvalid);
-    return -1;
-  }
-  return 0;
+int hdfsDisconnect(hdfsFS fs) {
+  return Guarded(-1, [&]() -> int {
+    // The handle is the cluster's client for the life of the process.
+    if (fs == nullptr) {
+      VORN_TRACE(TraceLevel::Error, "NULL fs");
+      SetErrno(ErrInvalid);
+      return -1;
+    }
+    return 0;
+  });
 }
 
-VORN_HDFS_ENTRY(struct hdfsBuilder*, nullptr, hdfsNewBuilder, (void), ()) {
-  hdfsBuilder* b = static_cast<hdfsBuilder*>(std::calloc(1, sizeof(hdfsBuilder)));
-  if (b == nullptr) SetErrno(ErrNoMemory);
-  return b;
+struct hdfsBuilder* hdfsNewBuilder(void) {
+  return Guarded(nullptr, [&]() -> hdfsBuilder* {
+    hdfsBuilder* b = static_cast<hdfsBuilder*>(std::calloc(1, sizeof(hdfsBuilder)));
+    if (b == nullptr) SetErrno(ErrNoMemory);
+    return b;
+  });
 }
 
-VORN_HDFS_VOID_ENTRY(hdfsBuilderSetForceNewInstance, (struct hdfsBuilder* bld), (bld)) {
-  if (bld != nullptr) bld->forceNewInstance = 1;
+void hdfsBuilderSetForceNewInstance(struct hdfsBuilder* bld) {
+  Guarded([&] {
+    if (bld != nullptr) bld->forceNewInstance = 1;
+  });
 }
 
-VORN_HDFS_VOID_ENTRY(hdfsBuilderSetNameNode, (struct hdfsBuilder* bld, const char* nn),
-                     (bld, nn)) {
-  if (bld != nullptr) bld->nameNode = nn;
+void hdfsBuilderSetNameNode(struct hdfsBuilder* bld, const char* nn) {
+  Guarded([&] {
+    if (bld != nullptr) bld->nameNode = nn;
+  });
 }
 
-VORN_HDFS_VOID_ENTRY(hdfsBuilderSetNameNodePort, (struct hdfsBuilder* bld, tPort port),
-                     (bld, port)) {
-  if (bld != nullptr) bld->port = port;
+void hdfsBuilderSetNameNodePort(struct hdfsBuilder* bld, tPort port) {
+  Guarded([&] {
+    if (bld != nullptr) bld->port = port;
+  });
 }
 
-VORN_HDFS_VOID_ENTRY(hdfsBuilderSetUserName, (struct hdfsBuilder* bld, const char* userName),
-                     (bld, userName)) {
-  if (bld != nullptr) bld->userName = userName;
+void hdfsBuilderSetUserName(struct hdfsBuilder* bld, const char* userName) {
+  Guarded([&] {
+    if (bld != nullptr) bld->userName = userName;
+  });
 }
 
-VORN_HDFS_VOID_ENTRY(hdfsBuilderSetKerbTicketCachePath,
-                     (struct hdfsBuilder* bld, const char* kerbTicketCachePath),
-                     (bld, kerbTicketCachePath)) {
-  // Accepted for compatibility; the cluster's tickets come from the ticket
-  // files.
+void hdfsBuilderSetKerbTicketCachePath(struct hdfsBuilder* bld, const char* kerbTicketCachePath) {
+  Guarded([&] {
+    // Accepted for compatibility; the cluster's tickets come from the ticket
+    // files.
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsBuilderConfSetStr,
-                (struct hdfsBuilder* bld, const char* key, const char* val), (bld, key, val)) {
-  if (bld == nullptr) {
-    SetErrno(ErrInvalid);
-    return -ErrInvalid;
-  }
-  ConfNode* n = static_cast<ConfNode*>(std::malloc(sizeof(ConfNode)));
-  if (n == nullptr) {
-    SetErrno(ErrNoMemory);
-    return -ErrNoMemory;
-  }
-  *n = ConfNode{bld->conf, key, val};
-  bld->conf = n;
-  return 0;
+int hdfsBuilderConfSetStr(struct hdfsBuilder* bld, const char* key, const char* val) {
+  return Guarded(-1, [&]() -> int {
+    if (bld == nullptr) {
+      SetErrno(ErrInvalid);
+      return -ErrInvalid;
+    }
+    ConfNode* n = static_cast<ConfNode*>(std::malloc(sizeof(ConfNode)));
+    if (n == nullptr) {
+      SetErrno(ErrNoMemory);
+      return -ErrNoMemory;
+    }
+    *n = ConfNode{bld->conf, key, val};
+    bld->conf = n;
+    return 0;
+  });
 }
 
-VORN_HDFS_VOID_ENTRY(hdfsFreeBuilder, (struct hdfsBuilder* bld), (bld)) {
-  if (bld == nullptr) return;
-  for (ConfNode* n = bld->conf; n != nullptr;) {
-    ConfNode* next = n->next;
-    std::free(n);
-    n = next;
-  }
-  std::free(bld);
+void hdfsFreeBuilder(struct hdfsBuilder* bld) {
+  Guarded([&] {
+    if (bld == nullptr) return;
+    for (ConfNode* n = bld->conf; n != nullptr;) {
+      ConfNode* next = n->next;
+      std::free(n);
+      n = next;
+    }
+    std::free(bld);
+  });
 }
 
-VORN_HDFS_ENTRY(hdfsFS, nullptr, hdfsBuilderConnect, (struct hdfsBuilder* bld), (bld)) {
-  if (bld == nullptr) {
-    SetErrno(ErrInvalid);
-    return nullptr;
-  }
-  return Connect(bld->nameNode, bld->port, bld->userName, bld->forceNewInstance == 1);
+hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld) {
+  return Guarded(nullptr, [&]() -> hdfsFS {
+    if (bld == nullptr) {
+      SetErrno(ErrInvalid);
+      return nullptr;
+    }
+    return Connect(bld->nameNode, bld->port, bld->userName, bld->forceNewInstance == 1);
+  });
 }
 
-VORN_HDFS_ENTRY(char*, nullptr, hdfsGetWorkingDirectory,
-                (hdfsFS fs, char* buffer, size_t bufferSize), (fs, buffer, bufferSize)) {
-  if (fs == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "NULL fs");
-    SetErrno(ErrInvalid);
-    return nullptr;
-  }
-  if (buffer == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "NULL buffer");
-    SetErrno(ErrInvalid);
-    return nullptr;
-  }
-  std::string dir = vorn::fs::WorkingDirectory();
-  // A directory without its terminating NUL would be read past the buffer.
-  if (dir.size() + 1 > bufferSize) {
-    SetErrno(vorn::fs::ErrRange);
-    return nullptr;
-  }
-  std::memcpy(buffer, dir.c_str(), dir.size() + 1);
-  return buffer;
+char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize) {
+  return Guarded(nullptr, [&]() -> char* {
+    if (fs == nullptr) {
+      VORN_TRACE(TraceLevel::Error, "NULL fs");
+      SetErrno(ErrInvalid);
+      return nullptr;
+    }
+    if (buffer == nullptr) {
+      VORN_TRACE(TraceLevel::Error, "NULL buffer");
+      SetErrno(ErrInvalid);
+      return nullptr;
+    }
+    std::string dir = vorn::fs::WorkingDirectory();
+    // A directory without its terminating NUL would be read past the buffer.
+    if (dir.size() + 1 > bufferSize) {
+      SetErrno(vorn::fs::ErrRange);
+      return nullptr;
+    }
+    std::memcpy(buffer, dir.c_str(), dir.size() + 1);
+    return buffer;
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsSetWorkingDirectory, (hdfsFS fs, const char* path), (fs, path)) {
-  if (fs == nullptr) {
-    VORN_TRACE(TraceLevel::Error, "NULL fs");
-    SetErrno(ErrInvalid);
-    return -1;
-  }
-  return vorn::fs::setWorkingDirectory(path);
+int hdfsSetWorkingDirectory(hdfsFS fs, const char* path) {
+  return Guarded(-1, [&]() -> int {
+    if (fs == nullptr) {
+      VORN_TRACE(TraceLevel::Error, "NULL fs");
+      SetErrno(ErrInvalid);
+      return -1;
+    }
+    return vorn::fs::setWorkingDirectory(path);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsSetRpcTimeout, (int seconds), (seconds)) {
-  VORN_TRACE(TraceLevel::Debug, " -- Enter libhdfs SetRpcTimeout -- %d seconds", seconds);
-  int ret = 0;
-  if (seconds == 0) {
-    vorn::fs::g_NoRpcTimeout.store(true);
-  } else {
-    ret = vorn::fs::SetRpcTimeout(seconds);
-    if (ret == 0) vorn::fs::g_NoRpcTimeout.store(false);
-    // A time-out past what one try may wait fails without errno below.
-    if (ret != 0) SetErrno(ErrInvalid);
-  }
-  VORN_TRACE(TraceLevel::Debug, " -- Exit libhdfs SetRpcTimeout -- %d seconds, ret = %d", seconds,
-             ret);
-  return ret;
+int hdfsSetRpcTimeout(int seconds) {
+  return Guarded(-1, [&]() -> int {
+    VORN_TRACE(TraceLevel::Debug, " -- Enter libhdfs SetRpcTimeout -- %d seconds", seconds);
+    int ret = 0;
+    if (seconds == 0) {
+      vorn::fs::g_NoRpcTimeout.store(true);
+    } else {
+      ret = vorn::fs::SetRpcTimeout(seconds);
+      if (ret == 0) vorn::fs::g_NoRpcTimeout.store(false);
+      // A time-out past what one try may wait fails without errno below.
+      if (ret != 0) SetErrno(ErrInvalid);
+    }
+    VORN_TRACE(TraceLevel::Debug, " -- Exit libhdfs SetRpcTimeout -- %d seconds, ret = %d", seconds,
+               ret);
+    return ret;
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsSetThreads, (int count), (count)) {
-  if (count <= 0) {
-    VORN_TRACE(TraceLevel::Error, "number of threads should be greater than 0");
-    SetErrno(ErrInvalid);
-    return -1;
-  }
-  return vorn::fs::g_ApiThreads.exchange(count);
+int hdfsSetThreads(int count) {
+  return Guarded(-1, [&]() -> int {
+    if (count <= 0) {
+      VORN_TRACE(TraceLevel::Error, "number of threads should be greater than 0");
+      SetErrno(ErrInvalid);
+      return -1;
+    }
+    return vorn::fs::g_ApiThreads.exchange(count);
+  });
 }
 
 }  // extern "C"

@@ -66,70 +66,80 @@ tOffset ClusterBytes(hdfsFS fs, bool capacity) {
 
 extern "C" {
 
-VORN_HDFS_ENTRY(char***, nullptr, hdfsGetHosts,
-                (hdfsFS fs, const char* path, tOffset start, tOffset length),
-                (fs, path, start, length)) {
-  if (!CheckFs(fs) || !CheckPath(path)) return nullptr;
-  if (start < 0) {
-    RefuseArgument("start offset cannot be negative");
-    return nullptr;
-  }
-  if (length < 0) {
-    RefuseArgument("length cannot be negative");
-    return nullptr;
-  }
-  std::string full;
-  if (!AbsoluteApiPath(path, &full)) return nullptr;
-  std::vector<std::vector<std::string>> pieces;
-  int rc = ApiGetBlockInfo(ClientOf(fs), full, static_cast<uint64_t>(start),
-                           static_cast<uint64_t>(length), false, &pieces);
-  if (rc != 0) {
-    FailWith(rc);
-    return nullptr;
-  }
-  return ToBlockHosts(pieces);
+char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length) {
+  return Guarded(nullptr, [&]() -> char*** {
+    if (!CheckFs(fs) || !CheckPath(path)) return nullptr;
+    if (start < 0) {
+      RefuseArgument("start offset cannot be negative");
+      return nullptr;
+    }
+    if (length < 0) {
+      RefuseArgument("length cannot be negative");
+      return nullptr;
+    }
+    std::string full;
+    if (!AbsoluteApiPath(path, &full)) return nullptr;
+    std::vector<std::vector<std::string>> pieces;
+    int rc = ApiGetBlockInfo(ClientOf(fs), full, static_cast<uint64_t>(start),
+                             static_cast<uint64_t>(length), false, &pieces);
+    if (rc != 0) {
+      FailWith(rc);
+      return nullptr;
+    }
+    return ToBlockHosts(pieces);
+  });
 }
 
-VORN_HDFS_VOID_ENTRY(hdfsFreeHosts, (char*** blockHosts), (blockHosts)) {
-  if (blockHosts == nullptr) {
-    RefuseArgument("NULL blockHosts");
-    return;
-  }
-  for (char*** piece = blockHosts; *piece != nullptr; piece++) {
-    for (char** host = *piece; *host != nullptr; host++) std::free(*host);
-    std::free(*piece);
-  }
-  std::free(blockHosts);
+void hdfsFreeHosts(char*** blockHosts) {
+  Guarded([&] {
+    if (blockHosts == nullptr) {
+      RefuseArgument("NULL blockHosts");
+      return;
+    }
+    for (char*** piece = blockHosts; *piece != nullptr; piece++) {
+      for (char** host = *piece; *host != nullptr; host++) std::free(*host);
+      std::free(*piece);
+    }
+    std::free(blockHosts);
+  });
 }
 
-VORN_HDFS_ENTRY(tOffset, -1, hdfsGetDefaultBlockSize, (hdfsFS fs), (fs)) {
-  if (!CheckFs(fs)) return -1;
-  return kDefaultBlockSize;
+tOffset hdfsGetDefaultBlockSize(hdfsFS fs) {
+  return Guarded(-1, [&]() -> tOffset {
+    if (!CheckFs(fs)) return -1;
+    return kDefaultBlockSize;
+  });
 }
 
-VORN_HDFS_ENTRY(tOffset, -1, hdfsGetCapacity, (hdfsFS fs), (fs)) {
-  if (!CheckFs(fs)) return -1;
-  return ClusterBytes(fs, true);
+tOffset hdfsGetCapacity(hdfsFS fs) {
+  return Guarded(-1, [&]() -> tOffset {
+    if (!CheckFs(fs)) return -1;
+    return ClusterBytes(fs, true);
+  });
 }
 
-VORN_HDFS_ENTRY(tOffset, -1, hdfsGetUsed, (hdfsFS fs), (fs)) {
-  if (!CheckFs(fs)) return -1;
-  return ClusterBytes(fs, false);
+tOffset hdfsGetUsed(hdfsFS fs) {
+  return Guarded(-1, [&]() -> tOffset {
+    if (!CheckFs(fs)) return -1;
+    return ClusterBytes(fs, false);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsGetNameContainerSizeBytes, (hdfsFS fs, const char* path), (fs, path)) {
-  if (!CheckFs(fs) || !CheckPath(path)) return -1;
-  std::string full;
-  if (!AbsoluteApiPath(path, &full)) return -1;
-  VORN_TRACE(TraceLevel::Debug, " -- Enter libhdfs hdfsGetNameContainerSizeBytes, path = %s",
-             full.c_str());
-  uint64_t size = ApiGetNameContainerSize(ClientOf(fs), full);
-  // A size past 32 bits reads as the largest, never as a wrapped number.
-  int bytes = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-  VORN_TRACE(TraceLevel::Debug,
-             " -- Exit libhdfs hdfsGetNameContainerSizeBytes, path = %s, nameSize = %d",
-             full.c_str(), bytes);
-  return bytes;
+int hdfsGetNameContainerSizeBytes(hdfsFS fs, const char* path) {
+  return Guarded(-1, [&]() -> int {
+    if (!CheckFs(fs) || !CheckPath(path)) return -1;
+    std::string full;
+    if (!AbsoluteApiPath(path, &full)) return -1;
+    VORN_TRACE(TraceLevel::Debug, " -- Enter libhdfs hdfsGetNameContainerSizeBytes, path = %s",
+               full.c_str());
+    uint64_t size = ApiGetNameContainerSize(ClientOf(fs), full);
+    // A size past 32 bits reads as the largest, never as a wrapped number.
+    int bytes = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    VORN_TRACE(TraceLevel::Debug,
+               " -- Exit libhdfs hdfsGetNameContainerSizeBytes, path = %s, nameSize = %d",
+               full.c_str(), bytes);
+    return bytes;
+  });
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/mutex.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::LibHdfsApi, vorn::fs::TraceModule::LibHdfsApi);
 
@@ -67,188 +68,213 @@ tSize Transferred(const Transfer& t) {
 
 extern "C" {
 
-VORN_HDFS_ENTRY(hdfsFile, nullptr, hdfsOpenFile2,
-                (hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
-                 tSize blocksize, int* containerSize),
-                (fs, path, flags, bufferSize, replication, blocksize, containerSize)) {
-  if (!CheckFs(fs) || !CheckPath(path)) return nullptr;
-  if (blocksize < 0) {
-    RefuseArgument("blocksize cannot be negative");
-    return nullptr;
-  }
-  if (blocksize % kBlockSizeUnit != 0) {
-    RefuseArgument("blocksize should be either 0 or a multiple of 65536");
-    return nullptr;
-  }
-  // Creating only a file that does not exist yet cannot be promised: the
-  // create that finds one would cut it or open it. Refused before anything
-  // is touched.
-  if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
-    VORN_TRACE(TraceLevel::Error, "O_CREAT with O_EXCL is not supported");
-    SetErrno(ErrUnsupported);
-    return nullptr;
-  }
-  // A file is open for reading or for writing, never both.
-  const int access = flags & O_ACCMODE;
-  if (access != O_RDONLY && access != O_WRONLY) {
-    RefuseArgument("flags should open for reading (O_RDONLY) or for writing (O_WRONLY)");
-    return nullptr;
-  }
-  std::string full;
-  if (!AbsoluteApiPath(path, &full)) return nullptr;
-  int err = 0;
-  HdfsFileState* state = nullptr;
-  int32_t type = kInputStream;
-  if (access == O_WRONLY) {
-    type = kOutputStream;
-    const LibHdfsConfig& cfg = g_LibHdfsConfig;
-    uint32_t setMask = 0;
-    uint64_t chunkSize = 0;
-    if (blocksize != 0 || cfg.blockSizeConfigured) {
-      setMask = kSetChunkSize;
-      chunkSize =
-          blocksize != 0 ? static_cast<uint64_t>(blocksize) : static_cast<uint64_t>(cfg.blockSize);
+hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
+                       tSize blocksize, int* containerSize) {
+  return Guarded(nullptr, [&]() -> hdfsFile {
+    if (!CheckFs(fs) || !CheckPath(path)) return nullptr;
+    if (blocksize < 0) {
+      RefuseArgument("blocksize cannot be negative");
+      return nullptr;
     }
-    uint64_t size = 0;
-    state = ApiCreate(ClientOf(fs), full, setMask, ApplyUmask(0777), (flags & O_APPEND) != 0,
-                      replication, chunkSize, containerSize ? &size : nullptr, &err);
-    if (containerSize != nullptr) {
-      *containerSize = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    if (blocksize % kBlockSizeUnit != 0) {
+      RefuseArgument("blocksize should be either 0 or a multiple of 65536");
+      return nullptr;
     }
-  } else {
-    state = ApiOpen(ClientOf(fs), true, full, &err);
-  }
-  if (state == nullptr) {
-    FailWith(err);
-    return nullptr;
-  }
-  hdfsFile file = NewFileRecord(fs, state, type);
-  if (file == nullptr) {
-    ApiClose(state);
-    SetErrno(ErrNoMemory);
-  }
-  return file;
+    // Creating only a file that does not exist yet cannot be promised: the
+    // create that finds one would cut it or open it. Refused before anything
+    // is touched.
+    if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
+      VORN_TRACE(TraceLevel::Error, "O_CREAT with O_EXCL is not supported");
+      SetErrno(ErrUnsupported);
+      return nullptr;
+    }
+    // A file is open for reading or for writing, never both.
+    const int access = flags & O_ACCMODE;
+    if (access != O_RDONLY && access != O_WRONLY) {
+      RefuseArgument("flags should open for reading (O_RDONLY) or for writing (O_WRONLY)");
+      return nullptr;
+    }
+    std::string full;
+    if (!AbsoluteApiPath(path, &full)) return nullptr;
+    int err = 0;
+    HdfsFileState* state = nullptr;
+    int32_t type = kInputStream;
+    if (access == O_WRONLY) {
+      type = kOutputStream;
+      const LibHdfsConfig& cfg = g_LibHdfsConfig;
+      uint32_t setMask = 0;
+      uint64_t chunkSize = 0;
+      if (blocksize != 0 || cfg.blockSizeConfigured) {
+        setMask = kSetChunkSize;
+        chunkSize = blocksize != 0 ? static_cast<uint64_t>(blocksize)
+                                   : static_cast<uint64_t>(cfg.blockSize);
+      }
+      uint64_t size = 0;
+      state = ApiCreate(ClientOf(fs), full, setMask, ApplyUmask(0777), (flags & O_APPEND) != 0,
+                        replication, chunkSize, containerSize ? &size : nullptr, &err);
+      if (containerSize != nullptr) {
+        *containerSize = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+      }
+    } else {
+      state = ApiOpen(ClientOf(fs), true, full, &err);
+    }
+    if (state == nullptr) {
+      FailWith(err);
+      return nullptr;
+    }
+    hdfsFile file = NewFileRecord(fs, state, type);
+    if (file == nullptr) {
+      ApiClose(state);
+      SetErrno(ErrNoMemory);
+    }
+    return file;
+  });
 }
 
-VORN_HDFS_ENTRY(hdfsFile, nullptr, hdfsOpenFile,
-                (hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
-                 tSize blocksize),
-                (fs, path, flags, bufferSize, replication, blocksize)) {
-  return hdfsOpenFile2Body(fs, path, flags, bufferSize, replication, blocksize, nullptr);
+hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
+                      tSize blocksize) {
+  return Guarded(nullptr, [&]() -> hdfsFile {
+    return hdfsOpenFile2(fs, path, flags, bufferSize, replication, blocksize, nullptr);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsCloseFile, (hdfsFS fs, hdfsFile file), (fs, file)) {
-  if (!CheckFs(fs)) return -1;
-  HdfsFileState* state = TakeFileRecord(fs, file);
-  if (state == nullptr) return RefuseArgument("Invalid file object");
-  int rc = ApiClose(state);
-  return rc == 0 ? 0 : FailWith(rc);
+int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
+  return Guarded(-1, [&]() -> int {
+    if (!CheckFs(fs)) return -1;
+    HdfsFileState* state = TakeFileRecord(fs, file);
+    if (state == nullptr) return RefuseArgument("Invalid file object");
+    int rc = ApiClose(state);
+    return rc == 0 ? 0 : FailWith(rc);
+  });
 }
 
-VORN_HDFS_ENTRY(tSize, -1, hdfsRead, (hdfsFS fs, hdfsFile file, void* buffer, tSize length),
-                (fs, file, buffer, length)) {
-  FileRef ref(fs, file);
-  if (!TransferChecks(fs, ref, kInputStream, kNotInput, buffer, length)) return -1;
-  HdfsFileState* state = ref.state();
-  return Transferred(ApiRead(state, buffer, state->position, length));
+tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length) {
+  return Guarded(-1, [&]() -> tSize {
+    FileRef ref(fs, file);
+    if (!TransferChecks(fs, ref, kInputStream, kNotInput, buffer, length)) return -1;
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    return Transferred(ApiRead(state, buffer, state->position, length));
+  });
 }
 
-VORN_HDFS_ENTRY(tSize, -1, hdfsPread,
-                (hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize length),
-                (fs, file, position, buffer, length)) {
-  FileRef ref(fs, file);
-  if (!TransferChecks(fs, ref, kInputStream, kNotInput, buffer, length)) return -1;
-  if (position < 0) return RefuseArgument("position cannot be negative");
-  HdfsFileState* state = ref.state();
-  const uint64_t saved = state->position;
-  const Transfer t = ApiRead(state, buffer, static_cast<uint64_t>(position), length);
-  state->position = saved;
-  return Transferred(t);
+tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize length) {
+  return Guarded(-1, [&]() -> tSize {
+    FileRef ref(fs, file);
+    if (!TransferChecks(fs, ref, kInputStream, kNotInput, buffer, length)) return -1;
+    if (position < 0) return RefuseArgument("position cannot be negative");
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    const uint64_t saved = state->position;
+    const Transfer t = ApiRead(state, buffer, static_cast<uint64_t>(position), length);
+    state->position = saved;
+    return Transferred(t);
+  });
 }
 
-VORN_HDFS_ENTRY(tSize, -1, hdfsWrite, (hdfsFS fs, hdfsFile file, const void* buffer, tSize length),
-                (fs, file, buffer, length)) {
-  FileRef ref(fs, file);
-  if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
-  HdfsFileState* state = ref.state();
-  return Transferred(ApiWrite(state, buffer, state->position, length));
+tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length) {
+  return Guarded(-1, [&]() -> tSize {
+    FileRef ref(fs, file);
+    if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    return Transferred(ApiWrite(state, buffer, state->position, length));
+  });
 }
 
-VORN_HDFS_ENTRY(tSize, -1, hdfsPwrite,
-                (hdfsFS fs, hdfsFile file, tOffset position, const void* buffer, tSize length),
-                (fs, file, position, buffer, length)) {
-  FileRef ref(fs, file);
-  if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
-  if (position < 0) return RefuseArgument("position cannot be negative");
-  HdfsFileState* state = ref.state();
-  const uint64_t saved = state->position;
-  const Transfer t = ApiWrite(state, buffer, static_cast<uint64_t>(position), length);
-  state->position = saved;
-  return Transferred(t);
+tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer, tSize length) {
+  return Guarded(-1, [&]() -> tSize {
+    FileRef ref(fs, file);
+    if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
+    if (position < 0) return RefuseArgument("position cannot be negative");
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    const uint64_t saved = state->position;
+    const Transfer t = ApiWrite(state, buffer, static_cast<uint64_t>(position), length);
+    state->position = saved;
+    return Transferred(t);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsFlush, (hdfsFS fs, hdfsFile file), (fs, file)) {
-  if (!CheckFs(fs)) return -1;
-  FileRef ref(fs, file);
-  if (!Live(ref)) return -1;
-  if (ref.type() != kOutputStream) {
-    return RefuseArgument("For a flush operation, file->type should be OUTPUT_STREAM");
-  }
-  HdfsFileState* state = ref.state();
-  state->inode->FlushAndWait(state->client, 0);
-  const int32_t err = -state->inode->writeError();
-  return err == 0 ? 0 : FailWith(err);
+int hdfsFlush(hdfsFS fs, hdfsFile file) {
+  return Guarded(-1, [&]() -> int {
+    if (!CheckFs(fs)) return -1;
+    FileRef ref(fs, file);
+    if (!Live(ref)) return -1;
+    if (ref.type() != kOutputStream) {
+      return RefuseArgument("For a flush operation, file->type should be OUTPUT_STREAM");
+    }
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    state->inode->FlushAndWait(state->client, 0);
+    const int32_t err = -state->inode->writeError();
+    return err == 0 ? 0 : FailWith(err);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsSeek, (hdfsFS fs, hdfsFile file, tOffset desiredPos),
-                (fs, file, desiredPos)) {
-  if (!CheckFs(fs)) return -1;
-  FileRef ref(fs, file);
-  if (!Live(ref)) return -1;
-  if (desiredPos < 0) return RefuseArgument("desiredPos cannot be negative");
-  ref.state()->position = static_cast<uint64_t>(desiredPos);
-  return 0;
+int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
+  return Guarded(-1, [&]() -> int {
+    if (!CheckFs(fs)) return -1;
+    FileRef ref(fs, file);
+    if (!Live(ref)) return -1;
+    if (desiredPos < 0) return RefuseArgument("desiredPos cannot be negative");
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    state->position = static_cast<uint64_t>(desiredPos);
+    return 0;
+  });
 }
 
-VORN_HDFS_ENTRY(tOffset, -1, hdfsTell, (hdfsFS fs, hdfsFile file), (fs, file)) {
-  if (!CheckFs(fs)) return -1;
-  FileRef ref(fs, file);
-  if (!Live(ref)) return -1;
-  return static_cast<tOffset>(ref.state()->position);
+tOffset hdfsTell(hdfsFS fs, hdfsFile file) {
+  return Guarded(-1, [&]() -> tOffset {
+    if (!CheckFs(fs)) return -1;
+    FileRef ref(fs, file);
+    if (!Live(ref)) return -1;
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    return static_cast<tOffset>(state->position);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsAvailable, (hdfsFS fs, hdfsFile file), (fs, file)) {
-  if (!CheckFs(fs)) return -1;
-  FileRef ref(fs, file);
-  if (!Live(ref)) return -1;
-  HdfsFileState* state = ref.state();
-  FileAttr attr;
-  state->client->inodeTable()->CopyAttr(state->inode, &attr);
-  // A size past 32 bits reads as the largest, never as a wrapped number.
-  return attr.filesize > INT_MAX ? INT_MAX : static_cast<int>(attr.filesize);
+int hdfsAvailable(hdfsFS fs, hdfsFile file) {
+  return Guarded(-1, [&]() -> int {
+    if (!CheckFs(fs)) return -1;
+    FileRef ref(fs, file);
+    if (!Live(ref)) return -1;
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    FileAttr attr;
+    state->client->inodeTable()->CopyAttr(state->inode, &attr);
+    // A size past 32 bits reads as the largest, never as a wrapped number.
+    return attr.filesize > INT_MAX ? INT_MAX : static_cast<int>(attr.filesize);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsFileGetReadStatistics,
-                (hdfsFile file, struct hdfsReadStatistics** stats), (file, stats)) {
-  FileRef ref(nullptr, file);
-  if (!Live(ref)) return -1;
-  if (stats == nullptr) return RefuseArgument("NULL stats");
-  auto* s = static_cast<hdfsReadStatistics*>(std::calloc(1, sizeof(hdfsReadStatistics)));
-  if (s == nullptr) return FailWith(ErrNoMemory);
-  s->totalBytesRead = ref.state()->bytesRead;
-  s->totalLocalBytesRead = ref.state()->localBytesRead;
-  *stats = s;
-  return 0;
+int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) {
+  return Guarded(-1, [&]() -> int {
+    FileRef ref(nullptr, file);
+    if (!Live(ref)) return -1;
+    if (stats == nullptr) return RefuseArgument("NULL stats");
+    auto* s = static_cast<hdfsReadStatistics*>(std::calloc(1, sizeof(hdfsReadStatistics)));
+    if (s == nullptr) return FailWith(ErrNoMemory);
+    HdfsFileState* state = ref.state();
+    vorn::port::MutexLock turn(&state->callMutex);
+    s->totalBytesRead = state->bytesRead;
+    s->totalLocalBytesRead = state->localBytesRead;
+    *stats = s;
+    return 0;
+  });
 }
 
-VORN_HDFS_ENTRY(int64_t, -1, hdfsReadStatisticsGetRemoteBytesRead,
-                (const struct hdfsReadStatistics* stats), (stats)) {
-  if (stats == nullptr) return RefuseArgument("NULL stats");
-  return static_cast<int64_t>(stats->totalBytesRead - stats->totalLocalBytesRead);
+int64_t hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics* stats) {
+  return Guarded(-1, [&]() -> int64_t {
+    if (stats == nullptr) return RefuseArgument("NULL stats");
+    return static_cast<int64_t>(stats->totalBytesRead - stats->totalLocalBytesRead);
+  });
 }
 
-VORN_HDFS_VOID_ENTRY(hdfsFileFreeReadStatistics, (struct hdfsReadStatistics* stats), (stats)) {
-  std::free(stats);
+void hdfsFileFreeReadStatistics(struct hdfsReadStatistics* stats) {
+  Guarded([&] { std::free(stats); });
 }
 
 }  // extern "C"

@@ -45,68 +45,71 @@ bool RenamePath(const char* path, std::string* out) {
 
 extern "C" {
 
-VORN_HDFS_ENTRY(int, -1, hdfsExists, (hdfsFS fs, const char* path), (fs, path)) {
-  if (!CheckFs(fs) || !CheckPath(path)) return -1;
-  std::string full;
-  if (!AbsoluteApiPath(path, &full)) return -1;
-  int rc = ApiLookupAttr(ClientOf(fs), full);
-  return rc == 0 ? 0 : FailWith(rc);
+int hdfsExists(hdfsFS fs, const char* path) {
+  return Guarded(-1, [&]() -> int {
+    if (!CheckFs(fs) || !CheckPath(path)) return -1;
+    std::string full;
+    if (!AbsoluteApiPath(path, &full)) return -1;
+    int rc = ApiLookupAttr(ClientOf(fs), full);
+    return rc == 0 ? 0 : FailWith(rc);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsDelete, (hdfsFS fs, const char* path, int recursive),
-                (fs, path, recursive)) {
-  if (!CheckFs(fs) || !CheckPath(path)) return -1;
-  std::string full;
-  if (!AbsoluteApiPath(path, &full)) return -1;
-  if (full.size() > 1 && full.back() == '/') full.pop_back();
-  int rc = ApiRemove(ClientOf(fs), full, recursive != 0);
-  return rc == 0 ? 0 : FailWith(rc);
+int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
+  return Guarded(-1, [&]() -> int {
+    if (!CheckFs(fs) || !CheckPath(path)) return -1;
+    std::string full;
+    if (!AbsoluteApiPath(path, &full)) return -1;
+    if (full.size() > 1 && full.back() == '/') full.pop_back();
+    int rc = ApiRemove(ClientOf(fs), full, recursive != 0);
+    return rc == 0 ? 0 : FailWith(rc);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsRename, (hdfsFS fs, const char* oldPath, const char* newPath),
-                (fs, oldPath, newPath)) {
-  if (!CheckFs(fs)) return -1;
-  if (oldPath == nullptr || oldPath[0] == '\0' || newPath == nullptr || newPath[0] == '\0') {
-    return RefuseArgument("Either oldPath or newPath is invalid");
-  }
-  std::string src, dst;
-  if (!RenamePath(oldPath, &src) || !RenamePath(newPath, &dst)) return -1;
-  int rc = ApiRename(ClientOf(fs), src, dst);
-  return rc == 0 ? 0 : FailWith(rc);
+int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath) {
+  return Guarded(-1, [&]() -> int {
+    if (!CheckFs(fs)) return -1;
+    if (oldPath == nullptr || oldPath[0] == '\0' || newPath == nullptr || newPath[0] == '\0') {
+      return RefuseArgument("Either oldPath or newPath is invalid");
+    }
+    std::string src, dst;
+    if (!RenamePath(oldPath, &src) || !RenamePath(newPath, &dst)) return -1;
+    int rc = ApiRename(ClientOf(fs), src, dst);
+    return rc == 0 ? 0 : FailWith(rc);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsCreateDirectory2, (hdfsFS fs, const char* path, int* containerSize),
-                (fs, path, containerSize)) {
-  if (!CheckFs(fs) || !CheckPath(path)) return -1;
-  std::string full;
-  if (!AbsoluteApiPath(path, &full)) return -1;
-  const LibHdfsConfig& cfg = g_LibHdfsConfig;
-  const uint32_t setMask = cfg.blockSizeConfigured ? kSetChunkSize : 0;
-  uint64_t size = 0;
-  int rc = ApiMkdirs(ClientOf(fs), full, setMask, ApplyUmask(0777), true,
-                     static_cast<uint64_t>(cfg.blockSize), containerSize ? &size : nullptr);
-  // A size past 32 bits reads as the largest, never as a wrapped number.
-  if (containerSize != nullptr) *containerSize = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-  return rc == 0 ? 0 : FailWith(rc);
+int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* containerSize) {
+  return Guarded(-1, [&]() -> int {
+    if (!CheckFs(fs) || !CheckPath(path)) return -1;
+    std::string full;
+    if (!AbsoluteApiPath(path, &full)) return -1;
+    const LibHdfsConfig& cfg = g_LibHdfsConfig;
+    const uint32_t setMask = cfg.blockSizeConfigured ? kSetChunkSize : 0;
+    uint64_t size = 0;
+    int rc = ApiMkdirs(ClientOf(fs), full, setMask, ApplyUmask(0777), true,
+                       static_cast<uint64_t>(cfg.blockSize), containerSize ? &size : nullptr);
+    // A size past 32 bits reads as the largest, never as a wrapped number.
+    if (containerSize != nullptr)
+      *containerSize = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    return rc == 0 ? 0 : FailWith(rc);
+  });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsCreateDirectory, (hdfsFS fs, const char* path), (fs, path)) {
-  return hdfsCreateDirectory2Body(fs, path, nullptr);
+int hdfsCreateDirectory(hdfsFS fs, const char* path) {
+  return Guarded(-1, [&]() -> int { return hdfsCreateDirectory2(fs, path, nullptr); });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsCopy, (hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst),
-                (srcFS, src, dstFS, dst)) {
-  return NotSupported(kCopyMoveRefused);
+int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst) {
+  return Guarded(-1, [&]() -> int { return NotSupported(kCopyMoveRefused); });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsMove, (hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst),
-                (srcFS, src, dstFS, dst)) {
-  return NotSupported(kCopyMoveRefused);
+int hdfsMove(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst) {
+  return Guarded(-1, [&]() -> int { return NotSupported(kCopyMoveRefused); });
 }
 
-VORN_HDFS_ENTRY(int, -1, hdfsSetReplication, (hdfsFS fs, const char* path, int16_t replication),
-                (fs, path, replication)) {
-  return NotSupported(kReplicationRefused);
+int hdfsSetReplication(hdfsFS fs, const char* path, int16_t replication) {
+  return Guarded(-1, [&]() -> int { return NotSupported(kReplicationRefused); });
 }
 
 }  // extern "C"

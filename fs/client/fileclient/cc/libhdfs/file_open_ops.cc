@@ -23,7 +23,8 @@ using ll = long long;
 
 HdfsFileState* NewState(VrnClient* client, Inode* inode) {
   HdfsFileState* s = new (std::nothrow) HdfsFileState;
-  if (s == nullptr) {
+  if (s == nullptr || s->callMutex.Init() != 0) {
+    delete s;
     client->Close(inode);
     return nullptr;
   }

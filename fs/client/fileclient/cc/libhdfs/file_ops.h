@@ -4,9 +4,10 @@
 // registry of open-file records that lets the entry points tell a live
 // record from a closed or foreign one.
 //
-// One open file is used by one thread at a time (its position, chunk hint
-// and counters are plain fields); different files, of one path too, may be
-// used in parallel. The registry is guarded by its own lock.
+// The calls of the C API that use one open file take its call lock for
+// their whole length, so threads sharing a handle take turns and no
+// position, chunk hint or counter is lost; different files, of one path
+// too, are used in parallel. The registry is guarded by its own lock.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_FILE_OPS_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_FILE_OPS_H_
 
@@ -18,6 +19,7 @@
 
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+#include "fs/common/port/mutex.h"
 
 namespace vorn {
 namespace fs {
@@ -30,6 +32,15 @@ constexpr int32_t kInputStream = 1;
 constexpr int32_t kOutputStream = 2;
 
 struct HdfsFileState {
+  HdfsFileState() = default;
+  ~HdfsFileState() { callMutex.Destroy(); }
+  HdfsFileState(const HdfsFileState&) = delete;
+  HdfsFileState& operator=(const HdfsFileState&) = delete;
+
+  // Held by a call of the C API through this file for its whole length;
+  // guards the fields below inode and client. Prepared when the state is
+  // made, so taking it cannot fail.
+  port::Mutex callMutex;
   // Held until the file is closed.
   Inode* inode = nullptr;
   // The client that holds the inode: the cluster the path led to, which a

@@ -6,6 +6,7 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/idnamecache.h"
 #include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/client/fileclient/cc/libhdfs/namespace_ops.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
@@ -33,7 +34,7 @@ void FreeNames(hdfsFileInfo* info) {
 int MakeFileInfo(const std::string& name, const FileAttr& attr, hdfsFileInfo* out,
                  IdNames* ids) {
   std::memset(out, 0, sizeof(*out));
-  IdNames single;
+  IdNames single(CachedUserName, CachedGroupName);
   IdNames& names = ids != nullptr ? *ids : single;
   // The look-ups may throw; nothing is owned yet when they do.
   const std::string owner = names.User(attr.uid);
@@ -104,7 +105,7 @@ hdfsFileInfo* ApiReaddirplus(VrnClient* client, const std::string& path, int* co
     return nullptr;
   }
   const bool slash = !path.empty() && path.back() == '/';
-  IdNames ids;
+  IdNames ids(CachedUserName, CachedGroupName);
   int placed = 0;
   try {
     for (size_t i = 0; i < list.size(); i++) {

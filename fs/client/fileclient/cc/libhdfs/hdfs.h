@@ -176,7 +176,11 @@ VORN_HDFS_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
    the cluster's choice) or a multiple of 65536. A file handle belongs to the fs it was opened
    through and names that one open only: once closed it is refused (EINVAL), whatever opens follow.
    Reads and writes that fail after moving bytes return those bytes and set errno to what stopped
-   them (EIO when nothing more is known); hdfsCloseFile fails when a buffered write was lost. */
+   them (EIO when nothing more is known); hdfsCloseFile fails when a buffered write was lost.
+   Threads may share a handle: its calls take turns, each whole, so every write lands once and
+   entire at the position it took, and each read, seek or tell sees the position the call before
+   it left (hdfsPread and hdfsPwrite leave the position as it was). Which thread goes first is not
+   said; a close waits for the calls in progress. */
 VORN_HDFS_EXPORT hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize,
                                        short replication, tSize blocksize);
 VORN_HDFS_EXPORT hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize,
@@ -212,7 +216,9 @@ VORN_HDFS_EXPORT int hdfsCreateDirectory(hdfsFS fs, const char* path);
 VORN_HDFS_EXPORT int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* containerSize);
 VORN_HDFS_EXPORT int hdfsSetReplication(hdfsFS fs, const char* path, int16_t replication);
 
-/* File information and attributes. */
+/* File information and attributes. mOwner and mGroup are the names of the owner's and group's
+   ids in the system's user database, kept by the process for 60 seconds (at most 1,024 ids of
+   each kind), so a name changed there shows within that; an id without a name gives its number. */
 VORN_HDFS_EXPORT hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries);
 VORN_HDFS_EXPORT hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path);
 /* Also frees the array of an empty listing (numEntries 0). */

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fs/client/fileclient/cc/core/cidcache.h"
 #include "fs/client/fileclient/cc/core/inode.h"
@@ -176,6 +178,88 @@ TEST_F(HdfsFilesTest, ReadsWhileAnotherThreadWritesTheSameFile) {
   EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
   EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
   EXPECT_EQ(Get("/io/shared"), data);
+}
+
+// A record of the shared-handle test: its writer and number in the first
+// bytes, and bytes made from them after, so that a torn or shifted record
+// shows.
+constexpr size_t kRecord = 4096;
+std::string Record(uint32_t writer, uint32_t n) {
+  std::string r(kRecord, '\0');
+  const uint32_t id = writer << 24 | n;
+  std::memcpy(&r[0], &id, sizeof id);
+  for (size_t i = sizeof id; i < kRecord; i++) r[i] = static_cast<char>((id * 7 + i * 13) & 0xff);
+  return r;
+}
+
+// Two threads writing whole records through one handle, then two reading
+// the file back through one: every record lands once and whole, and every
+// record is read once.
+TEST_F(HdfsFilesTest, ThreadsSharingAHandleLoseNoBytes) {
+  constexpr uint32_t kPerThread = 1000;
+  constexpr uint32_t kTotal = 2 * kPerThread;
+  hdfsFile w = hdfsOpenFile(fs_, "/io/shared-handle", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  std::atomic<int> ready{0};
+  auto writer = [&](uint32_t who) {
+    ready++;
+    while (ready.load() < 2) std::this_thread::yield();
+    for (uint32_t n = 0; n < kPerThread; n++) {
+      const std::string r = Record(who, n);
+      ASSERT_EQ(hdfsWrite(fs_, w, r.data(), kRecord), static_cast<tSize>(kRecord));
+    }
+  };
+  std::thread a(writer, 1), b(writer, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(hdfsTell(fs_, w), static_cast<tOffset>(kTotal * kRecord));
+  ASSERT_EQ(hdfsCloseFile(fs_, w), 0);
+
+  hdfsFile r = hdfsOpenFile(fs_, "/io/shared-handle", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(hdfsAvailable(fs_, r), static_cast<int>(kTotal * kRecord));
+  std::vector<std::string> got[2];
+  ready = 0;
+  auto reader = [&](int who) {
+    ready++;
+    while (ready.load() < 2) std::this_thread::yield();
+    std::string buf(kRecord, '\0');
+    for (uint32_t i = 0; i <= kTotal; i++) {
+      const tSize n = hdfsRead(fs_, r, &buf[0], kRecord);
+      ASSERT_GE(n, 0);
+      if (n == 0) return;
+      // A read of one record never stops short inside the file.
+      ASSERT_EQ(n, static_cast<tSize>(kRecord));
+      got[who].push_back(buf);
+    }
+  };
+  std::thread c(reader, 0), d(reader, 1);
+  c.join();
+  d.join();
+  EXPECT_EQ(hdfsTell(fs_, r), static_cast<tOffset>(kTotal * kRecord));
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  EXPECT_EQ(got[0].size() + got[1].size(), kTotal);
+
+  // Every record, as written and as read, once and whole.
+  const std::string file = Get("/io/shared-handle");
+  ASSERT_EQ(file.size(), kTotal * kRecord);
+  std::vector<int> written(2 * kPerThread + 1, 0), read(2 * kPerThread + 1, 0);
+  auto count = [&](const std::string& rec, std::vector<int>* seen) {
+    uint32_t id = 0;
+    std::memcpy(&id, rec.data(), sizeof id);
+    const uint32_t who = id >> 24, n = id & 0xffffff;
+    ASSERT_TRUE((who == 1 || who == 2) && n < kPerThread) << "record id " << id;
+    ASSERT_EQ(rec, Record(who, n)) << "record " << who << "/" << n << " is torn";
+    (*seen)[(who - 1) * kPerThread + n]++;
+  };
+  for (size_t at = 0; at < file.size(); at += kRecord) count(file.substr(at, kRecord), &written);
+  for (const auto& list : got) {
+    for (const std::string& rec : list) count(rec, &read);
+  }
+  for (uint32_t i = 0; i < kTotal; i++) {
+    EXPECT_EQ(written[i], 1) << "record " << i << " in the file";
+    EXPECT_EQ(read[i], 1) << "record " << i << " read";
+  }
 }
 
 TEST_F(HdfsFilesTest, OverwriteTruncatesAppendKeepsAndPwriteLeavesThePosition) {
