@@ -407,6 +407,35 @@ TEST_F(HdfsFilesTest, AnExitFlushesWhatAFileLeftOpenHolds) {
   EXPECT_EQ(Get("/exit/f"), "bytes left in the buffer");
 }
 
+// Files left open at exit are flushed all at once: with every write
+// answered 1.5 s late, the exit's bound holds the flushes of all 16 files,
+// which one after another would take 24 s.
+TEST_F(HdfsFilesTest, AnExitFlushesEveryFileLeftOpenAtOnce) {
+  for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
+    minicluster::FaultSpec f;
+    f.set_program(FileServer);
+    f.set_procedure(proc);
+    f.set_action(static_cast<uint32_t>(FaultAction::kDelay));
+    f.set_delay_ms(1500);
+    f.set_times(0);
+    ASSERT_EQ(mc_->AddFault(1, f), 0);
+  }
+  const char* prog = VORN_HDFS_EXIT_UNCLOSED;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(prog, prog, "/exit16/f", "left open", "16", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(Get("/exit16/f." + std::to_string(i)), "left open") << i;
+  }
+}
+
 // A refused or expired ticket that a file server answers with is reported
 // as the platform's EACCES or EPERM by every call, never as the system's
 // own number.
