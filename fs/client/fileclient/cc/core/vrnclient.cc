@@ -241,6 +241,11 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
   // ErrAgain below only tells the caller's loop to go on; once it ends,
   // the operation reports what went wrong.
   const int cause = RetryCause(rpcResult, status);
+  if (cidCache_.Closing() && (rpcResult != 0 || status == ErrNoMaster ||
+                              status == ErrNotOnNode || status == ErrServerRetry)) {
+    giveUp();
+    return cause;
+  }
 
   if (rpcResult != 0) {
     // The receive path reports a peer's close or reset with its own

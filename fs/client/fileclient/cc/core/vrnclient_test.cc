@@ -50,6 +50,7 @@ struct Row {
   int result;
   std::vector<uint64_t> sleeps;
   int serversAfter;
+  bool closing = false;  // the client's close began before the call
 };
 
 ScriptedReply ToReply(const Step& s, uint16_t proc) {
@@ -248,6 +249,27 @@ TEST_F(CallDisciplineTest, DecisionTable) {
        0,
        {1000},
        1},
+      {"closing, hard update: the first time-out ends it, unreported, without a back-off",
+       true,
+       true,
+       2,
+       2,
+       {FsFails(138)},
+       ErrTimedOut,
+       {},
+       2,
+       true},
+      {"closing, hard read: a refused connect ends it as the connect failure",
+       true,
+       false,
+       1,
+       2,
+       {FsFails(ECONNREFUSED)},
+       ErrConnectFailed,
+       {},
+       2,
+       true},
+      {"closing: 119 ends it", true, true, 2, 2, {Fs(119)}, ErrTimedOut, {}, 2, true},
       {"update: a failure report refused ends the update",
        false,
        true,
@@ -276,6 +298,7 @@ TEST_F(CallDisciplineTest, DecisionTable) {
         nullptr);
     for (const Step& s : row.script) caller.Expect(ToReply(s, row.proc));
     TimeSeams::Clear();
+    if (row.closing) client.BeginClose();
 
     FidMsg fid;
     fid.set_cid(kCid);

@@ -52,7 +52,13 @@ public final class VornClient {
   public static native long OpenClient(
       String clusterName, long[] cldbs, Object clientObj, boolean disableNameCache);
 
-  /** Closes a client (0 and handles that are not open clients are ignored). */
+  /**
+   * Closes a client (0 and handles that are not open clients are ignored). Its requests stop
+   * retrying: those in progress, of other threads too, end at their next try with an error. The
+   * files it still has open are closed all at once, their buffered bytes written, and the close
+   * waits at most 5 s for them; how many files' bytes could not be written by then is one ERROR
+   * trace line. To learn each file's result, close the files before the client.
+   */
   public static native void CloseClient(long client);
 
   /** Fills the uid and groups the object's user stands for; 0, -1 or an error code. */
