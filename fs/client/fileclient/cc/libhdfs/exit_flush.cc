@@ -38,7 +38,9 @@ void FlushOpenFilesAtExit() {
     }
     const size_t left = FlushAllWithin(std::move(jobs), kExitFlushMs);
     if (left == 0) return;
-    std::fprintf(stderr, "libVornClient: %zu open file(s) not flushed within %lld ms at exit\n",
+    std::fprintf(stderr,
+                 "libVornClient: %zu open file(s) not flushed at exit (failed, or not done "
+                 "within %lld ms)\n",
                  left, static_cast<long long>(kExitFlushMs));
   } catch (...) {
     // An exit goes on whatever the flush met.
