@@ -1,5 +1,6 @@
 #include "fs/client/fileclient/cc/core/attempt.h"
 
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/cidcache.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/proto/common.pb.h"
@@ -18,6 +19,7 @@ int RunAttempts(VrnClient* client, const AttemptPlan& plan, const AttemptHooks& 
   int* tries = plan.tries != nullptr ? plan.tries : &ownTries;
   bool master = plan.master;
   int result = 0;
+  int cause = 0;  // what the last failed try met
   for (;;) {
     AttemptTry t;
     t.proc = plan.proc;
@@ -36,6 +38,7 @@ int RunAttempts(VrnClient* client, const AttemptPlan& plan, const AttemptHooks& 
         if (*tries < client->TryLimit()) continue;
         // No try left for it: the tries ran out on an earlier failure, or no
         // server is known; never a success without a call.
+        if (result == ErrAgain) result = cause;
         if (result != 0) return hooks.failed ? hooks.failed(result) : result;
       }
       return plan.noServerResult ? *plan.noServerResult : ErrNoServer;
@@ -60,6 +63,7 @@ int RunAttempts(VrnClient* client, const AttemptPlan& plan, const AttemptHooks& 
     t.result = client->CheckRpcStatus(t.rpcResult, t.status, plan.prog, t.proc, b, index, fid,
                                       master && !plan.judgeAsRead, tries);
     result = t.result;
+    cause = RetryCause(t.rpcResult, t.status);
     if (hooks.afterJudge) {
       const AttemptStep step = hooks.afterJudge(&t);
       result = t.result;
@@ -68,6 +72,9 @@ int RunAttempts(VrnClient* client, const AttemptPlan& plan, const AttemptHooks& 
     }
     if (result == 0) return 0;
     if (*tries < client->TryLimit()) continue;
+    // The retry marker never ends an operation (a limit lowered under a
+    // retry, by a close): the try's own failure does.
+    if (result == ErrAgain) result = cause;
     return hooks.failed ? hooks.failed(result) : result;
   }
 }

@@ -59,6 +59,20 @@ int NormalizeRpcResult(int rpcResult) {
   return rpcResult;
 }
 
+int RetryCause(int rpcResult, int status) {
+  if (rpcResult != 0) return NormalizeRpcResult(rpcResult);
+  switch (status) {
+    case ErrNoMaster:
+    case ErrNotOnNode:
+      return ErrNoServer;
+    case ErrServerRetry:
+    case ErrAgain:
+      return ErrTimedOut;
+    default:
+      return status;
+  }
+}
+
 namespace {
 
 void BackoffSleep(int tries, bool hardMount, int secs) {

@@ -51,6 +51,12 @@ bool IsConnectionLoss(int rpcResult);
 // the connect failure, a close or reset the closed connection; any other
 // result stays as it is.
 int NormalizeRpcResult(int rpcResult);
+// What a request that ends on a retryable failure reports: the lost
+// connection or time-out the transport gave, or for a server that kept
+// asking to be tried again the nearest code callers know (no server for a
+// container without master or not on the node, a time-out for a busy one).
+// Never ErrAgain, which only tells the retry loop to go on.
+int RetryCause(int rpcResult, int status);
 
 // Sleeps after a failed update whose server the CLDB was told about: 1 s on
 // a soft mount, else 15, 5, then 3 s. `tries` is at least 1.

@@ -350,7 +350,8 @@ int CidCache::ContainerLookupOnce(uint32_t cid, ContainerLookupResponse* resp) {
     if (!cldb) {
       VORN_TRACE(TraceLevel::Error, "ContainerLookup for cid %llu: no CLDB to ask",
                  static_cast<unsigned long long>(cid));
-      return ErrAgain;
+      // Nobody can say where it is: no server for it, never a retry marker.
+      return ErrNoServer;
     }
     uint64_t at = IpPortOf(cldb);
     resp->Clear();

@@ -90,7 +90,15 @@ class CidCache {
   int32_t NumServers(uint32_t cid);
   bool IsAnyServerEntry(uint32_t cid);
   void SetNoDelete(uint32_t cid, bool on);
-  bool IsHardMount() const { return hardMount_.load(std::memory_order_relaxed); }
+  // A closing client's cache is never hard-mounted: each of its loops ends
+  // after the soft mount's tries.
+  bool IsHardMount() const {
+    return hardMount_.load(std::memory_order_relaxed) && !closing_.load(std::memory_order_relaxed);
+  }
+  // Marks the client closing (once set, for good): its requests stop
+  // retrying.
+  void SetClosing() { closing_.store(true, std::memory_order_relaxed); }
+  bool Closing() const { return closing_.load(std::memory_order_relaxed); }
   // Host names and ports of the container's servers (those with a name).
   // 0, or ErrNoServerForData when the entry cannot be filled.
   int GetServerNames(uint32_t cid, std::vector<std::string>* names, std::vector<uint16_t>* ports,
@@ -212,6 +220,7 @@ class CidCache {
 
   RpcCaller* caller_;
   std::atomic<bool> hardMount_{false};
+  std::atomic<bool> closing_{false};
   bool allCldbsTried_ = false;
   bool noVolumeCache_ = true;
   LocalIpsFn localIps_ = nullptr;

@@ -173,7 +173,7 @@ int CidCache::AskCldbForVolumeRoot(const ContainerRootLookupRequest& req, const 
     if (!cldb) {
       VORN_TRACE(TraceLevel::Error, "Lookup of volume %s failed: no CLDB to ask", name);
       *failed = true;
-      return ErrAgain;
+      return ErrNoServer;
     }
     resp->Clear();
     int rc = caller_->Call(cldb, kCldbProg, cldb::ContainerRootLookupProc, req, resp);

@@ -61,7 +61,7 @@ int CidCache::RunQuery(Query q, uint16_t proc, const google::protobuf::MessageLi
     RpcBinding* cldb = CldbAt(index);
     if (!cldb) {
       VORN_TRACE(TraceLevel::Error, "%s: no CLDB to ask", name);
-      return ErrAgain;
+      return ErrNoServer;
     }
     resp->Clear();
     int rc = caller_->Call(cldb, kCldbProg, proc, req, resp);

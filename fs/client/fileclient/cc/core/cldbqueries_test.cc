@@ -146,8 +146,8 @@ TEST_F(CldbQueryTest, WithoutCldbsQueriesFailAtOnce) {
   ASSERT_EQ(cache_.InitSingleServer(1, kLoopback, 5660, nullptr, &root, false), 0);
   FidMsg fid;
   bool isRoot;
-  EXPECT_EQ(cache_.GetVolMntPnt(1, &fid, &isRoot), ErrAgain);
-  EXPECT_EQ(cache_.SnapshotRemove(1, CredentialsMsg()), ErrAgain);
+  EXPECT_EQ(cache_.GetVolMntPnt(1, &fid, &isRoot), ErrNoServer);
+  EXPECT_EQ(cache_.SnapshotRemove(1, CredentialsMsg()), ErrNoServer);
   uint64_t cap = 5;
   cache_.GetClusterCapacity(&cap, nullptr);
   EXPECT_EQ(cap, 5u);

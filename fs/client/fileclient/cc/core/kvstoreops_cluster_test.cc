@@ -342,7 +342,7 @@ TEST_F(KvClusterTest, TheTryCounterServesTheWholeScan) {
   uint64_t since = LastSeq();
   KvList list;
   // Three tries in all on a soft mount: the failing batch gets two.
-  EXPECT_EQ(c_->KvstoreScan(store, "kv", nullptr, nullptr, 0, &list), ErrAgain);
+  EXPECT_EQ(c_->KvstoreScan(store, "kv", nullptr, nullptr, 0, &list), ErrConnectionClosed);
   EXPECT_EQ(Logged(kScanKv, since), 4);
   ASSERT_EQ(list.kvs_size(), 2);
   EXPECT_TRUE(SameKey(list.kvs(1).key(), Key(FSKeyType_1, 1)));

@@ -238,6 +238,14 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
     return true;
   };
   auto giveUp = [&]() { *tries = limit; };
+  // ErrAgain below only tells the caller's loop to go on; once it ends,
+  // the operation reports what went wrong.
+  const int cause = RetryCause(rpcResult, status);
+  if (cidCache_.Closing() && (rpcResult != 0 || status == ErrNoMaster ||
+                              status == ErrNotOnNode || status == ErrServerRetry)) {
+    giveUp();
+    return cause;
+  }
 
   if (rpcResult != 0) {
     // The receive path reports a peer's close or reset with its own
@@ -289,13 +297,13 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
     }
     cidCache_.RemoveServer(cid, binding, isUpd, serverIndex);
     if (!isUpd) {
-      if (count()) return ErrAgain;
+      if (count()) return cause;
       CldbBackoff(*tries, hard);
       return ErrAgain;
     }
     int r = cidCache_.ReportNodeFailure(cid, binding, serverIndex);
     if (r == 0) {
-      if (count()) return ErrAgain;
+      if (count()) return cause;
       NodeFailureBackoff(*tries, hard);
       return ErrAgain;
     }
@@ -309,7 +317,7 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
                    static_cast<unsigned long long>(fid.cinum()),
                    static_cast<unsigned long long>(fid.uniq()));
       }
-      if (count()) return ErrAgain;
+      if (count()) return cause;
       CldbBackoff(*tries, hard);
       return ErrAgain;
     }
@@ -341,21 +349,21 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
     case 0:
       return 0;
     case ErrNoMaster:
-      if (count()) return ErrAgain;
+      if (count()) return cause;
       cidCache_.RefreshEntry(cid);
       CldbBackoff(*tries, hard);
       return ErrNoMaster;
     case ErrNotOnNode:
-      if (count()) return ErrAgain;
+      if (count()) return cause;
       cidCache_.RemoveServer(cid, binding, isUpd, serverIndex);
       if (hard || cidCache_.NumServers(cid) > 0) {
         if (*tries >= 2) port::SleepSeconds(1);
         return ErrAgain;
       }
       giveUp();
-      return ErrAgain;
+      return cause;
     case ErrServerRetry:
-      if (count()) return ErrAgain;
+      if (count()) return cause;
       if (isUpd) {
         CldbBackoff(*tries, hard);
         return ErrAgain;
@@ -366,7 +374,7 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
         return ErrAgain;
       }
       giveUp();
-      return ErrAgain;
+      return cause;
     default:
       giveUp();
       return status;

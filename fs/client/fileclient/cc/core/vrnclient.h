@@ -158,6 +158,12 @@ class VrnClient {
   RpcCaller* caller() { return caller_; }
   const std::string& clusterName() const { return clusterName_; }
 
+  // Begins the client's close: from now on each of its requests, those in
+  // progress too, ends at its next retry with the cause of its last
+  // failure instead of retrying (for ever on a hard mount). Any thread.
+  void BeginClose() { cidCache_.SetClosing(); }
+  bool Closing() const { return cidCache_.Closing(); }
+
   // The try limit now: 10 on a hard mount, else 3.
   int TryLimit() { return cidCache_.IsHardMount() ? kHardMountTries : kSoftMountTries; }
 

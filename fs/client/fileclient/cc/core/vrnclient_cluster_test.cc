@@ -183,7 +183,7 @@ TEST_F(ClusterTest, AServerWithoutTheContainerIsLeftForTheNextLookup) {
   const uint32_t cid = RootCidOf(2);
   ASSERT_EQ(mc_->SetContainerServers(cid, {1}), 0);
   uint64_t since1 = LastSeq(1), since2 = LastSeq(2);
-  EXPECT_EQ(Getattr(c, cid), ErrAgain);
+  EXPECT_EQ(Getattr(c, cid), ErrNoServer);
   EXPECT_EQ(Logged(1, kFileServerProg, 1, since1), 1);
   EXPECT_EQ(c->cidCache()->NumServers(cid), 0);
   EXPECT_TRUE(cctest::TimeSeams::Sleeps().empty());

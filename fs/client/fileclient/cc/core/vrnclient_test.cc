@@ -50,6 +50,7 @@ struct Row {
   int result;
   std::vector<uint64_t> sleeps;
   int serversAfter;
+  bool closing = false;  // the client's close began before the call
 };
 
 ScriptedReply ToReply(const Step& s, uint16_t proc) {
@@ -109,7 +110,7 @@ TEST_F(CallDisciplineTest, DecisionTable) {
        1,
        3,
        {FsFails(138), FsFails(138), FsFails(138)},
-       ErrAgain,
+       ErrTimedOut,
        {1000, 1000},
        0},
       {"19 with two servers: the next one, no sleep",
@@ -127,17 +128,17 @@ TEST_F(CallDisciplineTest, DecisionTable) {
        1,
        3,
        {Fs(19), Fs(19), Fs(19)},
-       ErrAgain,
+       ErrNoServer,
        {1000},
        1},
-      {"19 on the last server ends at once", false, false, 1, 1, {Fs(19)}, ErrAgain, {}, 0},
+      {"19 on the last server ends at once", false, false, 1, 1, {Fs(19)}, ErrNoServer, {}, 0},
       {"3 drops the entry and backs off",
        false,
        false,
        1,
        1,
        {Fs(3), Cldb({6001}), Fs(3), Cldb({6001}), Fs(3)},
-       ErrAgain,
+       ErrNoServer,
        {1000, 1000},
        1},
       {"119 on a read with two servers", false, false, 1, 2, {Fs(119), Fs(0)}, 0, {1000}, 1},
@@ -248,6 +249,27 @@ TEST_F(CallDisciplineTest, DecisionTable) {
        0,
        {1000},
        1},
+      {"closing, hard update: the first time-out ends it, unreported, without a back-off",
+       true,
+       true,
+       2,
+       2,
+       {FsFails(138)},
+       ErrTimedOut,
+       {},
+       2,
+       true},
+      {"closing, hard read: a refused connect ends it as the connect failure",
+       true,
+       false,
+       1,
+       2,
+       {FsFails(ECONNREFUSED)},
+       ErrConnectFailed,
+       {},
+       2,
+       true},
+      {"closing: 119 ends it", true, true, 2, 2, {Fs(119)}, ErrTimedOut, {}, 2, true},
       {"update: a failure report refused ends the update",
        false,
        true,
@@ -276,6 +298,7 @@ TEST_F(CallDisciplineTest, DecisionTable) {
         nullptr);
     for (const Step& s : row.script) caller.Expect(ToReply(s, row.proc));
     TimeSeams::Clear();
+    if (row.closing) client.BeginClose();
 
     FidMsg fid;
     fid.set_cid(kCid);

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/credentials.h"
+#include "fs/client/fileclient/cc/core/flushall.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
@@ -40,9 +43,17 @@ void DestroyClient(void* obj) {
   if (ref != nullptr) {
     JavaVM* vm = nullptr;
     void* env = nullptr;
-    // The last call to leave runs on a Java thread, as CloseClient does.
-    if (FindJavaVm(&vm) == JNI_OK && vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK) {
-      static_cast<JNIEnv*>(env)->DeleteGlobalRef(ref);
+    // The last call to leave runs on a Java thread, as CloseClient does,
+    // or a close's flush that ran past its bound ends on a thread of its
+    // own, which joins the JVM for the release.
+    if (FindJavaVm(&vm) == JNI_OK) {
+      const jint got = vm->GetEnv(&env, JNI_VERSION_1_6);
+      if (got == JNI_OK) {
+        static_cast<JNIEnv*>(env)->DeleteGlobalRef(ref);
+      } else if (got == JNI_EDETACHED && vm->AttachCurrentThreadAsDaemon(&env, nullptr) == JNI_OK) {
+        static_cast<JNIEnv*>(env)->DeleteGlobalRef(ref);
+        vm->DetachCurrentThread();
+      }
     }
   }
   DestroyVrnClient(c);
@@ -86,10 +97,13 @@ ClientCall::~ClientCall() {
   if (client_ != nullptr) g_Clients.Unpin(handle_);
 }
 
-bool CloseClientHandle(jlong handle) {
+bool CloseClientHandle(jlong handle, size_t* notWritten) {
+  if (notWritten != nullptr) *notWritten = 0;
   // Held until its files and loaders are closed: the client outlives them,
-  // and goes when this holder (or the last call still in it) leaves.
-  ClientCall keep(handle);
+  // and goes when the last holder (this one, a flush still running past the
+  // bound, or the last call still in it) leaves.
+  auto held = std::make_shared<ClientCall>(handle);
+  const ClientCall& keep = *held;
   VrnClient* client = keep.get();
   // The client first: from now on no call reaches its files through a
   // handle and no open registers one.
@@ -107,15 +121,29 @@ bool CloseClientHandle(jlong handle) {
     }
   }
   if (!g_Clients.Close(handle)) return false;
+  // Its requests, those of other threads in its files too, stop retrying:
+  // a server that is down cannot hold the close.
+  client->BeginClose();
+  std::vector<FlushJob> jobs;
   for (jlong file : TakeFilesOf(handle)) {
-    // Waits for calls still in that file; a handle closed meanwhile by
-    // closeFile is not found.
-    Inode* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(file, handle));
-    if (inode == nullptr) continue;
-    // A table's scanners cannot be used without its handle: they go with it.
-    CloseTableScanners(file);
-    client->Close(inode);
+    jobs.push_back([held, handle, file, client] {
+      // Waits for calls still in that file; a handle closed meanwhile by
+      // closeFile is not found.
+      Inode* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(file, handle));
+      if (inode == nullptr) return 0;
+      // A table's scanners cannot be used without its handle: they go with it.
+      CloseTableScanners(file);
+      return client->Close(inode);
+    });
   }
+  // Every file at once, all within one bound.
+  const size_t failed = FlushAllWithin(std::move(jobs), kClientCloseMs);
+  if (failed > 0) {
+    VORN_TRACE(TraceLevel::Error,
+               "CloseClient: %zu file(s) not written (failed, or not done within %lld ms)", failed,
+               static_cast<long long>(kClientCloseMs));
+  }
+  if (notWritten != nullptr) *notWritten = failed;
   // Its loaders load through the client: they finish while it is held.
   CloseClientLoaders(handle);
   return true;

@@ -6,6 +6,9 @@
 #include <jni.h>
 
 #include <cstddef>
+#include <cstdint>
+
+#include "fs/client/fileclient/cc/core/flushall.h"
 
 namespace vorn {
 namespace fs {
@@ -46,13 +49,21 @@ class ClientCall {
 // is not live. For clients made outside OpenClient (tests).
 VrnClient* TakeClient(jlong handle);
 
+// How long a client's close waits for the flushes of its open files.
+constexpr int64_t kClientCloseMs = kFlushAllMs;
+
 // Closes a client handle: false when it is not live, or when a put
 // completion of one of its tables runs on this thread (nothing is closed
-// then). Later calls are refused at once; its open files are closed (each once the calls in it
-// have left: VrnClient::Close flushes what they wrote), its bulk loaders
-// are closed (their loads finish) before it returns, and the client is
-// destroyed when the last call in it leaves (now when there is none).
-bool CloseClientHandle(jlong handle);
+// then). Later calls are refused at once, and the client's requests in
+// progress end at their next retry with their cause (VrnClient::BeginClose).
+// Its open files are closed all at once (each once the calls in it have
+// left: VrnClient::Close flushes what they wrote), waiting at most
+// kClientCloseMs for all of them; *notWritten (when given) is the number
+// of files whose close failed or had not ended by then (traced at ERROR).
+// Its bulk loaders are closed (their loads finish) before it returns. The
+// client is destroyed when the last call in it, or the last flush still
+// running past the bound, leaves (now when there is none).
+bool CloseClientHandle(jlong handle, size_t* notWritten = nullptr);
 
 // An open file (a referenced Inode of the client), as create and open hand
 // it out: a new handle for this open alone. 0 when the client is not live

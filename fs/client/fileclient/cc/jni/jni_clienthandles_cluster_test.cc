@@ -1,17 +1,31 @@
 // The open-file handles of a client of the mini cluster when the client's
-// handle closes: the files Java left open go back to the client, and an
-// open that ends after the close began keeps no handle. And how often a
-// refused client handle is traced.
+// handle closes: the files Java left open go back to the client, an open
+// that ends after the close began keeps no handle, and a stopped file
+// server cannot hold the close. And how often a refused client handle is
+// traced.
 #include "fs/client/fileclient/cc/jni/jni_clienthandles.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_cluster_testutil.h"
+#include "fs/common/errors.h"
+#include "fs/common/port/time.h"
+#include "fs/proto/fid.h"
+#include "fs/rpc/synccall.h"
+#include "testing/minicluster/layout.h"
 
 namespace vorn {
 namespace fs {
@@ -54,6 +68,113 @@ TEST_F(ClientHandlesTest, AClosedClientGivesItsFilesBackAndRegistersNoneAfter) {
   // The last call left: the client went with it.
   EXPECT_EQ(ClientCall(h).get(), nullptr);
   EXPECT_FALSE(CloseClientHandle(h));
+}
+
+// A client closed while its file server is stopped. The close begins
+// while another thread's flush is between two tries (its back-off waits
+// for the close): that flush ends at its next try with the try's cause,
+// and the close ends after one try of each file's flush, all at once,
+// counting the files whose bytes it could not write. Back-offs do not
+// wait otherwise, a try waits 1 s, and the client is hard-mounted, as
+// Java's clients are.
+class ClientCloseTest : public jnitest::ClusterSuite {
+ protected:
+  void SetUp() override {
+    tryTimeout_ = g_RpcTryTimeout.load();
+    SetSoftMount(false);
+  }
+  void TearDown() override {
+    port::SetSleepForTest(nullptr);
+    g_RpcTryTimeout.store(tryTimeout_);
+    if (paused_) {
+      EXPECT_EQ(mc_->Resume(1), 0);
+    }
+  }
+
+  static Inode* Create(VrnClient* c, const std::string& name) {
+    FidMsg root;
+    SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root);
+    FileAttr a;
+    a.mode = 0644;
+    int err = 0;
+    Inode* f = c->Create(root, name.c_str(), a, ("/" + name).c_str(), &err, nullptr, nullptr);
+    EXPECT_NE(f, nullptr) << err;
+    return f;
+  }
+  static int Write(VrnClient* c, Inode* f, const std::string& d) {
+    struct iovec v = {const_cast<char*>(d.data()), d.size()};
+    return c->Write(f, 0, static_cast<int32_t>(d.size()), 1, &v);
+  }
+
+  // The sleep seam: while armed with a client, counts the sleeps (back-offs)
+  // and holds each until the client's close began.
+  inline static std::atomic<int> backoffs_{0};
+  inline static std::atomic<VrnClient*> closing_{nullptr};
+  static void HoldUntilClose(uint64_t ms) {
+    VrnClient* c = closing_.load();
+    if (c == nullptr) {
+      usleep(static_cast<useconds_t>(ms < 5 ? ms : 5) * 1000);
+      return;
+    }
+    backoffs_++;
+    for (int i = 0; i < 60000 && !c->Closing(); ++i) usleep(1000);
+  }
+
+  int tryTimeout_ = 0;
+  bool paused_ = false;
+};
+
+TEST_F(ClientCloseTest, ACloseUnderAStoppedServerEndsAndCountsTheFilesNotWritten) {
+  VrnClient* c = NewClient();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->cidCache()->IsHardMount());
+  const jlong h = RegisterClient(c);
+  const std::string tag = std::to_string(getpid());
+  std::vector<jlong> files;
+  jlong busy = 0;
+  {
+    ClientCall call(h);
+    // Three files with bytes in their buffers, one flushed already, and
+    // one that another thread flushes under the close.
+    for (int i = 0; i < 5; ++i) {
+      Inode* f = Create(c, "close" + tag + "_" + std::to_string(i));
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(Write(c, f, "bytes of file " + std::to_string(i)), 15);
+      if (i == 3) {
+        ASSERT_EQ(f->FlushAndWait(c, 0), 0);
+      }
+      const jlong fh = RegisterOpenFile(call, f);
+      ASSERT_NE(fh, 0);
+      files.push_back(fh);
+    }
+    busy = files[4];
+  }
+  // Keeps the client until the seam lets go of it.
+  auto guard = std::make_unique<ClientCall>(h);
+  closing_ = c;
+  port::SetSleepForTest(&HoldUntilClose);
+  g_RpcTryTimeout.store(1);
+  ASSERT_EQ(mc_->Pause(1), 0);
+  paused_ = true;
+
+  int busyResult = 0;
+  std::thread flusher([&] {
+    ClientCall call(h);
+    FileCall file(call, busy);
+    busyResult = file.get() != nullptr ? file.get()->FlushAndWait(call.get(), 0) : -1;
+  });
+  // Its first try timed out: it waits in its back-off.
+  for (int i = 0; i < 60000 && backoffs_.load() == 0; ++i) usleep(1000);
+  ASSERT_GT(backoffs_.load(), 0);
+
+  size_t notWritten = 0;
+  EXPECT_TRUE(CloseClientHandle(h, &notWritten));
+  flusher.join();
+  closing_ = nullptr;
+  guard.reset();
+  EXPECT_EQ(busyResult, -ErrTimedOut) << "the flush under the close ends with its try's cause";
+  EXPECT_EQ(notWritten, 4u) << "all but the flushed file";
+  EXPECT_EQ(ClientCall(h).get(), nullptr);
 }
 
 // Handles are positive: made-up negative ones share no count with a test

@@ -102,7 +102,8 @@ void* HandleTable::CloseAndTake(jlong h, jlong owner) {
   if (it == live_->end()) return nullptr;
   it->second.closed = true;
   it->second.taken = true;
-  // The calls in progress are bounded by their own requests' time-outs.
+  // The calls in progress end: a closing client's requests stop at their
+  // next retry (VrnClient::BeginClose).
   while (it->second.calls > 0) {
     idle_.Wait(&mu_);
     it = live_->find(h);
@@ -147,7 +148,7 @@ std::vector<void*> HandleTable::TakeOwnedBy(jlong owner) {
     e.taken = true;
     handles.push_back(kv.first);
   }
-  // As for CloseAndTake: each call in them ends by its own time-out.
+  // As for CloseAndTake: each call in them ends at its next retry.
   for (jlong h : handles) {
     auto it = live_->find(h);
     while (it->second.calls > 0) {

@@ -26,7 +26,9 @@
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
+#include "fs/common/port/time.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/rpc/synccall.h"
 #include "testing/testutil/fresh_process.h"
 
 namespace vorn {
@@ -489,6 +491,35 @@ TEST_F(HdfsFilesTest, AnExitFlushesWhatAFileLeftOpenHolds) {
   EXPECT_EQ(Get("/exit/f"), "bytes left in the buffer");
 }
 
+// Files left open at exit are flushed all at once: with every write
+// answered 1.5 s late, the exit's bound holds the flushes of all 16 files,
+// which one after another would take 24 s.
+TEST_F(HdfsFilesTest, AnExitFlushesEveryFileLeftOpenAtOnce) {
+  for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
+    minicluster::FaultSpec f;
+    f.set_program(FileServer);
+    f.set_procedure(proc);
+    f.set_action(static_cast<uint32_t>(FaultAction::kDelay));
+    f.set_delay_ms(1500);
+    f.set_times(0);
+    ASSERT_EQ(mc_->AddFault(1, f), 0);
+  }
+  const char* prog = VORN_HDFS_EXIT_UNCLOSED;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(prog, prog, "/exit16/f", "left open", "16", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(Get("/exit16/f." + std::to_string(i)), "left open") << i;
+  }
+}
+
 // A refused or expired ticket that a file server answers with is reported
 // as the platform's EACCES or EPERM by every call, never as the system's
 // own number.
@@ -708,6 +739,61 @@ TEST(HdfsConfiguredTest, NewFilesAndDirectoriesTakeTheConfiguredBlockSizeAndUmas
     }
     // The default block size the interface reports stays the fixed one.
     EXPECT_EQ(hdfsGetDefaultBlockSize(fs), 268435456);
+    EXPECT_EQ(mc.Stop(), 0);
+  });
+}
+
+// A file server that closes its connections, is stopped or is gone: each
+// call ends, once its tries are used, with what its last try met (the
+// connection error hdfs.h documents, or no answer within the time-out),
+// never with the retry loop's own marker. The C API starts once per
+// process, so the test has a process and a cluster of its own; back-offs
+// do not wait and a try waits 1 s.
+TEST(HdfsLostServerTest, CallsReportWhatTheirLastTryMet) {
+  testutil::InFreshProcess([] {
+    minicluster::MiniCluster mc;
+    minicluster::MiniClusterOptions o;
+    o.fileservers = 1;
+    ASSERT_EQ(mc.Start(o), 0) << mc.error();
+    setenv("VORN_HOME", mc.home().c_str(), 1);
+    hdfsFS fs = hdfsConnect("default", 0);
+    ASSERT_NE(fs, nullptr);
+    ASSERT_EQ(hdfsSetRpcTimeout(30), 0);
+    port::SetSleepForTest([](uint64_t) {});
+    g_RpcTryTimeout.store(1);
+    struct Case {
+      const char* what;
+      std::function<int()> fault;
+      std::function<int()> mend;
+      int errnum;
+    } cases[] = {
+        {"closed",
+         [&mc] { return mc.AddFault(1, FileServer, 0, FaultAction::kClose, 0, 0); },
+         [&mc] { return mc.ClearFaults(1); }, ECONNREFUSED},
+        {"stopped", [&mc] { return mc.Pause(1); }, [&mc] { return mc.Resume(1); }, ETIMEDOUT},
+        {"killed", [&mc] { return mc.Kill(1); }, [] { return 0; }, ECONNREFUSED},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string dir = std::string("/") + c.what;
+      // Bytes left in the buffer, for the flush.
+      hdfsFile w = hdfsOpenFile(fs, (dir + "/w").c_str(), O_WRONLY, 0, 0, 0);
+      ASSERT_NE(w, nullptr);
+      ASSERT_EQ(hdfsWrite(fs, w, "unsent", 6), 6);
+      ASSERT_EQ(c.fault(), 0);
+      errno = 0;
+      EXPECT_EQ(hdfsGetPathInfo(fs, (dir + "/never").c_str()), nullptr);
+      EXPECT_EQ(errno, c.errnum) << "path info";
+      errno = 0;
+      EXPECT_EQ(hdfsOpenFile(fs, (dir + "/new").c_str(), O_WRONLY, 0, 0, 0), nullptr);
+      EXPECT_EQ(errno, c.errnum) << "create";
+      errno = 0;
+      EXPECT_EQ(hdfsFlush(fs, w), -1);
+      EXPECT_EQ(errno, c.errnum) << "flush";
+      ASSERT_EQ(c.mend(), 0);
+      hdfsCloseFile(fs, w);
+    }
+    port::SetSleepForTest(nullptr);
     EXPECT_EQ(mc.Stop(), 0);
   });
 }

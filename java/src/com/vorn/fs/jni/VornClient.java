@@ -57,11 +57,16 @@ public final class VornClient {
       String clusterName, long[] cldbs, Object clientObj, boolean disableNameCache);
 
   /**
-   * Closes a client (0 and handles that are not open clients are ignored): its open files and
-   * tables are closed, their buffered writes and puts sent, and later calls on the handle are
-   * refused. Called from inside a {@link VornPut#done()} of one of this client's tables, the close
-   * is refused, as it would wait for the flush that runs that very completion: nothing is closed,
-   * one line is traced, and the caller cannot tell, as nothing is returned. Close the client from
+   * Closes a client (0 and handles that are not open clients are ignored). Its requests stop
+   * retrying: those in progress, of other threads too, end at their next try with an error. The
+   * files it still has open are closed all at once, their buffered bytes written, and the close
+   * waits at most 5 s for them; how many files' bytes could not be written by then is one ERROR
+   * trace line. To learn each file's result, close the files before the client. Its tables are
+   * closed and their buffered puts sent, and later calls on the handle are refused.
+   *
+   * <p>Called from inside a {@link VornPut#done()} of one of this client's tables, the close is
+   * refused, as it would wait for the flush that runs that very completion: nothing is closed, one
+   * line is traced, and the caller cannot tell, as nothing is returned. Close the client from
    * another thread once the completion has returned (hand the close to an executor, say).
    */
   public static native void CloseClient(long client);
