@@ -60,6 +60,12 @@ class FillRaceTest : public nstest::NamespaceTest {
     EXPECT_EQ(c_->Getattr(fid, &a, nullptr), 0);
     return a.filesize;
   }
+  // The size a holder reads and a stat's are `want`; the holder closes.
+  void ExpectSizeAndClose(Inode* held, uint64_t want) {
+    EXPECT_EQ(c_->inodeTable()->FileSize(held), want);
+    EXPECT_EQ(StatSize(held->primaryFid()), want);
+    EXPECT_EQ(c_->Close(held), 0);
+  }
   // Waits until the server holds the reply of the n-th call of proc since
   // seq (and no other).
   static bool HeldNth(uint32_t proc, uint64_t seq, size_t n) {
@@ -285,9 +291,7 @@ TEST_F(FillRaceTest, ATruncationsOwnReplyIsWhatAHolderOfTheFileReads) {
     EXPECT_GE(mc_->HeldCalls(1, true), 0);
     t.join();
     EXPECT_EQ(mc_->ClearFaults(1), 0);
-    EXPECT_EQ(c_->inodeTable()->FileSize(r), 0u);
-    EXPECT_EQ(StatSize(fid), 0u);
-    EXPECT_EQ(c_->Close(r), 0);
+    ExpectSizeAndClose(r, 0);
   }
 }
 
@@ -331,9 +335,7 @@ TEST_F(FillRaceTest, AnOpenOvertakenThreeTimesChecksWhatItKeeps) {
   t.join();
   EXPECT_EQ(mc_->ClearFaults(1), 0);
   ASSERT_NE(opened, nullptr);
-  EXPECT_EQ(c_->inodeTable()->FileSize(opened), 1500u);
-  EXPECT_EQ(StatSize(fid), 1500u);
-  EXPECT_EQ(c_->Close(opened), 0);
+  ExpectSizeAndClose(opened, 1500);
 }
 
 // Only real changes are noted: a reader's close of the file an open looks
