@@ -275,7 +275,7 @@ class CallRouter {
   // so does every call a kHold fault meets until ResetHolds.
   uint32_t Held(bool release);
   // Lets the held calls go and makes kHold faults hold again (when the
-  // faults are cleared).
+  // faults are cleared, or to release only the calls held now).
   void ResetHolds();
 
  private:

@@ -209,6 +209,7 @@ bool ControlService::Serve(const CallInput& in, CallOutput* out) {
     case HoldProc:
       return ServeMessage<HoldRequest, HoldReply>(in, out, [&](const auto& req, auto* resp) {
         resp->set_held(router->Held(req.release()));
+        if (req.release_held()) router->ResetHolds();
         resp->set_status(kOk);
       });
 

@@ -594,6 +594,14 @@ int MiniCluster::HeldCalls(int server, bool release) {
   return rc != 0 ? -std::abs(rc) : static_cast<int>(reply.held());
 }
 
+int MiniCluster::ReleaseHeldCalls(int server) {
+  HoldRequest req;
+  req.set_release_held(true);
+  HoldReply reply;
+  const int rc = Control(server).Call(HoldProc, req, &reply);
+  return rc != 0 ? -std::abs(rc) : static_cast<int>(reply.held());
+}
+
 int MiniCluster::SetOption(int server, const std::string& name, int64_t value) {
   return Control(server).SetOption(name, value);
 }

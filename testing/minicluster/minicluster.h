@@ -152,6 +152,9 @@ class MiniCluster {
   // Calls a kHold fault holds at the server now (negative: an error); with
   // release, they and every later one go on until the faults are cleared.
   int HeldCalls(int server, bool release = false);
+  // Lets the calls held now go on; a later call a fault holds waits again.
+  // The held count before, or a negative error.
+  int ReleaseHeldCalls(int server);
   int SetOption(int server, const std::string& name, int64_t value);
   // The CLDB's connect answers list another CLDB of the cluster (ip in
   // host byte order) after itself, from now on.

@@ -10,6 +10,11 @@
 // fill; the fill is refused when a change since the ticket matches what it
 // fills, or when more changes came than the log remembers.
 //
+// ChangeStamps is the same for keys a caller hashes to a slot: each slot
+// keeps the number of its last change, so a change is remembered however
+// many others came after it, and a busy cache refuses only fills of what
+// changed (and of keys sharing its slot, which costs a look-up).
+//
 // Threads: none of its own; the owning cache's lock guards every call.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_CHANGELOG_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_CHANGELOG_H_
@@ -47,6 +52,22 @@ class ChangeLog {
 
  private:
   Key ring_[N] = {};
+  uint64_t count_ = 0;
+};
+
+template <size_t Slots>
+class ChangeStamps {
+ public:
+  ChangeTicket Ticket() const { return ChangeTicket{count_}; }
+  void Add(size_t slot) { stamps_[slot % Slots] = ++count_; }
+  // Whether a key of `slot` changed since `t` (a ticket of another log, from
+  // past this one's count, counts as changed).
+  bool ChangedSince(const ChangeTicket& t, size_t slot) const {
+    return t.seen > count_ || stamps_[slot % Slots] > t.seen;
+  }
+
+ private:
+  uint64_t stamps_[Slots] = {};
   uint64_t count_ = 0;
 };
 

@@ -48,6 +48,8 @@ int VrnClient::Getattr(const FidMsg& fid, FileAttr* attr, const char* userName) 
   VORN_TRACE(TraceLevel::Debug, "mtime = %llu", static_cast<ull>(resp.attr().mtime().sec()));
   FillFileAttr(resp.attr(), attr);
   itab_.RefreshFromAttr(fid, *attr, ticket);
+  // The server may lack bytes this client wrote and still holds.
+  itab_.KeepWrittenSize(fid, attr);
   return 0;
 }
 
@@ -65,6 +67,8 @@ int VrnClient::Setattr(const FidMsg& fid, const FileAttr& attr) {
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   req.set_need_attr(true);
 
+  // A cut (always to 0 bytes) ends what this client wrote past it.
+  if (attr.set_mask & kSetTruncate) itab_.NoteTruncation(fid, 0);
   const ChangeTicket ticket = itab_.Ticket();
   SetattrResponse resp;
   // Chosen anew for every try: a server that rejects the newer procedure

@@ -38,6 +38,40 @@ class FillRaceTest : public nstest::NamespaceTest {
     VrnClient::AttrList list;
     EXPECT_EQ(c_->Readdirplus(base_, Dir().c_str(), &list, false, false, false), 0);
   }
+  // A new file of `name`, held, with `bytes` written (buffered).
+  Inode* Written(const std::string& name, size_t bytes) {
+    FileAttr attr;
+    attr.mode = 0644;
+    int err = 0;
+    Inode* w = c_->Create(base_, name.c_str(), attr, nullptr, &err, nullptr, nullptr);
+    EXPECT_NE(w, nullptr) << err;
+    if (w != nullptr && bytes > 0) Append(w, 0, bytes);
+    return w;
+  }
+  void Append(Inode* w, uint64_t at, size_t bytes) {
+    const std::string data(bytes, 'w');
+    struct iovec v = {const_cast<char*>(data.data()), data.size()};
+    EXPECT_EQ(c_->Write(w, at, static_cast<int32_t>(data.size()), 1, &v),
+              static_cast<int>(data.size()));
+  }
+  // What a stat of the fid says of its size.
+  uint64_t StatSize(const FidMsg& fid) {
+    FileAttr a;
+    EXPECT_EQ(c_->Getattr(fid, &a, nullptr), 0);
+    return a.filesize;
+  }
+  // The size a holder reads and a stat's are `want`; the holder closes.
+  void ExpectSizeAndClose(Inode* held, uint64_t want) {
+    EXPECT_EQ(c_->inodeTable()->FileSize(held), want);
+    EXPECT_EQ(StatSize(held->primaryFid()), want);
+    EXPECT_EQ(c_->Close(held), 0);
+  }
+  // Waits until the server holds the reply of the n-th call of proc since
+  // seq (and no other).
+  static bool HeldNth(uint32_t proc, uint64_t seq, size_t n) {
+    return testutil::Eventually(
+        [&] { return Calls(proc, seq).size() == n && mc_->HeldCalls(1) == 1; });
+  }
 };
 
 TEST_F(FillRaceTest, AListingOlderThanARenameOrRemovalLeavesTheOldNameOut) {
@@ -150,6 +184,192 @@ TEST_F(FillRaceTest, AnOpenBesideTheWriterKeepsTheBytesNotFlushedYet) {
   EXPECT_EQ(c_->inodeTable()->FileSize(w), data.size());
   EXPECT_EQ(c_->Close(r), 0);
   EXPECT_EQ(c_->Close(w), 0);
+}
+
+// Replies to this client's own create and set of attributes, answered
+// before its buffered bytes reached the server, leave the bytes counted: in
+// the writer's size, a stat's and what a read of them returns.
+TEST_F(FillRaceTest, RepliesToItsOwnCreateAndSetattrKeepTheBytesItWrote) {
+  enum Call { kCreate, kChmod, kUtime, kWalk, kOpenFid };
+  const struct {
+    const char* what;
+    Call call;
+  } cases[] = {{"create of the name", kCreate},
+               {"chmod", kChmod},
+               {"utime", kUtime},
+               {"stat that walks the path", kWalk},
+               {"open by the parent's fid", kOpenFid}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = std::string("own-") + k.what;
+    Inode* w = Written(name, 300);
+    ASSERT_NE(w, nullptr);
+    const FidMsg fid = w->primaryFid();
+    if (k.call == kCreate) {
+      FileAttr attr;
+      attr.mode = 0644;
+      int err = 0;
+      Inode* again = c_->Create(base_, name.c_str(), attr, nullptr, &err, nullptr, nullptr);
+      EXPECT_EQ(err, ErrExists);
+      EXPECT_EQ(again, w);
+      if (again != nullptr) {
+        EXPECT_EQ(c_->Close(again), 0);
+      }
+    } else if (k.call == kWalk) {
+      FidMsg walked;
+      FileAttr seen;
+      ASSERT_EQ(Walk(Here(name), &walked, true, &seen), 0);
+      EXPECT_EQ(seen.filesize, 300u);
+    } else if (k.call == kOpenFid) {
+      int err = 0;
+      Inode* again = c_->OpenFid(base_, name.c_str(), nullptr, 0, &err);
+      EXPECT_EQ(again, w) << err;
+      if (again != nullptr) {
+        EXPECT_EQ(c_->Close(again), 0);
+      }
+    } else {
+      FileAttr set;
+      set.set_mask = k.call == kChmod ? kSetMode : kSetMtime;
+      set.mode = 0600;
+      set.mtime = 1700000000000ll;
+      EXPECT_EQ(c_->Setattr(fid, set), 0);
+    }
+    EXPECT_EQ(c_->inodeTable()->FileSize(w), 300u);
+    EXPECT_EQ(StatSize(fid), 300u);
+    // A read after the bytes went out reads them all.
+    EXPECT_EQ(w->FlushAndWait(c_, 0), 0);
+    std::string buf(400, '\0');
+    struct iovec v = {&buf[0], buf.size()};
+    bool eof = false;
+    uint64_t local = 0;
+    EXPECT_EQ(c_->ReadRPC(w, 0, 400, 400, 1, &v, &eof, nullptr, &local, nullptr, nullptr, 0,
+                          nullptr),
+              300);
+    EXPECT_EQ(c_->Close(w), 0);
+  }
+}
+
+// A truncation of a held file whose reply is taken after other changes of
+// this client: what the holder reads follows the cut.
+TEST_F(FillRaceTest, ATruncationsOwnReplyIsWhatAHolderOfTheFileReads) {
+  const struct {
+    const char* what;
+    bool sameFile;
+  } cases[] = {{"1000 changes of other files while it was out", false},
+               {"a change of the same file while it was out", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = std::string("cut-") + (k.sameFile ? "same" : "others");
+    Inode* w = Written(name, 3000);
+    ASSERT_NE(w, nullptr);
+    const FidMsg fid = w->primaryFid();
+    EXPECT_EQ(c_->Close(w), 0);
+    int err = 0;
+    Inode* r = c_->Open(Here(name).c_str(), &err, true, nullptr, 0);
+    ASSERT_NE(r, nullptr) << err;
+    ASSERT_EQ(c_->inodeTable()->FileSize(r), 3000u);
+    for (uint32_t proc : {SetattrProc, SetattrSUProc}) {
+      ASSERT_EQ(mc_->AddFault(1, kFileServerProg, proc, minicluster::FaultAction::kHoldReply), 0);
+    }
+    std::thread t([&] {
+      FileAttr cut;
+      cut.set_mask = kSetTruncate;
+      EXPECT_EQ(c_->Setattr(fid, cut), 0);
+    });
+    const bool held = testutil::Eventually([] { return mc_->HeldCalls(1) == 1; });
+    EXPECT_TRUE(held);
+    if (k.sameFile) {
+      c_->inodeTable()->NoteChange(fid);
+    } else {
+      // What the write replies and closes of other files note.
+      for (uint32_t i = 1; i <= 1000; ++i) {
+        FidMsg other = fid;
+        other.set_cinum(fid.cinum() + i);
+        c_->inodeTable()->NoteChange(other);
+      }
+    }
+    EXPECT_GE(mc_->HeldCalls(1, true), 0);
+    t.join();
+    EXPECT_EQ(mc_->ClearFaults(1), 0);
+    ExpectSizeAndClose(r, 0);
+  }
+}
+
+// An open whose walk and two attribute fetches were each overtaken by a
+// write and close of the file: the attributes it keeps are checked too.
+TEST_F(FillRaceTest, AnOpenOvertakenThreeTimesChecksWhatItKeeps) {
+  Inode* w = Written("thrice", 1000);
+  ASSERT_NE(w, nullptr);
+  const FidMsg fid = w->primaryFid();
+  const uint64_t chunk = w->chunkSize();
+  EXPECT_EQ(c_->Close(w), 0);
+  const uint64_t seq = LastSeq();
+  ASSERT_EQ(mc_->AddFault(1, kFileServerProg, PathWalkPlusProc,
+                          minicluster::FaultAction::kHoldReply),
+            0);
+  ASSERT_EQ(
+      mc_->AddFault(1, kFileServerProg, GetattrProc, minicluster::FaultAction::kHoldReply, 0, 2),
+      0);
+  Inode* opened = nullptr;
+  std::thread t([&] {
+    int e = 0;
+    opened = c_->Open(Here("thrice").c_str(), &e, true, nullptr, 0);
+    EXPECT_NE(opened, nullptr) << e;
+  });
+  // Each held reply is overtaken by an append of this client and its close.
+  uint64_t size = 1000;
+  const struct {
+    uint32_t proc;
+    size_t nth;
+    size_t bytes;
+  } steps[] = {{PathWalkPlusProc, 1, 100}, {GetattrProc, 1, 100}, {GetattrProc, 2, 300}};
+  for (const auto& s : steps) {
+    ASSERT_TRUE(HeldNth(s.proc, seq, s.nth));
+    Inode* a = c_->OpenFidWithParams(fid, nullptr, 0, chunk, size);
+    ASSERT_NE(a, nullptr);
+    Append(a, size, s.bytes);
+    EXPECT_EQ(c_->Close(a), 0);
+    size += s.bytes;
+    EXPECT_GE(mc_->ReleaseHeldCalls(1), 0);
+  }
+  t.join();
+  EXPECT_EQ(mc_->ClearFaults(1), 0);
+  ASSERT_NE(opened, nullptr);
+  ExpectSizeAndClose(opened, 1500);
+}
+
+// Only real changes are noted: a reader's close of the file an open looks
+// up, or a rename within one directory, costs no further request.
+TEST_F(FillRaceTest, AReadersCloseAndARenameInOneDirectoryCostNoRequest) {
+  Inode* w = Written("read", 100);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(c_->Close(w), 0);
+  uint64_t seq = LastSeq();
+  Inode* opened = nullptr;
+  WithReplyHeld(
+      PathWalkPlusProc,
+      [&] {
+        int e = 0;
+        opened = c_->Open(Here("read").c_str(), &e, true, nullptr, 0);
+        EXPECT_NE(opened, nullptr) << e;
+      },
+      [&] {
+        int e = 0;
+        Inode* r = c_->Open(Here("read").c_str(), &e, true, nullptr, 0);
+        ASSERT_NE(r, nullptr) << e;
+        EXPECT_EQ(c_->Close(r), 0);
+      });
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(c_->inodeTable()->FileSize(opened), 100u);
+  EXPECT_TRUE(Calls(GetattrProc, seq).empty());
+  EXPECT_EQ(c_->Close(opened), 0);
+
+  FileAttr dir;
+  ASSERT_EQ(c_->Getattr(base_, &dir, nullptr), 0);
+  ASSERT_EQ(c_->Rename(base_, base_, "read", "renamed"), 0);
+  seq = LastSeq();
+  ASSERT_EQ(c_->Getattr(base_, &dir, nullptr), 0);
+  EXPECT_TRUE(Calls(GetattrProc, seq).empty());
 }
 
 }  // namespace

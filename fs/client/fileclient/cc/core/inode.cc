@@ -84,18 +84,29 @@ int64_t Inode::NumChunks(uint64_t start, uint64_t length, bool usePri) const {
   return n;
 }
 
-bool Inode::AttrsFresh() const { return refs() > 0 || NowSecs() < attrTime_ + kAttrFreshSecs; }
+bool Inode::AttrsFresh() const {
+  if (mustFetch_) return false;
+  return (written_ && refs() > 0) || NowSecs() < attrTime_ + kAttrFreshSecs;
+}
 
 void Inode::SetAttr(const FileAttr& a, bool stampTime) {
   attr = a;
-  chunkSize_.store(attr.chunksize, std::memory_order_relaxed);
-  if (stampTime) attrTime_ = NowSecs();
+  Copied(stampTime);
 }
 
 void Inode::SetAttr(const AttrMsg& a, bool stampTime) {
   FillFileAttr(a, &attr);
+  Copied(stampTime);
+}
+
+void Inode::Copied(bool stampTime) {
+  // The server may not have the bytes this client's holders wrote yet.
+  if (written_ && refs() > 0) ExtendFileSize(writtenEnd_);
   chunkSize_.store(attr.chunksize, std::memory_order_relaxed);
-  if (stampTime) attrTime_ = NowSecs();
+  if (stampTime) {
+    attrTime_ = NowSecs();
+    mustFetch_ = false;
+  }
 }
 
 void Inode::ClearTableState() {
@@ -117,6 +128,8 @@ void Inode::ResetFor(const FidMsg& fid) {
   writeWindows_ = nullptr;
   attrTime_ = 0;
   written_ = false;
+  writtenEnd_ = 0;
+  mustFetch_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -257,14 +270,10 @@ void itab::NoteChange(const FidMsg& fid) {
   NoteChangeLocked(fid);
 }
 
-void itab::NoteChangeLocked(const FidMsg& fid) {
-  changes_.Add(ChangedFid{fid.cid(), fid.cinum(), fid.uniq()});
-}
+void itab::NoteChangeLocked(const FidMsg& fid) { changes_.Add(ChangeSlot(fid)); }
 
 bool itab::ChangedSince(const FidMsg& fid, const ChangeTicket& ticket) const {
-  return changes_.ChangedSince(ticket, [&fid](const ChangedFid& c) {
-    return c.cid == fid.cid() && c.cinum == fid.cinum() && c.uniq == fid.uniq();
-  });
+  return changes_.ChangedSince(ticket, ChangeSlot(fid));
 }
 
 Inode* itab::upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
@@ -281,6 +290,14 @@ Inode* itab::GetRefFromReply(const FidMsg& fid, const FileAttr& fattr, const cha
   return UpdLocked(fid, &fattr, nullptr, true, false, false, path, &ticket);
 }
 
+Inode* itab::GetRefToFetch(const FidMsg& fid, const FileAttr& fattr, const char* path) {
+  port::MutexLock l(&lock_);
+  const bool existed = Find(fid, Bucket(fid)) != nullptr;
+  Inode* inode = UpdLocked(fid, &fattr, nullptr, true, false, existed, path, nullptr);
+  if (inode != nullptr && !existed) inode->mustFetch_ = true;
+  return inode;
+}
+
 void itab::RefreshAfterChange(const FidMsg& fid, const AttrMsg& msg, const ChangeTicket& ticket) {
   port::MutexLock l(&lock_);
   if (!ChangedSince(fid, ticket)) {
@@ -290,9 +307,29 @@ void itab::RefreshAfterChange(const FidMsg& fid, const AttrMsg& msg, const Chang
       Drop(inode);
       LruRemove(inode);
       LruPushHead(inode);
+    } else {
+      inode->SetAttr(msg, false);
+      inode->mustFetch_ = true;
     }
   }
   NoteChangeLocked(fid);
+}
+
+void itab::NoteTruncation(const FidMsg& fid, uint64_t size) {
+  port::MutexLock l(&lock_);
+  if (Inode* inode = Find(fid, Bucket(fid))) {
+    if (inode->writtenEnd_ > size) inode->writtenEnd_ = size;
+  }
+  NoteChangeLocked(fid);
+}
+
+void itab::KeepWrittenSize(const FidMsg& fid, FileAttr* attr) {
+  port::MutexLock l(&lock_);
+  const Inode* inode = Find(fid, Bucket(fid));
+  if (inode != nullptr && inode->written_ && inode->refs() > 0 &&
+      attr->filesize < inode->writtenEnd_) {
+    attr->filesize = inode->writtenEnd_;
+  }
 }
 
 Inode* itab::UpdLocked(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
@@ -328,14 +365,14 @@ Inode* itab::UpdLocked(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* 
     inode->state_.fetch_or(Inode::kInTable, std::memory_order_acq_rel);
   }
   if (!(onlyIfNew && existed) && !(stale && existed)) {
-    const uint64_t size = inode->attr.filesize;
     if (msg) {
       inode->SetAttr(*msg, stampTime);
     } else if (fattr) {
       inode->SetAttr(*fattr, stampTime);
     }
-    // Bytes this client wrote may still be on their way to the server.
-    if (ticket != nullptr && inode->written_ && inode->refs() > 0) inode->ExtendFileSize(size);
+    // A holder's new inode from a reply the change may have overtaken: it
+    // is asked for again at the next look.
+    if (stale) inode->mustFetch_ = true;
   }
   if (path) inode->attr.SetName(path);
   if (getRef) {
@@ -361,7 +398,9 @@ bool itab::fill(const FidMsg& fid, FileAttr* out) {
   }
   VORN_TRACE(TraceLevel::Debug, "itab:fill  %llu.%llu.%llu cache hit, but stale, recyc %p",
              Cid(fid), Cinum(fid), Uniq(fid), static_cast<void*>(inode));
-  // Stale means unreferenced, so it is on the LRU list: move it to the head.
+  // A held inode stays with its holders; the caller's fetch refreshes it.
+  if (inode->refs() > 0) return false;
+  // Unreferenced, so it is on the LRU list: move it to the head.
   LruRemove(inode);
   Drop(inode);
   LruPushHead(inode);
@@ -374,9 +413,9 @@ void itab::Release(Inode* inode) {
   assert(!(inode->state_.load(std::memory_order_relaxed) & Inode::kInLru) && "!inode->inlru_");
   uint32_t now = inode->state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if ((now & Inode::kRefMask) != 0) return;
-  // A close: whatever a reply in flight says may be older than the file
-  // its writes left.
-  NoteChangeLocked(inode->fid_);
+  // A close of a file written here: whatever a reply in flight says may be
+  // older than the file its writes left. A table's puts went out with it.
+  if (inode->written_ || inode->attr.IsTable()) NoteChangeLocked(inode->fid_);
   if (now & Inode::kInTable) {
     Drop(inode);
   } else {
@@ -412,6 +451,7 @@ void itab::ExtendFileSize(Inode* inode, uint64_t size) {
   port::MutexLock l(&lock_);
   inode->ExtendFileSize(size);
   inode->written_ = true;
+  if (inode->writtenEnd_ < size) inode->writtenEnd_ = size;
 }
 
 uint64_t itab::FileSize(const Inode* inode) {

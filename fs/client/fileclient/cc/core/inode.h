@@ -3,8 +3,10 @@
 // file and the handle of an open table.
 //
 // The table hands inodes out by fid with a reference count. Unreferenced
-// inodes stay cached on an LRU list; their attributes count as fresh for
-// kAttrFreshSecs after they were stamped, a referenced inode's always. Once
+// inodes stay cached on an LRU list; attributes count as fresh for
+// kAttrFreshSecs after they were stamped, those of a held inode this client
+// writes for as long as it is held (its bytes may still be on their way to
+// the server, which then knows less than the client). Once
 // kWorkingInodes exist, a new fid takes over the least recently used
 // unreferenced inode instead of allocating; when every inode is referenced
 // the table grows.
@@ -114,11 +116,13 @@ class Inode {
   void ExtendFileSize(uint64_t size) {
     if (attr.filesize < size) attr.filesize = size;
   }
-  // True while referenced, else until kAttrFreshSecs after the stamp.
+  // Until kAttrFreshSecs after the stamp, and while held once this client
+  // wrote the file; never while marked to be fetched again.
   // REQUIRES: the table's lock.
   bool AttrsFresh() const;
   // Copies the attributes in (the message through FillFileAttr); with
-  // stampTime they count as fresh from now. REQUIRES: the table's lock.
+  // stampTime they count as fresh from now. A held inode this client wrote
+  // keeps a size up to its last written byte. REQUIRES: the table's lock.
   void SetAttr(const FileAttr& a, bool stampTime);
   void SetAttr(const AttrMsg& a, bool stampTime);
 
@@ -169,6 +173,9 @@ class Inode {
   // Makes this a fresh inode of fid: attributes, write and table fields
   // empty, no reference, in no list. The table then links it.
   void ResetFor(const FidMsg& fid);
+  // After a copy into attr: the written size kept, the chunk size
+  // published, the stamp taken.
+  void Copied(bool stampTime);
 
   std::atomic<int32_t> writeError_{0};
   std::atomic<uint64_t> chunkSize_{0};  // attr.chunksize; written with it
@@ -190,8 +197,12 @@ class Inode {
  private:
   int64_t attrTime_ = 0;  // seconds of the day clock at the last stamp
   // Written through this client since it took the fid (itab::ExtendFileSize):
-  // while held, a reply never lowers its size.
+  // while held, a reply never lowers its size below writtenEnd_, the end of
+  // the last byte written (lowered by this client's truncations).
   bool written_ = false;
+  uint64_t writtenEnd_ = 0;
+  // Not fresh, whatever the clock, until a stamped copy.
+  bool mustFetch_ = false;
 };
 
 // Called by Inode::ClearTableState; the table client installs its own.
@@ -220,8 +231,8 @@ class itab {
   // would exceed kMaxRefs (the caller fails with ErrTooManyOpen).
   // With a ticket the attributes come from a reply: when the fid changed
   // since the ticket they are not copied, and a fid with no inode gets none
-  // unless getRef (null is returned); a held inode this client wrote keeps
-  // a larger size than the reply's.
+  // unless getRef (null is returned). Whatever the source, a held inode
+  // this client wrote keeps its size up to the last byte it wrote.
   Inode* upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
              bool stampTime, bool onlyIfNew, const char* path = nullptr,
              const ChangeTicket* ticket = nullptr);
@@ -236,6 +247,10 @@ class itab {
   // asks for the attributes again.
   Inode* GetRefFromReply(const FidMsg& fid, const FileAttr& fattr, const char* path,
                          const ChangeTicket& ticket, bool* changed);
+  // An open's reference after its replies kept being overtaken: an inode
+  // already in the table keeps its attributes, a new one takes fattr marked
+  // to be fetched again. Null past kMaxRefs.
+  Inode* GetRefToFetch(const FidMsg& fid, const FileAttr& fattr, const char* path);
   // A reference; an inode already in the table keeps its attributes.
   Inode* GetRef(const FidMsg& fid, const FileAttr* fattr) {
     return upd(fid, fattr, nullptr, true, false, true);
@@ -254,9 +269,17 @@ class itab {
   // attributes, a rename in the directory), sent after `ticket`: taken like
   // RefreshFromMsg, and the change is noted in the same step, so that no
   // older reply lands between the two. When another change came since the
-  // ticket, an unheld inode is dropped instead (which of the two the
-  // server did last is unknown).
+  // ticket (which of the two the server did last is unknown), an unheld
+  // inode is dropped, and a held one takes the reply but is marked to be
+  // fetched again: its holders read its size, which must follow the change.
   void RefreshAfterChange(const FidMsg& fid, const AttrMsg& msg, const ChangeTicket& ticket);
+  // This client is about to cut the file to `size`: bytes it wrote past it
+  // no longer count as written (taken before the request, so that a write
+  // while it is out counts again). Noted as a change.
+  void NoteTruncation(const FidMsg& fid, uint64_t size);
+  // Raises attr's size to the last byte this client wrote when the fid's
+  // inode is held and written: for an answer built from a server's reply.
+  void KeepWrittenSize(const FidMsg& fid, FileAttr* attr);
 
   // Taken before a request whose reply will refresh attributes.
   ChangeTicket Ticket();
@@ -265,11 +288,14 @@ class itab {
   void NoteChange(const FidMsg& fid);
 
   // True when the fid's inode has fresh attributes; they are copied into
-  // *out when given. A stale entry is dropped from the table.
+  // *out when given. A stale entry is dropped from the table unless held
+  // (its holders keep it; the next reply refreshes it).
   bool fill(const FidMsg& fid, FileAttr* out);
 
   // Gives back one reference. The last one drops the inode from the table:
-  // a later look-up builds a new one from fresh attributes.
+  // a later look-up builds a new one from fresh attributes. It is noted as
+  // a change only when the holders wrote the file or it is a table (its
+  // puts go out at the close); a reader's close changes nothing.
   void Release(Inode* inode);
 
   // Drops the fid's inode when force is set or nobody holds it. A held
@@ -299,16 +325,16 @@ class itab {
 
  private:
   static uint32_t Bucket(const FidMsg& fid);
+  // Slots of the change log. Fids of one container and uniquifier whose
+  // numbers lie closer than this never share one; a hash of the container
+  // and uniquifier spreads the small numbers of containers apart.
+  static constexpr size_t kChangeSlots = 8192;
+  static size_t ChangeSlot(const FidMsg& fid) {
+    const uint64_t spread =
+        ((static_cast<uint64_t>(fid.cid()) << 32 | fid.uniq()) * 0x9e3779b97f4a7c15ull) >> 51;
+    return (fid.cinum() + spread) % kChangeSlots;
+  }
   static bool Match(const FidMsg& a, const FidMsg& b);
-  // The fid of a change, as the log keeps it.
-  struct ChangedFid {
-    uint32_t cid = 0;
-    uint32_t cinum = 0;
-    uint32_t uniq = 0;
-  };
-  // Changes remembered for the replies in flight: more while one request
-  // is out refuse its refresh.
-  static constexpr size_t kChangeLog = 256;
 
   // All below REQUIRE lock_.
   Inode* UpdLocked(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
@@ -329,7 +355,8 @@ class itab {
   Inode* lruHead_ = nullptr;
   Inode* lruTail_ = nullptr;
   Inode* buckets_[kBuckets] = {};
-  ChangeLog<ChangedFid, kChangeLog> changes_;
+  // The last change of the fids of each slot.
+  ChangeStamps<kChangeSlots> changes_;
   port::Mutex lock_;
 };
 

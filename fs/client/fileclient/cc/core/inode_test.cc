@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -119,7 +120,10 @@ TEST_F(InodeTableTest, FidsOfOneBucketAreKeptApart) {
   // cinum + 2 cid + uniq is 4099 for all three: bucket 2.
   const FidMsg fids[] = {Fid(1, 4097, 0), Fid(0, 4099, 0), Fid(2, 0, 4095)};
   Inode* in[3];
-  for (int i = 0; i < 3; ++i) in[i] = t_.GetInode(fids[i], Sized(i + 1));
+  for (int i = 0; i < 3; ++i) {
+    in[i] = t_.GetInode(fids[i], Sized(i + 1));
+    t_.RefreshFromAttr(fids[i], Sized(i + 1), t_.Ticket());
+  }
   EXPECT_NE(in[0], in[1]);
   EXPECT_NE(in[1], in[2]);
   // Dropping the middle of the chain keeps the others found.
@@ -150,14 +154,25 @@ TEST_F(InodeTableTest, UnreferencedAttributesAgeOutOnTheClock) {
   cctest::TimeSeams::SetNow(t0);
   EXPECT_FALSE(t_.fill(f, nullptr));
 
-  // A GetInode copies without stamping, so only the reference keeps it fresh.
-  const FidMsg g = Fid(3, 51, 1);
-  Inode* held = t_.GetInode(g, Sized(7));
-  cctest::TimeSeams::SetNow(t0 + 1000);
-  EXPECT_TRUE(t_.fill(g, &a));
-  EXPECT_EQ(a.filesize, 7u);
-  t_.Release(held);
-  EXPECT_FALSE(t_.fill(g, nullptr));
+  // Held, only a file this client wrote stays fresh; one only read ages
+  // like an unheld one, but stays with its holder and takes the next reply.
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written" : "only read");
+    const FidMsg g = Fid(3, written ? 52 : 51, 1);
+    cctest::TimeSeams::SetNow(t0);
+    Inode* held = t_.GetInode(g, Sized(7));
+    t_.RefreshFromAttr(g, Sized(7), t_.Ticket());
+    if (written) t_.ExtendFileSize(held, 9);
+    cctest::TimeSeams::SetNow(t0 + 1000);
+    EXPECT_EQ(t_.fill(g, &a), written);
+    EXPECT_TRUE(held->IsValid());
+    t_.RefreshFromAttr(g, Sized(8), t_.Ticket());
+    ASSERT_TRUE(t_.fill(g, &a));
+    EXPECT_EQ(a.filesize, written ? 9u : 8u);
+    EXPECT_EQ(t_.FileSize(held), written ? 9u : 8u);
+    t_.Release(held);
+    EXPECT_FALSE(t_.fill(g, nullptr));
+  }
 }
 
 TEST_F(InodeTableTest, RecyclesTheOldestUnreferencedInodeOnceTheWorkingSizeIsReached) {
@@ -239,12 +254,26 @@ TEST_F(InodeTableTest, AReplyOlderThanAChangeOfItsFidIsRefused) {
       {"no change", [](itab*, const FidMsg&) {}, true},
       {"a write of the file", [](itab* t, const FidMsg& f) { t->NoteChange(f); }, false},
       {"its removal", [](itab* t, const FidMsg& f) { t->inval(f, false); }, false},
-      {"its close", [](itab* t, const FidMsg& f) { t->Release(t->GetInode(f, Sized(9))); }, false},
       {"a change of another file",
        [](itab* t, const FidMsg& f) { t->NoteChange(Fid(f.cid(), f.cinum() + 1000, 1)); }, true},
-      {"more changes than the log keeps",
+      {"many changes of other files",
        [](itab* t, const FidMsg& f) {
-         for (uint32_t i = 0; i <= 256; ++i) t->NoteChange(Fid(f.cid(), f.cinum() + 1000, 1));
+         for (uint32_t i = 0; i < 1000; ++i) t->NoteChange(Fid(f.cid(), f.cinum() + 1000 + i, 1));
+       },
+       true},
+      {"its write among many changes of other files",
+       [](itab* t, const FidMsg& f) {
+         t->NoteChange(f);
+         for (uint32_t i = 0; i < 1000; ++i) t->NoteChange(Fid(f.cid(), f.cinum() + 1000 + i, 1));
+       },
+       false},
+      {"a reader's close", [](itab* t, const FidMsg& f) { t->Release(t->GetRef(f, nullptr)); },
+       true},
+      {"a writer's close",
+       [](itab* t, const FidMsg& f) {
+         Inode* w = t->GetRef(f, nullptr);
+         t->ExtendFileSize(w, 3);
+         t->Release(w);
        },
        false},
   };
@@ -286,16 +315,43 @@ TEST_F(InodeTableTest, AHeldInodeThisClientWroteKeepsItsSizeAgainstReplies) {
   const FidMsg f = Fid(6, 1, 1), g = Fid(6, 2, 1);
   Inode* w = t_.GetInode(f, Sized(0));
   t_.ExtendFileSize(w, 200);
-  // Sent after the write, answered before its bytes reached the server.
-  t_.RefreshFromAttr(f, Sized(0), t_.Ticket());
-  EXPECT_EQ(t_.FileSize(w), 200u);
+  // Sent after the write, answered before its bytes reached the server:
+  // every kind of reply, its own changes' (a create, a chmod) included.
+  AttrMsg none;
+  none.set_filesize(0);
+  none.set_mode(0600);
+  const struct {
+    const char* what;
+    std::function<void()> reply;
+  } replies[] = {
+      {"a stat", [&] { t_.RefreshFromAttr(f, Sized(0), t_.Ticket()); }},
+      {"a create", [&] {
+         const ChangeTicket sent = t_.Ticket();
+         t_.Release(t_.upd(f, nullptr, &none, true, true, false, nullptr, &sent));
+       }},
+      {"an open by fid", [&] { t_.Release(t_.GetInode(f, Sized(0))); }},
+      {"a chmod", [&] { t_.RefreshAfterChange(f, none, t_.Ticket()); }},
+  };
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.what);
+    r.reply();
+    EXPECT_EQ(t_.FileSize(w), 200u);
+    FileAttr out;
+    ASSERT_TRUE(t_.fill(f, &out));
+    EXPECT_EQ(out.filesize, 200u);
+  }
   t_.RefreshFromAttr(f, Sized(300), t_.Ticket());
   EXPECT_EQ(t_.FileSize(w), 300u);
-  // Its own change's reply (a truncation) sets it.
+  // Its own truncation sets it, and bytes written after it count again.
   AttrMsg cut;
   cut.set_filesize(0);
-  t_.RefreshAfterChange(f, cut, t_.Ticket());
+  t_.NoteTruncation(f, 0);
+  const ChangeTicket cutSent = t_.Ticket();
+  t_.RefreshAfterChange(f, cut, cutSent);
   EXPECT_EQ(t_.FileSize(w), 0u);
+  t_.ExtendFileSize(w, 20);
+  t_.RefreshFromAttr(f, Sized(0), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(w), 20u);
   t_.Release(w);
   // A held file this client did not write follows the server.
   Inode* r = t_.GetInode(g, Sized(50));
@@ -320,6 +376,50 @@ TEST_F(InodeTableTest, TheReplyOfAnOwnChangeRacedByAnotherLeavesNoAttributes) {
   FileAttr out;
   ASSERT_TRUE(t_.fill(f, &out));
   EXPECT_EQ(out.filesize, 7u);
+  // Held (written or not), the raced reply is what its holders read, and
+  // the attributes are asked for again.
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written" : "read");
+    const FidMsg h = Fid(7, written ? 3 : 2, 1);
+    Inode* held = t_.GetInode(h, Sized(300000));
+    t_.RefreshFromAttr(h, Sized(300000), t_.Ticket());
+    if (written) t_.ExtendFileSize(held, 300000);
+    if (written) t_.NoteTruncation(h, 0);
+    const ChangeTicket cut = t_.Ticket();
+    t_.NoteChange(h);
+    AttrMsg zero;
+    zero.set_filesize(0);
+    t_.RefreshAfterChange(h, zero, cut);
+    EXPECT_EQ(t_.FileSize(held), 0u);
+    EXPECT_FALSE(t_.fill(h, nullptr));
+    EXPECT_TRUE(held->IsValid());
+    t_.RefreshFromAttr(h, Sized(0), t_.Ticket());
+    EXPECT_TRUE(t_.fill(h, nullptr));
+    t_.Release(held);
+  }
+}
+
+TEST_F(InodeTableTest, AnOpenOvertakenTooOftenGetsAReferenceToFetchAgain) {
+  const FidMsg f = Fid(8, 1, 1);
+  Inode* in = t_.GetRefToFetch(f, Sized(1000), "/x");
+  ASSERT_NE(in, nullptr);
+  EXPECT_FALSE(t_.fill(f, nullptr));
+  // The fetch a change overtakes is refused, and it stays to be fetched.
+  const ChangeTicket sent = t_.Ticket();
+  t_.NoteChange(f);
+  t_.RefreshFromAttr(f, Sized(1200), sent);
+  EXPECT_FALSE(t_.fill(f, nullptr));
+  t_.RefreshFromAttr(f, Sized(1500), t_.Ticket());
+  FileAttr out;
+  ASSERT_TRUE(t_.fill(f, &out));
+  EXPECT_EQ(out.filesize, 1500u);
+  // An inode already there keeps its attributes.
+  Inode* again = t_.GetRefToFetch(f, Sized(1), "/x");
+  EXPECT_EQ(again, in);
+  EXPECT_TRUE(t_.fill(f, &out));
+  EXPECT_EQ(out.filesize, 1500u);
+  t_.Release(again);
+  t_.Release(in);
 }
 
 TEST_F(InodeTableTest, TheReferenceBeyondTheLimitIsRefusedAcrossThreads) {

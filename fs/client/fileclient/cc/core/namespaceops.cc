@@ -254,7 +254,20 @@ int VrnClient::Rename(const FidMsg& srcDir, const FidMsg& dstDir, const std::str
              static_cast<ull>(dstDir.uniq()), static_cast<ull>(rc));
   if (rc != 0) return rc;
   // Both directories changed: fresh attributes when the reply has them,
-  // else none at all rather than the old ones.
+  // else none at all rather than the old ones. Within one directory the
+  // reply's attributes are of the same change: one refresh, not a second
+  // that the first would overtake.
+  const bool oneDir = srcDir.cid() == dstDir.cid() && srcDir.cinum() == dstDir.cinum() &&
+                      srcDir.uniq() == dstDir.uniq();
+  if (oneDir) {
+    if (resp.has_dst_attr() || resp.has_src_attr()) {
+      itab_.RefreshAfterChange(dstDir, resp.has_dst_attr() ? resp.dst_attr() : resp.src_attr(),
+                               ticket);
+    } else {
+      DropInode(dstDir);
+    }
+    return 0;
+  }
   if (resp.has_src_attr()) {
     itab_.RefreshAfterChange(srcDir, resp.src_attr(), ticket);
   } else {

@@ -120,6 +120,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
 
   const ChangeTicket nameTicket = fidCache_.Ticket();
   CreateResponse resp;
+  const ChangeTicket attrTicket = itab_.Ticket();
   int rc = CallNamespace(this, CreateProc, "CreateProc", parent, true, req, &resp);
   if (rc == ErrNoServer) {
     *error = rc;
@@ -137,7 +138,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
         VORN_TRACE(TraceLevel::Debug, "Create: File %s, found this client's own create", name);
         rc = 0;
       }
-      inode = itab_.upd(resp.fid(), nullptr, &resp.attr(), true, true, false, name);
+      inode = itab_.upd(resp.fid(), nullptr, &resp.attr(), true, true, false, name, &attrTicket);
       if (inode == nullptr) {
         rc = ErrTooManyOpen;
       } else {
@@ -285,7 +286,16 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
     VORN_TRACE(TraceLevel::Debug, ">Open: file %s changed under its look-up, asking again",
                p.c_str());
     if (refetch == kOpenRefetches) {
-      inode = itab_.upd(fid, &attr, nullptr, true, false, false, p.c_str());
+      // Held from here, the inode outlives the next close elsewhere, so
+      // one more reply can be checked against what comes while it is out.
+      inode = itab_.GetRefToFetch(fid, attr, p.c_str());
+      if (inode == nullptr) break;
+      const int rc = Getattr(fid, &attr, nullptr);
+      if (rc != 0) {
+        itab_.Release(inode);
+        *error = rc;
+        return nullptr;
+      }
       break;
     }
     attrTicket = itab_.Ticket();
@@ -317,6 +327,7 @@ Inode* VrnClient::OpenFid(const FidMsg& parent, const char* name, const uint64_t
   AddServers(&cidCache_, parent.cid(), ipports, numIps);
   FidMsg fid;
   FileAttr attr;
+  ChangeTicket attrTicket = itab_.Ticket();
   int rc = LookupFid(name, nullptr, nullptr, &fid, false, &parent, &attr, nullptr);
   if (rc != 0) {
     VORN_TRACE(rc == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
@@ -326,6 +337,7 @@ Inode* VrnClient::OpenFid(const FidMsg& parent, const char* name, const uint64_t
     return nullptr;
   }
   if (!attr.attrs_valid) {
+    attrTicket = itab_.Ticket();
     rc = Getattr(fid, &attr, nullptr);
     if (rc != 0) {
       VORN_TRACE(TraceLevel::Error, "OpenFid failed for file %s, Gettatr failed error %s(%lld)",
@@ -340,7 +352,11 @@ Inode* VrnClient::OpenFid(const FidMsg& parent, const char* name, const uint64_t
     *error = ErrInvalid;
     return nullptr;
   }
-  Inode* inode = itab_.GetInode(fid, attr);
+  // Checked as an open's are: a reply a change overtook leaves the inode to
+  // be fetched again.
+  bool changed = false;
+  Inode* inode = itab_.GetRefFromReply(fid, attr, nullptr, attrTicket, &changed);
+  if (changed) inode = itab_.GetRefToFetch(fid, attr, nullptr);
   if (inode == nullptr) {
     *error = ErrTooManyOpen;
     return nullptr;

@@ -269,6 +269,8 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
         itab_.RefreshFromMsg(last.fid(), last.attr(), attrTicket);
         if (attrOut != nullptr) {
           FillFileAttr(last.attr(), attrOut);
+          // The server may lack bytes this client wrote and still holds.
+          itab_.KeepWrittenSize(last.fid(), attrOut);
           attrOut->vol_link = std::move(st.volLink);
         }
         // A path that ends at a volume link stays out of the cache: a hit

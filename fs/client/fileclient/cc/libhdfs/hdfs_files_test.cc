@@ -315,6 +315,43 @@ TEST_F(HdfsFilesTest, OverwriteTruncatesAppendKeepsAndPwriteLeavesThePosition) {
   EXPECT_EQ(hdfsGetHosts(fs_, "/ow/big", 300000, 10), nullptr);
 }
 
+// Beside a writer whose bytes are still buffered: an append starts after
+// them, and a chmod or utime of the path leaves them counted, in the path's
+// information and in what a reader of the process reads.
+TEST_F(HdfsFilesTest, BytesBufferedByAWriterCountForAppendsStatsAndReads) {
+  const std::string data = Pattern(300, 5);
+  enum Then { kAppend, kChmod, kUtime };
+  for (Then then : {kAppend, kChmod, kUtime}) {
+    SCOPED_TRACE(then == kAppend ? "append" : then == kChmod ? "chmod" : "utime");
+    const std::string path = "/own/f" + std::to_string(then);
+    hdfsFile w = hdfsOpenFile(fs_, path.c_str(), O_WRONLY, 0, 0, 0);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(hdfsWrite(fs_, w, data.data(), 300), 300);
+    std::string want = data;
+    if (then == kAppend) {
+      hdfsFile a = hdfsOpenFile(fs_, path.c_str(), O_WRONLY | O_APPEND, 0, 0, 0);
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(hdfsTell(fs_, a), 300);
+      ASSERT_EQ(hdfsWrite(fs_, a, "tail", 4), 4);
+      EXPECT_EQ(hdfsCloseFile(fs_, a), 0);
+      want += "tail";
+    } else {
+      if (then == kChmod) {
+        ASSERT_EQ(hdfsChmod(fs_, path.c_str(), 0600), 0);
+      } else {
+        ASSERT_EQ(hdfsUtime(fs_, path.c_str(), 1700000000, 1700000000), 0);
+      }
+      hdfsFileInfo* info = hdfsGetPathInfo(fs_, path.c_str());
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->mSize, 300);
+      hdfsFreeFileInfo(info, 1);
+      EXPECT_EQ(Get(path), data);
+    }
+    EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+    EXPECT_EQ(Get(path), want);
+  }
+}
+
 // A file past 4 GiB with one byte written at its end: offsets and sizes
 // keep their 64 bits, and the 32-bit size reads as the largest it holds.
 // A listing fills the path cache; a symbolic link in it must still lead a
