@@ -552,6 +552,13 @@ class TableScanScenarios {
     VornScan refused = scan("", "", null);
     assertEquals(0, VornTableTools.GetScanner(client, t.handle, refused));
     assertEquals(27, refused.status);
+    // The service's other codes reach the status as they came.
+    for (int code : new int[] {13, 116}) {
+      cluster.ctl(1, "fault", "35", "2", "status", Integer.toString(code));
+      VornScan answered = scan("", "", null);
+      assertEquals(0, VornTableTools.GetScanner(client, t.handle, answered), "code " + code);
+      assertEquals(code, answered.status, "code " + code);
+    }
     VornScan fine = scan("", "", null);
     fine.status = -1;
     long made = VornTableTools.GetScanner(client, t.handle, fine);
