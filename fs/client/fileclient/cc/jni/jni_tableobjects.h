@@ -160,6 +160,9 @@ class TableCall {
   Inode* file() const { return file_.get(); }
   // Whether the client handle is live (with or without a table).
   bool clientLive() const { return client_.get() != nullptr; }
+  // Whether no close of the table handle or of its client has begun: what
+  // the table's scanners hold goes with such a close once this call leaves.
+  bool stillOpen() const { return table_ != nullptr && OpenStillLive(client_, file_.handle()); }
 
  private:
   ClientCall client_;

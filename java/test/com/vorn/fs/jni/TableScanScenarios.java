@@ -373,6 +373,66 @@ class TableScanScenarios {
     t.close();
   }
 
+  @Test
+  void aTableOrClientCloseWhileScanNextFetchesHandsOutNoRow() throws Exception {
+    Table t = new Table("/closedaround");
+    t.fill("", 20, 2, 1, 100);
+    cluster.ctl(1, "option", "table_scan_max_rows", "5");
+    try {
+      for (boolean closeClient : new boolean[] {false, true}) {
+        String name = closeClient ? "client close" : "table close";
+        long c = VornClient.OpenClient("minicluster", new long[] {cluster.address(0)}, null, false);
+        assertNotEquals(0, c);
+        ErrorHolder err = new ErrorHolder();
+        long h = VornClient.opentable(c, t.path, err, null);
+        assertEquals(0, err.error, name);
+        long s = VornTableTools.GetScanner(c, h, scan("", "", null));
+        assertNotEquals(0, s, name);
+        // The call takes the first batch's 5 rows and then waits for the
+        // next fetch, which the service keeps until it is released.
+        cluster.ctl(1, "fault", "35", "2", "hold", "0", "1");
+        VornResult[] rs = results(5);
+        int[] rc = {1};
+        Thread next = new Thread(() -> rc[0] = VornTableTools.ScanNext(c, h, s, 5, rs));
+        next.start();
+        int held = 0;
+        for (int i = 0; i < 2000 && (held = heldCalls(false)) == 0; i++) Thread.sleep(5);
+        assertEquals(1, held, name + ": the fetch waits in the service");
+        int[] closed = {1};
+        Thread close =
+            new Thread(
+                () -> {
+                  if (closeClient) {
+                    VornClient.CloseClient(c);
+                    closed[0] = 0;
+                  } else {
+                    closed[0] = VornClient.closeFile(c, h);
+                  }
+                });
+        close.start();
+        // The close refuses the table's calls as soon as it begins, and
+        // then waits for the ScanNext.
+        int probe = 0;
+        for (int i = 0; i < 2000 && (probe = VornTableTools.FreeArena(c, h, 0)) == 0; i++) {
+          Thread.sleep(5);
+        }
+        assertEquals(-22, probe, name + ": the close has begun");
+        heldCalls(true);
+        next.join();
+        close.join();
+        assertEquals(0, closed[0], name);
+        assertEquals(-22, rc[0], name + ": the scanner goes with the close");
+        for (VornResult r : rs) assertNull(r.bbuf, name + ": no row over the freed buffers");
+        cluster.ctl(1, "clear");
+        if (!closeClient) VornClient.CloseClient(c);
+      }
+    } finally {
+      cluster.ctl(1, "clear");
+      cluster.ctl(1, "option", "table_scan_max_rows", "0");
+    }
+    t.close();
+  }
+
   static void assertRow(VornResult r, int i, int valueSize) {
     assertWellFormed(r);
     String key = key("", i);
