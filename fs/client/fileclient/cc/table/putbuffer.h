@@ -207,7 +207,8 @@ bool ShouldFlush(const DbClntPutBuffer* b, uint64_t needed);
 int FlushPutBuffer(Inode* table, VrnClient* client, DbClntPutBuffer* b, bool* mustWait,
                    bool periodicFlush);
 // Queues the buffer to the write queue (starting the workers if none run),
-// or flushes it here when no worker could start.
+// or flushes it here when no worker could start or this thread is a worker
+// (a completion's flush: no other worker may be free to run it).
 int EnqueueFlush(DbClntPutBuffer* b, VrnClient* client, bool* mustWait, bool periodicFlush);
 
 // --- The flush (putflush.cc).
@@ -232,6 +233,10 @@ int FlushPutBufferWithLocks(Inode* table, VrnClient* client, DbClntPutBuffer* b,
                             bool periodicFlush);
 // Sleeps until the waiter's count is 0; null returns at once.
 void WaitForPutWaiter(Inode* table, PutWaiter* waiter);
+// The buffers of `table` whose completions run on this thread, and their
+// bytes: they are flushed and stay counted until their completions return,
+// so a wait from inside one leaves them out.
+void CompletingBuffers(const Inode* table, int32_t* buffers, uint64_t* bytes);
 // REQUIRES: no lock. Uncounts the buffer, wakes its waiters and resets it.
 void MarkPutBufferClean(Inode* table, DbClntPutBuffer* b);
 
