@@ -157,6 +157,10 @@ class PutCompletionScenarios {
     }
     assertEquals(FLUSHERS, rows(shared));
     for (int k = 0; k < FLUSHERS; k++) assertEquals(3, rows(own[k]));
+    // A flush of its own table: the buffer it completes is sent already.
+    for (int r : completions("ownflush", () -> {}, k -> VornTableTools.FlushPuts(client, own[k]))) {
+      assertEquals(0, r, "a flush of its own table");
+    }
 
     // The close of another client with rows buffered: the close flushes them.
     long[] others = new long[FLUSHERS];
