@@ -162,6 +162,30 @@ class PutCompletionScenarios {
       assertEquals(0, r, "a flush of its own table");
     }
 
+    // Writes to a file that fill its write buffers, flushed and waited for.
+    long[] files = new long[FLUSHERS];
+    Page[][] pages = new Page[FLUSHERS][];
+    for (int k = 0; k < FLUSHERS; k++) {
+      ErrorHolder h = new ErrorHolder();
+      files[k] = VornClient.createFid(client, FileIoScenarios.ROOT, "done" + k, 0, 0644, 0, h, null);
+      assertEquals(0, h.error);
+      pages[k] = FileIoScenarios.pages(0, 32);
+    }
+    int[] written =
+        completions(
+            "file",
+            () -> {},
+            k -> {
+              int w = VornClient.writeRPC(client, files[k], pages[k], 0, false, null);
+              int f = VornClient.flushJniBuffers(client, files[k], 0);
+              return w != 0 ? w : f;
+            });
+    for (int k = 0; k < FLUSHERS; k++) {
+      assertEquals(0, written[k], "a file's writes flushed");
+      FileIoScenarios.release(pages[k]);
+      assertEquals(0, VornClient.closeFile(client, files[k]));
+    }
+
     // The close of another client with rows buffered: the close flushes them.
     long[] others = new long[FLUSHERS];
     for (int k = 0; k < FLUSHERS; k++) {
