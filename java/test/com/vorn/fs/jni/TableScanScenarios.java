@@ -341,6 +341,22 @@ class TableScanScenarios {
     }
   }
 
+  /**
+   * Starts a ScanNext of 5 rows into rs (its result into rc[0]) on a scanner of batches of 5:
+   * it takes the first batch's rows and then fetches the next one, whose request the service
+   * keeps until heldCalls(true). Returns once the fetch is held.
+   */
+  static Thread heldScanNext(long c, long h, long s, VornResult[] rs, int[] rc, String name)
+      throws Exception {
+    cluster.ctl(1, "fault", "35", "2", "hold", "0", "1");
+    Thread next = new Thread(() -> rc[0] = VornTableTools.ScanNext(c, h, s, 5, rs));
+    next.start();
+    int held = 0;
+    for (int i = 0; i < 2000 && (held = heldCalls(false)) == 0; i++) Thread.sleep(5);
+    assertEquals(1, held, name + ": the fetch waits in the service");
+    return next;
+  }
+
   @Test
   void aCloseWhileScanNextFetchesHandsOutNoRow() throws Exception {
     Table t = new Table("/closedunder");
@@ -349,16 +365,9 @@ class TableScanScenarios {
     try {
       long s = VornTableTools.GetScanner(client, t.handle, scan("", "", null));
       assertNotEquals(0, s);
-      // The call takes the 5 rows of the first batch and then fetches the
-      // next one, whose request the service keeps until it is released.
-      cluster.ctl(1, "fault", "35", "2", "hold", "0", "1");
       VornResult[] rs = results(5);
       int[] rc = {1};
-      Thread next = new Thread(() -> rc[0] = VornTableTools.ScanNext(client, t.handle, s, 5, rs));
-      next.start();
-      int held = 0;
-      for (int i = 0; i < 2000 && (held = heldCalls(false)) == 0; i++) Thread.sleep(5);
-      assertEquals(1, held, "the fetch waits in the service");
+      Thread next = heldScanNext(client, t.handle, s, rs, rc, "");
       assertEquals(0, VornTableTools.ScannerClose(client, t.handle, s));
       heldCalls(true);
       next.join();
@@ -388,16 +397,9 @@ class TableScanScenarios {
         assertEquals(0, err.error, name);
         long s = VornTableTools.GetScanner(c, h, scan("", "", null));
         assertNotEquals(0, s, name);
-        // The call takes the first batch's 5 rows and then waits for the
-        // next fetch, which the service keeps until it is released.
-        cluster.ctl(1, "fault", "35", "2", "hold", "0", "1");
         VornResult[] rs = results(5);
         int[] rc = {1};
-        Thread next = new Thread(() -> rc[0] = VornTableTools.ScanNext(c, h, s, 5, rs));
-        next.start();
-        int held = 0;
-        for (int i = 0; i < 2000 && (held = heldCalls(false)) == 0; i++) Thread.sleep(5);
-        assertEquals(1, held, name + ": the fetch waits in the service");
+        Thread next = heldScanNext(c, h, s, rs, rc, name);
         int[] closed = {1};
         Thread close =
             new Thread(
