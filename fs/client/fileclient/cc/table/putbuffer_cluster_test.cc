@@ -774,13 +774,13 @@ TEST_F(PutBufferClusterTest, WithoutAFlusherThreadTheCallerFlushes) {
   });
 }
 
-// An async row whose completion, once the test lets it, flushes its own
-// table and records the result.
-class FlushingRow : public CellRow {
+// An async row whose completion, once the test lets it, makes a call and
+// records its result.
+class CallingRow : public CellRow {
  public:
-  FlushingRow(Gate* g, Inode* table, VrnClient* client, std::atomic<int>* result,
-              const std::string& key, std::vector<CellFamily> f)
-      : CellRow(key, std::move(f), kPutTypeAsync), gate_(g), table_(table), client_(client),
+  CallingRow(Gate* g, std::function<int()> call, std::atomic<int>* result, const std::string& key,
+             std::vector<CellFamily> f)
+      : CellRow(key, std::move(f), kPutTypeAsync), gate_(g), call_(std::move(call)),
         result_(result) {}
   void Done(void*, int) override {
     {
@@ -790,13 +790,12 @@ class FlushingRow : public CellRow {
       const int64_t until = port::NowMs() + kWaitBoundMs;
       while (!gate_->open && port::NowMs() < until) gate_->cv.TimedWaitMs(&gate_->mu, 100);
     }
-    result_->store(FlushPutBuffers(table_, client_));
+    result_->store(call_());
   }
 
  private:
   Gate* gate_;
-  Inode* table_;
-  VrnClient* client_;
+  std::function<int()> call_;
   std::atomic<int>* result_;
 };
 
@@ -808,8 +807,8 @@ TEST_F(PutBufferClusterTest, ACompletionOnTheOnlyFlusherFlushesItsOwnTable) {
     ASSERT_EQ(g_WriteQueue.Start(1), 1);
     Gate gate;
     std::atomic<int> result{1};
-    FlushingRow* row =
-        new FlushingRow(&gate, table_->get(), client_, &result, "a", Cells("1"));
+    CallingRow* row = new CallingRow(
+        &gate, [&] { return FlushPutBuffers(table_->get(), client_); }, &result, "a", Cells("1"));
     ASSERT_EQ(PutRow(table_->get(), client_, row, row->EncodedSize(), nullptr, nullptr), 0);
     std::thread first([&] { EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0); });
     {
@@ -828,6 +827,26 @@ TEST_F(PutBufferClusterTest, ACompletionOnTheOnlyFlusherFlushesItsOwnTable) {
     second.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(g_WriteQueue.workers(), 2);
+    EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  });
+}
+
+// A completion's put needs a new buffer while the table's bytes in flight,
+// its own buffer's alone, are above the threshold: it does not wait for
+// the buffer it completes.
+TEST_F(PutBufferClusterTest, ACompletionsPutDoesNotWaitForItsOwnBytes) {
+  testutil::InFreshProcess([&] {
+    ASSERT_EQ(g_WriteQueue.Start(1), 1);
+    g_PutBufferMemoryThreshold.store(1);
+    Gate gate;
+    gate.Open();
+    std::atomic<int> result{1};
+    CallingRow* row =
+        new CallingRow(&gate, [&] { return Put("b", "2"); }, &result, "a", Cells("1"));
+    ASSERT_EQ(PutRow(table_->get(), client_, row, row->EncodedSize(), nullptr, nullptr), 0);
+    EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);  // the completion's row
     EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
   });
 }
