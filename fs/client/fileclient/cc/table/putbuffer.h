@@ -20,8 +20,9 @@
 // client's list of open buffers), the write queue's mutex. A table's
 // TableLock may be taken with pbLock_ held, never the other way round. No
 // RPC is sent with any of them held, except when the process could start no
-// flusher thread: then a buffer is flushed by the thread that hands it over,
-// with the locks it holds. Any thread except the RPC thread.
+// flusher thread or the thread that hands a buffer over is a flusher (a
+// put's completion): then that thread flushes it, with the locks it holds.
+// Any thread except the RPC thread.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_PUTBUFFER_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_PUTBUFFER_H_
 

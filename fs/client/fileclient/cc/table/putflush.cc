@@ -50,6 +50,21 @@ struct CompletingBuffer {
 };
 thread_local CompletingBuffer* t_Completing = nullptr;
 
+// Names a buffer as completing on this thread while it lives.
+class Completing {
+ public:
+  Completing(const Inode* table, const DbClntPutBuffer* b)
+      : self_{table, b, b->rowBytes_, t_Completing} {
+    t_Completing = &self_;
+  }
+  ~Completing() { t_Completing = self_.outer; }
+  Completing(const Completing&) = delete;
+  Completing& operator=(const Completing&) = delete;
+
+ private:
+  CompletingBuffer self_;
+};
+
 bool CompletingHere(const DbClntPutBuffer* b) {
   for (const CompletingBuffer* c = t_Completing; c != nullptr; c = c->outer) {
     if (c->buffer == b) return true;
@@ -495,10 +510,8 @@ int DoFlushPut(DbClntPutBuffer* b, VrnClient* c, bool periodicFlush, void* env, 
     VORN_TRACE(TraceLevel::Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks",
                t->path(), count);
     if (firstAsync != nullptr) {
-      CompletingBuffer self{t, b, b->rowBytes_, t_Completing};
-      t_Completing = &self;
+      const Completing here(t, b);
       firstAsync->Done(env, result);
-      t_Completing = self.outer;
     }
   }
   // Every row lets go of what it holds, whether it was sent or not.
