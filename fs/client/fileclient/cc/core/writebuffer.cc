@@ -47,6 +47,7 @@ void WaitOn(InodeStripe* s, VrnClntWriteBuffer* b) {
   WriteWaiter w;
   w.next = b->waiters_;
   b->waiters_ = &w;
+  const FlusherWait others;
   while (!w.done) w.cv.Wait(&s->mu);
 }
 
@@ -465,6 +466,7 @@ int AddClusterToBuffer(Inode* inode, VrnClient* client, uint64_t fileOff, const 
     if (inode->nwbufs_ > limit && inode->writeError() == 0) {
       VORN_TRACE(TraceLevel::Debug, "Enter throttle for bufs");
       ++inode->nwbufWaiters_;
+      const FlusherWait others;
       while (inode->nwbufs_ > limit && inode->writeError() == 0) s->cv.Wait(&s->mu);
       --inode->nwbufWaiters_;
       VORN_TRACE(TraceLevel::Debug, "Exit throttle for bufs");

@@ -23,7 +23,18 @@ WriteQueue g_WriteQueue;
 namespace {
 using ll = long long;
 std::atomic<WorkerStartFn> g_WorkerStart{nullptr};
+thread_local bool t_FlusherThread = false;
 }  // namespace
+
+bool OnFlusherThread() { return t_FlusherThread; }
+
+FlusherWait::FlusherWait() : counted_(t_FlusherThread) {
+  if (counted_) g_WriteQueue.WorkerWaits(true);
+}
+
+FlusherWait::~FlusherWait() {
+  if (counted_) g_WriteQueue.WorkerWaits(false);
+}
 
 int DefaultFlusherCount() { return g_AggregateWrites.load(std::memory_order_relaxed) ? 8 : 32; }
 
@@ -62,8 +73,44 @@ int WriteQueue::Start(int workers) {
   return started;
 }
 
+bool WriteQueue::StalledLocked() const {
+  return head_ != nullptr && idleWorkers_ == 0 && waitingWorkers_ > 0 &&
+         waitingWorkers_ >= workers_.load(std::memory_order_acquire);
+}
+
+void WriteQueue::AddWorker() {
+  port::MutexLock s(&startMutex_);
+  const int n = workers_.load(std::memory_order_acquire);
+  if (n == 0 || n >= kMaxWorkers) return;
+  {
+    port::MutexLock l(&mutex_);
+    if (!StalledLocked()) return;  // another start came first
+  }
+  const WorkerStartFn startFn = g_WorkerStart.load(std::memory_order_acquire);
+  std::function<void()> worker = [this] { Worker(); };
+  if (int rc = startFn ? startFn(std::move(worker)) : port::ThreadStart(nullptr, worker)) {
+    VORN_TRACE(TraceLevel::Error, "WriteQueue: worker %lld could not be started: %s",
+               static_cast<ll>(n + 1), port::ErrnoString(rc));
+    return;
+  }
+  workers_.store(n + 1, std::memory_order_release);
+  VORN_TRACE(TraceLevel::Info, "WriteQueue: every worker waits for a queued unit, %lld now",
+             static_cast<ll>(n + 1));
+}
+
+void WriteQueue::WorkerWaits(bool begins) {
+  bool stalled = false;
+  {
+    port::MutexLock l(&mutex_);
+    waitingWorkers_ += begins ? 1 : -1;
+    stalled = begins && StalledLocked();
+  }
+  if (stalled) AddWorker();
+}
+
 bool WriteQueue::Enqueue(WriteBuffer* unit, bool yieldToWorker) {
   bool signalled = false;
+  bool stalled = false;
   int32_t n = 0;
   {
     port::MutexLock l(&mutex_);
@@ -78,7 +125,9 @@ bool WriteQueue::Enqueue(WriteBuffer* unit, bool yieldToWorker) {
       workCv_.Signal();
       signalled = true;
     }
+    stalled = StalledLocked();
   }
+  if (stalled) AddWorker();
   // Lets the woken worker start at once.
   if (signalled && yieldToWorker) sched_yield();
   return n > kLongQueue;
@@ -105,6 +154,7 @@ int32_t WriteQueue::throttled() {
 }
 
 void WriteQueue::Worker() {
+  t_FlusherThread = true;
   for (;;) {
     WriteBuffer* unit = nullptr;
     {
@@ -131,7 +181,8 @@ int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, boo
   if (keep < wb->ncompressiov_) wb->FreePagesFrom(keep);
   wb->client_ = client;
   // Without a flusher a queued buffer would wait forever: it is sent here.
-  if (!runHere && !FlushersRunning()) runHere = true;
+  // On a worker (a completion's flush) no other worker may be free.
+  if (!runHere && (OnFlusherThread() || !FlushersRunning())) runHere = true;
   if (!runHere) {
     // Counted until its worker is done: the client must not go before.
     wb->queued_ = true;

@@ -51,6 +51,11 @@ class WriteQueue {
   bool Enqueue(WriteBuffer* unit, bool yieldToWorker = true);
   // Returns when at most kLongQueue units wait.
   void Throttle();
+  // A worker begins (true) or ends (false) a wait for units that other
+  // workers run: a completion inside its unit that flushes, puts or closes.
+  // While every worker waits so and a unit is queued, one more worker is
+  // started (up to kMaxWorkers), so that the waits end.
+  void WorkerWaits(bool begins);
 
   // Observers for tests and diagnostics.
   int workers() const { return workers_.load(std::memory_order_acquire); }
@@ -60,10 +65,16 @@ class WriteQueue {
 
  private:
   void Worker();
+  // Whether every worker waits for others' units while one is queued.
+  // REQUIRES: mutex_.
+  bool StalledLocked() const;
+  // Starts one more worker, unless kMaxWorkers run or it cannot start.
+  void AddWorker();
 
   int32_t idleWorkers_ = 0;
   int32_t queued_ = 0;
   int32_t throttled_ = 0;
+  int32_t waitingWorkers_ = 0;
   WriteBuffer* head_ = nullptr;
   WriteBuffer* tail_ = nullptr;
   port::Mutex mutex_;
@@ -84,13 +95,31 @@ int DefaultFlusherCount();
 // its owner runs it on its own thread instead.
 bool FlushersRunning();
 
+// Whether this thread is one of the workers. A unit's completion runs on
+// it: a flush it asks for runs here too, for no worker may be free to.
+bool OnFlusherThread();
+
+// Held by a worker's wait for units queued or run by others (null effect
+// on any other thread): see WriteQueue::WorkerWaits.
+class FlusherWait {
+ public:
+  FlusherWait();
+  ~FlusherWait();
+  FlusherWait(const FlusherWait&) = delete;
+  FlusherWait& operator=(const FlusherWait&) = delete;
+
+ private:
+  bool counted_;
+};
+
 // Tests: the thread start the workers go through (null: the platform's).
 using WorkerStartFn = int (*)(std::function<void()> fn);
 void SetWorkerStartForTest(WorkerStartFn fn);
 
 // Hands a write buffer on: its unneeded pages go back, then it is queued
-// (*longQueue from Enqueue; 0) or, with runHere, run on this thread (its
-// result; *longQueue false). Starts the default workers when none run.
+// (*longQueue from Enqueue; 0) or, with runHere or on a worker's thread,
+// run on this thread (its result; *longQueue false). Starts the default
+// workers when none run.
 int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, bool runHere);
 
 // Sends the buffer (unless the file already failed), records a failure as

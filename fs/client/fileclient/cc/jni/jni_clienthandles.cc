@@ -213,6 +213,11 @@ FileCall::~FileCall() {
   if (inode_ != nullptr) g_OpenFiles.Unpin(handle_);
 }
 
+bool OpenStillLive(const ClientCall& client, jlong handle) {
+  return client.get() != nullptr && g_Clients.Contains(client.handle()) &&
+         g_OpenFiles.Contains(handle, client.handle());
+}
+
 Inode* TakeOpenFile(const ClientCall& client, jlong handle) {
   if (client.get() == nullptr) return nullptr;
   auto* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(handle, client.handle()));

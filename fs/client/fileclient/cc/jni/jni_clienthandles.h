@@ -108,6 +108,11 @@ class FileCall {
   Inode* inode_;
 };
 
+// Whether neither the client nor this open of it has begun to close. A
+// call checks it before Java sees what points into memory the close frees:
+// the close waits for the call, then frees it.
+bool OpenStillLive(const ClientCall& client, jlong handle);
+
 // Ends one open: the handle is closed at once (later calls are refused)
 // and, once the calls in it have left, its inode is the caller's to close.
 // Null for a handle that is not a live open of the client (a second close).

@@ -163,6 +163,9 @@ class TableCall {
   // The refusal of a call without table() (TraceRefusal): its client's
   // handle when that is not live, else its table's.
   void TraceRefused(const char* native) const;
+  // Whether no close of the table handle or of its client has begun: what
+  // the table's scanners hold goes with such a close once this call leaves.
+  bool stillOpen() const { return table_ != nullptr && OpenStillLive(client_, file_.handle()); }
 
  private:
   jlong clientHandle_;

@@ -2,9 +2,10 @@
 // scanner, rows handed to Java as results whose read-only byte buffers
 // point into the scanner's reply buffers (never copied).
 //
-// A close from another thread while a ScanNext runs marks the scanner
-// closed; the ScanNext then hands out no row (its results' buffers are
-// taken back, -22) and frees the scanner as it leaves.
+// A close from another thread while a ScanNext runs (of the scanner, its
+// table handle or its client) marks it closed; the ScanNext then hands out
+// no row (its results' buffers are taken back, -22) and the scanner is
+// freed as it leaves.
 //
 // Scanner handles are checked against a registry of the scanners handed
 // out, each with the table it reads: a handle never handed out, already
@@ -393,8 +394,10 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
   }
   row.Reset(nullptr);
   // A close that came while the rows were fetched or handed out frees
-  // their buffers as this call leaves: Java must not get them.
-  if (!pin.Leave()) {
+  // their buffers as this call leaves: Java must not get them. A close of
+  // the table or its client waits for this call and then frees the scanner.
+  const bool scannerKept = pin.Leave();
+  if (!scannerKept || !tcall.stillOpen()) {
     VORN_TRACE(TraceLevel::Error, "Scanner of table %s closed during ScanNext", t->path());
     jni::WithdrawResults(env, results, filled, ids);
     result = -ErrInvalid;

@@ -3,6 +3,7 @@
 // limit.
 #include "fs/client/fileclient/cc/table/putbuffer.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "fs/client/fileclient/cc/core/credentials.h"
@@ -202,15 +203,20 @@ int EnqueueFlush(DbClntPutBuffer* b, VrnClient* client, bool* mustWait, bool per
   const char* path = b->table_->path();
   // Counted until its worker is done: the client must not go before.
   client->BackgroundUnitQueued();
-  if (!FlushersRunning()) {
-    // Queued, the buffer would never be sent and the table's close would
-    // wait for it for ever: it is flushed here, as a file's buffer is. The
-    // caller's locks are recursive, so the flush may take them again.
+  // Queued without a flusher, or by a flusher (a put's completion) that
+  // then waits for it while every flusher does the same, the buffer would
+  // never be sent: it is flushed here, as a file's buffer is. The caller's
+  // locks are recursive, so the flush may take them again.
+  const bool onFlusher = OnFlusherThread();
+  if (onFlusher || !FlushersRunning()) {
     *mustWait = false;
     const int rc = b->Run();
     b->Free();
-    VORN_TRACE(TraceLevel::Warn, "EnqueueFlush: no flusher thread, table %s flushed inline: %lld",
-               path, static_cast<ll>(rc));
+    if (!onFlusher) {
+      VORN_TRACE(TraceLevel::Warn,
+                 "EnqueueFlush: no flusher thread, table %s flushed inline: %lld", path,
+                 static_cast<ll>(rc));
+    }
     return 0;
   }
   // After Enqueue the buffer may already be flushed and reused. No yield:
@@ -254,15 +260,25 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
   if (b == nullptr) {
     CheckMemoryLimit(table, client, &mustWait);
     const uint64_t threshold = g_PutBufferMemoryThreshold.load(std::memory_order_relaxed);
-    if (TableState(table)->flushedPutBytes_ > threshold && TableState(table)->numPutBuffers_ != 0) {
+    // Inside a completion of this table its own buffer stays counted until
+    // the completion returns: waiting for it would wait for this thread.
+    int32_t own = 0;
+    uint64_t ownBytes = 0;
+    CompletingBuffers(table, &own, &ownBytes);
+    auto tooMuch = [&] {
+      const uint64_t flushed = TableState(table)->flushedPutBytes_;
+      return flushed - std::min(flushed, ownBytes) > threshold &&
+             TableState(table)->numPutBuffers_ > own;
+    };
+    if (tooMuch()) {
       SlowOpTimer waited;
+      const FlusherWait others;
       VORN_TRACE(TraceLevel::Debug,
                  "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
                  table->path(), static_cast<ull>(TableState(table)->flushedPutBytes_),
                  static_cast<ull>(threshold), static_cast<ll>(TableState(table)->numPutBuffers_));
       TableState(table)->memWaiters_++;
-      while (TableState(table)->flushedPutBytes_ > threshold && TableState(table)->numPutBuffers_ != 0)
-        TableState(table)->putCond_.Wait(&s->mu);
+      while (tooMuch()) TableState(table)->putCond_.Wait(&s->mu);
       TableState(table)->memWaiters_--;
       VORN_TRACE(TraceLevel::Debug,
                  "DONE flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",

@@ -20,8 +20,9 @@
 // client's list of open buffers), the write queue's mutex. A table's
 // TableLock may be taken with pbLock_ held, never the other way round. No
 // RPC is sent with any of them held, except when the process could start no
-// flusher thread: then a buffer is flushed by the thread that hands it over,
-// with the locks it holds. Any thread except the RPC thread.
+// flusher thread or the thread that hands a buffer over is a flusher (a
+// put's completion): then that thread flushes it, with the locks it holds.
+// Any thread except the RPC thread.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_PUTBUFFER_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_PUTBUFFER_H_
 
@@ -207,7 +208,8 @@ bool ShouldFlush(const DbClntPutBuffer* b, uint64_t needed);
 int FlushPutBuffer(Inode* table, VrnClient* client, DbClntPutBuffer* b, bool* mustWait,
                    bool periodicFlush);
 // Queues the buffer to the write queue (starting the workers if none run),
-// or flushes it here when no worker could start.
+// or flushes it here when no worker could start or this thread is a worker
+// (a completion's flush: no other worker may be free to run it).
 int EnqueueFlush(DbClntPutBuffer* b, VrnClient* client, bool* mustWait, bool periodicFlush);
 
 // --- The flush (putflush.cc).
@@ -232,6 +234,10 @@ int FlushPutBufferWithLocks(Inode* table, VrnClient* client, DbClntPutBuffer* b,
                             bool periodicFlush);
 // Sleeps until the waiter's count is 0; null returns at once.
 void WaitForPutWaiter(Inode* table, PutWaiter* waiter);
+// The buffers of `table` whose completions run on this thread, and their
+// bytes: they are flushed and stay counted until their completions return,
+// so a wait from inside one leaves them out.
+void CompletingBuffers(const Inode* table, int32_t* buffers, uint64_t* bytes);
 // REQUIRES: no lock. Uncounts the buffer, wakes its waiters and resets it.
 void MarkPutBufferClean(Inode* table, DbClntPutBuffer* b);
 

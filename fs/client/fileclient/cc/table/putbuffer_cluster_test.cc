@@ -774,6 +774,83 @@ TEST_F(PutBufferClusterTest, WithoutAFlusherThreadTheCallerFlushes) {
   });
 }
 
+// An async row whose completion, once the test lets it, makes a call and
+// records its result.
+class CallingRow : public CellRow {
+ public:
+  CallingRow(Gate* g, std::function<int()> call, std::atomic<int>* result, const std::string& key,
+             std::vector<CellFamily> f)
+      : CellRow(key, std::move(f), kPutTypeAsync), gate_(g), call_(std::move(call)),
+        result_(result) {}
+  void Done(void*, int) override {
+    {
+      port::MutexLock l(&gate_->mu);
+      gate_->entered = true;
+      gate_->cv.Broadcast();
+      const int64_t until = port::NowMs() + kWaitBoundMs;
+      while (!gate_->open && port::NowMs() < until) gate_->cv.TimedWaitMs(&gate_->mu, 100);
+    }
+    result_->store(call_());
+  }
+
+ private:
+  Gate* gate_;
+  std::function<int()> call_;
+  std::atomic<int>* result_;
+};
+
+// The only flusher runs a completion that flushes its table while another
+// buffer of it waits in the queue: the completion's own buffer is left out
+// of the wait, and a further flusher sends the queued one.
+TEST_F(PutBufferClusterTest, ACompletionOnTheOnlyFlusherFlushesItsOwnTable) {
+  testutil::InFreshProcess([&] {
+    ASSERT_EQ(g_WriteQueue.Start(1), 1);
+    Gate gate;
+    std::atomic<int> result{1};
+    CallingRow* row = new CallingRow(
+        &gate, [&] { return FlushPutBuffers(table_->get(), client_); }, &result, "a", Cells("1"));
+    ASSERT_EQ(PutRow(table_->get(), client_, row, row->EncodedSize(), nullptr, nullptr), 0);
+    std::thread first([&] { EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0); });
+    {
+      port::MutexLock l(&gate.mu);
+      const int64_t until = port::NowMs() + kWaitBoundMs;
+      while (!gate.entered && port::NowMs() < until) gate.cv.TimedWaitMs(&gate.mu, 100);
+      ASSERT_TRUE(gate.entered);
+    }
+    // A second buffer, queued while the only flusher is in the completion.
+    ASSERT_EQ(Put("b", "2"), 0);
+    std::thread second([&] { EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0); });
+    for (int i = 0; i < 6000 && g_WriteQueue.queued() == 0; i++) port::SleepMicros(10000);
+    ASSERT_EQ(g_WriteQueue.queued(), 1);
+    gate.Open();
+    first.join();
+    second.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(g_WriteQueue.workers(), 2);
+    EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  });
+}
+
+// A completion's put needs a new buffer while the table's bytes in flight,
+// its own buffer's alone, are above the threshold: it does not wait for
+// the buffer it completes.
+TEST_F(PutBufferClusterTest, ACompletionsPutDoesNotWaitForItsOwnBytes) {
+  testutil::InFreshProcess([&] {
+    ASSERT_EQ(g_WriteQueue.Start(1), 1);
+    g_PutBufferMemoryThreshold.store(1);
+    Gate gate;
+    gate.Open();
+    std::atomic<int> result{1};
+    CallingRow* row =
+        new CallingRow(&gate, [&] { return Put("b", "2"); }, &result, "a", Cells("1"));
+    ASSERT_EQ(PutRow(table_->get(), client_, row, row->EncodedSize(), nullptr, nullptr), 0);
+    EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);  // the completion's row
+    EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  });
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace vorn

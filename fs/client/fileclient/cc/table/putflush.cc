@@ -19,6 +19,7 @@
 #include "fs/client/fileclient/cc/core/slowop.h"
 #include "fs/client/fileclient/cc/table/table_rpc.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/core/writequeue.h"
 #include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -39,6 +40,37 @@ std::atomic<FlushThreadEnvFn> g_FlushThreadEnv{nullptr};
 // A flusher thread's environment, had once and kept for the thread's life
 // as the attachment behind it is.
 thread_local void* t_FlushThreadEnv = nullptr;
+
+// The buffers whose completions run on this thread, innermost first.
+struct CompletingBuffer {
+  const Inode* table;
+  const DbClntPutBuffer* buffer;
+  uint64_t bytes;
+  CompletingBuffer* outer;
+};
+thread_local CompletingBuffer* t_Completing = nullptr;
+
+// Names a buffer as completing on this thread while it lives.
+class Completing {
+ public:
+  Completing(const Inode* table, const DbClntPutBuffer* b)
+      : self_{table, b, b->rowBytes_, t_Completing} {
+    t_Completing = &self_;
+  }
+  ~Completing() { t_Completing = self_.outer; }
+  Completing(const Completing&) = delete;
+  Completing& operator=(const Completing&) = delete;
+
+ private:
+  CompletingBuffer self_;
+};
+
+bool CompletingHere(const DbClntPutBuffer* b) {
+  for (const CompletingBuffer* c = t_Completing; c != nullptr; c = c->outer) {
+    if (c->buffer == b) return true;
+  }
+  return false;
+}
 
 void BackoffSleep(uint64_t usecs) {
   PutSleepFn f = g_PutSleep.load(std::memory_order_acquire);
@@ -477,7 +509,10 @@ int DoFlushPut(DbClntPutBuffer* b, VrnClient* c, bool periodicFlush, void* env, 
     }
     VORN_TRACE(TraceLevel::Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks",
                t->path(), count);
-    if (firstAsync != nullptr) firstAsync->Done(env, result);
+    if (firstAsync != nullptr) {
+      const Completing here(t, b);
+      firstAsync->Done(env, result);
+    }
   }
   // Every row lets go of what it holds, whether it was sent or not.
   for (BufferedRow* r : b->rows_) r->Release(env);
@@ -602,6 +637,16 @@ PutAcks ClassifyPutAcks(int rows, const PutResponse& resp) {
   return a;
 }
 
+void CompletingBuffers(const Inode* table, int32_t* buffers, uint64_t* bytes) {
+  *buffers = 0;
+  *bytes = 0;
+  for (const CompletingBuffer* c = t_Completing; c != nullptr; c = c->outer) {
+    if (c->table != table) continue;
+    ++*buffers;
+    *bytes += c->bytes;
+  }
+}
+
 void SetPutBackoffSleepForTest(PutSleepFn fn) { g_PutSleep.store(fn, std::memory_order_release); }
 
 void MarkPutBufferClean(Inode* table, DbClntPutBuffer* b) {
@@ -616,7 +661,8 @@ void MarkPutBufferClean(Inode* table, DbClntPutBuffer* b) {
   TableState(table)->flushedPutBytes_ =
       TableState(table)->flushedPutBytes_ >= b->rowBytes_ ? TableState(table)->flushedPutBytes_ - b->rowBytes_ : 0;
   if (TableState(table)->memWaiters_ > 0) TableState(table)->putCond_.Broadcast();
-  if (TableState(table)->flushWaiters_ > 0 && TableState(table)->numPutBuffers_ <= 0) s->cv.Broadcast();
+  // A waiter inside a completion waits for the buffers but its own.
+  if (TableState(table)->flushWaiters_ > 0) s->cv.Broadcast();
   port::MutexLock bl(&b->pbLock_);
   while (PutWaiter* w = b->PopWaiter()) {
     if (--w->count <= 0) w->cv.Signal();
@@ -643,9 +689,15 @@ int FlushPutBuffers(Inode* table, VrnClient* client) {
       FlushPutBuffer(table, client, b, &mustWait, false);
       b->Unlock();
     }
-    if (TableState(table)->numPutBuffers_ != 0) {
+    // Inside a completion of this table its own buffer is done but for
+    // the completion: waiting for it would wait for this thread.
+    int32_t own = 0;
+    uint64_t ownBytes = 0;
+    CompletingBuffers(table, &own, &ownBytes);
+    if (TableState(table)->numPutBuffers_ > own) {
+      const FlusherWait others;
       TableState(table)->flushWaiters_++;
-      while (TableState(table)->numPutBuffers_ > 0) s->cv.Wait(&s->mu);
+      while (TableState(table)->numPutBuffers_ > own) s->cv.Wait(&s->mu);
       TableState(table)->flushWaiters_--;
     }
   }
@@ -674,6 +726,7 @@ int FlushSpecificPutBuffers(Inode* table, VrnClient* client, PutFlushList* list,
       }
     }
     if (wait && waiter != nullptr) {
+      const FlusherWait others;
       while (waiter->count > 0) waiter->cv.Wait(&s->mu);
       for (auto& entry : *list) {
         DbClntPutBuffer* b = entry.first;
@@ -707,11 +760,12 @@ int FlushRange(Inode* table, VrnClient* client, const KeyBuf& key) {
   }
   PutWaiter w;
   for (DbClntPutBuffer* b = TableState(table)->flushHead_; b != nullptr; b = b->next_) {
-    if (KeyInRange(key, b->tablet_)) {
+    if (KeyInRange(key, b->tablet_) && !CompletingHere(b)) {
       w.count++;
       b->PushWaiter(&w);
     }
   }
+  const FlusherWait others;
   while (w.count > 0) w.cv.Wait(&s->mu);
   VORN_TRACE(TraceLevel::Debug, " -- Exit FlushRange -- table %s", table->path());
   return 0;
@@ -736,6 +790,7 @@ void WaitForPutWaiter(Inode* table, PutWaiter* waiter) {
   if (waiter == nullptr) return;
   InodeStripe* s = InodeLock(table);
   port::MutexLock l(&s->mu);
+  const FlusherWait others;
   while (waiter->count > 0) waiter->cv.Wait(&s->mu);
 }
 

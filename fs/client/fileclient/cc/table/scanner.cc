@@ -212,9 +212,14 @@ int32_t Scanner::FetchOnce(int* relookups, int* emptyBatches, bool* schemaChange
     }
   } else if (status == ErrRowTooLarge) {
     return -ErrRowTooLarge;
-  } else if (status == 0) {
+  }
+  // The service's code (or the transport's) reaches the caller as it came;
+  // a reply this scanner cannot go on from is a refused scan.
+  bool ownVerdict = false;
+  if (status == 0) {
     status = TakeBatch(emptyBatches, n, again);
     if (*again) return 0;
+    ownVerdict = true;
   }
   if (status != 0) {
     VORN_TRACE(TraceLevel::Error,
@@ -224,7 +229,7 @@ int32_t Scanner::FetchOnce(int* relookups, int* emptyBatches, bool* schemaChange
                static_cast<ull>(tablet_.fid().cid()), static_cast<ull>(tablet_.fid().cinum()),
                static_cast<ull>(tablet_.fid().uniq()));
     done_ = true;
-    return -ErrInvalid;
+    return ownVerdict || status < 0 ? -ErrInvalid : -status;
   }
   return 0;
 }

@@ -54,8 +54,9 @@ class Scanner {
   static constexpr int32_t kLaterBufferSize = 131072;
   static constexpr int32_t kFetchesAtFirstSize = 3;
   // Moved-tablet answers, and empty batches that name a further start row
-  // in the same tablet, one fetch follows before it gives up with -22 (the
-  // service could otherwise keep a fetch going for ever).
+  // in the same tablet, one fetch follows before it gives up: with the
+  // service's last code negated, or -22 for the empty batches (the service
+  // could otherwise keep a fetch going for ever).
   static constexpr int kMaxRelookups = 100;
 
   Scanner();
@@ -76,9 +77,10 @@ class Scanner {
   // Up to `wanted` rows into out[0..wanted), their number into *count.
   // 0 (also at the end of the scan: *count 0), or the negative status of a
   // failed fetch with the rows handed out before it counted in *count:
-  // -22 (a refused request or an unexpected failure; the scan is over),
-  // -130 (bulk-load mode; over), -27 (a row larger than the reply; the
-  // next call tries the same row again).
+  // -22 (a refused request or a reply it cannot go on from; the scan is
+  // over), -130 (bulk-load mode; over), -27 (a row larger than the reply;
+  // the next call tries the same row again), or any other code of the
+  // service or the transport negated (over).
   int32_t Next(uint32_t wanted, ScanRowRef* out, uint32_t* count);
   // Frees the previous batch moved aside by Next.
   void ClearOldBuffer();

@@ -271,9 +271,9 @@ TEST_F(ScannerTest, TerminalStatusesEndTheScan) {
   } cases[] = {
       {"refused request", ErrInvalid, 1, -ErrInvalid, 1},
       {"bulk-load mode", 130, 1, -130, 1},
-      {"permission denied", ErrAccess, 1, -ErrInvalid, 1},
-      {"gone, and the look-up finds it again", ErrStale, 1, -ErrInvalid, 1},
-      {"always elsewhere", ErrRange, 0, -ErrInvalid, Scanner::kMaxRelookups + 1},
+      {"permission denied", ErrAccess, 1, -ErrAccess, 1},
+      {"gone, and the look-up finds it again", ErrStale, 1, -ErrStale, 1},
+      {"always elsewhere", ErrRange, 0, -ErrRange, Scanner::kMaxRelookups + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -36,7 +36,9 @@ public class VornPut {
    * #status} holding the flush's result; the buffer's other asynchronous puts hang off {@link
    * #next}, and each of them gets the same status and is completed too. It runs on a flusher
    * thread while the flush is still under way: closing the put's own table from it is refused
-   * (-22, the table stays open), as that close would wait for this very flush.
+   * (-22, the table stays open), as that close would wait for this very flush. Puts, flushes,
+   * file writes and closes of other tables or clients made from it run their flushes on this
+   * thread and end, even while every flusher thread runs a completion.
    */
   public void done() {
     for (VornPut p = this; p != null; p = p.next) {

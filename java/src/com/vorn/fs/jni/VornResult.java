@@ -9,11 +9,12 @@ import java.nio.ByteBuffer;
  * #keyLength} bytes).
  *
  * <p>The buffer does not keep that memory: once it is freed ({@code FreeArena}, {@code
- * ScannerClearOldBuffer} for the rows before the last {@code ScanNext}, {@code ScannerClose}, or a
- * later {@code ScanNext} that fetched without moving them aside) a read through the buffer reads
- * freed memory, whose bytes are undefined and whose reading may end the process. Copy what is
- * kept longer. A call that fails because its scanner or arena was closed under it leaves no
- * buffer in its results.
+ * ScannerClearOldBuffer} for the rows before the last {@code ScanNext}, {@code ScannerClose} or the
+ * close of the scanner's table or client, or a later {@code ScanNext} that fetched without moving
+ * them aside) a read through the buffer reads freed memory, whose bytes are undefined and whose
+ * reading may end the process. Copy what is kept longer. A get's arena outlives the close of its
+ * table and client. A call that fails because its scanner, its table or client, or its arena was
+ * closed under it leaves no buffer in its results.
  */
 public class VornResult {
   /** The number of bytes of {@link #bbuf}. */

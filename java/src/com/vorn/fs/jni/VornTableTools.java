@@ -75,8 +75,9 @@ public final class VornTableTools {
    * result object, -5 for a pending background-flush error, or the scanner's negative error
    * (-27: the table service refused a row as larger than a reply; the next call asks for it
    * again, so a caller that gets it every time leaves the scan with {@link #ScannerClose}). A
-   * scanner closed by another thread while the call runs gives -22 and no row: the results it
-   * filled lose their {@code bbuf} again.
+   * scanner closed by another thread while the call runs, or its table or client closed then
+   * ({@code closeFile}, {@code CloseClient}, which free it once the call has left), gives -22 and
+   * no row: the results it filled lose their {@code bbuf} again.
    */
   public static native int ScanNext(
       long client, long table, long scanner, int rows, VornResult[] results);

@@ -334,6 +334,22 @@ class TableScanScenarios {
     return HeldCalls.count(control, release);
   }
 
+  /**
+   * Starts a ScanNext of 5 rows into rs (its result into rc[0]) on a scanner of batches of 5:
+   * it takes the first batch's rows and then fetches the next one, whose request the service
+   * keeps until heldCalls(true). Returns once the fetch is held.
+   */
+  static Thread heldScanNext(long c, long h, long s, VornResult[] rs, int[] rc, String name)
+      throws Exception {
+    cluster.ctl(1, "fault", "35", "2", "hold", "0", "1");
+    Thread next = new Thread(() -> rc[0] = VornTableTools.ScanNext(c, h, s, 5, rs));
+    next.start();
+    int held = 0;
+    for (int i = 0; i < 2000 && (held = heldCalls(false)) == 0; i++) Thread.sleep(5);
+    assertEquals(1, held, name + ": the fetch waits in the service");
+    return next;
+  }
+
   @Test
   void aCloseWhileScanNextFetchesHandsOutNoRow() throws Exception {
     Table t = new Table("/closedunder");
@@ -342,16 +358,9 @@ class TableScanScenarios {
     try {
       long s = VornTableTools.GetScanner(client, t.handle, scan("", "", null));
       assertNotEquals(0, s);
-      // The call takes the 5 rows of the first batch and then fetches the
-      // next one, whose request the service keeps until it is released.
-      cluster.ctl(1, "fault", "35", "2", "hold", "0", "1");
       VornResult[] rs = results(5);
       int[] rc = {1};
-      Thread next = new Thread(() -> rc[0] = VornTableTools.ScanNext(client, t.handle, s, 5, rs));
-      next.start();
-      int held = 0;
-      for (int i = 0; i < 2000 && (held = heldCalls(false)) == 0; i++) Thread.sleep(5);
-      assertEquals(1, held, "the fetch waits in the service");
+      Thread next = heldScanNext(client, t.handle, s, rs, rc, "");
       assertEquals(0, VornTableTools.ScannerClose(client, t.handle, s));
       heldCalls(true);
       next.join();
@@ -359,6 +368,59 @@ class TableScanScenarios {
       for (VornResult r : rs) assertNull(r.bbuf, "no row over the freed buffers");
       assertEquals(-22, VornTableTools.ScannerClose(client, t.handle, s));
       assertEquals(-22, VornTableTools.ScanNext(client, t.handle, s, 1, results(1)));
+    } finally {
+      cluster.ctl(1, "clear");
+      cluster.ctl(1, "option", "table_scan_max_rows", "0");
+    }
+    t.close();
+  }
+
+  @Test
+  void aTableOrClientCloseWhileScanNextFetchesHandsOutNoRow() throws Exception {
+    Table t = new Table("/closedaround");
+    t.fill("", 20, 2, 1, 100);
+    cluster.ctl(1, "option", "table_scan_max_rows", "5");
+    try {
+      for (boolean closeClient : new boolean[] {false, true}) {
+        String name = closeClient ? "client close" : "table close";
+        long c = VornClient.OpenClient("minicluster", new long[] {cluster.address(0)}, null, false);
+        assertNotEquals(0, c);
+        ErrorHolder err = new ErrorHolder();
+        long h = VornClient.opentable(c, t.path, err, null);
+        assertEquals(0, err.error, name);
+        long s = VornTableTools.GetScanner(c, h, scan("", "", null));
+        assertNotEquals(0, s, name);
+        VornResult[] rs = results(5);
+        int[] rc = {1};
+        Thread next = heldScanNext(c, h, s, rs, rc, name);
+        int[] closed = {1};
+        Thread close =
+            new Thread(
+                () -> {
+                  if (closeClient) {
+                    VornClient.CloseClient(c);
+                    closed[0] = 0;
+                  } else {
+                    closed[0] = VornClient.closeFile(c, h);
+                  }
+                });
+        close.start();
+        // The close refuses the table's calls as soon as it begins, and
+        // then waits for the ScanNext.
+        int probe = 0;
+        for (int i = 0; i < 2000 && (probe = VornTableTools.FreeArena(c, h, 0)) == 0; i++) {
+          Thread.sleep(5);
+        }
+        assertEquals(-22, probe, name + ": the close has begun");
+        heldCalls(true);
+        next.join();
+        close.join();
+        assertEquals(0, closed[0], name);
+        assertEquals(-22, rc[0], name + ": the scanner goes with the close");
+        for (VornResult r : rs) assertNull(r.bbuf, name + ": no row over the freed buffers");
+        cluster.ctl(1, "clear");
+        if (!closeClient) VornClient.CloseClient(c);
+      }
     } finally {
       cluster.ctl(1, "clear");
       cluster.ctl(1, "option", "table_scan_max_rows", "0");
@@ -545,6 +607,13 @@ class TableScanScenarios {
     VornScan refused = scan("", "", null);
     assertEquals(0, VornTableTools.GetScanner(client, t.handle, refused));
     assertEquals(27, refused.status);
+    // The service's other codes reach the status as they came.
+    for (int code : new int[] {13, 116}) {
+      cluster.ctl(1, "fault", "35", "2", "status", Integer.toString(code));
+      VornScan answered = scan("", "", null);
+      assertEquals(0, VornTableTools.GetScanner(client, t.handle, answered), "code " + code);
+      assertEquals(code, answered.status, "code " + code);
+    }
     VornScan fine = scan("", "", null);
     fine.status = -1;
     long made = VornTableTools.GetScanner(client, t.handle, fine);
