@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "fs/client/fileclient/cc/core/writequeue.h"
 #include "fs/common/port/mutex.h"
 #include "fs/common/port/thread.h"
 #include "fs/common/port/time.h"
@@ -62,6 +63,9 @@ size_t FlushAllWithin(std::vector<FlushJob> jobs, int64_t waitMs) {
   // end by themselves.
   if (started == 0) RunJobs(st.get());
   const int64_t deadline = port::NowMs() + waitMs;
+  // A completion closing another client waits here on a worker: the jobs'
+  // flushes may need a worker that is not busy waiting.
+  const FlusherWait others;
   port::MutexLock l(&st->mu);
   for (int64_t now = port::NowMs(); st->left > 0 && now < deadline; now = port::NowMs()) {
     st->cv.TimedWaitMs(&st->mu, deadline - now);
