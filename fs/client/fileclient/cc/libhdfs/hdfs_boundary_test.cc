@@ -27,6 +27,8 @@
 #endif
 
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+#include "fs/proto/common.pb.h"
+#include "testing/minicluster/control.pb.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/testutil/fresh_process.h"
 
@@ -157,7 +159,7 @@ void WithOwnCluster(const std::function<void(minicluster::MiniCluster& mc)>& bod
   auto run = [&body] {
     minicluster::MiniCluster mc;
     minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
+    o.fileservers = 2;  // the second's volume for a volume link
     ASSERT_EQ(mc.Start(o), 0) << mc.error();
     setenv("VORN_HOME", mc.home().c_str(), 1);
     body(mc);
@@ -249,6 +251,8 @@ struct Case {
 // The file every reading case reads: kLongRead bytes.
 const char kShared[] = "/sweep/shared";
 const char kListing[] = "/sweep/listing";
+// A file and a volume link to the second server's volume.
+const char kWithVolLink[] = "/sweep/vollink";
 constexpr char kSharedByte = 's';
 
 void PrepareShared(hdfsFS fs) {
@@ -380,6 +384,17 @@ std::vector<Case> Cases() {
          hdfsFreeFileInfo(infos, n);
          // Never a short listing passed off as the directory.
          SWEEP_CHECK(n == kListed, "listing: entries");
+         return true;
+       },
+       nothingLeft},
+      // A volume link's entry is its volume's root, looked up on the way.
+      {"listing with a volume link", false, nothing,
+       [](hdfsFS fs, const Paths&) {
+         int n = -1;
+         hdfsFileInfo* infos = hdfsListDirectory(fs, kWithVolLink, &n);
+         if (infos == nullptr) return false;
+         hdfsFreeFileInfo(infos, n);
+         SWEEP_CHECK(n == 2, "listing with a volume link: entries");
          return true;
        },
        nothingLeft},
@@ -566,10 +581,23 @@ void Sweep(int index, bool newThread, const char* name) {
 }
 
 void SweepInOwnCluster(const std::function<void()>& sweep) {
-  WithOwnCluster([&](minicluster::MiniCluster&) {
-    ASSERT_EQ(InChild([] {
+  WithOwnCluster([&](minicluster::MiniCluster& mc) {
+    ASSERT_EQ(InChild([&mc] {
                 hdfsFS fs = Connect();
                 PrepareShared(fs);
+                minicluster::MakeEntriesRequest req;
+                auto* dir = req.add_entries();
+                dir->set_kind(2);
+                dir->set_path(&kWithVolLink[1]);
+                auto* file = req.add_entries();
+                file->set_kind(1);
+                file->set_path(std::string(&kWithVolLink[1]) + "/a");
+                auto* link = req.add_entries();
+                link->set_kind(4);
+                link->set_path(std::string(&kWithVolLink[1]) + "/v");
+                link->set_target("vol2");
+                link->set_vtype(VolLinkWriteable);
+                SWEEP_CHECK(mc.MakeEntries(1, req) == 0, "set-up volume link");
               }),
               0);
     sweep();
