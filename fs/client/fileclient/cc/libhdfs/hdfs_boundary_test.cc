@@ -297,6 +297,17 @@ std::vector<Case> Cases() {
       return true;
     };
   };
+  // A listing as the call: never a short one passed off as the directory.
+  auto lists = [](const char* dir, int entries) {
+    return [dir, entries](hdfsFS fs, const Paths&) {
+      int n = -1;
+      hdfsFileInfo* infos = hdfsListDirectory(fs, dir, &n);
+      if (infos == nullptr) return false;
+      hdfsFreeFileInfo(infos, n);
+      SWEEP_CHECK(n == entries, "listing: entries");
+      return true;
+    };
+  };
   static std::string buf;
   buf.assign(kLongRead, '\0');
   return {
@@ -376,28 +387,9 @@ std::vector<Case> Cases() {
          return hdfsUtime(fs, p.f.c_str(), 1000000, 1000000) == 0;
        },
        nothingLeft},
-      {"listing", false, nothing,
-       [](hdfsFS fs, const Paths&) {
-         int n = -1;
-         hdfsFileInfo* infos = hdfsListDirectory(fs, kListing, &n);
-         if (infos == nullptr) return false;
-         hdfsFreeFileInfo(infos, n);
-         // Never a short listing passed off as the directory.
-         SWEEP_CHECK(n == kListed, "listing: entries");
-         return true;
-       },
-       nothingLeft},
+      {"listing", false, nothing, lists(kListing, kListed), nothingLeft},
       // A volume link's entry is its volume's root, looked up on the way.
-      {"listing with a volume link", false, nothing,
-       [](hdfsFS fs, const Paths&) {
-         int n = -1;
-         hdfsFileInfo* infos = hdfsListDirectory(fs, kWithVolLink, &n);
-         if (infos == nullptr) return false;
-         hdfsFreeFileInfo(infos, n);
-         SWEEP_CHECK(n == 2, "listing with a volume link: entries");
-         return true;
-       },
-       nothingLeft},
+      {"listing with a volume link", false, nothing, lists(kWithVolLink, 2), nothingLeft},
       {"hosts", false, nothing,
        [](hdfsFS fs, const Paths&) {
          char*** hosts = hdfsGetHosts(fs, kShared, 0, static_cast<tOffset>(kLongRead));
