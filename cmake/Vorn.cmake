@@ -7,7 +7,9 @@
 # without editing CMake.
 #
 # Options: SUBDIRS <dir...> adds sources of sub-folders to the same module;
-# TEST_LIBS <lib...> extra libraries for the test binary (test-only oracles).
+# TEST_LIBS <lib...> extra libraries for the test binary (test-only oracles);
+# EXCLUDE_TESTS <file...> *_test.cc files left out of it (built as binaries
+# of their own by the folder).
 #
 # Fuzz targets: a file <name>_fuzz.cc beside the code it fuzzes defines
 #   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -21,7 +23,7 @@
 set(VORN_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
 function(vorn_module name)
-  cmake_parse_arguments(VM "" "" "SUBDIRS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(VM "" "" "SUBDIRS;TEST_LIBS;EXCLUDE_TESTS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(d ${VM_SUBDIRS})
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${d})
@@ -38,6 +40,9 @@ function(vorn_module name)
     list(APPEND fuzzers ${f})
   endforeach()
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cc$")
+  foreach(x ${VM_EXCLUDE_TESTS})
+    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
   if(srcs)
     add_library(vorn_${name} OBJECT ${srcs})
     target_link_libraries(vorn_${name} PRIVATE vorn_deps)

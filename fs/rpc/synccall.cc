@@ -191,17 +191,38 @@ namespace {
 
 // Each calling thread keeps the last call it used, so that the common
 // case takes no lock; the call goes back to the shared pool when the
-// thread ends.
+// thread ends. Plain thread_locals with a thread key's destructor: a
+// thread_local with a destructor of its own registers it on first touch,
+// which the C library cannot survive when that registration's allocation
+// fails.
 thread_local bool t_CacheGone = false;
-struct CachedCall {
-  SyncCall* call = nullptr;
-  ~CachedCall() {
-    t_CacheGone = true;
-    if (call != nullptr) SyncCall::Free(call);
-    call = nullptr;
-  }
-};
-thread_local CachedCall t_CachedCall;
+thread_local bool t_CacheKeySet = false;
+thread_local SyncCall* t_CachedCall = nullptr;
+
+void ReturnCachedCall(void*) {
+  t_CacheGone = true;
+  SyncCall* call = t_CachedCall;
+  t_CachedCall = nullptr;
+  if (call != nullptr) SyncCall::Free(call);
+}
+
+port::ThreadKey g_CacheKey;
+bool g_CacheKeyMade = false;
+port::OnceFlag g_CacheKeyOnce;
+
+void MakeCacheKey() { g_CacheKeyMade = port::KeyCreate(&g_CacheKey, &ReturnCachedCall) == 0; }
+
+// Whether this thread may keep a call: its key's value is set, so that the
+// call goes back when the thread ends.
+bool MayCacheCall() {
+  if (t_CacheGone) return false;
+  if (t_CacheKeySet) return true;
+  port::RunOnce(&g_CacheKeyOnce, &MakeCacheKey);
+  if (!g_CacheKeyMade) return false;
+  static const char kSet = 1;
+  t_CacheKeySet = port::SetSpecific(g_CacheKey, &kSet) == 0;
+  return t_CacheKeySet;
+}
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
@@ -281,9 +302,9 @@ bool SpinUntilDone(const std::atomic<uint32_t>& word, uint32_t done) {
 }  // namespace
 
 SyncCall* SyncCall::Alloc() {
-  SyncCall* call = t_CachedCall.call;
+  SyncCall* call = t_CachedCall;
   if (call != nullptr) {
-    t_CachedCall.call = nullptr;
+    t_CachedCall = nullptr;
     call->next = nullptr;
     call->wa.Reset();
     return call;
@@ -300,8 +321,8 @@ SyncCall* SyncCall::Alloc() {
 }
 
 void SyncCall::Free(SyncCall* call) {
-  if (t_CachedCall.call == nullptr && !t_CacheGone) {
-    t_CachedCall.call = call;
+  if (t_CachedCall == nullptr && MayCacheCall()) {
+    t_CachedCall = call;
     return;
   }
   port::MutexLock l(&g_RpcStartMutex);

@@ -39,6 +39,10 @@ class ChangeLog {
     ring_[count_ % N] = std::move(k);
     ++count_;
   }
+  // Counts as more changes than the log remembers: every ticket taken so
+  // far is refused. For a change that could not be recorded; allocates
+  // nothing.
+  void ForgetAll() noexcept { count_ += N + 1; }
   // Whether a change since `t` matches (match(const Key&) -> bool), or may
   // have: the log no longer reaches back to t.
   template <typename Match>

@@ -431,15 +431,18 @@ CidCache::CidEntry* CidCache::AllocateAndFill(uint32_t cid, bool isUpd, int* err
   if (LookupOrWait(cid, &e) == 0) return e;
   lock_.Unlock();
 
-  // The entry is filling until this ends: an allocation that fails in
-  // the look-up or in the filling drops it, or its waiters would wait for
-  // ever.
+  // The entry is filling until this ends: whatever throws in the look-up
+  // or in the filling drops it first, or its waiters would wait for ever.
+  // The exception goes on: a location that could not be had for want of
+  // memory is no missing server.
   ContainerLookupResponse resp;
   int rc;
   try {
     rc = ContainerLookupOnce(cid, &resp);
-  } catch (const std::bad_alloc&) {
-    rc = ErrNoMemory;
+  } catch (...) {
+    port::MutexLock l(&lock_);
+    DropEntry(e);
+    throw;
   }
   if (rc == 0) {
     // An answer without a container, without servers, or without the master
@@ -464,8 +467,10 @@ CidCache::CidEntry* CidCache::AllocateAndFill(uint32_t cid, bool isUpd, int* err
     int populated = 0;
     try {
       populated = PopulateEntry(e, info, nullptr);
-    } catch (const std::bad_alloc&) {
-      populated = 0;
+    } catch (...) {
+      DropEntry(e);
+      lock_.Unlock();
+      throw;
     }
     if (populated > 0) {
       e->valid = true;
@@ -519,12 +524,25 @@ RpcBinding* CidCache::AddContainerInfo(uint32_t cid, const ContainerInfo& info, 
     VORN_TRACE(TraceLevel::Debug, "Setting srcCluster %s, Cid %llu", srcCluster,
                static_cast<unsigned long long>(cid));
   }
-  if (PopulateEntry(e, info, srcCluster) == 0) {
+  // The entry is out of the LRU, and filling when this must fill it: a
+  // filling that fails or throws settles it as a refused one does, or its
+  // waiters would wait for ever.
+  auto settleRefused = [&] {
     if (mustFill) {
       DropEntry(e);
     } else {
       LruAppend(e);
     }
+  };
+  int populated = 0;
+  try {
+    populated = PopulateEntry(e, info, srcCluster);
+  } catch (...) {
+    settleRefused();
+    throw;
+  }
+  if (populated == 0) {
+    settleRefused();
     return nullptr;
   }
   e->valid = true;
@@ -690,6 +708,7 @@ int CidCache::GetServerNames(uint32_t cid, std::vector<std::string>* names,
   int err = 0;
   CidEntry* e = AllocateAndFill(cid, false, &err);
   if (!e) return ErrNoServerForData;
+  FilledEntryHold hold(this, e);
   if (names && ports) {
     for (int i = 0; i < e->numServers; ++i) {
       const ServerSlot& s = serverSlots_[e->servers_[i]];
@@ -703,8 +722,6 @@ int CidCache::GetServerNames(uint32_t cid, std::vector<std::string>* names,
     if (masterName && m.hasHostname) *masterName = m.hostname;
     if (masterPort) *masterPort = m.binding->port();
   }
-  LruAppend(e);
-  lock_.Unlock();
   return 0;
 }
 
@@ -712,10 +729,9 @@ int CidCache::GetServerAddresses(uint32_t cid, std::vector<uint64_t>* ipports) {
   int err = 0;
   CidEntry* e = AllocateAndFill(cid, false, &err);
   if (!e) return ErrNoServerForData;
+  FilledEntryHold hold(this, e);
   for (int i = 0; i < e->numServers; ++i)
     ipports->push_back(serverSlots_[e->servers_[i]].binding->GetIpPort());
-  LruAppend(e);
-  lock_.Unlock();
   return 0;
 }
 

@@ -38,6 +38,10 @@ constexpr int kCidCacheEntries = 2048;  // entries, allocated once
 constexpr int kCidCacheBuckets = 513;
 constexpr int kMaxServerSlots = 65535;  // indexes are 16 bits; 0 means none
 constexpr uint16_t kCldbProg = Cldb;
+// The cluster's root volume: VornClusterDefaults' cluster_root_volume,
+// kept here because the message library builds a long default string on
+// its first read under a mutex that a failed allocation leaves locked.
+constexpr char kClusterRootVolume[] = "vorn.cluster.root";
 
 class CidCache {
  public:
@@ -169,6 +173,22 @@ class CidCache {
   int LookupOrWait(uint32_t cid, CidEntry** out);  // lock_ held on entry and return
   CidEntry* FindOrAllocate(uint32_t cid, bool* mustFill);
   CidEntry* AllocateAndFill(uint32_t cid, bool isUpd, int* err);
+  // An entry AllocateAndFill returned, with lock_ held: back to the LRU and
+  // lock_ released at the end of the scope, by return or by exception.
+  class FilledEntryHold {
+   public:
+    FilledEntryHold(CidCache* cache, CidEntry* e) : cache_(cache), e_(e) {}
+    ~FilledEntryHold() {
+      cache_->LruAppend(e_);
+      cache_->lock_.Unlock();
+    }
+    FilledEntryHold(const FilledEntryHold&) = delete;
+    FilledEntryHold& operator=(const FilledEntryHold&) = delete;
+
+   private:
+    CidCache* const cache_;
+    CidEntry* const e_;
+  };
   int PopulateEntry(CidEntry* e, const cldb::ContainerInfo& info, const char* srcCluster);
   int SlotFor(const Server& server, uint32_t cid, RpcBinding** binding);
   CidEntry* LookupEntry(uint32_t cid);

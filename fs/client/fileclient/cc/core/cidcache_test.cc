@@ -624,6 +624,12 @@ TEST_F(CidCacheTest, ALookupWaitsWhenEveryEntryIsInUse) {
   EXPECT_EQ(gated.Pending(), 0u);
 }
 
+// The client names the root volume without reading the message default
+// (whose first read cannot survive a failed allocation): the two agree.
+TEST(CidCacheConstantsTest, TheRootVolumeIsTheClusterDefaultsOne) {
+  EXPECT_EQ(kClusterRootVolume, VornClusterDefaults::default_instance().cluster_root_volume());
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace vorn

@@ -2,6 +2,7 @@
 #include "fs/client/fileclient/cc/core/cidcache.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
@@ -107,7 +108,7 @@ CidCache::VolCacheEntry* CidCache::ClaimVolumeEntry(const std::string& volName, 
                                                     const std::string& src, size_t bucket,
                                                     uint32_t* rootCid) {
   VolCacheEntry* v = nullptr;
-  volLock_.Lock();
+  port::MutexLock l(&volLock_);
   for (;;) {
     v = volBuckets_[bucket];
     while (v && !(v->volName_ == volName && v->hasSrcCluster == wantMirror &&
@@ -124,7 +125,6 @@ CidCache::VolCacheEntry* CidCache::ClaimVolumeEntry(const std::string& volName, 
     uint32_t expiry = static_cast<uint32_t>(g_CidCacheExpiry.load());
     if (expiry == 0 || v->fillTime_ + expiry >= NowSecs()) {
       *rootCid = v->rootCid_;
-      volLock_.Unlock();
       return nullptr;
     }
     VORN_TRACE(TraceLevel::Debug,
@@ -133,15 +133,16 @@ CidCache::VolCacheEntry* CidCache::ClaimVolumeEntry(const std::string& volName, 
     break;
   }
   if (!v) {
-    v = new VolCacheEntry;
-    v->volName_ = volName;
-    v->hasSrcCluster = wantMirror;
-    v->srcCluster_ = src;
+    // Whole before it is linked: a copy that fails leaves no entry astray.
+    std::unique_ptr<VolCacheEntry> made(new VolCacheEntry);
+    made->volName_ = volName;
+    made->hasSrcCluster = wantMirror;
+    made->srcCluster_ = src;
+    v = made.release();
     v->next_ = volBuckets_[bucket];
     volBuckets_[bucket] = v;
   }
   v->rootCid_ = 0;
-  volLock_.Unlock();
   return v;
 }
 

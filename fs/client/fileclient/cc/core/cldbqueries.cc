@@ -150,7 +150,7 @@ int CidCache::GetVolMntPnt(uint32_t volumeId, FidMsg* fid, bool* isRoot) {
     return kNotMounted;
   }
   *fid = p.mount_point_fid();
-  *isRoot = p.volume_name() == VornClusterDefaults::default_instance().cluster_root_volume();
+  *isRoot = p.volume_name() == kClusterRootVolume;
   return 0;
 }
 

@@ -190,7 +190,13 @@ bool FidCache::Remove(const std::string& path, FidMsg* fid) {
   if (disabled_) return false;
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
-  removals_.Add(path);
+  // The server has changed already: a removal that cannot be recorded
+  // refuses every fill in flight instead.
+  try {
+    removals_.Add(path);
+  } catch (...) {
+    removals_.ForgetAll();
+  }
   FidCacheEntry* e = FindLive(path, now);
   if (!e) return false;
   if (fid) CopyOut(*e, fid);
@@ -201,14 +207,23 @@ bool FidCache::Remove(const std::string& path, FidMsg* fid) {
 void FidCache::RemoveEntries(int n, const char* const* paths) {
   if (disabled_) return;
   port::MutexLock l(&lock_);
-  for (int i = 0; i < n; ++i) {
-    if (paths[i]) removals_.Add(paths[i]);
+  // The server has changed already, so the cache must come to agree by
+  // steps that cannot fail: paths that cannot be recorded refuse every
+  // fill in flight, and every entry goes.
+  bool recorded = true;
+  try {
+    for (int i = 0; i < n; ++i) {
+      if (paths[i]) removals_.Add(paths[i]);
+    }
+  } catch (...) {
+    removals_.ForgetAll();
+    recorded = false;
   }
   FidCacheEntry* e = newest_;
   while (e) {
     FidCacheEntry* older = e->older_;
     for (int i = 0; i < n; ++i) {
-      if (!paths[i] || !PathHasPrefix(e->path_, paths[i])) continue;
+      if (recorded && (!paths[i] || !PathHasPrefix(e->path_, paths[i]))) continue;
       FidMsg fid;
       CopyOut(*e, &fid);
       RemoveEntry(e);

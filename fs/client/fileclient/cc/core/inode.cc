@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <limits>
+#include <memory>
 
 #include "fs/common/gtrace.h"
 #include "fs/common/port/thread.h"
@@ -240,9 +241,11 @@ Inode* itab::TakeForNewFid(const FidMsg& fid) {
   } else if (numInodes_ < kWorkingInodes || lruHead_ == nullptr) {
     // Past the working size only when every inode is referenced: growing
     // beats failing an open.
+    // Counted once it is kept: a failed allocation changes nothing.
+    std::unique_ptr<Inode> made(new Inode);
+    all_.push_back(made.get());
+    inode = made.release();
     ++numInodes_;
-    inode = new Inode;
-    all_.push_back(inode);
   } else {
     inode = lruHead_;
     LruRemove(inode);
@@ -300,14 +303,23 @@ Inode* itab::GetRefToFetch(const FidMsg& fid, const FileAttr& fattr, const char*
 
 void itab::RefreshAfterChange(const FidMsg& fid, const AttrMsg& msg, const ChangeTicket& ticket) {
   port::MutexLock l(&lock_);
+  bool taken = false;
   if (!ChangedSince(fid, ticket)) {
-    UpdLocked(fid, nullptr, &msg, false, true, false, nullptr, nullptr);
-  } else if (Inode* inode = Find(fid, Bucket(fid))) {
+    // The server changed the object already: attributes that cannot be
+    // taken leave no inode, rather than the old ones.
+    try {
+      UpdLocked(fid, nullptr, &msg, false, true, false, nullptr, nullptr);
+      taken = true;
+    } catch (...) {
+    }
+  }
+  if (Inode* inode = taken ? nullptr : Find(fid, Bucket(fid))) {
     if (inode->refs() == 0) {
       Drop(inode);
       LruRemove(inode);
       LruPushHead(inode);
     } else {
+      // A holder keeps its inode: the reply stands until a fetch confirms it.
       inode->SetAttr(msg, false);
       inode->mustFetch_ = true;
     }

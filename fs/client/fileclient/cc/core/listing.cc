@@ -96,6 +96,9 @@ int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolv
                      "Failed to fetch attributes for volume %s, error %lldfor fid %llu.%llu.%llu",
                      e.name().c_str(), static_cast<ll>(rc), static_cast<ull>(dir.cid()),
                      static_cast<ull>(dir.cinum()), static_cast<ull>(dir.uniq()));
+          // Want of memory is no broken link: the listing would pass for
+          // the whole directory without it.
+          if (rc == ErrNoMemory) return rc;
           // Past it: a cookie left before the entry would bring it back on
           // the next page, and with it the same failure.
           cookie = e.cookie();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
@@ -55,7 +56,15 @@ struct WalkState {
 
 void FillWalkComponents(const std::string& path, PathWalkPlusRequest* request) {
   request->clear_components();
-  for (auto& c : SplitPathComponents(path)) request->add_components(std::move(c));
+  std::vector<std::string> parts = SplitPathComponents(path);
+  // The message library's Add(std::string&&) counts its slot before it
+  // allocates the element, so a failed allocation there leaves a slot
+  // that the request's destructor frees as garbage. Room first, then each
+  // element made before it is linked in: what throws leaves the request
+  // whole.
+  auto* components = request->mutable_components();
+  components->Reserve(static_cast<int>(parts.size()));
+  for (auto& c : parts) *components->Add() = std::move(c);
 }
 
 bool KeepUnwalkedComponents(PathWalkPlusRequest* request, const PathWalkPlusResponse& response) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <new>
 #include <optional>
 
 #include "fs/client/fileclient/cc/core/credentials.h"
@@ -96,9 +97,18 @@ class PieceRun {
       const TransferPiece& p = pieces_[i];
       Result& r = results_[static_cast<size_t>(i)];
       r.hint = startHint_;
-      r.rc = client_->ReadRPC(inode_, p.offset, static_cast<int32_t>(p.length), readTill_, p.niov,
-                              p.iov, &r.eof, hint_ != nullptr ? &r.hint : nullptr, &r.local,
-                              nullptr, nullptr, 0, nullptr);
+      // A piece that throws fails as a piece: on a helper nothing could
+      // catch it, and on the caller's thread the others still read into
+      // its buffers.
+      try {
+        r.rc = client_->ReadRPC(inode_, p.offset, static_cast<int32_t>(p.length), readTill_,
+                                p.niov, p.iov, &r.eof, hint_ != nullptr ? &r.hint : nullptr,
+                                &r.local, nullptr, nullptr, 0, nullptr);
+      } catch (const std::bad_alloc&) {
+        r.rc = -ErrNoMemory;
+      } catch (...) {
+        r.rc = -ErrIo;
+      }
       // Later pieces would not count: they need not start.
       if (r.rc < 0 || r.eof || static_cast<uint32_t>(r.rc) < p.length) LowerStop(i + 1);
     }
@@ -225,7 +235,12 @@ void HelperPool::Serve() {
     PieceRun* run = queue_.front();
     queue_.pop_front();
     mu_.Unlock();
-    run->HelpWork();
+    try {
+      run->HelpWork();
+    } catch (...) {
+      // Acting as the caller could not be set up: the pieces are left to
+      // the others, as when the caller's user is refused.
+    }
     mu_.Lock();
     // The run's caller may go as soon as this count reaches 0.
     --run->helpers_;
@@ -253,11 +268,22 @@ ReadOutcome ReadTogether(VrnClient* client, Inode* inode, sfid* hint, const Tran
     return out;
   }
   PieceRun run(client, inode, hint, pieces, count, readTill);
+  // The run and the caller's buffers die with this frame: however it is
+  // left, no helper may still hold the run.
+  struct Withdraw {
+    PieceRun* run;
+    int posted = 0;
+    void Now() {
+      if (posted > 0) Pool().Finish(run);
+      posted = 0;
+    }
+    ~Withdraw() { Now(); }
+  } withdraw{&run};
   const int helpers = std::min(count, kMaxPiecesInFlight) - 1;
-  int posted = 0;
-  while (posted < helpers && Pool().Post(&run)) ++posted;
+  while (withdraw.posted < helpers && Pool().Post(&run)) ++withdraw.posted;
   run.Work();
-  if (posted > 0) Pool().Finish(&run);
+  // The helpers write their results until they are done.
+  withdraw.Now();
   return run.Collect();
 }
 

@@ -132,7 +132,7 @@ int VrnClient::Init(const uint64_t* cldbs, int count, uint32_t cid, uint32_t ip,
     rc = cidCache_.InitSingleServer(cid, ip, port, hostname, &root, false);
   } else {
     hasRootVolume_ = true;
-    rootVolumeName_ = VornClusterDefaults::default_instance().cluster_root_volume();
+    rootVolumeName_ = kClusterRootVolume;
     rc = cidCache_.InitWithCldbs(rootVolumeName_.c_str(), count, cldbs, &root, disableNameCache);
     if (rc == 0 && secure_) {
       VORN_TRACE(TraceLevel::Info, "Populating Server Ticket And Key");

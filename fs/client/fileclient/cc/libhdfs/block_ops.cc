@@ -45,6 +45,13 @@ int ApiGetBlockInfo(VrnClient* client, const std::string& path, uint64_t start, 
     VORN_TRACE(TraceLevel::Error, "getBlockInfo failed, Could not open file %s", path.c_str());
     return rc;
   }
+  // Let go however this ends: a look-up that throws must not keep the
+  // inode held for ever.
+  struct Hold {
+    VrnClient* client;
+    Inode* inode;
+    ~Hold() { client->Close(inode); }
+  } hold{client, inode};
   FileAttr attr;
   client->inodeTable()->CopyAttr(inode, &attr);
   const uint64_t chunk = attr.chunksize;
@@ -102,7 +109,6 @@ int ApiGetBlockInfo(VrnClient* client, const std::string& path, uint64_t start, 
   VORN_TRACE(TraceLevel::Debug,
              "-- Exit libhdfs getBlockInfo --  %s, start %llu, len %lld, usePri %lld", path.c_str(),
              static_cast<ull>(start), static_cast<ll>(length), static_cast<ll>(usePri));
-  client->Close(inode);
   return rc;
 }
 

@@ -112,10 +112,14 @@ hdfsFileInfo* ApiReaddirplus(VrnClient* client, const std::string& path, int* co
       std::string full = path + (slash ? "" : "/") + names[i];
       VORN_TRACE(TraceLevel::Debug, "readdirplus: name = %s, type = %lld", full.c_str(),
                  static_cast<ll>(list[i]->filetype));
-      if (MakeFileInfo(full, *list[i], &infos[placed], &ids) != 0) {
+      // A listing short of an entry would pass for the whole directory.
+      const int rc = MakeFileInfo(full, *list[i], &infos[placed], &ids);
+      if (rc != 0) {
         VORN_TRACE(TraceLevel::Error,
                    "readdirplus failed, could not create hdfsFileInfo object for %s", full.c_str());
-        continue;
+        FreeFileInfo(infos, placed);
+        *err = rc;
+        return nullptr;
       }
       placed++;
     }

@@ -1,23 +1,34 @@
 // The edges of the C API as a process meets them: an allocation that fails
-// anywhere below an hdfs* call, and a call made in a forked child. Each
-// runs in a fresh process with a cluster of its own (the first connect
+// anywhere below an hdfs* call, and a call made in a forked child. A binary
+// of its own: the allocation seam below replaces operator new for every
+// test linked with it, which would cost the others the sanitizer's checks
+// of new and delete. Each case runs in a fresh process (the first connect
 // starts the library once per process).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+#include "fs/proto/common.pb.h"
+#include "testing/minicluster/control.pb.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/testutil/fresh_process.h"
 
@@ -55,6 +66,36 @@ void* AllocateOrNull(std::size_t n, std::size_t align) noexcept {
 constexpr std::size_t kPlain = alignof(std::max_align_t);
 
 }  // namespace
+
+// The C library allocates the record of a thread_local's destructor when
+// the variable is first touched, and ends the process when it cannot
+// ("failed to register TLS destructor"): the registration counts as an
+// allocation of the seam and fails as the C library does.
+extern "C" int __cxa_thread_atexit(void (*dtor)(void*), void* obj, void* dso) noexcept {
+  using Impl = int (*)(void (*)(void*), void*, void*);
+  static const Impl real = reinterpret_cast<Impl>(dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
+  if (t_failAt > 0 && --t_failAt == 0) {
+    t_failed = true;
+    static const char kMsg[] = "Fatal glibc error: failed to register TLS destructor\n";
+    (void)!write(2, kMsg, sizeof(kMsg) - 1);
+    abort();
+  }
+  return real(dtor, obj, dso);
+}
+
+// The C strings the library hands out (names in hdfsFileInfo and the
+// like) are strdup's: counted and failed as the C library fails it.
+extern "C" char* strdup(const char* text) noexcept {
+  if (t_failAt > 0 && --t_failAt == 0) {
+    t_failed = true;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const size_t n = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(n));
+  if (copy != nullptr) std::memcpy(copy, text, n);
+  return copy;
+}
 
 void* operator new(std::size_t n) { return Allocate(n, kPlain); }
 void* operator new[](std::size_t n) { return Allocate(n, kPlain); }
@@ -118,7 +159,7 @@ void WithOwnCluster(const std::function<void(minicluster::MiniCluster& mc)>& bod
   auto run = [&body] {
     minicluster::MiniCluster mc;
     minicluster::MiniClusterOptions o;
-    o.fileservers = 1;
+    o.fileservers = 2;  // the second's volume for a volume link
     ASSERT_EQ(mc.Start(o), 0) << mc.error();
     setenv("VORN_HOME", mc.home().c_str(), 1);
     body(mc);
@@ -127,10 +168,47 @@ void WithOwnCluster(const std::function<void(minicluster::MiniCluster& mc)>& bod
   testutil::InFreshProcess(run);
 }
 
-constexpr long kMaxAllocations = 100000;
 const std::string kData(70000, 'd');  // more than one 64 KiB chunk
+// More than one read piece: the read goes through the helper threads.
+constexpr size_t kLongRead = 300001;
+constexpr int kListed = 3000;
+
+// --- In a child: a check that fails ends the child with its message.
+#define SWEEP_CHECK(cond, what)                                                   \
+  do {                                                                            \
+    if (!(cond)) {                                                                \
+      std::fprintf(stderr, "%s (errno %d, line %d)\n", what, errno, __LINE__); \
+      std::fflush(stderr);                                                        \
+      _exit(3);                                                                   \
+    }                                                                             \
+  } while (0)
+
+void WriteFile(hdfsFS fs, const std::string& path, const std::string& data) {
+  hdfsFile w = hdfsOpenFile(fs, path.c_str(), O_WRONLY, 0, 0, 0);
+  SWEEP_CHECK(w != nullptr, "set-up open");
+  size_t done = 0;
+  while (done < data.size()) {
+    const tSize part = static_cast<tSize>(std::min<size_t>(data.size() - done, 1 << 20));
+    SWEEP_CHECK(hdfsWrite(fs, w, data.data() + done, part) == part, "set-up write");
+    done += static_cast<size_t>(part);
+  }
+  SWEEP_CHECK(hdfsCloseFile(fs, w) == 0, "set-up close");
+}
 
 // A whole cycle of the library with nothing failing: the library is usable.
+void CheckUsable(hdfsFS fs, const std::string& path) {
+  WriteFile(fs, path, kData);
+  hdfsFile r = hdfsOpenFile(fs, path.c_str(), O_RDONLY, 0, 0, 0);
+  SWEEP_CHECK(r != nullptr, "usable: open");
+  std::string got(kData.size(), '\0');
+  SWEEP_CHECK(hdfsPread(fs, r, 0, &got[0], static_cast<tSize>(got.size())) ==
+                  static_cast<tSize>(got.size()),
+              "usable: pread");
+  SWEEP_CHECK(got == kData, "usable: data");
+  SWEEP_CHECK(hdfsCloseFile(fs, r) == 0, "usable: close");
+}
+
+// The same with the test's own checks, for a test body.
 void ExpectUsable(hdfsFS fs, const char* path) {
   hdfsFile w = hdfsOpenFile(fs, path, O_WRONLY, 0, 0, 0);
   ASSERT_NE(w, nullptr) << errno;
@@ -146,121 +224,403 @@ void ExpectUsable(hdfsFS fs, const char* path) {
   ASSERT_EQ(hdfsCloseFile(fs, r), 0);
 }
 
-// Each call of a file's life with its n-th allocation failing, for every n
-// the call reaches: it succeeds, or fails with its failure value and
-// ENOMEM; the process goes on and the library works afterwards.
-TEST(HdfsBoundaryTest, AnAllocationThatFailsFailsTheCallWithEnomem) {
-  WithOwnCluster([](minicluster::MiniCluster&) {
+bool Exists(hdfsFS fs, const std::string& path) { return hdfsExists(fs, path.c_str()) == 0; }
+
+// The paths of one run of a case, made before anything is armed: the
+// test's own allocations must not be the ones that fail.
+struct Paths {
+  // Names past the short-string size, as most are.
+  explicit Paths(const std::string& d)
+      : dir(d), f(d + "/the-case-file"), g(d + "/the-renamed-file"), w(d + "/w"), o(d + "/o") {}
+  std::string dir, f, g, w, o;
+};
+
+// One exported call, swept: prepare makes what the call needs (nothing
+// failing; in another process when `elsewhere`, so that the calling one
+// has none of it cached), call makes it and says whether it succeeded
+// (allocating nothing of its own), settle checks what it left (ok: the
+// call's result).
+struct Case {
+  const char* name;
+  bool elsewhere;
+  std::function<void(hdfsFS fs, const Paths& p)> prepare;
+  std::function<bool(hdfsFS fs, const Paths& p)> call;
+  std::function<void(hdfsFS fs, const Paths& p, bool ok)> settle;
+};
+
+// The file every reading case reads: kLongRead bytes.
+const char kShared[] = "/sweep/shared";
+const char kListing[] = "/sweep/listing";
+// A file and a volume link to the second server's volume.
+const char kWithVolLink[] = "/sweep/vollink";
+constexpr char kSharedByte = 's';
+
+void PrepareShared(hdfsFS fs) {
+  WriteFile(fs, kShared, std::string(kLongRead, kSharedByte));
+  SWEEP_CHECK(hdfsCreateDirectory(fs, kListing) == 0, "set-up listing dir");
+  for (int i = 0; i < kListed; i++) {
+    const std::string p = std::string(kListing) + "/e" + std::to_string(i);
+    hdfsFile w = hdfsOpenFile(fs, p.c_str(), O_WRONLY, 0, 0, 0);
+    SWEEP_CHECK(w != nullptr, "set-up entry");
+    SWEEP_CHECK(hdfsCloseFile(fs, w) == 0, "set-up entry close");
+  }
+}
+
+std::vector<Case> Cases() {
+  auto nothing = [](hdfsFS, const Paths&) {};
+  auto nothingLeft = [](hdfsFS, const Paths&, bool) {};
+  auto makeFile = [](hdfsFS fs, const Paths& p) { WriteFile(fs, p.f, "abc"); };
+  // A handle opened unarmed, used by the call and closed after it.
+  static hdfsFile held = nullptr;
+  auto openForWrite = [](hdfsFS fs, const Paths& p) {
+    held = hdfsOpenFile(fs, p.w.c_str(), O_WRONLY, 0, 0, 0);
+    SWEEP_CHECK(held != nullptr, "set-up open for writing");
+  };
+  auto openShared = [](hdfsFS fs, const Paths&) {
+    held = hdfsOpenFile(fs, kShared, O_RDONLY, 0, 0, 0);
+    SWEEP_CHECK(held != nullptr, "set-up open for reading");
+  };
+  // A close after a write or flush that failed may report the bytes lost.
+  auto closeHeld = [](hdfsFS fs, const Paths&, bool ok) {
+    errno = 0;
+    const int rc = hdfsCloseFile(fs, held);
+    held = nullptr;
+    SWEEP_CHECK(rc == 0 || (!ok && errno == ENOMEM), "close after the call");
+  };
+  // An open as the call; what it opened is closed unarmed.
+  auto opens = [](int flags, bool shared) {
+    return [flags, shared](hdfsFS fs, const Paths& p) {
+      hdfsFile f = hdfsOpenFile(fs, shared ? kShared : p.o.c_str(), flags, 0, 0, 0);
+      if (f == nullptr) return false;
+      t_failAt = 0;
+      SWEEP_CHECK(hdfsCloseFile(fs, f) == 0, "close of what the call opened");
+      return true;
+    };
+  };
+  // A listing as the call: never a short one passed off as the directory.
+  auto lists = [](const char* dir, int entries) {
+    return [dir, entries](hdfsFS fs, const Paths&) {
+      int n = -1;
+      hdfsFileInfo* infos = hdfsListDirectory(fs, dir, &n);
+      if (infos == nullptr) return false;
+      hdfsFreeFileInfo(infos, n);
+      SWEEP_CHECK(n == entries, "listing: entries");
+      return true;
+    };
+  };
+  static std::string buf;
+  buf.assign(kLongRead, '\0');
+  return {
+      {"open for writing", false, nothing, opens(O_WRONLY, false), nothingLeft},
+      {"open for reading", false, nothing, opens(O_RDONLY, true), nothingLeft},
+      {"write", false, openForWrite,
+       [](hdfsFS fs, const Paths&) {
+         return hdfsWrite(fs, held, kData.data(), static_cast<tSize>(kData.size())) >= 0;
+       },
+       closeHeld},
+      {"flush", false, openForWrite,
+       [](hdfsFS fs, const Paths&) {
+         if (hdfsWrite(fs, held, kData.data(), 100) != 100) return false;
+         return hdfsFlush(fs, held) == 0;
+       },
+       closeHeld},
+      {"read", false, openShared,
+       [](hdfsFS fs, const Paths&) {
+         return hdfsRead(fs, held, &buf[0], static_cast<tSize>(kData.size())) >= 0;
+       },
+       closeHeld},
+      {"pread across pieces", false, openShared,
+       [](hdfsFS fs, const Paths&) {
+         const tSize n = hdfsPread(fs, held, 0, &buf[0], static_cast<tSize>(kLongRead));
+         if (n < 0) return false;
+         SWEEP_CHECK(n == static_cast<tSize>(kLongRead) &&
+                         buf.find_first_not_of(kSharedByte) == std::string::npos,
+                     "pread: what it read");
+         return true;
+       },
+       closeHeld},
+      {"close", false, openForWrite,
+       [](hdfsFS fs, const Paths&) {
+         if (hdfsWrite(fs, held, kData.data(), 100) != 100) {
+           const int err = errno;
+           t_failAt = 0;
+           hdfsCloseFile(fs, held);
+           held = nullptr;
+           errno = err;
+           return false;
+         }
+         const bool ok = hdfsCloseFile(fs, held) == 0;
+         const int err = errno;
+         t_failAt = 0;
+         // A close that failed leaves the handle closed all the same.
+         if (!ok) SWEEP_CHECK(hdfsCloseFile(fs, held) == -1, "close again");
+         held = nullptr;
+         errno = err;
+         return ok;
+       },
+       nothingLeft},
+      // Of a path this process has not walked yet.
+      {"path information", false, nothing,
+       [](hdfsFS fs, const Paths&) {
+         hdfsFileInfo* info = hdfsGetPathInfo(fs, kShared);
+         if (info != nullptr) hdfsFreeFileInfo(info, 1);
+         return info != nullptr;
+       },
+       nothingLeft},
+      {"rename", true, makeFile,
+       [](hdfsFS fs, const Paths& p) { return hdfsRename(fs, p.f.c_str(), p.g.c_str()) == 0; },
+       // The call says what the server did, and this process sees it so.
+       [](hdfsFS fs, const Paths& p, bool ok) {
+         SWEEP_CHECK(Exists(fs, p.g) == ok, "rename: the new name");
+         SWEEP_CHECK(Exists(fs, p.f) == !ok, "rename: the old name");
+       }},
+      {"delete", true, makeFile,
+       [](hdfsFS fs, const Paths& p) { return hdfsDelete(fs, p.f.c_str(), 0) == 0; },
+       [](hdfsFS fs, const Paths& p, bool ok) {
+         SWEEP_CHECK(Exists(fs, p.f) == !ok, "delete: the name");
+       }},
+      {"chmod", true, makeFile,
+       [](hdfsFS fs, const Paths& p) { return hdfsChmod(fs, p.f.c_str(), 0600) == 0; },
+       nothingLeft},
+      {"utime", true, makeFile,
+       [](hdfsFS fs, const Paths& p) {
+         return hdfsUtime(fs, p.f.c_str(), 1000000, 1000000) == 0;
+       },
+       nothingLeft},
+      {"listing", false, nothing, lists(kListing, kListed), nothingLeft},
+      // A volume link's entry is its volume's root, looked up on the way.
+      {"listing with a volume link", false, nothing, lists(kWithVolLink, 2), nothingLeft},
+      {"hosts", false, nothing,
+       [](hdfsFS fs, const Paths&) {
+         char*** hosts = hdfsGetHosts(fs, kShared, 0, static_cast<tOffset>(kLongRead));
+         if (hosts == nullptr) return false;
+         hdfsFreeHosts(hosts);
+         return true;
+       },
+       nothingLeft},
+  };
+}
+
+// Connect as the case (index -1) or unarmed.
+hdfsFS Connect() {
+  hdfsFS fs = hdfsConnect("default", 0);
+  SWEEP_CHECK(fs != nullptr, "connect");
+  return fs;
+}
+
+int InChild(const std::function<void()>& body);
+
+// The child's part: with the n-th allocation of the call failing (n = 0:
+// nothing fails), the call succeeds or fails with ENOMEM, leaves what it
+// promises, and then the library works: the same call succeeds. Exit 0,
+// or 1 when allocation n was not reached (past the call's last).
+[[noreturn]] void RunInChild(int index, bool newThread, long n) {
+  // Each run its own: the same n runs more than once (the count's search).
+  const std::string dir = "/sweep/c" + std::to_string(index) + (newThread ? "t" : "") + "/" +
+                          std::to_string(n) + "-" + std::to_string(getpid());
+  bool reached = false;
+  if (index < 0) {
+    // The first connect itself; a thread that cannot be started fails
+    // the start with EAGAIN.
     hdfsFS fs = nullptr;
-    long n = 1;
-    for (bool reached = true; reached && fs == nullptr && n < kMaxAllocations; n++) {
-      errno = 0;
-      reached = WithAllocationFailing(n, [&fs] { fs = hdfsConnect("default", 0); });
-      const int err = errno;
-      // A thread that cannot be started fails the start with EAGAIN.
-      if (reached && fs == nullptr && err != EAGAIN) {
-        ASSERT_EQ(err, ENOMEM) << "connect, allocation " << n;
+    errno = 0;
+    reached = WithAllocationFailing(n, [&fs] { fs = hdfsConnect("default", 0); });
+    SWEEP_CHECK(fs != nullptr || errno == ENOMEM || errno == EAGAIN, "connect: errno");
+    if (fs == nullptr) fs = Connect();
+    SWEEP_CHECK(hdfsCreateDirectory(fs, dir.c_str()) == 0, "mkdir after connect");
+    CheckUsable(fs, dir + "/u");
+    _exit(reached || n == 0 ? 0 : 1);
+  }
+  const Case c = Cases()[static_cast<size_t>(index)];
+  const Paths paths(dir);
+  auto prepare = [&] {
+    hdfsFS fs = Connect();
+    SWEEP_CHECK(hdfsCreateDirectory(fs, dir.c_str()) == 0, "mkdir");
+    c.prepare(fs, paths);
+  };
+  // Forked before this process connects: the child has a library of its
+  // own.
+  if (c.elsewhere) SWEEP_CHECK(InChild(prepare) == 0, "prepared elsewhere");
+  hdfsFS fs = Connect();
+  if (!c.elsewhere) prepare();
+  bool ok = false;
+  int err = 0;
+  auto armed = [&] {
+    errno = 0;
+    reached = WithAllocationFailing(n, [&] { ok = c.call(fs, paths); });
+    err = errno;
+  };
+  if (newThread) {
+    // The call is the thread's first touch of the library.
+    std::thread t(armed);
+    t.join();
+  } else {
+    armed();
+  }
+  SWEEP_CHECK(ok || err == ENOMEM, c.name);
+  c.settle(fs, paths, ok);
+  // The same call again, nothing failing.
+  const Paths again(dir + "/again");
+  SWEEP_CHECK(hdfsCreateDirectory(fs, again.dir.c_str()) == 0, "mkdir again");
+  c.prepare(fs, again);
+  SWEEP_CHECK(c.call(fs, again), "the same call afterwards");
+  c.settle(fs, again, true);
+  CheckUsable(fs, dir + "/u");
+  _exit(reached || n == 0 ? 0 : 1);
+}
+
+// Forks a child for body; its exit code, or -1 when it did not end within
+// the bound (it is killed then: a hang).
+int InChild(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    // Never back into this process's frames: they own the cluster.
+    try {
+      body();
+    } catch (...) {
+      _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  for (int i = 0; i < 12000; i++) {  // 120 s at most
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// The allocations a call makes with nothing failing are counted through
+// the seam: the sweep takes every n up to kEvery, and past that kSpread
+// more spread evenly up to the last reached.
+constexpr long kEvery = 400;
+constexpr long kSpread = 200;
+constexpr long kMaxAllocations = 2000000;
+constexpr int kParallel = 6;
+
+// Sweeps one call: the n of each child, in parallel batches. Children are
+// forked from this process, which never touches the library, so each one
+// starts a library of its own.
+void Sweep(int index, bool newThread, const char* name) {
+  SCOPED_TRACE(name);
+  // The first n past the call's last: found by doubling, then halving.
+  auto reaches = [&](long n) {
+    const int code = InChild([&] { RunInChild(index, newThread, n); });
+    if (code != 0 && code != 1) {
+      std::fprintf(stderr, "%s: allocation %ld: exit %d\n", name, n, code);
+      ADD_FAILURE() << name << ": allocation " << n << ", exit " << code;
+    }
+    return code == 0;
+  };
+  long lo = 1, hi = 1;
+  while (hi < kMaxAllocations && reaches(hi)) {
+    lo = hi;
+    hi *= 2;
+  }
+  while (hi - lo > 1) {
+    const long mid = lo + (hi - lo) / 2;
+    (reaches(mid) ? lo : hi) = mid;
+  }
+  const long last = lo;  // the last allocation the call reaches
+  EXPECT_TRUE(reaches(1)) << "the call allocates nothing through the seam";
+  std::vector<long> ns;
+  for (long n = 1; n <= last && n <= kEvery; n++) ns.push_back(n);
+  if (last > kEvery) {
+    for (long k = 1; k <= kSpread; k++) ns.push_back(kEvery + (last - kEvery) * k / kSpread);
+  }
+  std::printf("%s: %ld allocations, %zu of them failed in turn\n", name, last, ns.size());
+  for (size_t i = 0; i < ns.size(); i += kParallel) {
+    std::vector<pid_t> pids;
+    for (size_t j = i; j < ns.size() && j < i + kParallel; j++) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        try {
+          RunInChild(index, newThread, ns[j]);
+        } catch (...) {
+          _exit(4);
+        }
+      }
+      pids.push_back(pid);
+    }
+    for (size_t j = 0; j < pids.size(); j++) {
+      int status = 0;
+      bool ended = false;
+      for (int k = 0; k < 12000 && !ended; k++) {  // 120 s at most
+        ended = waitpid(pids[j], &status, WNOHANG) == pids[j];
+        if (!ended) usleep(10000);
+      }
+      if (!ended) {
+        kill(pids[j], SIGKILL);
+        waitpid(pids[j], &status, 0);
+      }
+      // Exit 1: this run of the call made fewer allocations (how many a
+      // call makes on its thread varies a little with the other threads).
+      if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        // Said on stderr too: the fresh process's own report shows only that.
+        std::fprintf(stderr, "%s: allocation %ld: %s, status %d\n", name, ns[i + j],
+                     ended ? "failed" : "hung", status);
+        ADD_FAILURE() << name << ": allocation " << ns[i + j] << (ended ? " failed" : " hung")
+                      << ", status " << status;
       }
     }
-    if (fs == nullptr) fs = hdfsConnect("default", 0);
-    ASSERT_NE(fs, nullptr);
-    ExpectUsable(fs, "/alloc/start");
+    if (::testing::Test::HasFailure()) return;
+  }
+}
 
-    // One step of a file's life, set up and cleaned up with nothing failing.
-    struct Step {
-      const char* what;
-      std::function<hdfsFile()> setUp;                   // null: none
-      std::function<bool(hdfsFile f)> call;              // true: it succeeded
-      std::function<void(hdfsFile f, bool ok)> cleanUp;  // after the call
-    };
-    auto openWrite = [fs] { return hdfsOpenFile(fs, "/alloc/f", O_WRONLY, 0, 0, 0); };
-    auto openRead = [fs] { return hdfsOpenFile(fs, "/alloc/start", O_RDONLY, 0, 0, 0); };
-    // A close after a write or flush that failed reports the bytes it lost.
-    auto close = [fs](hdfsFile f, bool ok) {
-      if (f == nullptr) return;
-      errno = 0;
-      const int rc = hdfsCloseFile(fs, f);
-      if (ok) {
-        EXPECT_EQ(rc, 0);
-      } else if (rc != 0) {
-        EXPECT_EQ(errno, ENOMEM);
-      }
-    };
-    // An open as the step's call; what it opened is closed unarmed.
-    auto opens = [fs](std::function<hdfsFile()> open) {
-      return [fs, open](hdfsFile) {
-        hdfsFile f = open();
-        if (f != nullptr) {
-          t_failAt = 0;
-          EXPECT_EQ(hdfsCloseFile(fs, f), 0);
-        }
-        return f != nullptr;
-      };
-    };
-    std::string buf(kData.size(), '\0');
-    const Step steps[] = {
-        {"open for writing", nullptr, opens(openWrite), [](hdfsFile, bool) {}},
-        {"open for reading", nullptr, opens(openRead), [](hdfsFile, bool) {}},
-        {"write", openWrite,
-         [&](hdfsFile f) {
-           return hdfsWrite(fs, f, kData.data(), static_cast<tSize>(kData.size())) >= 0;
-         },
-         close},
-        {"flush", openWrite,
-         [&](hdfsFile f) {
-           if (hdfsWrite(fs, f, kData.data(), 100) != 100) return false;
-           return hdfsFlush(fs, f) == 0;
-         },
-         close},
-        {"read", openRead,
-         [&](hdfsFile f) { return hdfsRead(fs, f, &buf[0], static_cast<tSize>(buf.size())) >= 0; },
-         close},
-        {"pread", openRead,
-         [&](hdfsFile f) {
-           return hdfsPread(fs, f, 1, &buf[0], static_cast<tSize>(buf.size())) >= 0;
-         },
-         close},
-        {"close", openWrite,
-         [&](hdfsFile f) {
-           if (hdfsWrite(fs, f, kData.data(), 100) != 100) return false;
-           return hdfsCloseFile(fs, f) == 0;
-         },
-         // A close that failed leaves the handle closed all the same.
-         [&](hdfsFile f, bool ok) {
-           if (!ok) {
-             EXPECT_EQ(hdfsCloseFile(fs, f), -1);
-           }
-         }},
-        {"path information", nullptr,
-         [&](hdfsFile) {
-           hdfsFileInfo* info = hdfsGetPathInfo(fs, "/alloc/start");
-           if (info != nullptr) hdfsFreeFileInfo(info, 1);
-           return info != nullptr;
-         },
-         [](hdfsFile, bool) {}},
-    };
-    for (const Step& s : steps) {
-      SCOPED_TRACE(s.what);
-      long failures = 0;
-      bool reached = true;
-      for (long i = 1; reached && i < kMaxAllocations; i++) {
-        hdfsFile f = s.setUp ? s.setUp() : nullptr;
-        ASSERT_TRUE(!s.setUp || f != nullptr) << errno;
-        bool ok = false;
-        errno = 0;
-        reached = WithAllocationFailing(i, [&] { ok = s.call(f); });
-        const int err = errno;
-        if (reached && !ok) {
-          failures++;
-          ASSERT_EQ(err, ENOMEM) << "allocation " << i;
-        }
-        s.cleanUp(f, ok);
-        if (reached) ExpectUsable(fs, "/alloc/after");
-        if (HasFatalFailure()) return;
-      }
-      EXPECT_GT(failures, 0);
+void SweepInOwnCluster(const std::function<void()>& sweep) {
+  WithOwnCluster([&](minicluster::MiniCluster& mc) {
+    ASSERT_EQ(InChild([&mc] {
+                hdfsFS fs = Connect();
+                PrepareShared(fs);
+                minicluster::MakeEntriesRequest req;
+                auto* dir = req.add_entries();
+                dir->set_kind(2);
+                dir->set_path(&kWithVolLink[1]);
+                auto* file = req.add_entries();
+                file->set_kind(1);
+                file->set_path(std::string(&kWithVolLink[1]) + "/a");
+                auto* link = req.add_entries();
+                link->set_kind(4);
+                link->set_path(std::string(&kWithVolLink[1]) + "/v");
+                link->set_target("vol2");
+                link->set_vtype(VolLinkWriteable);
+                SWEEP_CHECK(mc.MakeEntries(1, req) == 0, "set-up volume link");
+              }),
+              0);
+    sweep();
+  });
+}
+
+// The first connect of a process with each of its allocations failing.
+TEST(HdfsBoundaryTest, AConnectWhoseAllocationFailsFailsWithEnomemAndTheNextWorks) {
+  SweepInOwnCluster([] { Sweep(-1, false, "connect"); });
+}
+
+// Every exported call class with each of its allocations failing in turn
+// (each in a fresh process): it succeeds, or fails with its failure value
+// and ENOMEM having done nothing it does not report; nothing hangs, and
+// the same call then succeeds.
+TEST(HdfsBoundaryTest, EachCallWhoseAllocationFailsFailsWithEnomemAndTheLibraryGoesOn) {
+  SweepInOwnCluster([] {
+    const std::vector<Case> cases = Cases();
+    for (size_t i = 0; i < cases.size(); i++) {
+      Sweep(static_cast<int>(i), false, cases[i].name);
+      if (HasFailure()) return;
     }
   });
+}
+
+// A new thread's first call, where the library's per-thread state is made.
+TEST(HdfsBoundaryTest, ANewThreadsFirstCallWhoseAllocationFailsFailsWithEnomem) {
+  const std::vector<Case> cases = Cases();
+  int info = 0;
+  while (std::string(cases[static_cast<size_t>(info)].name) != "path information") info++;
+  SweepInOwnCluster([info] { Sweep(info, true, "a new thread's path information"); });
 }
 
 // A child forked from a connected process shares its clients but none of
