@@ -71,7 +71,7 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
   };
   // Before any request: a directory made or found here may have been
   // renamed or removed by another thread by the time it is keyed.
-  ChangeTicket nameTicket = fidCache_.Ticket();
+  const ChangeTicket nameTicket = fidCache_.Ticket();
   auto addKey = [&](const std::string& k, const FidMsg& f) {
     VORN_TRACE(TraceLevel::Debug,
                ">TraverseAndCreateDirs: adding entry %s-->%llu.%llu.%llu to fid cache", k.c_str(),
@@ -99,7 +99,7 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
       } else if (rc == ErrStale) {
         VORN_TRACE(TraceLevel::Debug, ">TraverseAndCreateDirs:%s stale fid, doing lookup again",
                    key.c_str());
-        InvalidateInodeForPath(key);
+        ForgetFailedFid(key, p);
         walk = true;
       } else {
         VORN_TRACE(TraceLevel::Error,
@@ -115,8 +115,6 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
   }
 
   if (walk) {
-    // Past the removal of a stale cached path above.
-    nameTicket = fidCache_.Ticket();
     PathWalkPlusRequest request;
     PathWalkPlusResponse response;
     rc = PathWalk(key.c_str(), nullptr, trailOut, &p, true, &request, &response, nullptr, nullptr,

@@ -103,10 +103,7 @@ void FidCache::RemoveEntry(FidCacheEntry* e) {
 FidCacheEntry* FidCache::FindLive(const std::string& path, int64_t now) {
   FidCacheEntry* e = table_->Lookup(&path);
   if (!e) return nullptr;
-  if (IsBeforeExpiry(now, e->stamp_, kLifetimeSecs)) {
-    e->stamp_ = now;
-    return e;
-  }
+  if (IsBeforeExpiry(now, e->stamp_, kLifetimeSecs)) return e;
   RemoveEntry(e);
   return nullptr;
 }
@@ -149,6 +146,7 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
       // The object itself under either look-up: knowing it is no link
       // outweighs a following walk that reached it.
       e->followedOnly_ = e->followedOnly_ && followedOnly;
+      e->stamp_ = now;
       return;
     }
     RemoveEntry(e);
@@ -196,6 +194,13 @@ bool FidCache::Remove(const std::string& path, FidMsg* fid) {
   if (fid) CopyOut(*e, fid);
   RemoveEntry(e);
   return true;
+}
+
+void FidCache::RemoveIfFid(const std::string& path, const FidMsg& fid) {
+  if (disabled_) return;
+  port::MutexLock l(&lock_);
+  FidCacheEntry* e = table_->Lookup(&path);
+  if (e && SameFid(*e, fid)) RemoveEntry(e);
 }
 
 void FidCache::RemoveEntries(int n, const char* const* paths) {

@@ -2,9 +2,11 @@
 // at that path, so that opening, creating and walking the same paths again
 // within a few seconds needs no path walk on a file server.
 //
-// At most kMaxEntries entries; an entry not used for kLifetimeSecs is gone
-// (the lifetime slides with every hit, and a stale entry is dropped when a
-// look-up finds it: there is no sweeper). Removing or renaming objects drops
+// At most kMaxEntries entries, the least recently used going first; an
+// entry lives kLifetimeSecs from when a server last confirmed it (an insert
+// of the same fid), however often it is used meanwhile, so that another
+// process's rename shows within that time. A stale entry is dropped when a
+// look-up finds it: there is no sweeper. Removing or renaming objects drops
 // entries by path prefix, and with them the inodes of the dropped fids.
 // Callers insert only paths they really walked: a key built from anything
 // else (a rewritten or partly walked path) would later answer for a path
@@ -50,7 +52,7 @@ struct FidCacheEntry {
   FidCacheEntry* older_ = nullptr;
   FidCacheEntry* newer_ = nullptr;
   std::string path_;   // the hash key
-  int64_t stamp_ = 0;  // seconds, at the insert or the last hit
+  int64_t stamp_ = 0;  // seconds, when a server last confirmed the entry
   // The fid is what following the path's last component reached: a look-up
   // that does not follow it may not use the entry.
   bool followedOnly_ = false;
@@ -90,7 +92,7 @@ class FidCache {
   // log of removals no longer reaches back to the ticket). `followedOnly`:
   // the walk that found the fid followed the last component, which may
   // have been a symbolic link; any other entry names an object that is no
-  // symbolic link. The same fid again renews the entry's time and keeps the
+  // symbolic link. The same fid again renews the entry's life and keeps the
   // wider answer; a different one replaces it. The oldest entry goes once
   // there are more than kMaxEntries.
   void Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
@@ -98,6 +100,10 @@ class FidCache {
   // Drops the path's live entry; true and its fid in *fid (when non-null)
   // when there was one. Counts as a removal of the path either way.
   bool Remove(const std::string& path, FidMsg* fid);
+  // Drops the path's entry only while it still maps to `fid` (a server
+  // called that fid stale): what the path names now may be another object.
+  // No removal is logged, as nothing was renamed or removed here.
+  void RemoveIfFid(const std::string& path, const FidMsg& fid);
   // Drops every entry whose path begins with one of the n paths (a plain
   // character prefix: "/a/b" takes "/a/b", "/a/b/c" and "/a/bc") and
   // invalidates the inode of each dropped fid unless it is held. Each path
@@ -116,8 +122,8 @@ class FidCache {
   static uint64_t HashKey(const std::string* path) { return HashPath(*path); }
   static bool EqualKey(const std::string* a, const std::string* b) { return *a == *b; }
 
-  // All REQUIRE lock_. The live entry of `path` (its stamp renewed), or
-  // null; a stale one is removed.
+  // All REQUIRE lock_. The live entry of `path`, or null; a stale one is
+  // removed.
   FidCacheEntry* FindLive(const std::string& path, int64_t now);
   void RemoveEntry(FidCacheEntry* e);
   void LinkNewest(FidCacheEntry* e);

@@ -56,18 +56,17 @@ TEST(FidCacheHashTest, PathHashes) {
   EXPECT_NE(FidCache::HashPath(std::string("/a\0b", 4)), FidCache::HashPath("/a"));
 }
 
-TEST_F(FidCacheTest, LifetimeSlidesWithEveryHit) {
+TEST_F(FidCacheTest, LifetimeCountsFromTheLastConfirmationNotTheLastHit) {
   const int64_t t = TimeSeams::Now();
   cache_.Insert("/d/f", Fid(2049, 33, 7), cache_.Ticket());
   struct {
     int64_t at;
     const char* want;
   } steps[] = {
-      {2, "2049.33.7"},  // found: lives on from here
-      {4, "2049.33.7"},  // 2 s after the last hit
-      {6, "2049.33.7"},  // still sliding
-      {9, "miss"},       // 3 s after the last hit: gone
-      {9, "miss"},
+      {1, "2049.33.7"},  // hits do not lengthen its life
+      {2, "2049.33.7"},
+      {3, "miss"},  // 3 s after the insert, however often it was used
+      {3, "miss"},
   };
   for (const auto& s : steps) {
     TimeSeams::SetNow(t + s.at);
@@ -75,12 +74,15 @@ TEST_F(FidCacheTest, LifetimeSlidesWithEveryHit) {
   }
   EXPECT_EQ(cache_.count(), 0);  // the stale entry went when it was found
 
-  // An insert renews an entry as a hit does.
+  // The same fid found again by a server renews it.
   cache_.Insert("/d/g", Fid(1, 2, 3), cache_.Ticket());
-  TimeSeams::SetNow(t + 11);
+  TimeSeams::SetNow(t + 5);
   cache_.Insert("/d/g", Fid(1, 2, 3), cache_.Ticket());
-  TimeSeams::SetNow(t + 13);
+  TimeSeams::SetNow(t + 7);
   EXPECT_EQ(Get("/d/g"), "1.2.3");
+  TimeSeams::SetNow(t + 8);
+  EXPECT_EQ(Get("/d/g"), "miss");
+
 }
 
 TEST_F(FidCacheTest, WhatAFollowingWalkReachedAnswersOnlyFollowingLookups) {

@@ -83,7 +83,7 @@ bool AccessAllowed(const FileAttr& attr, int kind) {
 
 Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr& fattr,
                          const char* fullPath, int* error, FileAttr* attrOut,
-                         uint64_t* containerSizeOut) {
+                         uint64_t* containerSizeOut, const ChangeTicket* callerTicket) {
   const char* shownPath = fullPath != nullptr ? fullPath : "(nil)";
   VORN_TRACE(TraceLevel::Debug, ">Create: File %s, ppath %s, pfid %llu.%llu.%llu",
              name != nullptr ? name : "(nil)", shownPath, static_cast<ull>(parent.cid()),
@@ -118,7 +118,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
   *sattr->mutable_mtime() = verifier;
   *sattr->mutable_atime() = verifier;
 
-  const ChangeTicket nameTicket = fidCache_.Ticket();
+  const ChangeTicket nameTicket = callerTicket != nullptr ? *callerTicket : fidCache_.Ticket();
   CreateResponse resp;
   int rc = CallNamespace(this, CreateProc, "CreateProc", parent, true, req, &resp);
   if (rc == ErrNoServer) {
@@ -254,7 +254,7 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
     if (rc == 0) break;
     // A cached fid the server no longer knows: forget it and walk again.
     if ((rc == ErrStale || rc == ErrNoEntry) && attempt == 0) {
-      InvalidateInodeForPath(p);
+      ForgetFailedFid(p, fid);
       continue;
     }
     VORN_TRACE(TraceLevel::Error, "Open failed for file %s, GetAttr failed error %s(%lld)",

@@ -220,7 +220,7 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
                U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));
     if (attrOut == nullptr) return 0;
     if (Getattr(*fidOut, attrOut, userName) == 0) return 0;
-    InvalidateInodeForPath(st.path);
+    ForgetFailedFid(st.path, *fidOut);
   }
 
   FillWalkComponents(st.path, request);

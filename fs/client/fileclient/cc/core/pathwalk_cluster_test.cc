@@ -519,7 +519,9 @@ TEST_F(PathWalkTest, ALinkWhoseTargetMakesThePathTooLongEndsTheWalk) {
   EXPECT_EQ(Walk("l/longother/" + rest, &got, true, nullptr, &trail), ErrNameTooLong);
 }
 
-TEST_F(PathWalkTest, ACachedPathSendsNoRequestForThreeSecondsAfterItsLastUse) {
+// However often a path is used, its entry lives 3 s from the walk that
+// found it, so that another process's rename shows within that time.
+TEST_F(PathWalkTest, ACachedPathSendsNoRequestForThreeSecondsAfterItsWalk) {
   cctest::TimeSeams seams;
   const int64_t t0 = cctest::TimeSeams::Now();
   uint64_t seq = LastSeq(mc_, 1);
@@ -528,7 +530,7 @@ TEST_F(PathWalkTest, ACachedPathSendsNoRequestForThreeSecondsAfterItsLastUse) {
   struct Step {
     int64_t at;
     size_t walks;  // walks sent so far
-  } steps[] = {{2, 1}, {4, 1}, {7, 2}, {9, 2}};
+  } steps[] = {{1, 1}, {2, 1}, {3, 2}, {5, 2}, {6, 3}};
   for (const auto& s : steps) {
     cctest::TimeSeams::SetNow(t0 + s.at);
     EXPECT_EQ(FidText(WalkOk("d/e/f")), FidText(f)) << s.at;
@@ -552,16 +554,17 @@ TEST_F(PathWalkTest, ACachedFidThatWentStaleIsDroppedAndThePathWalkedAgain) {
   ASSERT_EQ(minicluster::CallServer(mc_->Binding(1), kFileServerProg, 13, ul, &ulr), 0);
   ASSERT_EQ(ulr.status(), 0);
   Make(mc_, 1, {File("st/g")});
-  // The cached path stays live with use; without attributes nothing asks.
+  // The cached path stays live for its lifetime; without attributes
+  // nothing asks.
   cctest::TimeSeams::SetNow(t0 + 2);
   uint64_t seq = LastSeq(mc_, 1);
   FidMsg fid;
   ASSERT_EQ(Walk("st/g", &fid), 0);
   EXPECT_EQ(FidText(fid), FidText(old));
   EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 0u);
-  // Past the inode's freshness the attributes are asked for: the old fid is
-  // stale, so the entry goes and the path is walked to the new file.
-  cctest::TimeSeams::SetNow(t0 + 4);
+  // Once the inode's attributes are gone they are asked for: the old fid
+  // is stale, so the entry goes and the path is walked to the new file.
+  c_->InvalidateInode(old);
   ASSERT_EQ(Walk("st/g", &fid, true, &attr), 0);
   EXPECT_NE(FidText(fid), FidText(old));
   EXPECT_TRUE(attr.IsRegularFile());
