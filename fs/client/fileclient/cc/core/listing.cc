@@ -126,7 +126,8 @@ int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolv
         // entry it maps. A key that does not fit a path is left out.
         const size_t keyLen = std::strlen(dirPath) + 1 + e.name().size();
         if (keyLen <= kMaxWalkPathLen) {
-          fidCache_.Insert(std::string(dirPath) + "/" + e.name(), rec->fid, nameTicket);
+          fidCache_.Insert(std::string(dirPath) + "/" + e.name(), rec->fid, nameTicket, false,
+                           &dir);
         }
         itab_.RefreshFromAttr(rec->fid, *rec, attrTicket);
       }

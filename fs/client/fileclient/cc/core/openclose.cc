@@ -166,7 +166,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
                    static_cast<ull>(f.cid()), static_cast<ull>(f.cinum()),
                    static_cast<ull>(f.uniq()), name, shownPath);
       } else if (fullPath != nullptr && inode != nullptr) {
-        fidCache_.Insert(fullPath, f, nameTicket);
+        fidCache_.Insert(fullPath, f, nameTicket, false, &parent);
       }
     }
     if (containerSizeOut != nullptr && resp.has_container_size()) {
@@ -239,7 +239,7 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
       const std::string last = p.substr(slash + 1);
       rc = LookupFid(last.c_str(), nullptr, trailOut, &fid, true, &dirFid, &attr, nullptr);
       // The last name may be a symbolic link that the walk followed.
-      if (rc == 0) fidCache_.Insert(p, fid, nameTicket, true);
+      if (rc == 0) fidCache_.Insert(p, fid, nameTicket, true, &dirFid);
     }
     if (rc != 0) {
       VORN_TRACE(rc == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,

@@ -189,11 +189,11 @@ TEST_F(PathWalkTest, PathShapesAreSentAsTheirComponentsInOneRequest) {
       {"/d/e/f", {"d", "e", "f"}, f},
       {"d/./e/../e/f", {"d", ".", "e", "..", "e", "f"}, f},
   };
-  // A fresh client: nothing of these paths is cached yet.
-  DestroyVrnClient(c_);
-  c_ = Client(mc_);
-  ASSERT_NE(c_, nullptr);
   for (const auto& k : cases) {
+    // A fresh client: nothing of these paths is cached yet.
+    DestroyVrnClient(c_);
+    c_ = Client(mc_);
+    ASSERT_NE(c_, nullptr);
     uint64_t seq = LastSeq(mc_, 1);
     FidMsg got;
     ASSERT_EQ(Walk(k.path, &got), 0) << k.path;
@@ -204,13 +204,17 @@ TEST_F(PathWalkTest, PathShapesAreSentAsTheirComponentsInOneRequest) {
     EXPECT_EQ(FidText(sent[0].fid()), FidText(root)) << k.path;
     EXPECT_TRUE(sent[0].has_creds()) << k.path;
   }
-  // "d/e" and "/d/e" are two cache keys; the second walk of each sends
-  // nothing.
+  // Every spelling the server reads as "/d/e" is that one cache key: only
+  // the first walk sends anything. One with ".." has no key.
   DestroyVrnClient(c_);
   c_ = Client(mc_);
   uint64_t seq = LastSeq(mc_, 1);
-  for (const char* p : {"d/e", "/d/e", "d/e", "/d/e"}) EXPECT_EQ(FidText(WalkOk(p)), FidText(e));
-  EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 2u);
+  for (const char* p : {"d/e", "/d/e", "d//e/", "/./d/e/."}) {
+    EXPECT_EQ(FidText(WalkOk(p)), FidText(e)) << p;
+  }
+  EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 1u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(FidText(WalkOk("/d/e/../e")), FidText(e));
+  EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 3u);
   // A walk from a given fid neither reads nor fills the cache.
   const FidMsg d = WalkOk("d");
   seq = LastSeq(mc_, 1);
@@ -485,6 +489,8 @@ TEST_F(PathWalkTest, FaultsRepliesThatCannotBeUsedAndPathsTooLong) {
   std::string longest = "d";
   while (longest.size() + 2 <= kMaxWalkPathLen) longest += "/.";
   longest.resize(kMaxWalkPathLen, '/');
+  // Its key is "/d": not cached, so that it is walked.
+  c_->RemoveFidCacheEntry("/d", nullptr);
   uint64_t seq = LastSeq(mc_, 1);
   FidMsg got;
   EXPECT_EQ(Walk(longest, &got), 0);

@@ -97,8 +97,8 @@ class VrnClient {
   FidCache* fidCache() { return &fidCache_; }
   FillTickets TakeFillTickets() { return FillTickets{fidCache_.Ticket(), itab_.Ticket()}; }
   // Drops the cached paths that begin with one of the n paths (removed or
-  // renamed objects) and the inodes of their fids.
-  void RemoveFromFidcache(int n, const char* const* paths) { fidCache_.RemoveEntries(n, paths); }
+  // renamed objects, in any spelling) and the inodes of their fids.
+  void RemoveFromFidcache(int n, const char* const* paths);
   // Drops the path's cache entry; true and its fid when there was one.
   bool RemoveFidCacheEntry(const std::string& path, FidMsg* fid) {
     return fidCache_.Remove(path, fid);

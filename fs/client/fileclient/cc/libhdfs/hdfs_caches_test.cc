@@ -1,8 +1,10 @@
-// Listings and creates whose replies a rename by this process overtakes:
-// the mini cluster keeps a request or a reply (kHold, kHoldReply) while
-// another thread renames the directory away and makes a new one under the
-// old name, so the order asserted is the one driven, never a race. No
-// spelling of the old path may then answer for what moved.
+// What the C API's caches answer after this process renamed or removed
+// something: under no spelling of the old path (other slashes, ".", a
+// symbolic link) does the moved object answer, also when a listing's or
+// create's reply was overtaken by the rename. The mini cluster keeps a
+// reply (kHoldReply) while another thread renames the directory away and
+// makes a new one under the old name, so the order asserted is the one
+// driven, never a race.
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
@@ -23,8 +25,9 @@ namespace {
 using hdfstest::Entry;
 using hdfstest::kDir;
 using hdfstest::kFile;
+using hdfstest::kSymlink;
 
-class HdfsCacheRaceTest : public hdfstest::ClusterSuite {
+class HdfsCachesTest : public hdfstest::ClusterSuite {
  protected:
   void TearDown() override {
     EXPECT_EQ(mc_->ClearFaults(1), 0);
@@ -51,7 +54,7 @@ class HdfsCacheRaceTest : public hdfstest::ClusterSuite {
   }
 };
 
-TEST_F(HdfsCacheRaceTest, AListingOvertakenByARenameOfItsDirectoryKeepsTheOldNamesOut) {
+TEST_F(HdfsCachesTest, AListingOvertakenByARenameOfItsDirectoryKeepsTheOldNamesOut) {
   struct Case {
     const char* dir;
     uint32_t proc;  // the call held
@@ -87,7 +90,7 @@ TEST_F(HdfsCacheRaceTest, AListingOvertakenByARenameOfItsDirectoryKeepsTheOldNam
   }
 }
 
-TEST_F(HdfsCacheRaceTest, ACreateOvertakenByARenameOfItsParentKeepsTheOldPathOut) {
+TEST_F(HdfsCachesTest, ACreateOvertakenByARenameOfItsParentKeepsTheOldPathOut) {
   Make({Entry(kDir, "cr"), Entry(kDir, "cr/a")});
   hdfsFile f = nullptr;
   WithHeld(
@@ -102,6 +105,50 @@ TEST_F(HdfsCacheRaceTest, ACreateOvertakenByARenameOfItsParentKeepsTheOldPathOut
   EXPECT_TRUE(Exists("/cr/z/f"));
   EXPECT_FALSE(Exists("/cr/a/f"));
   EXPECT_EQ(hdfsOpenFile(fs_, "/cr/a/f", O_RDONLY, 0, 0, 0), nullptr);
+}
+
+TEST_F(HdfsCachesTest, NoSpellingOfAMovedPathAnswersForIt) {
+  enum How { kRename, kDelete };
+  struct Case {
+    const char* dir;
+    const char* seen;  // looked up (or listed, ending in '/') first
+    How how;
+    const char* moved;  // renamed away or deleted
+    const char* gone;   // then answers for nothing
+  } cases[] = {
+      {"/sp1", "/sp1/d//f", kRename, "/sp1/d/f", "/sp1/d//f"},
+      {"/sp2", "/sp2/d/./f", kRename, "/sp2/d/f", "/sp2/d/f/"},
+      {"/sp3", "/sp3/d/f", kRename, "/sp3//d/./f", "/sp3/./d/f"},
+      {"/sp4", "/sp4/d/f", kDelete, "/sp4/d//f", "/sp4/d/f"},
+      // Through a link /spN/l to /spN/d.
+      {"/sp5", "/sp5/l/", kRename, "/sp5/d/f", "/sp5/l/f"},
+      {"/sp6", "/sp6/l/", kRename, "/sp6/d", "/sp6/l/f"},
+      {"/sp7", "/sp7/d/f", kDelete, "/sp7/l/f", "/sp7/d/f"},
+      {"/sp8", "/sp8/l/f", kRename, "/sp8/d/f", "/sp8/l/f"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dir);
+    const std::string d = std::string(k.dir).substr(1);
+    Make({Entry(kDir, d), Entry(kDir, d + "/d"), Entry(kFile, d + "/d/f"),
+          Entry(kSymlink, d + "/l", std::string(k.dir) + "/d")});
+    const std::string seen = k.seen;
+    if (seen.back() == '/') {
+      int n = -1;
+      hdfsFileInfo* infos = hdfsListDirectory(fs_, seen.c_str(), &n);
+      ASSERT_NE(infos, nullptr);
+      EXPECT_EQ(n, 1);
+      hdfsFreeFileInfo(infos, n);
+    }
+    EXPECT_TRUE(Exists(seen.back() == '/' ? seen + "f" : seen));
+    if (k.how == kRename) {
+      ASSERT_EQ(hdfsRename(fs_, k.moved, (std::string(k.dir) + "/moved").c_str()), 0);
+    } else {
+      ASSERT_EQ(hdfsDelete(fs_, k.moved, 0), 0);
+    }
+    EXPECT_FALSE(Exists(k.gone));
+    EXPECT_EQ(hdfsOpenFile(fs_, k.gone, O_RDONLY, 0, 0, 0), nullptr);
+    EXPECT_FALSE(Exists(seen.back() == '/' ? seen + "f" : seen));
+  }
 }
 
 }  // namespace
