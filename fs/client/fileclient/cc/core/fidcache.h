@@ -18,6 +18,7 @@
 // and the removal or rename of name N in directory D (RemoveNamed) drops
 // every entry found as N in D, whatever its spelling, with every entry
 // below it by fid or by path.
+//
 // Callers insert only paths they really walked: a key built from anything
 // else (a rewritten or partly walked path) would later answer for a path
 // that names another object.

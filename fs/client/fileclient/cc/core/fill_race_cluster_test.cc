@@ -8,11 +8,10 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "fs/client/fileclient/cc/core/namespace_testutil.h"
 #include "fs/common/errors.h"
-#include "testing/testutil/eventually.h"
+#include "testing/testutil/held_call.h"
 
 namespace vorn {
 namespace fs {
@@ -20,30 +19,12 @@ namespace {
 
 class FillRaceTest : public nstest::NamespaceTest {
  protected:
-  // Runs `call` on a thread of its own while the server keeps its reply of
-  // `proc`; once the reply waits there, runs `change`, then lets it go.
+  // Runs `call` while the server keeps its reply of `proc`; once the reply
+  // waits there, runs `change`, then lets it go.
   void WithReplyHeld(uint32_t proc, const std::function<void()>& call,
                      const std::function<void()>& change) {
-    ASSERT_EQ(mc_->AddFault(1, kFileServerProg, proc, minicluster::FaultAction::kHoldReply), 0);
-    std::thread t(call);
-    const bool held = testutil::Eventually([] { return mc_->HeldCalls(1) == 1; });
-    EXPECT_TRUE(held);
-    if (held) change();
-    EXPECT_GE(mc_->HeldCalls(1, true), 0);
-    t.join();
-    EXPECT_EQ(mc_->ClearFaults(1), 0);
-  }
-  // The same with a kHold fault: the request waits before it is served.
-  void WithRequestHeld(uint32_t proc, const std::function<void()>& call,
-                       const std::function<void()>& change) {
-    ASSERT_EQ(mc_->AddFault(1, kFileServerProg, proc, minicluster::FaultAction::kHold), 0);
-    std::thread t(call);
-    const bool held = testutil::Eventually([] { return mc_->HeldCalls(1) == 1; });
-    EXPECT_TRUE(held);
-    if (held) change();
-    EXPECT_GE(mc_->HeldCalls(1, true), 0);
-    t.join();
-    EXPECT_EQ(mc_->ClearFaults(1), 0);
+    testutil::WithCallHeld(mc_, 1, kFileServerProg, proc, minicluster::FaultAction::kHoldReply,
+                           call, change);
   }
   std::string Dir() const { return "/" + base_name_; }
   void List() {
@@ -180,8 +161,8 @@ TEST_F(FillRaceTest, AFailedFetchOfACachedFidLeavesWhatThePathNamesNow) {
   const std::string data(50, 'n');
   struct iovec v = {const_cast<char*>(data.data()), data.size()};
   Inode* w = nullptr;
-  WithRequestHeld(
-      GetattrProc,
+  testutil::WithCallHeld(
+      mc_, 1, kFileServerProg, GetattrProc, minicluster::FaultAction::kHold,
       [&] {
         FidMsg fid;
         FileAttr seen;

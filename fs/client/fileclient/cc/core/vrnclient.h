@@ -374,7 +374,9 @@ class VrnClient {
   // thread's user. A name is one directory entry: empty, ".", ".." or a name
   // holding '/' or NUL is refused with ErrInvalid before anything is sent.
   // Results: 0, ErrNoServer without a server, or the failure (the server's status).
-  // The path-to-fid cache is the caller's business.
+  // A name that Unlink, Rmdir or Rename took away leaves the path-to-fid
+  // cache under every spelling it was cached by (FidCache::RemoveNamed);
+  // the rest of the cache is the caller's business.
   int Unlink(const FidMsg& parent, const std::string& name);
   int Rmdir(const FidMsg& parent, const std::string& name);
   // A directory owned by the calling thread's user; setMask bits kSetCompress

@@ -9,14 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
 #include "fs/proto/fileserver.pb.h"
-#include "testing/testutil/eventually.h"
+#include "testing/testutil/held_call.h"
 
 namespace vorn {
 namespace fs {
@@ -32,20 +30,6 @@ class HdfsCachesTest : public hdfstest::ClusterSuite {
   void TearDown() override {
     EXPECT_EQ(mc_->ClearFaults(1), 0);
     EXPECT_EQ(mc_->SetOption(1, "readdir_max_entries", 0), 0);
-  }
-  // Runs `call` on a thread of its own while server 1 keeps its first call
-  // of `proc` (served first with kHoldReply); once it waits there, runs
-  // `change`, then lets it go.
-  void WithHeld(uint32_t proc, minicluster::FaultAction how, const std::function<void()>& call,
-                const std::function<void()>& change) {
-    ASSERT_EQ(mc_->AddFault(1, FileServer, proc, how), 0);
-    std::thread t(call);
-    const bool held = testutil::Eventually([] { return mc_->HeldCalls(1) == 1; });
-    EXPECT_TRUE(held);
-    if (held) change();
-    EXPECT_GE(mc_->HeldCalls(1, true), 0);
-    t.join();
-    EXPECT_EQ(mc_->ClearFaults(1), 0);
   }
   // Renames dir/a to dir/z and makes a new, empty dir/a.
   void MoveAway(const std::string& dir) {
@@ -71,8 +55,8 @@ TEST_F(HdfsCachesTest, AListingOvertakenByARenameOfItsDirectoryKeepsTheOldNamesO
           Entry(kFile, d + "/a/e4"), Entry(kFile, d + "/a/e5")});
     ASSERT_EQ(mc_->SetOption(1, "readdir_max_entries", k.perPage), 0);
     const std::string a = std::string(k.dir) + "/a";
-    WithHeld(
-        k.proc, minicluster::FaultAction::kHoldReply,
+    testutil::WithCallHeld(
+        mc_, 1, FileServer, k.proc, minicluster::FaultAction::kHoldReply,
         [&] {
           int n = -1;
           hdfsFileInfo* infos = hdfsListDirectory(fs_, a.c_str(), &n);
@@ -93,8 +77,8 @@ TEST_F(HdfsCachesTest, AListingOvertakenByARenameOfItsDirectoryKeepsTheOldNamesO
 TEST_F(HdfsCachesTest, ACreateOvertakenByARenameOfItsParentKeepsTheOldPathOut) {
   Make({Entry(kDir, "cr"), Entry(kDir, "cr/a")});
   hdfsFile f = nullptr;
-  WithHeld(
-      PathWalkPlusProc, minicluster::FaultAction::kHoldReply,
+  testutil::WithCallHeld(
+      mc_, 1, FileServer, PathWalkPlusProc, minicluster::FaultAction::kHoldReply,
       [&] {
         f = hdfsOpenFile(fs_, "/cr/a/f", O_WRONLY | O_CREAT, 0, 0, 0);
         EXPECT_NE(f, nullptr);
