@@ -187,13 +187,22 @@ ChangeTicket FidCache::Ticket() {
 }
 
 void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
-                      bool followedOnly, const FidMsg* parent) {
+                      bool followedOnly, const FidMsg* parent, bool wholePath) {
   if (disabled_) return;
   // Made before an entry is taken: a copy that fails leaves none astray.
   std::string key;
   if (!NormalKey(path, &key)) return;
+  const size_t slash = key.rfind('/');
+  const std::string dirKey = slash == 0 ? std::string("/") : key.substr(0, slash);
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
+  // A path found below a cached directory is as old as that directory's
+  // entry: another process's rename of the directory must show in time.
+  int64_t stamp = now;
+  if (!wholePath && key != "/") {
+    const FidCacheEntry* d = table_->Lookup(&dirKey);
+    if (d && IsBeforeExpiry(now, d->stamp_, kLifetimeSecs) && d->stamp_ < stamp) stamp = d->stamp_;
+  }
   if (removals_.ChangedSince(ticket, [&](const FidCacheChange& gone) {
         return Contradicts(gone, key, fid, parent);
       })) {
@@ -207,7 +216,7 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
       // The object itself under either look-up: knowing it is no link
       // outweighs a following walk that reached it.
       e->followedOnly_ = e->followedOnly_ && followedOnly;
-      e->stamp_ = now;
+      if (stamp > e->stamp_) e->stamp_ = stamp;
       if (parent != nullptr) {
         e->pcid = parent->cid();
         e->pcinum = parent->cinum();
@@ -229,7 +238,7 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
   e->pcid = parent != nullptr ? parent->cid() : 0;
   e->pcinum = parent != nullptr ? parent->cinum() : 0;
   e->puniq = parent != nullptr ? parent->uniq() : 0;
-  e->stamp_ = now;
+  e->stamp_ = stamp;
   e->followedOnly_ = followedOnly;
   try {
     table_->Insert(&e->path_, e);

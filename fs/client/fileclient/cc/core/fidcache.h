@@ -127,9 +127,11 @@ class FidCache {
   // have been a symbolic link; any other entry names an object that is no
   // symbolic link. The same fid again renews the entry's life and keeps the
   // wider answer; a different one replaces it. The oldest entry goes once
-  // there are more than kMaxEntries.
+  // there are more than kMaxEntries. Unless a server walked the whole path
+  // (`wholePath`), the key was built on its directory's path, so the entry
+  // lives no longer than that directory's live entry, if any.
   void Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
-              bool followedOnly = false, const FidMsg* parent = nullptr);
+              bool followedOnly = false, const FidMsg* parent = nullptr, bool wholePath = false);
   // Drops the path's live entry; true and its fid in *fid (when non-null)
   // when there was one. Counts as a removal of the path either way.
   bool Remove(const std::string& path, FidMsg* fid);

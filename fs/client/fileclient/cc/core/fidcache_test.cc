@@ -84,6 +84,17 @@ TEST_F(FidCacheTest, LifetimeCountsFromTheLastConfirmationNotTheLastHit) {
   TimeSeams::SetNow(t + 8);
   EXPECT_EQ(Get("/d/g"), "miss");
 
+  // A path keyed below a cached directory is no more confirmed than the
+  // directory's entry, unless a server walked all of it.
+  TimeSeams::SetNow(t + 20);
+  cache_.Insert("/p", Fid(1, 5, 1), cache_.Ticket());
+  TimeSeams::SetNow(t + 22);
+  cache_.Insert("/p/listed", Fid(1, 5, 2), cache_.Ticket());
+  cache_.Insert("/p/walked", Fid(1, 5, 3), cache_.Ticket(), false, nullptr, true);
+  TimeSeams::SetNow(t + 23);
+  EXPECT_EQ(Get("/p/listed"), "miss");
+  EXPECT_EQ(Get("/p/walked"), "1.5.3");
+
 }
 
 TEST_F(FidCacheTest, EverySpellingAServerReadsAsOnePathIsOneKey) {

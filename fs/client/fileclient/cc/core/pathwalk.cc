@@ -282,7 +282,7 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
           const FidMsg* parent = r >= 2 ? &response->components(r - 2).fid()
                                  : st.onlyFiller ? nullptr
                                                  : &from;
-          fidCache_.Insert(st.path, *fidOut, nameTicket, false, parent);
+          fidCache_.Insert(st.path, *fidOut, nameTicket, false, parent, true);
         }
         VORN_TRACE(TraceLevel::Debug, "PathWalk: WalkDone File %s, resp fid %llu.%llu.%llu",
                    st.path.c_str(), U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));
