@@ -309,21 +309,48 @@ void FidCache::RemoveEntries(int n, const char* const* paths) {
 void VrnClient::RemoveFromFidcache(int n, const char* const* paths) {
   std::vector<std::string> keys;
   std::vector<const char*> spelt;
-  keys.reserve(n > 0 ? n : 0);
-  for (int i = 0; i < n; ++i) keys.push_back(paths[i] ? FidCache::RemovalKey(paths[i]) : "");
-  for (int i = 0; i < n; ++i) spelt.push_back(paths[i] ? keys[i].c_str() : nullptr);
+  try {
+    keys.reserve(n > 0 ? n : 0);
+    for (int i = 0; i < n; ++i) keys.push_back(paths[i] ? FidCache::RemovalKey(paths[i]) : "");
+    for (int i = 0; i < n; ++i) spelt.push_back(paths[i] ? keys[i].c_str() : nullptr);
+  } catch (...) {
+    // The objects are gone at the server whatever fails here: without
+    // memory for their keys every entry goes.
+    const char* const all[] = {"/"};
+    fidCache_.RemoveEntries(1, all);
+    return;
+  }
   fidCache_.RemoveEntries(n, spelt.data());
 }
 
 void FidCache::RemoveNamed(const FidMsg& dir, const std::string& name) {
   if (disabled_) return;
+  port::MutexLock l(&lock_);
+  // The server has changed the namespace: the cache must agree whatever
+  // happens here. Without memory for the search everything goes, which
+  // needs none.
+  try {
+    RemoveNamedLocked(dir, name);
+  } catch (...) {
+    VORN_TRACE(TraceLevel::Error, "FidCache: no memory to drop %s by name, dropping all",
+               name.c_str());
+    removals_.Add(FidCacheChange("/"));
+    while (newest_) {
+      FidMsg f;
+      CopyOut(*newest_, &f);
+      RemoveEntry(newest_);
+      if (client_) client_->InvalidateInode(f);
+    }
+  }
+}
+
+void FidCache::RemoveNamedLocked(const FidMsg& dir, const std::string& name) {
   FidCacheChange named;
   named.kind = FidCacheChange::kNamed;
   named.path = name;
   named.cid = dir.cid();
   named.cinum = dir.cinum();
   named.uniq = dir.uniq();
-  port::MutexLock l(&lock_);
   // Collected first and changed after, so that only the collection may
   // throw. Stale entries count too: they still tell what lay below what
   // went. First the entries of the name itself, then, in rounds, every

@@ -148,6 +148,7 @@ class FidCache {
   // entry found as that name in that directory, and below each dropped
   // entry every entry found in it (by fid) or keyed under it (by path),
   // the inodes nobody holds with them. All of it counts as removals.
+  // Never throws: without memory for the search it drops every entry.
   void RemoveNamed(const FidMsg& dir, const std::string& name);
   // The key of a path into *key; false for a path that has none.
   static bool NormalKey(const std::string& path, std::string* key);
@@ -170,6 +171,8 @@ class FidCache {
   // All REQUIRE lock_. The live entry of `path`, or null; a stale one is
   // removed.
   FidCacheEntry* FindLive(const std::string& path, int64_t now);
+  // RemoveNamed's search and drop; nothing changes when it throws.
+  void RemoveNamedLocked(const FidMsg& dir, const std::string& name);
   void RemoveEntry(FidCacheEntry* e);
   void LinkNewest(FidCacheEntry* e);
   void Unlink(FidCacheEntry* e);
