@@ -71,12 +71,12 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
   };
   // Before any request: a directory made or found here may have been
   // renamed or removed by another thread by the time it is keyed.
-  ChangeTicket nameTicket = fidCache_.Ticket();
-  auto addKey = [&](const std::string& k, const FidMsg& f) {
+  const ChangeTicket nameTicket = fidCache_.Ticket();
+  auto addKey = [&](const std::string& k, const FidMsg& f, const FidMsg& in) {
     VORN_TRACE(TraceLevel::Debug,
                ">TraverseAndCreateDirs: adding entry %s-->%llu.%llu.%llu to fid cache", k.c_str(),
                static_cast<ull>(f.cid()), static_cast<ull>(f.cinum()), static_cast<ull>(f.uniq()));
-    fidCache_.Insert(k, f, nameTicket);
+    fidCache_.Insert(k, f, nameTicket, false, &in);
   };
 
   int rc = 0;
@@ -95,11 +95,11 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
       if (rc == 0) {
         *fidOut = made;
         std::string k;
-        if (JoinKey(key, child, &k)) addKey(k, made);
+        if (JoinKey(key, child, &k)) addKey(k, made, p);
       } else if (rc == ErrStale) {
         VORN_TRACE(TraceLevel::Debug, ">TraverseAndCreateDirs:%s stale fid, doing lookup again",
                    key.c_str());
-        InvalidateInodeForPath(key);
+        ForgetFailedFid(key, p);
         walk = true;
       } else {
         VORN_TRACE(TraceLevel::Error,
@@ -115,8 +115,6 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
   }
 
   if (walk) {
-    // Past the removal of a stale cached path above.
-    nameTicket = fidCache_.Ticket();
     PathWalkPlusRequest request;
     PathWalkPlusResponse response;
     rc = PathWalk(key.c_str(), nullptr, trailOut, &p, true, &request, &response, nullptr, nullptr,
@@ -162,9 +160,9 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
                      static_cast<ull>(p.uniq()));
           break;
         }
-        p = made;
         built += "/" + name;
-        if (keyed) addKey(built, p);
+        if (keyed) addKey(built, made, p);
+        p = made;
       }
     } else if (rc == 0) {
       // Walked following its last name, which may be a symbolic link.
@@ -180,7 +178,7 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
         if (rc == 0) {
           *fidOut = made;
           std::string k;
-          if (JoinKey(key, child, &k)) addKey(k, made);
+          if (JoinKey(key, child, &k)) addKey(k, made, p);
         }
       } else {
         *fidOut = p;

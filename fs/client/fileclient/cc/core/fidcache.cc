@@ -1,6 +1,10 @@
 #include "fs/client/fileclient/cc/core/fidcache.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/gtrace.h"
@@ -26,12 +30,63 @@ void CopyOut(const FidCacheEntry& e, FidMsg* f) {
   f->set_uniq(e.uniq);
 }
 
+bool IsObject(const FidCacheChange& c, uint32_t cid, uint32_t cinum, uint32_t uniq) {
+  return c.cid == cid && c.cinum == cinum && c.uniq == uniq;
+}
+
+// The last component of a key ("" for the root).
+const char* LeafOf(const std::string& key) { return key.c_str() + key.rfind('/') + 1; }
+
+// Whether a fill of key -> fid, found in parent (may be null), may bring
+// back what change took away.
+bool Contradicts(const FidCacheChange& c, const std::string& key, const FidMsg& fid,
+                 const FidMsg* parent) {
+  switch (c.kind) {
+    case FidCacheChange::kPrefix:
+      return PathHasPrefix(key, c.path.c_str());
+    case FidCacheChange::kNamed:
+      return parent != nullptr && IsObject(c, parent->cid(), parent->cinum(), parent->uniq()) &&
+             c.path == LeafOf(key);
+    case FidCacheChange::kObject:
+      return IsObject(c, fid.cid(), fid.cinum(), fid.uniq()) ||
+             (parent != nullptr && IsObject(c, parent->cid(), parent->cinum(), parent->uniq()));
+  }
+  return true;
+}
+
 }  // namespace
 
 uint64_t FidCache::HashPath(const std::string& path) {
   uint64_t h = MurmurHash64A(path.data(), path.size(), kHashSeed);
   h = ((h & 0xFF) << 56) ^ (h & ~static_cast<uint64_t>(0xFF));
   return h == 0 ? 1 : h;
+}
+
+bool FidCache::NormalKey(const std::string& path, std::string* key) {
+  key->clear();
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const size_t n = j - i;
+    if (n == 2 && path.compare(i, 2, "..") == 0) {
+      key->clear();
+      return false;
+    }
+    if (n > 0 && !(n == 1 && path[i] == '.')) {
+      key->push_back('/');
+      key->append(path, i, n);
+    }
+    i = j + 1;
+  }
+  if (key->empty()) key->push_back('/');
+  return true;
+}
+
+std::string FidCache::RemovalKey(const std::string& path) {
+  std::string key;
+  if (!NormalKey(path, &key)) key = "/";
+  return key;
 }
 
 bool PathHasPrefix(const std::string& path, const char* prefix) {
@@ -103,20 +158,19 @@ void FidCache::RemoveEntry(FidCacheEntry* e) {
 FidCacheEntry* FidCache::FindLive(const std::string& path, int64_t now) {
   FidCacheEntry* e = table_->Lookup(&path);
   if (!e) return nullptr;
-  if (IsBeforeExpiry(now, e->stamp_, kLifetimeSecs)) {
-    e->stamp_ = now;
-    return e;
-  }
+  if (IsBeforeExpiry(now, e->stamp_, kLifetimeSecs)) return e;
   RemoveEntry(e);
   return nullptr;
 }
 
 bool FidCache::Lookup(const std::string& path, FidMsg* fid, bool followLast) {
   if (disabled_) return false;
+  std::string key;
+  if (!NormalKey(path, &key)) return false;
   // The clock is read before the lock: it is the slowest step of a hit.
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
-  FidCacheEntry* e = FindLive(path, now);
+  FidCacheEntry* e = FindLive(key, now);
   if (!e || (e->followedOnly_ && !followLast)) return false;
   CopyOut(*e, fid);
   if (e != newest_) {
@@ -133,28 +187,45 @@ ChangeTicket FidCache::Ticket() {
 }
 
 void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
-                      bool followedOnly) {
+                      bool followedOnly, const FidMsg* parent, bool wholePath) {
   if (disabled_) return;
+  // Made before an entry is taken: a copy that fails leaves none astray.
+  std::string key;
+  if (!NormalKey(path, &key)) return;
+  const size_t slash = key.rfind('/');
+  const std::string dirKey = slash == 0 ? std::string("/") : key.substr(0, slash);
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
-  if (removals_.ChangedSince(
-          ticket, [&path](const std::string& gone) { return PathHasPrefix(path, gone.c_str()); })) {
+  // A path found below a cached directory is as old as that directory's
+  // entry: another process's rename of the directory must show in time.
+  int64_t stamp = now;
+  if (!wholePath && key != "/") {
+    const FidCacheEntry* d = table_->Lookup(&dirKey);
+    if (d && IsBeforeExpiry(now, d->stamp_, kLifetimeSecs) && d->stamp_ < stamp) stamp = d->stamp_;
+  }
+  if (removals_.ChangedSince(ticket, [&](const FidCacheChange& gone) {
+        return Contradicts(gone, key, fid, parent);
+      })) {
     VORN_TRACE(TraceLevel::Debug, "FidCache: %s removed since its look-up was sent, not cached",
-               path.c_str());
+               key.c_str());
     return;
   }
-  FidCacheEntry* e = FindLive(path, now);
+  FidCacheEntry* e = FindLive(key, now);
   if (e) {
     if (SameFid(*e, fid)) {
       // The object itself under either look-up: knowing it is no link
       // outweighs a following walk that reached it.
       e->followedOnly_ = e->followedOnly_ && followedOnly;
+      if (stamp > e->stamp_) e->stamp_ = stamp;
+      if (parent != nullptr) {
+        e->pcid = parent->cid();
+        e->pcinum = parent->cinum();
+        e->puniq = parent->uniq();
+      }
       return;
     }
     RemoveEntry(e);
   }
-  // Copied before an entry is taken: a copy that fails leaves none astray.
-  std::string key(path);
   e = freeEntries_;
   if (e)
     freeEntries_ = e->older_;
@@ -164,7 +235,10 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
   e->cid = fid.cid();
   e->cinum = fid.cinum();
   e->uniq = fid.uniq();
-  e->stamp_ = now;
+  e->pcid = parent != nullptr ? parent->cid() : 0;
+  e->pcinum = parent != nullptr ? parent->cinum() : 0;
+  e->puniq = parent != nullptr ? parent->uniq() : 0;
+  e->stamp_ = stamp;
   e->followedOnly_ = followedOnly;
   try {
     table_->Insert(&e->path_, e);
@@ -188,20 +262,33 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
 
 bool FidCache::Remove(const std::string& path, FidMsg* fid) {
   if (disabled_) return false;
+  std::string key;
+  const bool keyed = NormalKey(path, &key);
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
   // The server has changed already: a removal that cannot be recorded
-  // refuses every fill in flight instead.
+  // refuses every fill in flight instead. A path without a key may have
+  // been any: every fill in flight is refused too.
   try {
-    removals_.Add(path);
+    removals_.Add(keyed ? key : std::string("/"));
   } catch (...) {
     removals_.ForgetAll();
   }
-  FidCacheEntry* e = FindLive(path, now);
+  if (!keyed) return false;
+  FidCacheEntry* e = FindLive(key, now);
   if (!e) return false;
   if (fid) CopyOut(*e, fid);
   RemoveEntry(e);
   return true;
+}
+
+void FidCache::RemoveIfFid(const std::string& path, const FidMsg& fid) {
+  if (disabled_) return;
+  std::string key;
+  if (!NormalKey(path, &key)) return;
+  port::MutexLock l(&lock_);
+  FidCacheEntry* e = table_->Lookup(&key);
+  if (e && SameFid(*e, fid)) RemoveEntry(e);
 }
 
 void FidCache::RemoveEntries(int n, const char* const* paths) {
@@ -231,6 +318,104 @@ void FidCache::RemoveEntries(int n, const char* const* paths) {
       break;
     }
     e = older;
+  }
+}
+
+void VrnClient::RemoveFromFidcache(int n, const char* const* paths) {
+  std::vector<std::string> keys;
+  std::vector<const char*> spelt;
+  try {
+    keys.reserve(n > 0 ? n : 0);
+    for (int i = 0; i < n; ++i) keys.push_back(paths[i] ? FidCache::RemovalKey(paths[i]) : "");
+    for (int i = 0; i < n; ++i) spelt.push_back(paths[i] ? keys[i].c_str() : nullptr);
+  } catch (...) {
+    // The objects are gone at the server whatever fails here: without
+    // memory for their keys every entry goes.
+    const char* const all[] = {"/"};
+    fidCache_.RemoveEntries(1, all);
+    return;
+  }
+  fidCache_.RemoveEntries(n, spelt.data());
+}
+
+void FidCache::RemoveNamed(const FidMsg& dir, const std::string& name) {
+  if (disabled_) return;
+  port::MutexLock l(&lock_);
+  // The server has changed the namespace: the cache must agree whatever
+  // happens here. Without memory for the search everything goes, which
+  // needs none.
+  try {
+    RemoveNamedLocked(dir, name);
+  } catch (...) {
+    VORN_TRACE(TraceLevel::Error, "FidCache: no memory to drop %s by name, dropping all",
+               name.c_str());
+    removals_.Add(FidCacheChange("/"));
+    while (newest_) {
+      FidMsg f;
+      CopyOut(*newest_, &f);
+      RemoveEntry(newest_);
+      if (client_) client_->InvalidateInode(f);
+    }
+  }
+}
+
+void FidCache::RemoveNamedLocked(const FidMsg& dir, const std::string& name) {
+  FidCacheChange named;
+  named.kind = FidCacheChange::kNamed;
+  named.path = name;
+  named.cid = dir.cid();
+  named.cinum = dir.cinum();
+  named.uniq = dir.uniq();
+  // Collected first and changed after, so that only the collection may
+  // throw. Stale entries count too: they still tell what lay below what
+  // went. First the entries of the name itself, then, in rounds, every
+  // entry found in a dropped one, naming the same object, or keyed below
+  // one, until a round finds no more.
+  std::vector<FidCacheEntry*> drop;
+  std::unordered_set<const FidCacheEntry*> dropping;
+  auto below = [&drop](const FidCacheEntry& e) {
+    for (const FidCacheEntry* d : drop) {
+      if ((e.pcid == d->cid && e.pcinum == d->cinum && e.puniq == d->uniq) ||
+          (e.cid == d->cid && e.cinum == d->cinum && e.uniq == d->uniq) ||
+          PathHasPrefix(e.path_, d->path_.c_str())) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (bool first = true, more = true; more; first = false) {
+    more = false;
+    for (FidCacheEntry* e = newest_; e; e = e->older_) {
+      if (dropping.count(e)) continue;
+      const bool hit = first ? IsObject(named, e->pcid, e->pcinum, e->puniq) &&
+                                   name == LeafOf(e->path_)
+                             : below(*e);
+      if (!hit) continue;
+      drop.push_back(e);
+      dropping.insert(e);
+      more = true;
+    }
+  }
+  // Logged as objects in and below which nothing may be filled, and as
+  // path prefixes.
+  std::vector<FidCacheChange> log;
+  log.reserve(1 + 2 * drop.size());
+  log.push_back(std::move(named));
+  for (const FidCacheEntry* e : drop) {
+    FidCacheChange object;
+    object.kind = FidCacheChange::kObject;
+    object.cid = e->cid;
+    object.cinum = e->cinum;
+    object.uniq = e->uniq;
+    log.push_back(std::move(object));
+    log.emplace_back(e->path_);
+  }
+  std::vector<FidMsg> fids(drop.size());
+  for (size_t i = 0; i < drop.size(); ++i) CopyOut(*drop[i], &fids[i]);
+  for (FidCacheChange& c : log) removals_.Add(std::move(c));
+  for (FidCacheEntry* e : drop) RemoveEntry(e);
+  if (client_) {
+    for (const FidMsg& f : fids) client_->InvalidateInode(f);
   }
 }
 

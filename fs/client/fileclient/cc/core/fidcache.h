@@ -2,10 +2,23 @@
 // at that path, so that opening, creating and walking the same paths again
 // within a few seconds needs no path walk on a file server.
 //
-// At most kMaxEntries entries; an entry not used for kLifetimeSecs is gone
-// (the lifetime slides with every hit, and a stale entry is dropped when a
-// look-up finds it: there is no sweeper). Removing or renaming objects drops
+// At most kMaxEntries entries, the least recently used going first; an
+// entry lives kLifetimeSecs from when a server last confirmed it (an insert
+// of the same fid), however often it is used meanwhile, so that another
+// process's rename shows within that time. A stale entry is dropped when a
+// look-up finds it: there is no sweeper. Removing or renaming objects drops
 // entries by path prefix, and with them the inodes of the dropped fids.
+//
+// A key is a path's normal spelling, as a server reads the path from the
+// root: no empty or "." component, no trailing '/', a leading '/' ("a/b",
+// "/a//b/" and "/a/./b" are all "/a/b"). A path with a ".." component has
+// no key: what it names depends on the links on its way. Other spellings
+// of one object remain: a path through a symbolic link. So an entry also
+// keeps the fid of the directory it was found in when the filler knew it,
+// and the removal or rename of name N in directory D (RemoveNamed) drops
+// every entry found as N in D, whatever its spelling, with every entry
+// below it by fid or by path.
+//
 // Callers insert only paths they really walked: a key built from anything
 // else (a rewritten or partly walked path) would later answer for a path
 // that names another object.
@@ -31,6 +44,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "fs/client/fileclient/cc/core/changelog.h"
 #include "fs/common/hashtable.h"
@@ -47,13 +61,32 @@ struct FidCacheEntry {
   uint32_t cid = 0;
   uint32_t cinum = 0;
   uint32_t uniq = 0;
+  // The directory the entry was found in (all 0: not known).
+  uint32_t pcid = 0;
+  uint32_t pcinum = 0;
+  uint32_t puniq = 0;
   FidCacheEntry* older_ = nullptr;
   FidCacheEntry* newer_ = nullptr;
   std::string path_;   // the hash key
-  int64_t stamp_ = 0;  // seconds, at the insert or the last hit
+  int64_t stamp_ = 0;  // seconds, when a server last confirmed the entry
   // The fid is what following the path's last component reached: a look-up
   // that does not follow it may not use the entry.
   bool followedOnly_ = false;
+};
+
+// One change in the removal log: a path prefix taken away, a name taken
+// out of a directory, or an object whose entries were dropped.
+struct FidCacheChange {
+  enum Kind : uint8_t { kPrefix, kNamed, kObject };
+  FidCacheChange() = default;
+  // A prefix (RemoveEntries and Remove log their paths as they are).
+  FidCacheChange(const char* p) : path(p) {}  // NOLINT(runtime/explicit)
+  FidCacheChange(std::string p) : path(std::move(p)) {}  // NOLINT(runtime/explicit)
+  Kind kind = kPrefix;
+  std::string path;  // kPrefix: the prefix; kNamed: the name
+  uint32_t cid = 0;  // kNamed: the directory; kObject: the object
+  uint32_t cinum = 0;
+  uint32_t uniq = 0;
 };
 
 class FidCache {
@@ -64,7 +97,7 @@ class FidCache {
   static constexpr uint32_t kHashSeed = 0x7FFFFFFF;
   // Removals remembered for the fills in flight: more while one request is
   // out refuse its fill.
-  static constexpr size_t kRemovalLog = 64;
+  static constexpr size_t kRemovalLog = 256;
 
   // Switched off until Init.
   FidCache();
@@ -85,24 +118,43 @@ class FidCache {
   bool Lookup(const std::string& path, FidMsg* fid, bool followLast = true);
   // Taken before the request whose reply will fill the cache.
   ChangeTicket Ticket();
-  // Records path -> fid, found by a request sent after `ticket` was taken;
-  // nothing when a removal since then took a prefix of the path (or the
-  // log of removals no longer reaches back to the ticket). `followedOnly`:
+  // Records path -> fid, found by a request sent after `ticket` was taken
+  // (in directory *parent when given); nothing when a removal since then
+  // took a prefix of the path, the name in that directory, the fid or the
+  // directory itself (or the log of removals no longer reaches back to the
+  // ticket), and nothing for a path without a key. `followedOnly`:
   // the walk that found the fid followed the last component, which may
   // have been a symbolic link; any other entry names an object that is no
-  // symbolic link. The same fid again renews the entry's time and keeps the
+  // symbolic link. The same fid again renews the entry's life and keeps the
   // wider answer; a different one replaces it. The oldest entry goes once
-  // there are more than kMaxEntries.
+  // there are more than kMaxEntries. Unless a server walked the whole path
+  // (`wholePath`), the key was built on its directory's path, so the entry
+  // lives no longer than that directory's live entry, if any.
   void Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
-              bool followedOnly = false);
+              bool followedOnly = false, const FidMsg* parent = nullptr, bool wholePath = false);
   // Drops the path's live entry; true and its fid in *fid (when non-null)
   // when there was one. Counts as a removal of the path either way.
   bool Remove(const std::string& path, FidMsg* fid);
+  // Drops the path's entry only while it still maps to `fid` (a server
+  // called that fid stale): what the path names now may be another object.
+  // No removal is logged, as nothing was renamed or removed here.
+  void RemoveIfFid(const std::string& path, const FidMsg& fid);
   // Drops every entry whose path begins with one of the n paths (a plain
   // character prefix: "/a/b" takes "/a/b", "/a/b/c" and "/a/bc") and
   // invalidates the inode of each dropped fid unless it is held. Each path
   // counts as a removal, whether or not an entry had it.
   void RemoveEntries(int n, const char* const* paths);
+  // Name `name` of directory `dir` was removed or renamed away: drops every
+  // entry found as that name in that directory, and below each dropped
+  // entry every entry found in it (by fid) or keyed under it (by path),
+  // the inodes nobody holds with them. All of it counts as removals.
+  // Never throws: without memory for the search it drops every entry.
+  void RemoveNamed(const FidMsg& dir, const std::string& name);
+  // The key of a path into *key; false for a path that has none.
+  static bool NormalKey(const std::string& path, std::string* key);
+  // The key under which removing `path` drops entries by prefix: its own,
+  // or "/" (everything) for a path without a key.
+  static std::string RemovalKey(const std::string& path);
 
   // Entries now (for tests and diagnostics).
   int32_t count();
@@ -116,9 +168,11 @@ class FidCache {
   static uint64_t HashKey(const std::string* path) { return HashPath(*path); }
   static bool EqualKey(const std::string* a, const std::string* b) { return *a == *b; }
 
-  // All REQUIRE lock_. The live entry of `path` (its stamp renewed), or
-  // null; a stale one is removed.
+  // All REQUIRE lock_. The live entry of `path`, or null; a stale one is
+  // removed.
   FidCacheEntry* FindLive(const std::string& path, int64_t now);
+  // RemoveNamed's search and drop; nothing changes when it throws.
+  void RemoveNamedLocked(const FidMsg& dir, const std::string& name);
   void RemoveEntry(FidCacheEntry* e);
   void LinkNewest(FidCacheEntry* e);
   void Unlink(FidCacheEntry* e);
@@ -131,7 +185,7 @@ class FidCache {
   bool disabled_ = true;
   Table* table_ = nullptr;
   VrnClient* client_ = nullptr;
-  ChangeLog<std::string, kRemovalLog> removals_;  // path prefixes
+  ChangeLog<FidCacheChange, kRemovalLog> removals_;
 };
 
 // True when `path` begins with all of `prefix` (an exact match counts).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,18 +57,17 @@ TEST(FidCacheHashTest, PathHashes) {
   EXPECT_NE(FidCache::HashPath(std::string("/a\0b", 4)), FidCache::HashPath("/a"));
 }
 
-TEST_F(FidCacheTest, LifetimeSlidesWithEveryHit) {
+TEST_F(FidCacheTest, LifetimeCountsFromTheLastConfirmationNotTheLastHit) {
   const int64_t t = TimeSeams::Now();
   cache_.Insert("/d/f", Fid(2049, 33, 7), cache_.Ticket());
   struct {
     int64_t at;
     const char* want;
   } steps[] = {
-      {2, "2049.33.7"},  // found: lives on from here
-      {4, "2049.33.7"},  // 2 s after the last hit
-      {6, "2049.33.7"},  // still sliding
-      {9, "miss"},       // 3 s after the last hit: gone
-      {9, "miss"},
+      {1, "2049.33.7"},  // hits do not lengthen its life
+      {2, "2049.33.7"},
+      {3, "miss"},  // 3 s after the insert, however often it was used
+      {3, "miss"},
   };
   for (const auto& s : steps) {
     TimeSeams::SetNow(t + s.at);
@@ -75,12 +75,99 @@ TEST_F(FidCacheTest, LifetimeSlidesWithEveryHit) {
   }
   EXPECT_EQ(cache_.count(), 0);  // the stale entry went when it was found
 
-  // An insert renews an entry as a hit does.
+  // The same fid found again by a server renews it.
   cache_.Insert("/d/g", Fid(1, 2, 3), cache_.Ticket());
-  TimeSeams::SetNow(t + 11);
+  TimeSeams::SetNow(t + 5);
   cache_.Insert("/d/g", Fid(1, 2, 3), cache_.Ticket());
-  TimeSeams::SetNow(t + 13);
+  TimeSeams::SetNow(t + 7);
   EXPECT_EQ(Get("/d/g"), "1.2.3");
+  TimeSeams::SetNow(t + 8);
+  EXPECT_EQ(Get("/d/g"), "miss");
+
+  // A path keyed below a cached directory is no more confirmed than the
+  // directory's entry, unless a server walked all of it.
+  TimeSeams::SetNow(t + 20);
+  cache_.Insert("/p", Fid(1, 5, 1), cache_.Ticket());
+  TimeSeams::SetNow(t + 22);
+  cache_.Insert("/p/listed", Fid(1, 5, 2), cache_.Ticket());
+  cache_.Insert("/p/walked", Fid(1, 5, 3), cache_.Ticket(), false, nullptr, true);
+  TimeSeams::SetNow(t + 23);
+  EXPECT_EQ(Get("/p/listed"), "miss");
+  EXPECT_EQ(Get("/p/walked"), "1.5.3");
+
+}
+
+TEST_F(FidCacheTest, EverySpellingAServerReadsAsOnePathIsOneKey) {
+  struct {
+    const char* path;
+    const char* key;  // null: no key
+  } rows[] = {
+      {"/a/b", "/a/b"}, {"a/b", "/a/b"},   {"//a///b//", "/a/b"}, {"/./a/./b/.", "/a/b"},
+      {"", "/"},        {"/", "/"},         {"./", "/"},           {"/a/../b", nullptr},
+      {"..", nullptr},  {"/a/..b", "/a/..b"}, {"/a/.b/", "/a/.b"},
+  };
+  for (const auto& r : rows) {
+    std::string key;
+    EXPECT_EQ(FidCache::NormalKey(r.path, &key), r.key != nullptr) << r.path;
+    EXPECT_EQ(key, r.key ? r.key : "") << r.path;
+  }
+  cache_.Insert("/a//b/", Fid(1, 2, 3), cache_.Ticket());
+  EXPECT_EQ(Get("a/./b"), "1.2.3");
+  EXPECT_TRUE(cache_.Remove("/a/b/", nullptr));
+  EXPECT_EQ(Get("/a/b"), "miss");
+  // A path with ".." is neither cached nor looked up.
+  cache_.Insert("/a/../b", Fid(1, 2, 4), cache_.Ticket());
+  EXPECT_EQ(Get("/a/../b"), "miss");
+  EXPECT_EQ(cache_.count(), 0);
+}
+
+// What a link's spelling reached: /l is a link to /t (fid 1.1.1), listed
+// as /l; /t/d/f was walked by its own spelling.
+TEST_F(FidCacheTest, RemovingANameDropsItUnderEverySpellingWithWhatLiesBelow) {
+  const FidMsg root = Fid(1, 0, 1), t = Fid(1, 1, 1), d = Fid(1, 2, 1), f = Fid(1, 3, 1);
+  struct Row {
+    const char* what;
+    FidMsg dir;
+    const char* name;
+    std::vector<std::string> kept;
+  } rows[] = {
+      {"the file", d, "f", {"/t", "/l", "/t/d", "/l/d", "/x"}},
+      {"its directory", t, "d", {"/t", "/l", "/x"}},
+      {"the link's target", root, "t", {"/x"}},
+      {"another name", d, "g", {"/t", "/l", "/t/d", "/l/d", "/t/d/f", "/l/d/f", "/x"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cache_.Init(nullptr, false);
+    const ChangeTicket k = cache_.Ticket();
+    cache_.Insert("/t", t, k, false, &root);
+    cache_.Insert("/l", t, k, true, &root);
+    cache_.Insert("/t/d", d, k, false, &t);
+    cache_.Insert("/l/d", d, k, false, &t);
+    cache_.Insert("/t/d/f", f, k, false, &d);
+    cache_.Insert("/l/d/f", f, k, false, &d);
+    cache_.Insert("/x", Fid(1, 9, 1), k, false, &root);
+    cache_.RemoveNamed(r.dir, r.name);
+    std::vector<std::string> kept;
+    for (const char* p : {"/t", "/l", "/t/d", "/l/d", "/t/d/f", "/l/d/f", "/x"}) {
+      if (Get(p) != "miss") kept.push_back(p);
+    }
+    EXPECT_EQ(kept, r.kept);
+    // A fill older than the removal brings none of it back, under any
+    // spelling; one of an unrelated name still goes in.
+    cache_.Insert("/l/d/f", f, k, false, &d);
+    cache_.Insert("/other/spelling/of/f", f, k);
+    cache_.Insert("/l2/" + std::string(r.name), Fid(1, 8, 1), k, false, &r.dir);
+    cache_.Insert("/y", Fid(1, 7, 1), k, false, &root);
+    const bool fGone = std::find(r.kept.begin(), r.kept.end(), "/t/d/f") == r.kept.end();
+    EXPECT_EQ(Get("/l/d/f") == "miss", fGone);
+    EXPECT_EQ(Get("/other/spelling/of/f") == "miss", fGone);
+    EXPECT_EQ(Get("/l2/" + std::string(r.name)), "miss");
+    EXPECT_EQ(Get("/y"), "1.7.1");
+    for (const char* p : {"/t", "/l", "/t/d", "/l/d", "/t/d/f", "/l/d/f", "/x", "/y"}) {
+      cache_.Remove(p, nullptr);
+    }
+  }
 }
 
 TEST_F(FidCacheTest, WhatAFollowingWalkReachedAnswersOnlyFollowingLookups) {

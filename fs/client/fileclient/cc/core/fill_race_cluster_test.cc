@@ -8,11 +8,10 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "fs/client/fileclient/cc/core/namespace_testutil.h"
 #include "fs/common/errors.h"
-#include "testing/testutil/eventually.h"
+#include "testing/testutil/held_call.h"
 
 namespace vorn {
 namespace fs {
@@ -20,18 +19,12 @@ namespace {
 
 class FillRaceTest : public nstest::NamespaceTest {
  protected:
-  // Runs `call` on a thread of its own while the server keeps its reply of
-  // `proc`; once the reply waits there, runs `change`, then lets it go.
+  // Runs `call` while the server keeps its reply of `proc`; once the reply
+  // waits there, runs `change`, then lets it go.
   void WithReplyHeld(uint32_t proc, const std::function<void()>& call,
                      const std::function<void()>& change) {
-    ASSERT_EQ(mc_->AddFault(1, kFileServerProg, proc, minicluster::FaultAction::kHoldReply), 0);
-    std::thread t(call);
-    const bool held = testutil::Eventually([] { return mc_->HeldCalls(1) == 1; });
-    EXPECT_TRUE(held);
-    if (held) change();
-    EXPECT_GE(mc_->HeldCalls(1, true), 0);
-    t.join();
-    EXPECT_EQ(mc_->ClearFaults(1), 0);
+    testutil::WithCallHeld(mc_, 1, kFileServerProg, proc, minicluster::FaultAction::kHoldReply,
+                           call, change);
   }
   std::string Dir() const { return "/" + base_name_; }
   void List() {
@@ -370,6 +363,50 @@ TEST_F(FillRaceTest, AReadersCloseAndARenameInOneDirectoryCostNoRequest) {
   seq = LastSeq();
   ASSERT_EQ(c_->Getattr(base_, &dir, nullptr), 0);
   EXPECT_TRUE(Calls(GetattrProc, seq).empty());
+}
+
+// A stat whose cached fid the server no longer knows forgets that fid
+// only: the file made again at the path meanwhile, held by its writer,
+// keeps its inode and its buffered bytes.
+TEST_F(FillRaceTest, AFailedFetchOfACachedFidLeavesWhatThePathNamesNow) {
+  FileAttr attr;
+  attr.mode = 0644;
+  int err = 0;
+  Inode* old = c_->Create(base_, "again", attr, Here("again").c_str(), &err, nullptr, nullptr);
+  ASSERT_NE(old, nullptr) << err;
+  const FidMsg oldFid = old->primaryFid();
+  ASSERT_EQ(c_->Close(old), 0);
+  // Not answered from the inode table: the stat asks the server.
+  c_->InvalidateInode(oldFid);
+  const std::string data(50, 'n');
+  struct iovec v = {const_cast<char*>(data.data()), data.size()};
+  Inode* w = nullptr;
+  testutil::WithCallHeld(
+      mc_, 1, kFileServerProg, GetattrProc, minicluster::FaultAction::kHold,
+      [&] {
+        FidMsg fid;
+        FileAttr seen;
+        EXPECT_EQ(Walk(Here("again"), &fid, true, &seen), 0);
+      },
+      [&] {
+        ASSERT_EQ(c_->Unlink(base_, "again"), 0);
+        const std::string gone = Here("again");
+        const char* paths[] = {gone.c_str()};
+        c_->RemoveFromFidcache(1, paths);
+        w = c_->Create(base_, "again", attr, Here("again").c_str(), &err, nullptr, nullptr);
+        ASSERT_NE(w, nullptr) << err;
+        EXPECT_EQ(c_->Write(w, 0, static_cast<int32_t>(data.size()), 1, &v),
+                  static_cast<int>(data.size()));
+      });
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(c_->inodeTable()->FileSize(w), data.size());
+  EXPECT_EQ(c_->Write(w, data.size(), static_cast<int32_t>(data.size()), 1, &v),
+            static_cast<int>(data.size()));
+  EXPECT_EQ(c_->Close(w), 0);
+  Inode* r = c_->Open(Here("again").c_str(), &err, true, nullptr, 0);
+  ASSERT_NE(r, nullptr) << err;
+  EXPECT_EQ(c_->inodeTable()->FileSize(r), 2 * data.size());
+  EXPECT_EQ(c_->Close(r), 0);
 }
 
 }  // namespace

@@ -35,7 +35,14 @@ constexpr size_t kMaxListPages = 1u << 20;
 
 int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolveVolLinks,
                              bool fillVolLinks, bool optionFlag, bool noCacheFill,
-                             std::vector<ListedEntry>* out) {
+                             std::vector<ListedEntry>* out, const FillTickets* tickets) {
+  // Once for the whole listing: a page may be older than a rename, removal
+  // or write this client makes while the listing runs (or, with the
+  // caller's tickets, while dir was looked up), and such names and
+  // attributes stay out.
+  const FillTickets taken = tickets != nullptr ? *tickets : TakeFillTickets();
+  const ChangeTicket& nameTicket = taken.names;
+  const ChangeTicket& attrTicket = taken.attrs;
   const char* shownPath = dirPath ? dirPath : "";
   ReaddirRequest req;
   req.set_need_attr(true);
@@ -57,10 +64,6 @@ int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolv
       return ErrIo;
     }
     req.set_cookie(cookie);
-    // The page may be older than a rename, removal or write this client
-    // makes while it is out: such names and attributes stay out.
-    const ChangeTicket nameTicket = fidCache_.Ticket();
-    const ChangeTicket attrTicket = itab_.Ticket();
     int rc = CallNamespace(this, ReaddirProc, "ReaddirProc", dir, false, req, &resp);
     if (rc != 0) return rc;
     VORN_TRACE(TraceLevel::Debug, "Readdirplus: resp Dir = %s, eod = %lld, numents = %lld",
@@ -126,7 +129,8 @@ int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolv
         // entry it maps. A key that does not fit a path is left out.
         const size_t keyLen = std::strlen(dirPath) + 1 + e.name().size();
         if (keyLen <= kMaxWalkPathLen) {
-          fidCache_.Insert(std::string(dirPath) + "/" + e.name(), rec->fid, nameTicket);
+          fidCache_.Insert(std::string(dirPath) + "/" + e.name(), rec->fid, nameTicket, false,
+                           &dir);
         }
         itab_.RefreshFromAttr(rec->fid, *rec, attrTicket);
       }
@@ -139,10 +143,12 @@ int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolv
 }
 
 int VrnClient::Readdirplus(const FidMsg& dir, const char* dirPath, AttrList* list,
-                           bool fillVolLinks, bool optionFlag, bool noCacheFill) {
+                           bool fillVolLinks, bool optionFlag, bool noCacheFill,
+                           const FillTickets* tickets) {
   if (list == nullptr) return ErrInvalid;
   std::vector<ListedEntry> entries;
-  int rc = ListDirectory(dir, dirPath, true, fillVolLinks, optionFlag, noCacheFill, &entries);
+  int rc =
+      ListDirectory(dir, dirPath, true, fillVolLinks, optionFlag, noCacheFill, &entries, tickets);
   list->reserve(list->size() + entries.size());
   for (ListedEntry& e : entries) list->push_back(std::move(e.attr));
   return rc;
@@ -150,10 +156,11 @@ int VrnClient::Readdirplus(const FidMsg& dir, const char* dirPath, AttrList* lis
 
 int VrnClient::Readdirplus(const FidMsg& dir, const char* dirPath, AttrList* list,
                            std::vector<std::string>* names, bool fillVolLinks, bool optionFlag,
-                           bool noCacheFill) {
+                           bool noCacheFill, const FillTickets* tickets) {
   if (list == nullptr || names == nullptr) return ErrInvalid;
   std::vector<ListedEntry> entries;
-  int rc = ListDirectory(dir, dirPath, true, fillVolLinks, optionFlag, noCacheFill, &entries);
+  int rc =
+      ListDirectory(dir, dirPath, true, fillVolLinks, optionFlag, noCacheFill, &entries, tickets);
   list->reserve(list->size() + entries.size());
   names->reserve(names->size() + entries.size());
   for (ListedEntry& e : entries) {

@@ -64,6 +64,8 @@ int VrnClient::Unlink(const FidMsg& parent, const std::string& name) {
                ErrorString(rc), static_cast<ll>(rc));
   } else {
     VORN_TRACE(TraceLevel::Debug, "Unlink: File %s, Success", name.c_str());
+    // Under every spelling the name was cached by, links' ones too.
+    fidCache_.RemoveNamed(parent, name);
   }
   return rc;
 }
@@ -80,6 +82,8 @@ int VrnClient::Rmdir(const FidMsg& parent, const std::string& name) {
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "Rmdir failed for dir %s, error %s(%lld)", name.c_str(),
                ErrorString(rc), static_cast<ll>(rc));
+  } else {
+    fidCache_.RemoveNamed(parent, name);
   }
   VORN_TRACE(TraceLevel::Debug, "Rmdir: Dir %s, err %lld", name.c_str(), static_cast<ll>(rc));
   return rc;
@@ -253,6 +257,10 @@ int VrnClient::Rename(const FidMsg& srcDir, const FidMsg& dstDir, const std::str
              static_cast<ull>(dstDir.cid()), static_cast<ull>(dstDir.cinum()),
              static_cast<ull>(dstDir.uniq()), static_cast<ull>(rc));
   if (rc != 0) return rc;
+  // What the names were cached as, under every spelling: the source moved
+  // away, and whatever the destination named before is gone.
+  fidCache_.RemoveNamed(srcDir, srcName);
+  fidCache_.RemoveNamed(dstDir, dstName);
   // Both directories changed: fresh attributes when the reply has them,
   // else none at all rather than the old ones. Within one directory the
   // reply's attributes are of the same change: one refresh, not a second

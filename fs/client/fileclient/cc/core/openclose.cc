@@ -83,7 +83,7 @@ bool AccessAllowed(const FileAttr& attr, int kind) {
 
 Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr& fattr,
                          const char* fullPath, int* error, FileAttr* attrOut,
-                         uint64_t* containerSizeOut) {
+                         uint64_t* containerSizeOut, const ChangeTicket* callerTicket) {
   const char* shownPath = fullPath != nullptr ? fullPath : "(nil)";
   VORN_TRACE(TraceLevel::Debug, ">Create: File %s, ppath %s, pfid %llu.%llu.%llu",
              name != nullptr ? name : "(nil)", shownPath, static_cast<ull>(parent.cid()),
@@ -118,7 +118,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
   *sattr->mutable_mtime() = verifier;
   *sattr->mutable_atime() = verifier;
 
-  const ChangeTicket nameTicket = fidCache_.Ticket();
+  const ChangeTicket nameTicket = callerTicket != nullptr ? *callerTicket : fidCache_.Ticket();
   CreateResponse resp;
   const ChangeTicket attrTicket = itab_.Ticket();
   int rc = CallNamespace(this, CreateProc, "CreateProc", parent, true, req, &resp);
@@ -167,7 +167,7 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
                    static_cast<ull>(f.cid()), static_cast<ull>(f.cinum()),
                    static_cast<ull>(f.uniq()), name, shownPath);
       } else if (fullPath != nullptr && inode != nullptr) {
-        fidCache_.Insert(fullPath, f, nameTicket);
+        fidCache_.Insert(fullPath, f, nameTicket, false, &parent);
       }
     }
     if (containerSizeOut != nullptr && resp.has_container_size()) {
@@ -240,7 +240,7 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
       const std::string last = p.substr(slash + 1);
       rc = LookupFid(last.c_str(), nullptr, trailOut, &fid, true, &dirFid, &attr, nullptr);
       // The last name may be a symbolic link that the walk followed.
-      if (rc == 0) fidCache_.Insert(p, fid, nameTicket, true);
+      if (rc == 0) fidCache_.Insert(p, fid, nameTicket, true, &dirFid);
     }
     if (rc != 0) {
       VORN_TRACE(rc == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
@@ -255,7 +255,7 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
     if (rc == 0) break;
     // A cached fid the server no longer knows: forget it and walk again.
     if ((rc == ErrStale || rc == ErrNoEntry) && attempt == 0) {
-      InvalidateInodeForPath(p);
+      ForgetFailedFid(p, fid);
       continue;
     }
     VORN_TRACE(TraceLevel::Error, "Open failed for file %s, GetAttr failed error %s(%lld)",

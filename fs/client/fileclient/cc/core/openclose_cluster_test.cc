@@ -360,14 +360,18 @@ TEST_F(OpenCloseTest, AStaleCachedPathIsWalkedAgain) {
   ASSERT_NE(f, nullptr);
   const FidMsg old = f->primaryFid();
   ASSERT_EQ(c_->Close(f), 0);
-  // Replaced behind the cache's back; the old fid's attributes have aged.
-  ASSERT_EQ(c_->Unlink(root_, name), 0);
+  // Replaced behind the cache's back, by another client; the old fid's
+  // attributes have aged.
+  VrnClient* other = cctest::NewClusterClient(*mc_, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->Unlink(root_, name), 0);
   FileAttr a;
   a.mode = 0644;
-  Inode* n = c_->Create(root_, name.c_str(), a, nullptr, &err, nullptr, nullptr);
+  Inode* n = other->Create(root_, name.c_str(), a, nullptr, &err, nullptr, nullptr);
   ASSERT_NE(n, nullptr);
   const FidMsg fresh = n->primaryFid();
-  ASSERT_EQ(c_->Close(n), 0);
+  ASSERT_EQ(other->Close(n), 0);
+  DestroyVrnClient(other);
   ASSERT_FALSE(SameFid(old, fresh));
   c_->InvalidateInode(old);
   FidMsg cached;

@@ -229,7 +229,7 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
                U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));
     if (attrOut == nullptr) return 0;
     if (Getattr(*fidOut, attrOut, userName) == 0) return 0;
-    InvalidateInodeForPath(st.path);
+    ForgetFailedFid(st.path, *fidOut);
   }
 
   FillWalkComponents(st.path, request);
@@ -288,7 +288,12 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
         if (startFid == nullptr && !st.endsAtVolLink) {
           VORN_TRACE(TraceLevel::Debug, "PathWalk: Adding %s Fid %llu.%llu.%llu to Fidcache",
                      st.path.c_str(), U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));
-          fidCache_.Insert(st.path, *fidOut, nameTicket);
+          // The directory it was found in: the component before it, or the
+          // directory this request began at (none for a filler's answer).
+          const FidMsg* parent = r >= 2 ? &response->components(r - 2).fid()
+                                 : st.onlyFiller ? nullptr
+                                                 : &from;
+          fidCache_.Insert(st.path, *fidOut, nameTicket, false, parent, true);
         }
         VORN_TRACE(TraceLevel::Debug, "PathWalk: WalkDone File %s, resp fid %llu.%llu.%llu",
                    st.path.c_str(), U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));

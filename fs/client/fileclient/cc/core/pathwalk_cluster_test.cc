@@ -189,11 +189,11 @@ TEST_F(PathWalkTest, PathShapesAreSentAsTheirComponentsInOneRequest) {
       {"/d/e/f", {"d", "e", "f"}, f},
       {"d/./e/../e/f", {"d", ".", "e", "..", "e", "f"}, f},
   };
-  // A fresh client: nothing of these paths is cached yet.
-  DestroyVrnClient(c_);
-  c_ = Client(mc_);
-  ASSERT_NE(c_, nullptr);
   for (const auto& k : cases) {
+    // A fresh client: nothing of these paths is cached yet.
+    DestroyVrnClient(c_);
+    c_ = Client(mc_);
+    ASSERT_NE(c_, nullptr);
     uint64_t seq = LastSeq(mc_, 1);
     FidMsg got;
     ASSERT_EQ(Walk(k.path, &got), 0) << k.path;
@@ -204,13 +204,17 @@ TEST_F(PathWalkTest, PathShapesAreSentAsTheirComponentsInOneRequest) {
     EXPECT_EQ(FidText(sent[0].fid()), FidText(root)) << k.path;
     EXPECT_TRUE(sent[0].has_creds()) << k.path;
   }
-  // "d/e" and "/d/e" are two cache keys; the second walk of each sends
-  // nothing.
+  // Every spelling the server reads as "/d/e" is that one cache key: only
+  // the first walk sends anything. One with ".." has no key.
   DestroyVrnClient(c_);
   c_ = Client(mc_);
   uint64_t seq = LastSeq(mc_, 1);
-  for (const char* p : {"d/e", "/d/e", "d/e", "/d/e"}) EXPECT_EQ(FidText(WalkOk(p)), FidText(e));
-  EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 2u);
+  for (const char* p : {"d/e", "/d/e", "d//e/", "/./d/e/."}) {
+    EXPECT_EQ(FidText(WalkOk(p)), FidText(e)) << p;
+  }
+  EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 1u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(FidText(WalkOk("/d/e/../e")), FidText(e));
+  EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 3u);
   // A walk from a given fid neither reads nor fills the cache.
   const FidMsg d = WalkOk("d");
   seq = LastSeq(mc_, 1);
@@ -485,6 +489,8 @@ TEST_F(PathWalkTest, FaultsRepliesThatCannotBeUsedAndPathsTooLong) {
   std::string longest = "d";
   while (longest.size() + 2 <= kMaxWalkPathLen) longest += "/.";
   longest.resize(kMaxWalkPathLen, '/');
+  // Its key is "/d": not cached, so that it is walked.
+  c_->RemoveFidCacheEntry("/d", nullptr);
   uint64_t seq = LastSeq(mc_, 1);
   FidMsg got;
   EXPECT_EQ(Walk(longest, &got), 0);
@@ -519,7 +525,9 @@ TEST_F(PathWalkTest, ALinkWhoseTargetMakesThePathTooLongEndsTheWalk) {
   EXPECT_EQ(Walk("l/longother/" + rest, &got, true, nullptr, &trail), ErrNameTooLong);
 }
 
-TEST_F(PathWalkTest, ACachedPathSendsNoRequestForThreeSecondsAfterItsLastUse) {
+// However often a path is used, its entry lives 3 s from the walk that
+// found it, so that another process's rename shows within that time.
+TEST_F(PathWalkTest, ACachedPathSendsNoRequestForThreeSecondsAfterItsWalk) {
   cctest::TimeSeams seams;
   const int64_t t0 = cctest::TimeSeams::Now();
   uint64_t seq = LastSeq(mc_, 1);
@@ -528,7 +536,7 @@ TEST_F(PathWalkTest, ACachedPathSendsNoRequestForThreeSecondsAfterItsLastUse) {
   struct Step {
     int64_t at;
     size_t walks;  // walks sent so far
-  } steps[] = {{2, 1}, {4, 1}, {7, 2}, {9, 2}};
+  } steps[] = {{1, 1}, {2, 1}, {3, 2}, {5, 2}, {6, 3}};
   for (const auto& s : steps) {
     cctest::TimeSeams::SetNow(t0 + s.at);
     EXPECT_EQ(FidText(WalkOk("d/e/f")), FidText(f)) << s.at;
@@ -552,16 +560,17 @@ TEST_F(PathWalkTest, ACachedFidThatWentStaleIsDroppedAndThePathWalkedAgain) {
   ASSERT_EQ(minicluster::CallServer(mc_->Binding(1), kFileServerProg, 13, ul, &ulr), 0);
   ASSERT_EQ(ulr.status(), 0);
   Make(mc_, 1, {File("st/g")});
-  // The cached path stays live with use; without attributes nothing asks.
+  // The cached path stays live for its lifetime; without attributes
+  // nothing asks.
   cctest::TimeSeams::SetNow(t0 + 2);
   uint64_t seq = LastSeq(mc_, 1);
   FidMsg fid;
   ASSERT_EQ(Walk("st/g", &fid), 0);
   EXPECT_EQ(FidText(fid), FidText(old));
   EXPECT_EQ(WalksSince(mc_, 1, seq).size(), 0u);
-  // Past the inode's freshness the attributes are asked for: the old fid is
-  // stale, so the entry goes and the path is walked to the new file.
-  cctest::TimeSeams::SetNow(t0 + 4);
+  // Once the inode's attributes are gone they are asked for: the old fid
+  // is stale, so the entry goes and the path is walked to the new file.
+  c_->InvalidateInode(old);
   ASSERT_EQ(Walk("st/g", &fid, true, &attr), 0);
   EXPECT_NE(FidText(fid), FidText(old));
   EXPECT_TRUE(attr.IsRegularFile());

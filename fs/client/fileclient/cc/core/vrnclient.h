@@ -57,6 +57,14 @@ class ClientTableState {
   virtual void EndClose(VrnClient* client) = 0;
 };
 
+// The tickets of one operation's cache fills, taken before its first
+// request whose answer the fills build on (the look-up of its path
+// included): a change since then may be missing from any of its replies.
+struct FillTickets {
+  ChangeTicket names;  // the path-to-fid cache's
+  ChangeTicket attrs;  // the inode table's
+};
+
 class VrnClient {
  public:
   // `caller` sends every call (the transport's when null); it must outlive
@@ -87,9 +95,10 @@ class VrnClient {
   void DropInode(const FidMsg& fid) { itab_.inval(fid, true); }
   FidMap* fidMap() { return &fidMap_; }
   FidCache* fidCache() { return &fidCache_; }
+  FillTickets TakeFillTickets() { return FillTickets{fidCache_.Ticket(), itab_.Ticket()}; }
   // Drops the cached paths that begin with one of the n paths (removed or
-  // renamed objects) and the inodes of their fids.
-  void RemoveFromFidcache(int n, const char* const* paths) { fidCache_.RemoveEntries(n, paths); }
+  // renamed objects, in any spelling) and the inodes of their fids.
+  void RemoveFromFidcache(int n, const char* const* paths);
   // Drops the path's cache entry; true and its fid when there was one.
   bool RemoveFidCacheEntry(const std::string& path, FidMsg* fid) {
     return fidCache_.Remove(path, fid);
@@ -144,6 +153,14 @@ class VrnClient {
   void InvalidateInodeForPath(const std::string& path) {
     FidMsg fid;
     if (fidCache_.Remove(path, &fid)) DropInode(fid);
+  }
+  // Forgets a fid a server no longer answers for: the path's entry while it
+  // still maps to that fid, and the fid's inode unless it is held (its
+  // holder learns of the failure from its own calls). Whatever the path
+  // names now is left alone.
+  void ForgetFailedFid(const std::string& path, const FidMsg& fid) {
+    fidCache_.RemoveIfFid(path, fid);
+    InvalidateInode(fid);
   }
   // Null for a client bound to one file server.
   const char* rootVolumeName() const { return hasRootVolume_ ? rootVolumeName_.c_str() : nullptr; }
@@ -304,9 +321,12 @@ class VrnClient {
   // this call's own file reports 0. *attrOut (may be null): the inode's attributes.
   // *containerSizeOut (null: not asked for): the parent container's bytes when answered. Errors:
   // ErrInvalid (nothing sent), ErrNoServer without a server, ErrIo for a reply without the file's
-  // attributes, ErrTooManyOpen, or the failure.
+  // attributes, ErrTooManyOpen, or the failure. callerTicket (null: taken
+  // here) is the caller's, taken before it resolved the parent: the key
+  // fullPath is refused when a rename or removal since then took it.
   Inode* Create(const FidMsg& parent, const char* name, const FileAttr& fattr, const char* fullPath,
-                int* error, FileAttr* attrOut, uint64_t* containerSizeOut);
+                int* error, FileAttr* attrOut, uint64_t* containerSizeOut,
+                const ChangeTicket* callerTicket = nullptr);
   // Opens path from the cluster root, following a symbolic link at its end.
   // accessKind: 0 no check, 4 read, 2 write, anything else execute, checked
   // against the mode bits for the calling thread's user (no exception for
@@ -360,7 +380,9 @@ class VrnClient {
   // thread's user. A name is one directory entry: empty, ".", ".." or a name
   // holding '/' or NUL is refused with ErrInvalid before anything is sent.
   // Results: 0, ErrNoServer without a server, or the failure (the server's status).
-  // The path-to-fid cache is the caller's business.
+  // A name that Unlink, Rmdir or Rename took away leaves the path-to-fid
+  // cache under every spelling it was cached by (FidCache::RemoveNamed);
+  // the rest of the cache is the caller's business.
   int Unlink(const FidMsg& parent, const std::string& name);
   int Rmdir(const FidMsg& parent, const std::string& name);
   // A directory owned by the calling thread's user; setMask bits kSetCompress
@@ -401,13 +423,15 @@ class VrnClient {
   // ErrIo for a page the listing cannot go on from: an entry without fid or
   // with a name no entry may have, or a page that ends where an earlier one
   // began.
+  // `tickets` (null: taken before the first page) are the caller's, taken
+  // before it resolved dir: a fill is checked against every change since.
   int Readdirplus(const FidMsg& dir, const char* dirPath, AttrList* list, bool fillVolLinks,
-                  bool optionFlag, bool noCacheFill);
+                  bool optionFlag, bool noCacheFill, const FillTickets* tickets = nullptr);
   // The same with each entry's whole name appended to *names, in the order
   // of the records (whose own name is cut to kMaxAttrNameLen characters).
   int Readdirplus(const FidMsg& dir, const char* dirPath, AttrList* list,
                   std::vector<std::string>* names, bool fillVolLinks, bool optionFlag,
-                  bool noCacheFill);
+                  bool noCacheFill, const FillTickets* tickets = nullptr);
 
   // --- Directory paths and trees (dirtree.cc).
   // Resolves parentPath (from the cluster root), creating what is missing
@@ -473,7 +497,8 @@ class VrnClient {
     std::unique_ptr<FileAttr> attr;
   };
   int ListDirectory(const FidMsg& dir, const char* dirPath, bool resolveVolLinks, bool fillVolLinks,
-                    bool optionFlag, bool noCacheFill, std::vector<ListedEntry>* out);
+                    bool optionFlag, bool noCacheFill, std::vector<ListedEntry>* out,
+                    const FillTickets* tickets = nullptr);
   // Tree removal (dirtree.cc).
   int LookupEntry(const FidMsg& parent, const std::string& name, FidMsg* fid, FileAttr* attr);
   int ListForRemoval(const FidMsg& dir, const std::string* name, std::vector<ListedEntry>* entries);

@@ -63,6 +63,9 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
     for (;;) {
       VORN_TRACE(TraceLevel::Debug, "parent = %s, end = %s", parent.c_str(), path.Last());
       FidMsg parentFid;
+      // Before the parent's look-up: a rename of it meanwhile keeps the new
+      // file's old path out of the cache.
+      const ChangeTicket nameTicket = client->fidCache()->Ticket();
       code = client->TraverseAndCreateDirs(
           parent.c_str(), nullptr, &trail, static_cast<uint32_t>(mask), mode, &parentFid, true,
           static_cast<uint64_t>(chunkSize), createParents != 0, nullptr);
@@ -80,7 +83,8 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
       }
       FileAttr existing;
       int err = 0;
-      inode = client->Create(parentFid, path.Last(), attr, path.c_str(), &err, &existing, nullptr);
+      inode = client->Create(parentFid, path.Last(), attr, path.c_str(), &err, &existing, nullptr,
+                             &nameTicket);
       code = err;
       if (code == 0 && inode != nullptr && !existing.IsRegularFile()) {
         // The core takes an existing object whose times match this call's

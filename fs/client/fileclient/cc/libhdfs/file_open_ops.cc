@@ -70,6 +70,9 @@ HdfsFileState* ApiCreate(VrnClient* client, const std::string& path, uint32_t se
         VORN_TRACE(TraceLevel::Debug, "parent = %s, end = %s", parent.c_str(), name.c_str());
         FidMsg pfid;
         std::string trail;
+        // Before the parent's look-up: a rename of it meanwhile keeps the
+        // new file's old path out of the cache.
+        const ChangeTicket nameTicket = c->fidCache()->Ticket();
         const int r = c->TraverseAndCreateDirs(parent.c_str(), nullptr, &trail, setMask, mode,
                                                &pfid, true, chunkSize, true, nullptr);
         if (r != 0) {
@@ -84,7 +87,8 @@ HdfsFileState* ApiCreate(VrnClient* client, const std::string& path, uint32_t se
         int e = 0;
         FileAttr existing;
         Inode* made =
-            c->Create(pfid, name.c_str(), attr, local.c_str(), &e, &existing, containerSize);
+            c->Create(pfid, name.c_str(), attr, local.c_str(), &e, &existing, containerSize,
+                      &nameTicket);
         if (e == 0 && made != nullptr) {
           inode = made;
           return 0;

@@ -72,6 +72,9 @@ hdfsFileInfo* ApiReaddirplus(VrnClient* client, const std::string& path, int* co
         list.clear();
         names.clear();
         FidMsg fid;
+        // Before the look-up: a rename of the directory while it or a page
+        // is out keeps the old names out of the caches.
+        const FillTickets tickets = c->TakeFillTickets();
         int rc = c->LookupFid(local.c_str(), nullptr, &out->trail, &fid, true, nullptr, nullptr,
                               nullptr);
         if (rc != 0) {
@@ -84,7 +87,7 @@ hdfsFileInfo* ApiReaddirplus(VrnClient* client, const std::string& path, int* co
         // a trailing '/' of its own ("" for the root).
         std::string key = local;
         while (!key.empty() && key.back() == '/') key.pop_back();
-        rc = c->Readdirplus(fid, key.c_str(), &list, &names, false, false, false);
+        rc = c->Readdirplus(fid, key.c_str(), &list, &names, false, false, false, &tickets);
         if (rc != 0) {
           out->onResolvedFid = IsStaleEntry(rc);
           VORN_TRACE(TraceLevel::Error, "readdirplus failed for dir %s, error = %s(%lld)",

@@ -1,0 +1,140 @@
+// What the C API's caches answer after this process renamed or removed
+// something: under no spelling of the old path (other slashes, ".", a
+// symbolic link) does the moved object answer, also when a listing's or
+// create's reply was overtaken by the rename. The mini cluster keeps a
+// reply (kHoldReply) while another thread renames the directory away and
+// makes a new one under the old name, so the order asserted is the one
+// driven, never a race.
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+#include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
+#include "fs/proto/fileserver.pb.h"
+#include "testing/testutil/held_call.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+using hdfstest::Entry;
+using hdfstest::kDir;
+using hdfstest::kFile;
+using hdfstest::kSymlink;
+
+class HdfsCachesTest : public hdfstest::ClusterSuite {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(mc_->ClearFaults(1), 0);
+    EXPECT_EQ(mc_->SetOption(1, "readdir_max_entries", 0), 0);
+  }
+  // Renames dir/a to dir/z and makes a new, empty dir/a.
+  void MoveAway(const std::string& dir) {
+    EXPECT_EQ(hdfsRename(fs_, (dir + "/a").c_str(), (dir + "/z").c_str()), 0);
+    EXPECT_EQ(hdfsCreateDirectory(fs_, (dir + "/a").c_str()), 0);
+  }
+};
+
+TEST_F(HdfsCachesTest, AListingOvertakenByARenameOfItsDirectoryKeepsTheOldNamesOut) {
+  struct Case {
+    const char* dir;
+    uint32_t proc;  // the call held
+    int perPage;    // entries a page (0: all)
+  } cases[] = {
+      {"/lr1", PathWalkPlusProc, 0},  // the look-up of the directory
+      {"/lr2", ReaddirProc, 2},       // the first of several pages
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dir);
+    const std::string d = std::string(k.dir).substr(1);
+    Make({Entry(kDir, d), Entry(kDir, d + "/a"), Entry(kFile, d + "/a/e0"),
+          Entry(kFile, d + "/a/e1"), Entry(kFile, d + "/a/e2"), Entry(kFile, d + "/a/e3"),
+          Entry(kFile, d + "/a/e4"), Entry(kFile, d + "/a/e5")});
+    ASSERT_EQ(mc_->SetOption(1, "readdir_max_entries", k.perPage), 0);
+    const std::string a = std::string(k.dir) + "/a";
+    testutil::WithCallHeld(
+        mc_, 1, FileServer, k.proc, minicluster::FaultAction::kHoldReply,
+        [&] {
+          int n = -1;
+          hdfsFileInfo* infos = hdfsListDirectory(fs_, a.c_str(), &n);
+          EXPECT_NE(infos, nullptr);
+          if (infos != nullptr) hdfsFreeFileInfo(infos, n);
+        },
+        [&] { MoveAway(k.dir); });
+    ASSERT_EQ(mc_->SetOption(1, "readdir_max_entries", 0), 0);
+    for (const char* e : {"e0", "e1", "e2", "e3", "e4", "e5"}) {
+      SCOPED_TRACE(e);
+      EXPECT_FALSE(Exists(a + "/" + e));
+      EXPECT_EQ(hdfsOpenFile(fs_, (a + "/" + e).c_str(), O_RDONLY, 0, 0, 0), nullptr);
+      EXPECT_TRUE(Exists(std::string(k.dir) + "/z/" + e));
+    }
+  }
+}
+
+TEST_F(HdfsCachesTest, ACreateOvertakenByARenameOfItsParentKeepsTheOldPathOut) {
+  Make({Entry(kDir, "cr"), Entry(kDir, "cr/a")});
+  hdfsFile f = nullptr;
+  testutil::WithCallHeld(
+      mc_, 1, FileServer, PathWalkPlusProc, minicluster::FaultAction::kHoldReply,
+      [&] {
+        f = hdfsOpenFile(fs_, "/cr/a/f", O_WRONLY | O_CREAT, 0, 0, 0);
+        EXPECT_NE(f, nullptr);
+      },
+      [&] { MoveAway("/cr"); });
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  EXPECT_TRUE(Exists("/cr/z/f"));
+  EXPECT_FALSE(Exists("/cr/a/f"));
+  EXPECT_EQ(hdfsOpenFile(fs_, "/cr/a/f", O_RDONLY, 0, 0, 0), nullptr);
+}
+
+TEST_F(HdfsCachesTest, NoSpellingOfAMovedPathAnswersForIt) {
+  enum How { kRename, kDelete };
+  struct Case {
+    const char* dir;
+    const char* seen;  // looked up (or listed, ending in '/') first
+    How how;
+    const char* moved;  // renamed away or deleted
+    const char* gone;   // then answers for nothing
+  } cases[] = {
+      {"/sp1", "/sp1/d//f", kRename, "/sp1/d/f", "/sp1/d//f"},
+      {"/sp2", "/sp2/d/./f", kRename, "/sp2/d/f", "/sp2/d/f/"},
+      {"/sp3", "/sp3/d/f", kRename, "/sp3//d/./f", "/sp3/./d/f"},
+      {"/sp4", "/sp4/d/f", kDelete, "/sp4/d//f", "/sp4/d/f"},
+      // Through a link /spN/l to /spN/d.
+      {"/sp5", "/sp5/l/", kRename, "/sp5/d/f", "/sp5/l/f"},
+      {"/sp6", "/sp6/l/", kRename, "/sp6/d", "/sp6/l/f"},
+      {"/sp7", "/sp7/d/f", kDelete, "/sp7/l/f", "/sp7/d/f"},
+      {"/sp8", "/sp8/l/f", kRename, "/sp8/d/f", "/sp8/l/f"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dir);
+    const std::string d = std::string(k.dir).substr(1);
+    Make({Entry(kDir, d), Entry(kDir, d + "/d"), Entry(kFile, d + "/d/f"),
+          Entry(kSymlink, d + "/l", std::string(k.dir) + "/d")});
+    const std::string seen = k.seen;
+    if (seen.back() == '/') {
+      int n = -1;
+      hdfsFileInfo* infos = hdfsListDirectory(fs_, seen.c_str(), &n);
+      ASSERT_NE(infos, nullptr);
+      EXPECT_EQ(n, 1);
+      hdfsFreeFileInfo(infos, n);
+    }
+    EXPECT_TRUE(Exists(seen.back() == '/' ? seen + "f" : seen));
+    if (k.how == kRename) {
+      ASSERT_EQ(hdfsRename(fs_, k.moved, (std::string(k.dir) + "/moved").c_str()), 0);
+    } else {
+      ASSERT_EQ(hdfsDelete(fs_, k.moved, 0), 0);
+    }
+    EXPECT_FALSE(Exists(k.gone));
+    EXPECT_EQ(hdfsOpenFile(fs_, k.gone, O_RDONLY, 0, 0, 0), nullptr);
+    EXPECT_FALSE(Exists(seen.back() == '/' ? seen + "f" : seen));
+  }
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn
