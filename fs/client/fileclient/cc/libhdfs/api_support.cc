@@ -69,17 +69,16 @@ VrnClient* ClientForPath(const char* trail, int* err) {
   return ClientForAbsolutePath(trail + kUriPrefixLen);
 }
 
-int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step,
-                      const StaleHandler& onStale) {
+int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step) {
   std::string current = path;
   int switches = 0;
-  bool invalidated = false;
+  bool retried = false;
   for (;;) {
     StepOutcome out;
     const int rc = step(*client, current, &out);
-    if (IsStaleEntry(rc) && out.onResolvedFid && onStale && !invalidated) {
-      invalidated = true;
-      onStale(*client, current);
+    if (IsStaleEntry(rc) && !out.failedFids.empty() && !retried) {
+      retried = true;
+      for (const auto& f : out.failedFids) (*client)->ForgetFailedFid(f.first, f.second);
       continue;
     }
     if (rc != ErrCrossCluster) return rc;
@@ -123,19 +122,12 @@ VrnClient* StartClient(VrnClient* fs, const std::string& path) {
   return other != nullptr ? other : fs;
 }
 
-int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step,
-              const StaleHandler& onStale) {
+int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step) {
   *client = StartClient(*client, path);
-  StaleHandler local;
-  if (onStale) {
-    local = [&onStale](VrnClient* c, const std::string& p) { onStale(c, ClusterLocalPath(c, p)); };
-  }
-  return RunAcrossClusters(
-      client, path,
-      [&step](VrnClient* c, const std::string& p, StepOutcome* out) {
-        return step(c, ClusterLocalPath(c, p), out);
-      },
-      local);
+  return RunAcrossClusters(client, path,
+                           [&step](VrnClient* c, const std::string& p, StepOutcome* out) {
+                             return step(c, ClusterLocalPath(c, p), out);
+                           });
 }
 
 void SplitParent(const std::string& path, std::string* parent, std::string* name) {

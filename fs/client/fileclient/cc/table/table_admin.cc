@@ -76,7 +76,7 @@ int LookupWithAttrs(VrnClient* client, const char* path, const char* walkPath, s
     rc = client->Getattr(*fid, attr, nullptr);
     if (rc == 0) return 0;
     if ((rc == ErrStale || rc == ErrNoEntry) && round == 0) {
-      client->InvalidateInodeForPath(path);
+      client->ForgetFailedFid(walkPath, *fid);
       continue;
     }
     *walkFailed = false;
