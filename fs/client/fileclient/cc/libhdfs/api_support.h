@@ -80,8 +80,9 @@ VrnClient* StartClient(VrnClient* fs, const std::string& path);
 // on. *client ends as the client of the last step.
 int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step);
 
-// A path split at its last '/': the parent ("/" for an entry of the root)
-// and the entry's name. A path without '/' is a name in "/".
+// A path split at its last '/' but trailing ones: the parent ("/" for an
+// entry of the root) and the entry's name. A path without '/' is a name in
+// "/"; the root's name is empty.
 void SplitParent(const std::string& path, std::string* parent, std::string* name);
 
 // A trail path of a parent directory extended by the entry the caller

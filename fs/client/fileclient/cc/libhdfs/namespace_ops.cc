@@ -73,7 +73,7 @@ int ApiRemove(VrnClient* client, const std::string& path, bool recursive) {
       &client, path,
       [&](VrnClient* c, const std::string& local, StepOutcome* out) {
         // Removing a cluster's root would take everything with it.
-        if (local.empty() || local == "/") {
+        if (local.find_first_not_of('/') == std::string::npos) {
           VORN_TRACE(TraceLevel::Error, "remove: File %s, refusing to remove the root",
                      path.c_str());
           return ErrInvalid;
