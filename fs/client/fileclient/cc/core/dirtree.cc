@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/nscall.h"
@@ -96,7 +97,7 @@ int VrnClient::TraverseAndCreateDirs(const char* parentPath, const char* child,
         *fidOut = made;
         std::string k;
         if (JoinKey(key, child, &k)) addKey(k, made, p);
-      } else if (rc == ErrStale) {
+      } else if (IsStaleEntry(rc)) {
         VORN_TRACE(TraceLevel::Debug, ">TraverseAndCreateDirs:%s stale fid, doing lookup again",
                    key.c_str());
         ForgetFailedFid(key, p);

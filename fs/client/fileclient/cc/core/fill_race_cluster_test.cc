@@ -85,7 +85,9 @@ TEST_F(FillRaceTest, AListingOlderThanARenameOrRemovalLeavesTheOldNameOut) {
             c_->RemoveFromFidcache(2, paths);
           } else {
             ASSERT_EQ(c_->Rmdir(base_, d), 0);
-            c_->InvalidateInodeForPath(Here(d));
+            const std::string gone = Here(d);
+            const char* paths[] = {gone.c_str()};
+            c_->RemoveFromFidcache(1, paths);
           }
         });
     FidMsg fid;

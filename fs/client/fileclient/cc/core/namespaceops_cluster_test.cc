@@ -176,7 +176,9 @@ TEST_F(NamespaceOpsTest, RenameMovesReplacesAndRefusesAsTheServerDecides) {
   // are the caller's to drop.
   const FidMsg cf = WalkOk(Here("c"));
   ASSERT_EQ(c_->Rename(base_, base_, "c", "b"), 0);
-  c_->InvalidateInodeForPath(Here("b"));
+  const std::string over = Here("b");
+  const char* replaced[] = {over.c_str()};
+  c_->RemoveFromFidcache(1, replaced);
   EXPECT_EQ(FidText(WalkOk(Here("b"))), FidText(cf));
   EXPECT_NE(FidText(cf), FidText(b));
   struct Refused {

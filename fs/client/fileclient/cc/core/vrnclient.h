@@ -149,11 +149,6 @@ class VrnClient {
   // and its attributes when attrOut is given. 0 or the look-up's error.
   int LookupVolumeRoot(const char* volumeName, int linkType, FidMsg* fidOut, FileAttr* attrOut,
                        const FidMsg* parentFid);
-  // Drops the path's cache entry and, when there was one, its inode.
-  void InvalidateInodeForPath(const std::string& path) {
-    FidMsg fid;
-    if (fidCache_.Remove(path, &fid)) DropInode(fid);
-  }
   // Forgets a fid a server no longer answers for: the path's entry while it
   // still maps to that fid, and the fid's inode unless it is held (its
   // holder learns of the failure from its own calls). Whatever the path

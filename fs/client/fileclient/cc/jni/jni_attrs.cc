@@ -108,7 +108,7 @@ jobject Getattr(JNIEnv* env, jlong handle, jstring jpath, jboolean qualify, jstr
       code = client->Getattr(fid, &attr, nullptr);
       if (code == 0) break;
       if (IsStaleEntry(code) && !retried) {
-        client->InvalidateInodeForPath(path.str());
+        client->ForgetFailedFid(path.str(), fid);
         continue;
       }
       VORN_TRACE(TraceLevel::Error, "getattr failed for file %s, rpc error %s(%lld)", path.c_str(),
@@ -191,7 +191,7 @@ jint Setattr(JNIEnv* env, jlong handle, jstring jpath, jint mask, jstring owner,
       code = client->Setattr(fid, attr);
       if (code == 0) break;
       if (!byFid && IsStaleEntry(code) && !retried) {
-        client->InvalidateInodeForPath(path.str());
+        client->ForgetFailedFid(path.str(), fid);
         continue;
       }
       VORN_TRACE(TraceLevel::Error, "setattr failed for file %s, %s(%lld)", path.c_str(),
@@ -246,7 +246,7 @@ jobjectArray Readdirplus(JNIEnv* env, jlong handle, jstring jpath, jboolean volL
                                  true);
       if (code == 0) break;
       if (!byFid && IsStaleEntry(code) && !retried) {
-        client->InvalidateInodeForPath(path.str());
+        client->ForgetFailedFid(path.str(), fid);
         continue;
       }
       VORN_TRACE(TraceLevel::Error, "readdirplus failed for dir %s, error = %s(%lld)", path.c_str(),
@@ -350,7 +350,7 @@ jstring Readlink(JNIEnv* env, jlong handle, jstring jpath, jobject holder) {
         break;
       }
       if (IsStaleEntry(code) && !retried) {
-        client->InvalidateInodeForPath(path.str());
+        client->ForgetFailedFid(path.str(), fid);
         continue;
       }
       VORN_TRACE(TraceLevel::Error, "readlink failed for file %s, rpc error %s(%lld)", path.c_str(),

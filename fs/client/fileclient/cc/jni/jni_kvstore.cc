@@ -148,15 +148,16 @@ int RemoveKvstore(VrnClient* c, const char* path) {
                    path, ErrorString(rc), L(rc));
         return rc;
       }
+      if (rc != 0) c->ForgetFailedFid(path, fid);
     } else if (rc != 0 && (!StaleOrGone(rc) || retried)) {
       VORN_TRACE(TraceLevel::Debug, "remove: File %s, LookupFid rpc error = %s(%lld)", path,
                  ErrorString(rc), L(rc));
       return rc;
+    } else if (rc != 0) {
+      c->ForgetFailedFid(parent, parentFid);
     }
     if (rc != 0) {
       retried = true;
-      c->InvalidateInodeForPath(path);
-      c->InvalidateInodeForPath(parent);
       continue;
     }
     if (attr.filetype != FTKvstore) {

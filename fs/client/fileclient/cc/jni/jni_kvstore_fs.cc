@@ -121,7 +121,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_fs_jni_VornClient_scanKV(JNIEnv* env,
       }
       if (!byFid && !retried && (err == fs::ErrStale || err == fs::ErrNoEntry)) {
         retried = true;
-        c->InvalidateInodeForPath(name.get());
+        c->ForgetFailedFid(name.get(), fid);
         continue;
       }
       VORN_TRACE(TraceLevel::Error, "scanKv failed for kvstore %s, error = %s(%lld)", name.get(),

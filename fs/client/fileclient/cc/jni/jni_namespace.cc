@@ -61,28 +61,23 @@ int Mkdirs(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbool
   if (code == 0) code = SetThreadUser(env, client, userInfo);
   if (code == 0) {
     const std::string parent = path.Parent();
-    for (bool retried = false;; retried = true) {
-      code = client->TraverseAndCreateDirs(
-          parent.c_str(), path.Last(), &trail, static_cast<uint32_t>(mask), mode, &fid,
-          compress != 0, static_cast<uint64_t>(chunkSize), createParents != 0, nullptr);
-      if (code == 0) {
-        VORN_TRACE(TraceLevel::Debug,
-                   "mkdirs created %s, compress = %s, mask = %o mode = %o, Fid = "
-                   "%llu.%llu.%llu, chunkSize = %llu",
-                   path.c_str(), compress ? "true" : "false", static_cast<unsigned>(mask),
-                   static_cast<unsigned>(mode), static_cast<ull>(fid.cid()),
-                   static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()),
-                   static_cast<ull>(chunkSize));
-        break;
-      }
-      if (IsStaleEntry(code) && !retried) {
-        client->InvalidateInodeForPath(parent);
-        continue;
-      }
+    // TraverseAndCreateDirs itself forgets a cached parent that failed.
+    code = client->TraverseAndCreateDirs(parent.c_str(), path.Last(), &trail,
+                                         static_cast<uint32_t>(mask), mode, &fid, compress != 0,
+                                         static_cast<uint64_t>(chunkSize), createParents != 0,
+                                         nullptr);
+    if (code == 0) {
+      VORN_TRACE(TraceLevel::Debug,
+                 "mkdirs created %s, compress = %s, mask = %o mode = %o, Fid = "
+                 "%llu.%llu.%llu, chunkSize = %llu",
+                 path.c_str(), compress ? "true" : "false", static_cast<unsigned>(mask),
+                 static_cast<unsigned>(mode), static_cast<ull>(fid.cid()),
+                 static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()),
+                 static_cast<ull>(chunkSize));
+    } else {
       VORN_TRACE(code == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
                  "mkdirs failed for %s, error %lld", path.c_str(), static_cast<ll>(code));
       AppendLast(code, path, &trail);
-      break;
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI mkdirs -- %s", path.c_str());
@@ -134,8 +129,7 @@ int Remove(JNIEnv* env, jlong handle, jstring jpath, jboolean recursive, jobject
           client->LookupFid(path.Last(), nullptr, &trail, &fid, false, &parentFid, &attr, nullptr);
       if (code != 0) {
         if (IsStaleEntry(code) && !retried) {
-          client->InvalidateInodeForPath(path.str());
-          client->InvalidateInodeForPath(parent);
+          client->ForgetFailedFid(parent, parentFid);
           continue;
         }
         VORN_TRACE(TraceLevel::Debug, "remove: File %s, LookupFid rpc error = %s(%lld)",
@@ -146,7 +140,7 @@ int Remove(JNIEnv* env, jlong handle, jstring jpath, jboolean recursive, jobject
         code = client->Getattr(fid, &attr, nullptr);
         if (code != 0) {
           if (IsStaleEntry(code) && !retried) {
-            client->InvalidateInodeForPath(path.str());
+            client->ForgetFailedFid(path.str(), fid);
             continue;
           }
           VORN_TRACE(TraceLevel::Error, "remove failed for file %s, Getattr rpc error, %s(%lld)",
@@ -227,7 +221,8 @@ int Rename(JNIEnv* env, jlong handle, jstring jsrc, jstring jdst, jobject holder
       int found = client->LookupFid(dst.c_str(), nullptr, &ignored, &dstDir, true, nullptr,
                                     &dstAttr, nullptr);
       if (found == 0 && !dstAttr.attrs_valid) found = client->Getattr(dstDir, &dstAttr, nullptr);
-      if (found == 0 && dstAttr.IsDirectory()) {
+      const bool intoDir = found == 0 && dstAttr.IsDirectory();
+      if (intoDir) {
         newName = src.Last();
       } else {
         code = client->LookupFid(dst.c_str(), dst.LastSlash(), &trail, &dstDir, false, nullptr,
@@ -253,7 +248,8 @@ int Rename(JNIEnv* env, jlong handle, jstring jsrc, jstring jdst, jobject holder
         break;
       }
       if (IsStaleEntry(code) && !retried) {
-        client->InvalidateInodeForPath(src.str());
+        client->ForgetFailedFid(src.Parent(), srcDir);
+        client->ForgetFailedFid(intoDir ? dst.str() : dst.Parent(), dstDir);
         continue;
       }
       VORN_TRACE(TraceLevel::Debug, "rename: file %s, errno %lld", src.c_str(),
@@ -317,8 +313,7 @@ void CreateSymlink(JNIEnv* env, jlong handle, jstring jtarget, jstring jlink,
       code = client->createSymlink(parentFid, target.str(), link.Last());
       if (code == 0) break;
       if (IsStaleEntry(code) && !retried) {
-        client->InvalidateInodeForPath(link.str());
-        client->InvalidateInodeForPath(parent);
+        client->ForgetFailedFid(parent, parentFid);
         continue;
       }
       VORN_TRACE(TraceLevel::Error, "createsymlink failed for file %s, rpc error %s(%lld)",

@@ -58,7 +58,6 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
   if (code == 0) {
     const std::string parent = path.Parent();
     VORN_TRACE(TraceLevel::Debug, "start = %s, end = %s", path.LastSlash(), path.Last());
-    bool parentRetried = false;
     bool createRetried = false;
     for (;;) {
       VORN_TRACE(TraceLevel::Debug, "parent = %s, end = %s", parent.c_str(), path.Last());
@@ -69,11 +68,7 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
       code = client->TraverseAndCreateDirs(
           parent.c_str(), nullptr, &trail, static_cast<uint32_t>(mask), mode, &parentFid, true,
           static_cast<uint64_t>(chunkSize), createParents != 0, nullptr);
-      if (IsNoEntry(code) && !parentRetried) {
-        parentRetried = true;
-        client->InvalidateInodeForPath(parent);
-        continue;
-      }
+      // TraverseAndCreateDirs itself forgets a cached parent that failed.
       if (code != 0) {
         VORN_TRACE(
             code == ErrAccess || code == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,
@@ -127,7 +122,7 @@ jlong Create(JNIEnv* env, jlong handle, jstring jpath, jint mask, jint mode, jbo
       }
       if (IsStaleEntry(code) && !createRetried) {
         createRetried = true;
-        client->InvalidateInodeForPath(parent);
+        client->ForgetFailedFid(parent, parentFid);
         continue;
       }
       break;

@@ -69,17 +69,16 @@ VrnClient* ClientForPath(const char* trail, int* err) {
   return ClientForAbsolutePath(trail + kUriPrefixLen);
 }
 
-int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step,
-                      const StaleHandler& onStale) {
+int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step) {
   std::string current = path;
   int switches = 0;
-  bool invalidated = false;
+  bool retried = false;
   for (;;) {
     StepOutcome out;
     const int rc = step(*client, current, &out);
-    if (IsStaleEntry(rc) && out.onResolvedFid && onStale && !invalidated) {
-      invalidated = true;
-      onStale(*client, current);
+    if (IsStaleEntry(rc) && !out.failedFids.empty() && !retried) {
+      retried = true;
+      for (const auto& f : out.failedFids) (*client)->ForgetFailedFid(f.first, f.second);
       continue;
     }
     if (rc != ErrCrossCluster) return rc;
@@ -123,30 +122,27 @@ VrnClient* StartClient(VrnClient* fs, const std::string& path) {
   return other != nullptr ? other : fs;
 }
 
-int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step,
-              const StaleHandler& onStale) {
+int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step) {
   *client = StartClient(*client, path);
-  StaleHandler local;
-  if (onStale) {
-    local = [&onStale](VrnClient* c, const std::string& p) { onStale(c, ClusterLocalPath(c, p)); };
-  }
-  return RunAcrossClusters(
-      client, path,
-      [&step](VrnClient* c, const std::string& p, StepOutcome* out) {
-        return step(c, ClusterLocalPath(c, p), out);
-      },
-      local);
+  return RunAcrossClusters(client, path,
+                           [&step](VrnClient* c, const std::string& p, StepOutcome* out) {
+                             return step(c, ClusterLocalPath(c, p), out);
+                           });
 }
 
 void SplitParent(const std::string& path, std::string* parent, std::string* name) {
-  size_t slash = path.rfind('/');
+  // Trailing slashes name what the path without them names, as a server
+  // reads the path.
+  size_t end = path.find_last_not_of('/');
+  end = end == std::string::npos ? 0 : end + 1;
+  size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
   if (slash == std::string::npos) {
     *parent = "/";
-    *name = path;
+    *name = path.substr(0, end);
     return;
   }
   *parent = slash == 0 ? std::string("/") : path.substr(0, slash);
-  *name = path.substr(slash + 1);
+  *name = path.substr(slash + 1, end - slash - 1);
 }
 
 std::string TrailWithName(const std::string& trail, const std::string& name) {

@@ -9,6 +9,10 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/proto/common.pb.h"
 
 namespace vorn {
 namespace fs {
@@ -37,17 +41,16 @@ VrnClient* ClientForPath(const char* trail, int* err = nullptr);
 struct StepOutcome {
   // With 136: the path's continuation in another cluster.
   std::string trail;
-  // The error came from the part of the step that works on an already
-  // resolved fid, so a stale cache entry may be the cause.
-  bool onResolvedFid = false;
+  // The resolved fids the failing part of the step used, each with the
+  // path it was resolved from: a stale cache entry may be the cause.
+  std::vector<std::pair<std::string, FidMsg>> failedFids;
+  void FailedOn(const std::string& path, const FidMsg& fid) { failedFids.emplace_back(path, fid); }
 };
 
 // One step of an operation on one cluster's client: resolves `path` there
 // and works on it. Returns 0 or an error (positive).
 using ClusterStep =
     std::function<int(VrnClient* client, const std::string& path, StepOutcome* out)>;
-// Drops the client's cached entries of a path.
-using StaleHandler = std::function<void(VrnClient* client, const std::string& path)>;
 
 // Runs step on *client with path.
 //  - 136 with a trail path: switches *client to the trail path's client
@@ -56,12 +59,11 @@ using StaleHandler = std::function<void(VrnClient* client, const std::string& pa
 //    fails with ErrLinkLoop; 136 without a trail path, or with one no client is
 //    found for, ends with 136; a trail URI whose host is no host name or
 //    dotted quad ends with 22.
-//  - IsStaleEntry (calldiscipline.h) on a resolved fid, the first time and
-//    with onStale given:
-//    onStale drops the path's cached entries and the step runs again.
+//  - IsStaleEntry (calldiscipline.h) with failedFids, the first time: each
+//    of those fids is forgotten (VrnClient::ForgetFailedFid: what its path
+//    names now and a held inode stay) and the step runs again.
 // Returns 0 or the final error as a positive code.
-int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step,
-                      const StaleHandler& onStale = nullptr);
+int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step);
 
 // The path as the client's own namespace holds it: its "/vorn/<name>"
 // prefix dropped ("/" when nothing follows), a "vornfs://" URI reduced to
@@ -73,14 +75,14 @@ std::string ClusterLocalPath(const VrnClient* client, const std::string& path);
 // cluster, else fs.
 VrnClient* StartClient(VrnClient* fs, const std::string& path);
 
-// RunAcrossClusters from StartClient(*client, path), handing step and
-// onStale the cluster-local path (ClusterLocalPath) of the client they run
+// RunAcrossClusters from StartClient(*client, path), handing step the
+// cluster-local path (ClusterLocalPath) of the client they run
 // on. *client ends as the client of the last step.
-int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step,
-              const StaleHandler& onStale = nullptr);
+int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step);
 
-// A path split at its last '/': the parent ("/" for an entry of the root)
-// and the entry's name. A path without '/' is a name in "/".
+// A path split at its last '/' but trailing ones: the parent ("/" for an
+// entry of the root) and the entry's name. A path without '/' is a name in
+// "/"; the root's name is empty.
 void SplitParent(const std::string& path, std::string* parent, std::string* name);
 
 // A trail path of a parent directory extended by the entry the caller

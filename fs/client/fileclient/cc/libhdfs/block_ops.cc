@@ -130,13 +130,12 @@ uint64_t ApiGetNameContainerSize(VrnClient* client, const std::string& path) {
         }
         r = c->GetNameContainerSize(fid, &size);
         if (r != 0) {
-          out->onResolvedFid = IsStaleEntry(r);
+          out->FailedOn(local, fid);
           VORN_TRACE(TraceLevel::Error, "getNameContainerSize failed for file %s, error %s(%lld)",
                      local.c_str(), ErrorString(r), static_cast<ll>(r));
         }
         return r;
-      },
-      [](VrnClient* c, const std::string& local) { c->InvalidateInodeForPath(local); });
+      });
   if (rc != 0) size = 0;
   VORN_TRACE(TraceLevel::Debug, " -- Exit libhdfs getNameContainerSize -- File %s, result %lld",
              path.c_str(), static_cast<ll>(size));

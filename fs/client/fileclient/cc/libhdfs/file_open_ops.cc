@@ -76,8 +76,8 @@ HdfsFileState* ApiCreate(VrnClient* client, const std::string& path, uint32_t se
         const int r = c->TraverseAndCreateDirs(parent.c_str(), nullptr, &trail, setMask, mode,
                                                &pfid, true, chunkSize, true, nullptr);
         if (r != 0) {
+          // TraverseAndCreateDirs itself forgets a cached parent that failed.
           if (r == ErrCrossCluster && !trail.empty()) out->trail = TrailWithName(trail, name);
-          out->onResolvedFid = IsNoEntry(r);
           if (r != ErrCrossCluster) {
             VORN_TRACE(TraceLevel::Error, "Create failed for file %s, parent mkdir error: %s(%lld)",
                        local.c_str(), ErrorString(r), static_cast<ll>(r));
@@ -112,15 +112,10 @@ HdfsFileState* ApiCreate(VrnClient* client, const std::string& path, uint32_t se
         }
         if (made != nullptr) c->Close(made);
         if (e == 0) e = ErrIo;
-        out->onResolvedFid = IsStaleEntry(e);
+        out->FailedOn(parent, pfid);
         VORN_TRACE(TraceLevel::Error, "Create failed for file %s, error: %s(%lld)", local.c_str(),
                    ErrorString(e), static_cast<ll>(e));
         return e;
-      },
-      [](VrnClient* c, const std::string& local) {
-        std::string parent, name;
-        SplitParent(local, &parent, &name);
-        c->InvalidateInodeForPath(parent);
       });
   VORN_TRACE(TraceLevel::Debug, " -- Exit libhdfs Create -- %s", path.c_str());
   HdfsFileState* state = nullptr;

@@ -89,13 +89,12 @@ hdfsFileInfo* ApiReaddirplus(VrnClient* client, const std::string& path, int* co
         while (!key.empty() && key.back() == '/') key.pop_back();
         rc = c->Readdirplus(fid, key.c_str(), &list, &names, false, false, false, &tickets);
         if (rc != 0) {
-          out->onResolvedFid = IsStaleEntry(rc);
+          out->FailedOn(local, fid);
           VORN_TRACE(TraceLevel::Error, "readdirplus failed for dir %s, error = %s(%lld)",
                      local.c_str(), ErrorString(rc), static_cast<ll>(rc));
         }
         return rc;
-      },
-      [](VrnClient* c, const std::string& local) { c->InvalidateInodeForPath(local); });
+      });
   if (*err != 0) return nullptr;
   // One record more than needed, so that an empty directory still has an
   // array to hand back.
@@ -194,13 +193,12 @@ int ApiSetattr(VrnClient* client, const std::string& path, uint32_t setMask, con
         }
         r = c->Setattr(fid, attr);
         if (r != 0) {
-          out->onResolvedFid = IsStaleEntry(r);
+          out->FailedOn(local, fid);
           VORN_TRACE(TraceLevel::Error, "setattr failed for file %s, %s(%lld)", local.c_str(),
                      ErrorString(r), static_cast<ll>(r));
         }
         return r;
-      },
-      [](VrnClient* c, const std::string& local) { c->InvalidateInodeForPath(local); });
+      });
   VORN_TRACE(TraceLevel::Debug, " -- Exit libhdfs setattr -- %s", path.c_str());
   return rc;
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
@@ -132,6 +133,61 @@ TEST_F(HdfsCachesTest, NoSpellingOfAMovedPathAnswersForIt) {
     EXPECT_FALSE(Exists(k.gone));
     EXPECT_EQ(hdfsOpenFile(fs_, k.gone, O_RDONLY, 0, 0, 0), nullptr);
     EXPECT_FALSE(Exists(seen.back() == '/' ? seen + "f" : seen));
+  }
+}
+
+// A call whose cached fid went stale while this process removed the path,
+// made it again and wrote to it forgets that fid only: the writer keeps
+// its inode and its bytes, and the call is done on what the path names
+// now. The mini cluster keeps the call unserved until the path is new.
+TEST_F(HdfsCachesTest, AStaleCachedFidLeavesTheNewWriterOfThePathAlone) {
+  struct Case {
+    const char* dir;
+    uint32_t proc;              // the call held, on the old fid
+    const char* cached;         // looked up first, so that its fid is cached
+    const char* removed;        // removed (recursively) and made again
+    const char* written;        // made again and written meanwhile
+    std::function<int()> call;  // the call held; then 0
+    const char* after;          // where the written bytes are afterwards
+  } cases[] = {
+      {"/st1", SetattrSUProc, "/st1/f", "/st1/f", "/st1/f",
+       [&] { return hdfsChmod(fs_, "/st1/f", 0640); }, "/st1/f"},
+      {"/st2", RenameProc, "/st2/d", "/st2/d", "/st2/d/f",
+       [&] { return hdfsRename(fs_, "/st2/d/f", "/st2/d/g"); }, "/st2/d/g"},
+  };
+  const std::string data(50, 'w');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dir);
+    const std::string d = std::string(k.dir).substr(1);
+    Make({Entry(kDir, d), Entry(kDir, d + "/d"), Entry(kFile, d + "/f"), Entry(kFile, d + "/d/f")});
+    ASSERT_TRUE(Exists(k.cached));
+    hdfsFile w = nullptr;
+    testutil::WithCallHeld(
+        mc_, 1, FileServer, k.proc, minicluster::FaultAction::kHold,
+        [&] { EXPECT_EQ(k.call(), 0); },
+        [&] {
+          ASSERT_EQ(hdfsDelete(fs_, k.removed, 1), 0);
+          if (std::string(k.removed) != k.written) {
+            ASSERT_EQ(hdfsCreateDirectory(fs_, k.removed), 0);
+          }
+          w = hdfsOpenFile(fs_, k.written, O_WRONLY | O_CREAT, 0, 0, 0);
+          ASSERT_NE(w, nullptr);
+          EXPECT_EQ(hdfsWrite(fs_, w, data.data(), static_cast<tSize>(data.size())),
+                    static_cast<tSize>(data.size()));
+        });
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(hdfsWrite(fs_, w, data.data(), static_cast<tSize>(data.size())),
+              static_cast<tSize>(data.size()));
+    EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+    hdfsFileInfo* info = hdfsGetPathInfo(fs_, k.after);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->mSize, static_cast<tOffset>(2 * data.size()));
+    hdfsFreeFileInfo(info, 1);
+    hdfsFile r = hdfsOpenFile(fs_, k.after, O_RDONLY, 0, 0, 0);
+    ASSERT_NE(r, nullptr);
+    char buf[256];
+    EXPECT_EQ(hdfsRead(fs_, r, buf, sizeof buf), static_cast<tSize>(2 * data.size()));
+    EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
   }
 }
 

@@ -337,53 +337,52 @@ TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
         ErrLinkLoop);
     EXPECT_EQ(seen.size(), static_cast<size_t>(kMaxClusterSwitches + 1));
 
-    // Each case answers `first` on the first try and `later` afterwards.
+    // Each case answers `first` on the first try and `later` afterwards;
+    // a step that reports the fid it used names /p's cached one.
     struct End {
       const char* what;
       int first;
       int later;
       const char* trail;
-      bool onResolvedFid;
-      bool withStaleHandler;
+      bool reportsFid;
       int rc;
       size_t steps;
-      int invalidations;
+      bool forgotten;
     } ends[] = {
-        {"136 without a trail path", ErrCrossCluster, 0, "", false, true, ErrCrossCluster, 1, 0},
-        {"a trail path of no known cluster", ErrCrossCluster, 0, "/vorn/nosuch/x", false, true,
-         ErrCrossCluster, 1, 0},
-        {"stale on a resolved fid, then done", ErrStale, 0, "", true, true, 0, 2, 1},
-        {"stale twice: the second stands", ErrStale, ErrStale, "", true, true, ErrStale, 2, 1},
-        {"no entry on a resolved fid, twice", ErrNoEntry, ErrNoEntry, "", true, true, ErrNoEntry, 2,
-         1},
+        {"136 without a trail path", ErrCrossCluster, 0, "", false, ErrCrossCluster, 1, false},
+        {"a trail path of no known cluster", ErrCrossCluster, 0, "/vorn/nosuch/x", false,
+         ErrCrossCluster, 1, false},
+        {"stale on a resolved fid, then done", ErrStale, 0, "", true, 0, 2, true},
+        {"stale twice: the second stands", ErrStale, ErrStale, "", true, ErrStale, 2, true},
+        {"no entry on a resolved fid, twice", ErrNoEntry, ErrNoEntry, "", true, ErrNoEntry, 2,
+         true},
         // Retried as 2 was: no server had that number until it had a code.
-        {"no server on a resolved fid, twice", ErrNoServer, ErrNoServer, "", true, true,
-         ErrNoServer, 2, 1},
-        {"no server while resolving the path", ErrNoServer, 0, "", false, true, ErrNoServer, 1, 0},
-        {"stale while resolving the path", ErrStale, 0, "", false, true, ErrStale, 1, 0},
-        {"stale without a handler", ErrStale, 0, "", true, false, ErrStale, 1, 0},
-        {"another error on a resolved fid", ErrAccess, 0, "", true, true, ErrAccess, 1, 0},
+        {"no server on a resolved fid, twice", ErrNoServer, ErrNoServer, "", true, ErrNoServer, 2,
+         true},
+        {"no server while resolving the path", ErrNoServer, 0, "", false, ErrNoServer, 1, false},
+        {"stale while resolving the path", ErrStale, 0, "", false, ErrStale, 1, false},
+        {"another error on a resolved fid", ErrAccess, 0, "", true, ErrAccess, 1, false},
     };
+    FidMsg cached;
+    cached.set_cid(2049);
+    cached.set_cinum(77);
+    cached.set_uniq(5);
     for (const End& e : ends) {
       SCOPED_TRACE(e.what);
       seen.clear();
       client = alpha;
-      int invalidations = 0;
-      StaleHandler onStale = [&](VrnClient* c, const std::string& path) {
-        EXPECT_EQ(c, alpha);
-        EXPECT_EQ(path, "/p");
-        invalidations++;
-      };
+      alpha->fidCache()->Insert("/p", cached, alpha->fidCache()->Ticket(), false, nullptr, true);
+      FidMsg f;
+      ASSERT_TRUE(alpha->fidCache()->Lookup("/p", &f));
       EXPECT_EQ(RunAcrossClusters(&client, "/p", stepWith([&](VrnClient*, StepOutcome* o) {
                   o->trail = e.trail;
-                  o->onResolvedFid = e.onResolvedFid;
+                  if (e.reportsFid) o->FailedOn("/p", cached);
                   return seen.size() == 1 ? e.first : e.later;
-                }),
-                                  e.withStaleHandler ? onStale : nullptr),
+                })),
                 e.rc);
       EXPECT_EQ(client, alpha);
       EXPECT_EQ(seen.size(), e.steps);
-      EXPECT_EQ(invalidations, e.invalidations);
+      EXPECT_EQ(!alpha->fidCache()->Lookup("/p", &f), e.forgotten);
     }
   });
 }

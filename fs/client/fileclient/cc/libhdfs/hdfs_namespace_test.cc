@@ -1,5 +1,6 @@
 // The C API's namespace, file-information and block functions against a
 // mini cluster in processes of its own (hdfs_testutil.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,54 @@ TEST_F(HdfsNamespaceTest, RenameIntoDirectoriesAndToNewNames) {
   EXPECT_EQ(hdfsRename(fs_, "/ren/dir", "/ren/moved"), 0);
   EXPECT_TRUE(Exists("/ren/moved/f"));
   EXPECT_FALSE(Exists("/ren/dir/f"));
+}
+
+// A path with trailing '/'s names what the path without them names, for
+// each call that splits it into its directory and its name.
+TEST_F(HdfsNamespaceTest, TrailingSlashesNameThePathWithoutThem) {
+  Make({Entry(kDir, "ts"), Entry(kFile, "ts/f1"), Entry(kFile, "ts/f2"), Entry(kDir, "ts/d1"),
+        Entry(kFile, "ts/f3"), Entry(kFile, "ts/f4"), Entry(kDir, "ts/d2")});
+  ASSERT_EQ(hdfsSetWorkingDirectory(fs_, "/ts"), 0);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    const char* gone;  // null: nothing goes
+    const char* there;
+    short mode;  // of `there` afterwards; 0: not looked at
+  } cases[] = {
+      {"rename from a file's path", [&] { return hdfsRename(fs_, "/ts/f1/", "/ts/f1b"); },
+       "/ts/f1", "/ts/f1b", 0},
+      {"rename to a new name", [&] { return hdfsRename(fs_, "/ts/f2", "/ts/f2b//"); }, "/ts/f2",
+       "/ts/f2b", 0},
+      {"rename of a relative directory", [&] { return hdfsRename(fs_, "d1//", "d1b/"); },
+       "/ts/d1", "/ts/d1b", 0},
+      {"delete", [&] { return hdfsDelete(fs_, "/ts/f3//", 0); }, "/ts/f3", "/ts", 0},
+      {"delete of a relative directory", [&] { return hdfsDelete(fs_, "d2//", 0); }, "/ts/d2",
+       "/ts", 0},
+      {"mkdir", [&] { return hdfsCreateDirectory(fs_, "/ts/m1//"); }, nullptr, "/ts/m1", 0},
+      {"create",
+       [&] {
+         hdfsFile f = hdfsOpenFile(fs_, "/ts/c1//", O_WRONLY | O_CREAT, 0, 0, 0);
+         return f == nullptr ? -1 : hdfsCloseFile(fs_, f);
+       },
+       nullptr, "/ts/c1", 0},
+      {"chmod of a relative file", [&] { return hdfsChmod(fs_, "f4/", 0600); }, nullptr, "/ts/f4",
+       0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), 0) << "errno " << errno;
+    if (c.gone != nullptr) {
+      EXPECT_FALSE(Exists(c.gone));
+    }
+    hdfsFileInfo* info = hdfsGetPathInfo(fs_, c.there);
+    ASSERT_NE(info, nullptr);
+    if (c.mode != 0) {
+      EXPECT_EQ(info->mPermissions, c.mode);
+    }
+    hdfsFreeFileInfo(info, 1);
+  }
 }
 
 TEST_F(HdfsNamespaceTest, ListingsNameEveryEntry) {

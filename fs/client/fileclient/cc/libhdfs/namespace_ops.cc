@@ -50,13 +50,12 @@ int ResolveWithAttr(VrnClient** client, const std::string& path, FileAttr* attr,
         }
         rc = EnsureAttr(c, *fid, attr);
         if (rc != 0) {
-          out->onResolvedFid = true;
+          out->FailedOn(local, *fid);
           VORN_TRACE(TraceLevel::Error, "lookupattr failed for file %s, rpc error %s(%lld)",
                      local.c_str(), ErrorString(rc), static_cast<ll>(rc));
         }
         return rc;
-      },
-      [](VrnClient* c, const std::string& local) { c->InvalidateInodeForPath(local); });
+      });
 }
 
 int ApiLookupAttr(VrnClient* client, const std::string& path) {
@@ -74,7 +73,7 @@ int ApiRemove(VrnClient* client, const std::string& path, bool recursive) {
       &client, path,
       [&](VrnClient* c, const std::string& local, StepOutcome* out) {
         // Removing a cluster's root would take everything with it.
-        if (local.empty() || local == "/") {
+        if (local.find_first_not_of('/') == std::string::npos) {
           VORN_TRACE(TraceLevel::Error, "remove: File %s, refusing to remove the root",
                      path.c_str());
           return ErrInvalid;
@@ -91,9 +90,13 @@ int ApiRemove(VrnClient* client, const std::string& path, bool recursive) {
         FidMsg fid;
         FileAttr attr;
         r = c->LookupFid(name.c_str(), nullptr, nullptr, &fid, false, &pfid, &attr, nullptr);
-        if (r == 0) r = EnsureAttr(c, fid, &attr);
         if (r != 0) {
-          out->onResolvedFid = true;
+          out->FailedOn(parent, pfid);
+        } else {
+          r = EnsureAttr(c, fid, &attr);
+          if (r != 0) out->FailedOn(local, fid);
+        }
+        if (r != 0) {
           VORN_TRACE(TraceLevel::Debug, "remove: File %s, LookupFid rpc error = %s(%lld)",
                      local.c_str(), ErrorString(r), static_cast<ll>(r));
           return r;
@@ -117,12 +120,6 @@ int ApiRemove(VrnClient* client, const std::string& path, bool recursive) {
         }
         c->InvalidateInode(pfid);
         return r;
-      },
-      [](VrnClient* c, const std::string& local) {
-        std::string parent, name;
-        SplitParent(local, &parent, &name);
-        c->InvalidateInodeForPath(local);
-        c->InvalidateInodeForPath(parent);
       });
   VORN_TRACE(TraceLevel::Debug, " -- Exit libhdfs remove -- %s", path.c_str());
   return rc;
@@ -157,12 +154,14 @@ int ApiRename(VrnClient* client, const std::string& src, const std::string& dst)
         FidMsg dstDir;
         FileAttr attr;
         std::string movedTo = dstLocal;
+        std::string dstDirPath = dstLocal;
         if (c->LookupFid(dstLocal.c_str(), nullptr, nullptr, &dstDir, true, nullptr, &attr,
                          nullptr) == 0 &&
             attr.IsDirectory()) {
           newName = srcName;
           movedTo = TrailWithName(dstLocal, srcName);
         } else {
+          dstDirPath = dstParent;
           r = c->LookupFid(dstParent.c_str(), nullptr, nullptr, &dstDir, true, nullptr, nullptr,
                            nullptr);
           if (r != 0) {
@@ -183,12 +182,12 @@ int ApiRename(VrnClient* client, const std::string& src, const std::string& dst)
           c->RemoveFromFidcache(2, paths);
           return 0;
         }
-        out->onResolvedFid = true;
+        out->FailedOn(srcParent, srcDir);
+        out->FailedOn(dstDirPath, dstDir);
         VORN_TRACE(TraceLevel::Debug, "rename: file %s, errno %lld", local.c_str(),
                    static_cast<ll>(r));
         return r;
-      },
-      [](VrnClient* c, const std::string& local) { c->InvalidateInodeForPath(local); });
+      });
   VORN_TRACE(TraceLevel::Debug, " -- Exit libhdfs rename -- ");
   return rc;
 }
@@ -218,14 +217,9 @@ int ApiMkdirs(VrnClient* client, const std::string& path, uint32_t setMask, int3
                      static_cast<ull>(fid.uniq()));
           return 0;
         }
+        // TraverseAndCreateDirs itself forgets a cached parent that failed.
         if (r == ErrCrossCluster && !trail.empty()) out->trail = TrailWithName(trail, child);
-        out->onResolvedFid = IsStaleEntry(r);
         return r;
-      },
-      [](VrnClient* c, const std::string& local) {
-        std::string parent, child;
-        SplitParent(local, &parent, &child);
-        c->InvalidateInodeForPath(parent);
       });
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error, "mkdirs failed for %s, error %s(%lld)", path.c_str(),

@@ -60,11 +60,11 @@ void FillCreate(const char* name, const FidMsg& parent, uint32_t mode, const Tab
   req->mutable_attrs()->set_mode(mode);
 }
 
-// LookupFid then, when the walk brought no attributes, Getattr; a 116 or
-// 2 from Getattr drops the cached look-up of `path` and walks `walkPath`
-// once more. *walkFailed tells the walk's failure from Getattr's.
-int LookupWithAttrs(VrnClient* client, const char* path, const char* walkPath, std::string* trail,
-                    FidMsg* fid, FileAttr* attr, bool* walkFailed) {
+// LookupFid of walkPath then, when the walk brought no attributes,
+// Getattr; a 116 or 2 from Getattr forgets that fid and walks once more.
+// *walkFailed tells the walk's failure from Getattr's.
+int LookupWithAttrs(VrnClient* client, const char* walkPath, std::string* trail, FidMsg* fid,
+                    FileAttr* attr, bool* walkFailed) {
   for (int round = 0;; round++) {
     *attr = FileAttr();
     int rc = client->LookupFid(walkPath, nullptr, trail, fid, true, nullptr, attr, nullptr);
@@ -76,7 +76,7 @@ int LookupWithAttrs(VrnClient* client, const char* path, const char* walkPath, s
     rc = client->Getattr(*fid, attr, nullptr);
     if (rc == 0) return 0;
     if ((rc == ErrStale || rc == ErrNoEntry) && round == 0) {
-      client->InvalidateInodeForPath(path);
+      client->ForgetFailedFid(walkPath, *fid);
       continue;
     }
     *walkFailed = false;
@@ -93,7 +93,7 @@ Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* e
   FileAttr attr;
   bool walkFailed = false;
   std::string trailPath;
-  int rc = LookupWithAttrs(client, path, path, &trailPath, &fid, &attr, &walkFailed);
+  int rc = LookupWithAttrs(client, path, &trailPath, &fid, &attr, &walkFailed);
   if (rc != 0) {
     const F f(fid);
     if (!walkFailed) {
@@ -161,7 +161,7 @@ int GetParentFid(VrnClient* client, const char* path, FidMsg* fid, FileAttr* att
   const std::string parent(path, static_cast<size_t>(slash - path) + 1);
   bool walkFailed = false;
   std::string trail;
-  const int rc = LookupWithAttrs(client, path, parent.c_str(), &trail, fid, attr, &walkFailed);
+  const int rc = LookupWithAttrs(client, parent.c_str(), &trail, fid, attr, &walkFailed);
   if (rc != 0) {
     const F f(*fid);
     if (walkFailed) {
