@@ -77,9 +77,9 @@ class ClientCloseScenarios {
 
         closer.start();
         closer.join(BOUND_MS);
-        assertFalse(closer.isAlive(), "CloseClient returned under the stopped server");
+        assertFalse(closer.isAlive(), "CloseClient still runs under the stopped server");
         flusher.join(BOUND_MS);
-        assertFalse(flusher.isAlive(), "the flush in flight ended");
+        assertFalse(flusher.isAlive(), "the flush in flight still runs");
         assertEquals(-TIMED_OUT, flushed[0], "the flush ends with its try's cause");
         // The closed client's handles are refused.
         assertEquals(-22, VornClient.flushJniBuffers(client, others[0], 0));
