@@ -473,22 +473,32 @@ int Client(int argc, char** argv) {
   return 0;
 }
 
+// The value server `server` has in one of the home's "INDEX VALUE" lists
+// (line format `format`), 0 when it is not listed; false (and said) when
+// the list cannot be read.
+bool ListedValue(const std::string& home, const std::string& path, const char* format,
+                 long long server, unsigned* value) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    std::fprintf(stderr, "vorn_minicluster: no cluster runs with home %s\n", home.c_str());
+    return false;
+  }
+  *value = 0;
+  int index = 0;
+  unsigned v = 0;
+  while (std::fscanf(f, format, &index, &v) == 2) {
+    if (index == server) *value = v;
+  }
+  std::fclose(f);
+  return true;
+}
+
 int Ctl(int argc, char** argv) {
   std::string home = HomeFromArgs(&argc, &argv);
   long long server = 0;
   if (home.empty() || argc < 2 || !ParseNum(argv[0], 0, 16, &server)) return Usage();
-  FILE* f = std::fopen((home + "/minicluster.servers").c_str(), "r");
-  if (f == nullptr) {
-    std::fprintf(stderr, "vorn_minicluster: no cluster runs with home %s\n", home.c_str());
-    return 1;
-  }
   unsigned port = 0;
-  int index = 0;
-  unsigned p = 0;
-  while (std::fscanf(f, "%d 127.0.0.1:%u", &index, &p) == 2) {
-    if (index == server) port = p;
-  }
-  std::fclose(f);
+  if (!ListedValue(home, home + "/minicluster.servers", "%d 127.0.0.1:%u", server, &port)) return 1;
   if (port == 0 || port > 65535) {
     std::fprintf(stderr, "vorn_minicluster: no server %lld\n", server);
     return 1;
@@ -712,18 +722,9 @@ int PauseOrResume(bool pause, int argc, char** argv) {
   std::string home = HomeFromArgs(&argc, &argv);
   long long server = 0;
   if (home.empty() || argc != 1 || !ParseNum(argv[0], 1, 16, &server)) return Usage();
-  FILE* f = std::fopen(ServerPidFile(home).c_str(), "r");
-  if (f == nullptr) {
-    std::fprintf(stderr, "vorn_minicluster: no cluster runs with home %s\n", home.c_str());
-    return 1;
-  }
-  int pid = 0;
-  int index = 0;
-  int p = 0;
-  while (std::fscanf(f, "%d %d", &index, &p) == 2) {
-    if (index == server) pid = p;
-  }
-  std::fclose(f);
+  unsigned listed = 0;
+  if (!ListedValue(home, ServerPidFile(home), "%d %u", server, &listed)) return 1;
+  const int pid = static_cast<int>(listed);
   if (pid <= 1) {
     std::fprintf(stderr, "vorn_minicluster: no server %lld\n", server);
     return 1;
