@@ -51,6 +51,10 @@
 //       status reject drop noreply close closeafter delay corruptcrc partial
 //       repeatcookie rowstatus count schemachanged badlength encrypt badblocks; rowstatus takes a
 //       comma-separated list of row statuses in the place of STATUS.
+//   vorn_minicluster pause|resume [--home DIR] SERVER
+//       stops (SIGSTOP) or continues server SERVER (1.. the file servers)
+//       of a cluster begun with start: a paused server still accepts
+//       connections but answers nothing. pause returns once it is stopped.
 //   vorn_minicluster addcluster [--home DIR] OTHER_HOME
 //       lists the cluster of OTHER_HOME's cluster list file (its first
 //       line) after those of DIR's, so that clients of DIR know both.
@@ -105,6 +109,7 @@ int Usage() {
       "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE | blacklist UID "
       "TIME_MS\n"
       "       vorn_minicluster ctl [--home DIR] SERVER entry KIND PATH [TARGET] [COUNT|VTYPE]\n"
+      "       vorn_minicluster pause|resume [--home DIR] SERVER\n"
       "       vorn_minicluster addcluster [--home DIR] OTHER_HOME\n"
       "       vorn_minicluster ctl [--home DIR] SERVER tablesplit TABLE_FID KEY | tabledump "
       "TABLE_FID\n"
@@ -164,23 +169,32 @@ std::string SelfPath() {
 }
 
 std::string PidFile(const std::string& home) { return home + "/minicluster.pid"; }
+// "INDEX PID" lines of the cluster's server processes, for pause and resume.
+std::string ServerPidFile(const std::string& home) { return home + "/minicluster.pids"; }
+
+// The state letter of process pid ("pid (comm) state ..."; the name may
+// hold blanks and parentheses), or 0 when it is gone.
+char ProcState(int pid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char line[512];
+  char state = 0;
+  if (std::fgets(line, sizeof(line), f) != nullptr) {
+    const char* close = std::strrchr(line, ')');
+    if (close != nullptr && close[1] == ' ') state = close[2];
+  }
+  std::fclose(f);
+  return state;
+}
 
 // Whether process pid has ended: gone, or a zombie that nobody reaped yet
 // (the supervisor's parent is whatever adopted it).
 bool Ended(int pid) {
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return true;
-  char line[512];
-  bool zombie = false;
-  if (std::fgets(line, sizeof(line), f) != nullptr) {
-    const char* close = std::strrchr(line, ')');
-    zombie = close != nullptr && close[1] == ' ' && close[2] == 'Z';
-  }
-  std::fclose(f);
-  return zombie;
+  const char state = ProcState(pid);
+  return state == 0 || state == 'Z';
 }
 
 void PrintStarted(FILE* out, const MiniCluster& mc, int64_t ms) {
@@ -261,6 +275,12 @@ int Start(int argc, char** argv) {
       std::fprintf(pf, "%d\n", static_cast<int>(getpid()));
       std::fclose(pf);
     }
+    FILE* sf = std::fopen(ServerPidFile(mc.home()).c_str(), "w");
+    if (sf != nullptr) {
+      for (int i = 0; i <= mc.fileservers(); ++i)
+        std::fprintf(sf, "%d %d\n", i, static_cast<int>(mc.pid(i)));
+      std::fclose(sf);
+    }
     PrintStarted(out, mc, vorn::port::NowMs() - t0);
     std::fclose(out);
     std::string log = mc.home() + "/logs/launcher.log";
@@ -272,6 +292,7 @@ int Start(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop, &sig);
     std::string pidfile = PidFile(mc.home());
+    unlink(ServerPidFile(mc.home()).c_str());
     rc = mc.Stop();
     unlink(pidfile.c_str());
     _exit(rc == 0 ? 0 : 1);
@@ -452,22 +473,32 @@ int Client(int argc, char** argv) {
   return 0;
 }
 
+// The value server `server` has in one of the home's "INDEX VALUE" lists
+// (line format `format`), 0 when it is not listed; false (and said) when
+// the list cannot be read.
+bool ListedValue(const std::string& home, const std::string& path, const char* format,
+                 long long server, unsigned* value) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    std::fprintf(stderr, "vorn_minicluster: no cluster runs with home %s\n", home.c_str());
+    return false;
+  }
+  *value = 0;
+  int index = 0;
+  unsigned v = 0;
+  while (std::fscanf(f, format, &index, &v) == 2) {
+    if (index == server) *value = v;
+  }
+  std::fclose(f);
+  return true;
+}
+
 int Ctl(int argc, char** argv) {
   std::string home = HomeFromArgs(&argc, &argv);
   long long server = 0;
   if (home.empty() || argc < 2 || !ParseNum(argv[0], 0, 16, &server)) return Usage();
-  FILE* f = std::fopen((home + "/minicluster.servers").c_str(), "r");
-  if (f == nullptr) {
-    std::fprintf(stderr, "vorn_minicluster: no cluster runs with home %s\n", home.c_str());
-    return 1;
-  }
   unsigned port = 0;
-  int index = 0;
-  unsigned p = 0;
-  while (std::fscanf(f, "%d 127.0.0.1:%u", &index, &p) == 2) {
-    if (index == server) port = p;
-  }
-  std::fclose(f);
+  if (!ListedValue(home, home + "/minicluster.servers", "%d 127.0.0.1:%u", server, &port)) return 1;
   if (port == 0 || port > 65535) {
     std::fprintf(stderr, "vorn_minicluster: no server %lld\n", server);
     return 1;
@@ -685,6 +716,34 @@ int AddCluster(int argc, char** argv) {
   return 0;
 }
 
+// pause or resume: the servers are the supervisor's children, so they are
+// signalled by pid; its stop continues a paused server before ending it.
+int PauseOrResume(bool pause, int argc, char** argv) {
+  std::string home = HomeFromArgs(&argc, &argv);
+  long long server = 0;
+  if (home.empty() || argc != 1 || !ParseNum(argv[0], 1, 16, &server)) return Usage();
+  unsigned listed = 0;
+  if (!ListedValue(home, ServerPidFile(home), "%d %u", server, &listed)) return 1;
+  const int pid = static_cast<int>(listed);
+  if (pid <= 1) {
+    std::fprintf(stderr, "vorn_minicluster: no server %lld\n", server);
+    return 1;
+  }
+  if (kill(pid, pause ? SIGSTOP : SIGCONT) != 0) {
+    std::fprintf(stderr, "vorn_minicluster: cannot signal %d: %s\n", pid, std::strerror(errno));
+    return 1;
+  }
+  if (!pause) return 0;
+  // The signal only starts the stop: a caller that sends a request next
+  // must find the server stopped, not still finishing its last turn.
+  for (int i = 0; i < 5000; ++i) {
+    if (ProcState(pid) == 'T') return 0;
+    vorn::port::SleepMicros(1000);
+  }
+  std::fprintf(stderr, "vorn_minicluster: %d did not stop\n", pid);
+  return 1;
+}
+
 int Stop(int argc, char** argv) {
   std::string home;
   if (argc == 2 && std::string(argv[0]) == "--home") {
@@ -736,6 +795,7 @@ int main(int argc, char** argv) {
   if (cmd == "start") return Start(argc - 2, argv + 2);
   if (cmd == "stop") return Stop(argc - 2, argv + 2);
   if (cmd == "run") return Run(argc - 2, argv + 2);
+  if (cmd == "pause" || cmd == "resume") return PauseOrResume(cmd == "pause", argc - 2, argv + 2);
   if (cmd == "addcluster") return AddCluster(argc - 2, argv + 2);
   if (cmd == "ctl" || cmd == "client") {
     // The RPC thread runs on: end without tearing the process down under it.

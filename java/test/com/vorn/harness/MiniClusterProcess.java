@@ -151,6 +151,19 @@ public final class MiniClusterProcess implements AutoCloseable {
     return run(cmd);
   }
 
+  /**
+   * Stops file server {@code server}'s process (it accepts connections and answers nothing, its
+   * control program neither) until {@link #resume}; returns once it is stopped.
+   */
+  public void pause(int server) throws IOException {
+    run(List.of("pause", "--home", home.toString(), "" + server));
+  }
+
+  /** Lets a paused file server go on. */
+  public void resume(int server) throws IOException {
+    run(List.of("resume", "--home", home.toString(), "" + server));
+  }
+
   /** Runs a client's main road: directory {@code dir} of the root with a written file "data". */
   public void mainRoad(String dir) throws IOException {
     run(List.of("client", "--home", home.toString(), "--dir", dir));

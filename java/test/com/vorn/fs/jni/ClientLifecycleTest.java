@@ -1,6 +1,7 @@
 package com.vorn.fs.jni;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.vorn.harness.ChildJvm;
 import com.vorn.harness.MiniClusterProcess;
@@ -31,6 +32,14 @@ class ClientLifecycleTest {
   @Test
   void boundaryGuard() {
     ChildJvm.assertClean(ChildJvm.runTests(BoundaryGuardScenarios.class, Map.of()));
+  }
+
+  @Test
+  void aCloseUnderAStoppedFileServer() {
+    ChildJvm.Result r = ChildJvm.runTests(ClientCloseScenarios.class, Map.of());
+    ChildJvm.assertClean(r);
+    // The busy file's flush outlasts the bound, and the four others' bytes met the stopped server.
+    assertTrue(r.output.contains("CloseClient: 5 file(s) not written"), r.output);
   }
 
   @Test
