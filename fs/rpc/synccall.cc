@@ -97,8 +97,8 @@ int Start(uint16_t port, const char* clusterName, int count, const uint32_t* ids
   rec.numPrograms = numPrograms;
   rec.localOnly = localOnly;
   if (clusterName != nullptr) {
-    rec.clusterName = static_cast<char*>(malloc(strlen(clusterName) + 1));
-    strcpy(rec.clusterName, clusterName);
+    rec.clusterName = strdup(clusterName);
+    if (rec.clusterName == nullptr) return -ErrNoMemory;
   }
   port::Thread thread;
   if (port::ThreadCreate(&thread, nullptr, &RpcThreadMain, &rec) != 0) {
