@@ -16,6 +16,7 @@
 #include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/thread_owned.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::PutBuffer, vorn::fs::TraceModule::Client);
 
@@ -72,9 +73,19 @@ struct Printable {
 // place inside a lock that every writer of the table queues for. Null when
 // the credentials cannot be had. The message is the thread's own and is
 // reused, so a put allocates nothing for it.
+void DeleteCredentials(void* p) { delete static_cast<CredentialsMsg*>(p); }
+port::ThreadOwned g_CallerCredentials(&DeleteCredentials);
+
 const CredentialsMsg* CallerCredentials() {
-  thread_local CredentialsMsg mine;
-  return AddCredentials(&mine, nullptr, nullptr) == 0 ? &mine : nullptr;
+  auto* mine = static_cast<CredentialsMsg*>(g_CallerCredentials.Get());
+  if (mine == nullptr) {
+    mine = new CredentialsMsg();
+    if (!g_CallerCredentials.Set(mine)) {
+      delete mine;
+      return nullptr;
+    }
+  }
+  return AddCredentials(mine, nullptr, nullptr) == 0 ? mine : nullptr;
 }
 
 // Whether `caller` (from CallerCredentials) is the user whose credentials
