@@ -415,7 +415,13 @@ int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, Put
     delete row;
     return ErrTooBig;
   }
-  DbClntPutBuffer* b = GetPutBuffer(table, client, row->key(), size, waiter, flushList);
+  DbClntPutBuffer* b = nullptr;
+  try {
+    b = GetPutBuffer(table, client, row->key(), size, waiter, flushList);
+  } catch (...) {
+    delete row;  // the row is the put's, whatever its end
+    throw;
+  }
   if (b == nullptr) {
     delete row;
     return ErrIo;
@@ -454,7 +460,13 @@ int PutRowMut(Inode* table, VrnClient* client, const KeyBuf& key, std::vector<Bu
     dropAll();
     return ErrInvalid;
   }
-  DbClntPutBuffer* b = GetPutBuffer(table, client, key, totalSize, waiter, flushList);
+  DbClntPutBuffer* b = nullptr;
+  try {
+    b = GetPutBuffer(table, client, key, totalSize, waiter, flushList);
+  } catch (...) {
+    dropAll();
+    throw;
+  }
   if (b == nullptr) {
     VORN_TRACE(TraceLevel::Error, " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld",
                table->path(), static_cast<ll>(totalSize), static_cast<ll>(ErrNoMemory));
