@@ -32,18 +32,8 @@ namespace {
 constexpr long kMaxAllocations = 100000;
 constexpr int64_t kWaitBoundMs = 60000;
 
-class TableBoundaryTest : public tablecluster::ClusterFixture {
+class TableBoundaryTest : public tablecluster::TableFixture {
  protected:
-  void SetUp() override {
-    ClusterFixture::SetUp();
-    if (HasFatalFailure()) return;
-    tablecluster::MakeTable(client_, TestName(), &table_, &family_);
-  }
-  void TearDown() override {
-    table_.reset();
-    ClusterFixture::TearDown();
-  }
-
   CellRow* Row(const std::string& key, const std::string& value) const {
     CellFamily f;
     f.id = family_;
@@ -62,9 +52,6 @@ class TableBoundaryTest : public tablecluster::ClusterFixture {
       if (row.cells_size() == 1) out[row.key()] = row.cells(0).value();
     return out;
   }
-
-  std::unique_ptr<tabletest::TestTable> table_;
-  int32_t family_ = 0;
 };
 
 // The first put of a new thread, where the put path's per-thread state is
