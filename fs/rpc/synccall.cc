@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "fs/common/port/thread.h"
+#include "fs/common/port/thread_owned.h"
 #include "fs/common/port/time.h"
 #include "fs/rpc/rpcadminserver.h"
 #include "fs/rpc/rpcbinding.h"
@@ -97,8 +98,8 @@ int Start(uint16_t port, const char* clusterName, int count, const uint32_t* ids
   rec.numPrograms = numPrograms;
   rec.localOnly = localOnly;
   if (clusterName != nullptr) {
-    rec.clusterName = static_cast<char*>(malloc(strlen(clusterName) + 1));
-    strcpy(rec.clusterName, clusterName);
+    rec.clusterName = strdup(clusterName);
+    if (rec.clusterName == nullptr) return -ErrNoMemory;
   }
   port::Thread thread;
   if (port::ThreadCreate(&thread, nullptr, &RpcThreadMain, &rec) != 0) {
@@ -206,21 +207,15 @@ void ReturnCachedCall(void*) {
   if (call != nullptr) SyncCall::Free(call);
 }
 
-port::ThreadKey g_CacheKey;
-bool g_CacheKeyMade = false;
-port::OnceFlag g_CacheKeyOnce;
-
-void MakeCacheKey() { g_CacheKeyMade = port::KeyCreate(&g_CacheKey, &ReturnCachedCall) == 0; }
+port::ThreadOwned g_CacheKey(&ReturnCachedCall);
 
 // Whether this thread may keep a call: its key's value is set, so that the
 // call goes back when the thread ends.
 bool MayCacheCall() {
   if (t_CacheGone) return false;
   if (t_CacheKeySet) return true;
-  port::RunOnce(&g_CacheKeyOnce, &MakeCacheKey);
-  if (!g_CacheKeyMade) return false;
   static const char kSet = 1;
-  t_CacheKeySet = port::SetSpecific(g_CacheKey, &kSet) == 0;
+  t_CacheKeySet = g_CacheKey.Set(&kSet);
   return t_CacheKeySet;
 }
 

@@ -2,30 +2,17 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 
-#include "fs/common/port/thread.h"
+#include "fs/common/port/thread_owned.h"
 
 namespace vorn {
 namespace fs {
 
 namespace {
 
-port::OnceFlag g_RandomKeyOnce;
-port::ThreadKey g_RandomKey;
-bool g_RandomKeyOk = false;
+port::ThreadOwned g_RandomPools(&FreeThreadRandomPool);
 std::atomic<RandomSourceFn> g_TestSource{nullptr};
-
-void CreateRandomKey() {
-  g_RandomKeyOk = port::KeyCreate(&g_RandomKey, &FreeThreadRandomPool) == 0;
-}
-
-// The thread's pool when the process has no key left for it (or the key
-// cannot hold it): kept by the thread itself, freed when it ends.
-ThreadRandom* ThreadOwnPool() {
-  thread_local std::unique_ptr<ThreadRandom> pool;
-  if (!pool) pool.reset(new ThreadRandom());
-  return pool.get();
-}
 
 }  // namespace
 
@@ -41,18 +28,16 @@ void ThreadRandom::Fill(uint8_t* buf, size_t len) {
   }
 }
 
-void InitRandomPoolKey() { port::RunOnce(&g_RandomKeyOnce, &CreateRandomKey); }
+void InitRandomPoolKey() { g_RandomPools.Get(); }
 
 ThreadRandom* GetThreadRandomPool() {
-  InitRandomPoolKey();
-  if (!g_RandomKeyOk) return ThreadOwnPool();
-  auto* tr = static_cast<ThreadRandom*>(port::GetSpecific(g_RandomKey));
+  auto* tr = static_cast<ThreadRandom*>(g_RandomPools.Get());
   if (tr == nullptr) {
-    tr = new ThreadRandom();
-    if (port::SetSpecific(g_RandomKey, tr) != 0) {
-      delete tr;
-      return ThreadOwnPool();
-    }
+    std::unique_ptr<ThreadRandom> made(new ThreadRandom());
+    // A pool the thread cannot keep is a resource the process ran out of,
+    // as an allocation would be.
+    if (!g_RandomPools.Set(made.get())) throw std::bad_alloc();
+    tr = made.release();
   }
   return tr;
 }

@@ -41,7 +41,8 @@ class ThreadRandom {
 // thread.
 void InitRandomPoolKey();
 
-// The calling thread's random state, created on first use. Never null.
+// The calling thread's random state, created on first use. Never null:
+// throws std::bad_alloc when it cannot be made or kept.
 ThreadRandom* GetThreadRandomPool();
 
 // The key's destructor: deletes a ThreadRandom.

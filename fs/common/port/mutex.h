@@ -76,6 +76,20 @@ class MutexLock {
   Mutex* const mu_;
 };
 
+// Lets go of a Mutex the thread holds for the life of the scope and takes it
+// back at its end, on unwind too, so that an enclosing MutexLock never
+// unlocks a mutex it does not hold.
+class MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex* mu) : mu_(mu) { mu_->Unlock(); }
+  ~MutexUnlock() { mu_->Lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  Mutex* const mu_;
+};
+
 // A condition variable, always used with a Mutex of this layer held once by
 // the waiting thread. Waits may wake spuriously: callers re-test their
 // predicate in a loop.

@@ -99,6 +99,9 @@ int CidCache::LookupVolume(const char* name, int vtype, uint32_t* rootCid, uint3
   } catch (const std::bad_alloc&) {
     result = ErrNoMemory;
     root = 0;
+  } catch (...) {
+    SettleVolumeEntry(v, bucket, ErrIo, 0);
+    throw;
   }
   SettleVolumeEntry(v, bucket, result, root);
   return result;

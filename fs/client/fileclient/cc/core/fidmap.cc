@@ -252,10 +252,35 @@ int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offse
   map->lock_.Unlock();
 
   // The node is ours until the fetch ends: nobody else reads or writes its
-  // slots while it is marked fetching. So the fetch always ends here, an
-  // allocation that failed in it too, or its waiters would wait for ever.
-  int rc;
+  // slots while it is marked fetching. So the fetch always ends here, on
+  // any exception too, or its waiters would wait for ever.
   uint32_t mask = 0;
+  auto settle = [&](int rc) {
+    map->lock_.Lock();
+    FidMap::Waiter* waiters = n->waiters_;
+    n->waiters_ = nullptr;
+    if (rc != 0 || (n->flags_ & kFetchOutdated)) {
+      // The caller has its answer; the map keeps nothing of it.
+      if (rc == 0) *out = n->fids_[slot];
+      map->BucketUnlink(n);
+      n->flags_ = 0;
+      map->LruPushHead(n);
+    } else {
+      const uint32_t valid = forWrite ? (n->flags_ & kValidMask) | (1u << slot) : mask & kValidMask;
+      n->flags_ = (n->flags_ & ~(kValidMask | kFetching)) | valid;
+      *out = n->fids_[slot];
+      map->LruPushTail(n);
+      SetHint(hint, idx, *out);
+    }
+    while (waiters) {
+      FidMap::Waiter* next = waiters->next;
+      waiters->woken = true;
+      waiters->cv.Signal();
+      waiters = next;
+    }
+    map->lock_.Unlock();
+  };
+  int rc;
   try {
     if (forWrite) {
       VORN_TRACE(TraceLevel::Debug,
@@ -270,31 +295,11 @@ int GetFidForOffset(FidMap* map, VrnClient* client, Inode* inode, uint64_t offse
     }
   } catch (const std::bad_alloc&) {
     rc = ErrNoMemory;
+  } catch (...) {
+    settle(ErrIo);
+    throw;
   }
-
-  map->lock_.Lock();
-  FidMap::Waiter* waiters = n->waiters_;
-  n->waiters_ = nullptr;
-  if (rc != 0 || (n->flags_ & kFetchOutdated)) {
-    // The caller has its answer; the map keeps nothing of it.
-    if (rc == 0) *out = n->fids_[slot];
-    map->BucketUnlink(n);
-    n->flags_ = 0;
-    map->LruPushHead(n);
-  } else {
-    const uint32_t valid = forWrite ? (n->flags_ & kValidMask) | (1u << slot) : mask & kValidMask;
-    n->flags_ = (n->flags_ & ~(kValidMask | kFetching)) | valid;
-    *out = n->fids_[slot];
-    map->LruPushTail(n);
-    SetHint(hint, idx, *out);
-  }
-  while (waiters) {
-    FidMap::Waiter* next = waiters->next;
-    waiters->woken = true;
-    waiters->cv.Signal();
-    waiters = next;
-  }
-  map->lock_.Unlock();
+  settle(rc);
   return rc;
 }
 

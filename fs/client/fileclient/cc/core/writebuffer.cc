@@ -604,7 +604,7 @@ int Inode::Flush(VrnClient* client, uint64_t upper, int mode) {
     wbuf_ = nullptr;
     WaitForOverlaps(client, wb);
     AddToFlushList(wb);
-    s->mu.Unlock();
+    const port::MutexUnlock unlocked(&s->mu);
     bool longQueue = false;
     if (mode == 0) {
       EnqueueFlush(wb, client, &longQueue, false);
@@ -612,7 +612,6 @@ int Inode::Flush(VrnClient* client, uint64_t upper, int mode) {
       result = EnqueueFlush(wb, client, &longQueue, true);
       wb->Free();
     }
-    s->mu.Lock();
   }
   if (mode == 0 || nwbufs_ == 0) return result;
   if (upper == 0 && wbufHead_) upper = wbufHead_->endPos() + 1;

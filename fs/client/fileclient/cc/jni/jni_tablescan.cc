@@ -33,6 +33,7 @@
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/thread_owned.h"
 #include "fs/proto/dbfilters.pb.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::JniCommon, vorn::fs::TraceModule::JniCommon);
@@ -84,11 +85,19 @@ HandleTable g_Scanners(&DestroyScanner);
 // The descriptors of calls of up to kScanStackRows rows: one array per
 // thread, kept for its next call, so the common case allocates nothing
 // and keeps 192 KiB off the Java thread's stack.
-thread_local std::unique_ptr<ScanRowRef[]> t_Descriptors;
+void DeleteDescriptors(void* p) { delete[] static_cast<ScanRowRef*>(p); }
+port::ThreadOwned g_Descriptors(&DeleteDescriptors);
 
 ScanRowRef* ThreadDescriptors() {
-  if (!t_Descriptors) t_Descriptors.reset(new (std::nothrow) ScanRowRef[kScanStackRows]);
-  return t_Descriptors.get();
+  auto* mine = static_cast<ScanRowRef*>(g_Descriptors.Get());
+  if (mine == nullptr) {
+    mine = new (std::nothrow) ScanRowRef[kScanStackRows];
+    if (mine != nullptr && !g_Descriptors.Set(mine)) {
+      delete[] mine;
+      mine = nullptr;
+    }
+  }
+  return mine;
 }
 
 ull Cid(const Inode* t) { return t->primaryFid().cid(); }

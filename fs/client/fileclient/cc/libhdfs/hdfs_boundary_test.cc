@@ -1,10 +1,9 @@
 // The edges of the C API as a process meets them: an allocation that fails
 // anywhere below an hdfs* call, and a call made in a forked child. A binary
-// of its own: the allocation seam below replaces operator new for every
-// test linked with it, which would cost the others the sanitizer's checks
-// of new and delete. Each case runs in a fresh process (the first connect
+// of its own: the allocation seam replaces operator new for every test
+// linked with it, which would cost the others the sanitizer's checks of
+// new and delete. Each case runs in a fresh process (the first connect
 // starts the library once per process).
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -22,137 +21,18 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/proto/common.pb.h"
 #include "testing/minicluster/control.pb.h"
 #include "testing/minicluster/minicluster.h"
+#include "testing/testutil/failing_new.h"
 #include "testing/testutil/fresh_process.h"
-
-// --- The allocation seam: every operator new of this test binary counts
-// the allocations of its thread while armed, and the armed one fails
-// (std::bad_alloc, or null for the nothrow forms) once.
-namespace {
-
-thread_local long t_failAt = 0;  // 0: not armed
-thread_local bool t_failed = false;
-
-void* Allocate(std::size_t n, std::size_t align) {
-  if (t_failAt > 0 && --t_failAt == 0) {
-    t_failed = true;
-    throw std::bad_alloc();
-  }
-  void* p = nullptr;
-  if (align <= alignof(std::max_align_t)) {
-    p = std::malloc(n == 0 ? 1 : n);
-  } else if (posix_memalign(&p, align, n == 0 ? align : n) != 0) {
-    p = nullptr;
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void* AllocateOrNull(std::size_t n, std::size_t align) noexcept {
-  try {
-    return Allocate(n, align);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-constexpr std::size_t kPlain = alignof(std::max_align_t);
-
-}  // namespace
-
-// The C library allocates the record of a thread_local's destructor when
-// the variable is first touched, and ends the process when it cannot
-// ("failed to register TLS destructor"): the registration counts as an
-// allocation of the seam and fails as the C library does.
-extern "C" int __cxa_thread_atexit(void (*dtor)(void*), void* obj, void* dso) noexcept {
-  using Impl = int (*)(void (*)(void*), void*, void*);
-  static const Impl real = reinterpret_cast<Impl>(dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
-  if (t_failAt > 0 && --t_failAt == 0) {
-    t_failed = true;
-    static const char kMsg[] = "Fatal glibc error: failed to register TLS destructor\n";
-    (void)!write(2, kMsg, sizeof(kMsg) - 1);
-    abort();
-  }
-  return real(dtor, obj, dso);
-}
-
-// The C strings the library hands out (names in hdfsFileInfo and the
-// like) are strdup's: counted and failed as the C library fails it.
-extern "C" char* strdup(const char* text) noexcept {
-  if (t_failAt > 0 && --t_failAt == 0) {
-    t_failed = true;
-    errno = ENOMEM;
-    return nullptr;
-  }
-  const size_t n = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(n));
-  if (copy != nullptr) std::memcpy(copy, text, n);
-  return copy;
-}
-
-void* operator new(std::size_t n) { return Allocate(n, kPlain); }
-void* operator new[](std::size_t n) { return Allocate(n, kPlain); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return AllocateOrNull(n, kPlain);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return AllocateOrNull(n, kPlain);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return Allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return Allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return AllocateOrNull(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return AllocateOrNull(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vorn {
 namespace fs {
 namespace {
 
-// Runs call with the n-th allocation of this thread failing; true when
-// that allocation was reached. What the call allocates is not counted as a
-// leak: a protobuf message copy that an allocation fails in keeps what it
-// built so far (the library is not exception-safe there), and such a loss
-// is the price of going on.
-template <typename Call>
-bool WithAllocationFailing(long n, const Call& call) {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_disable();
-#endif
-  t_failed = false;
-  t_failAt = n;
-  call();
-  t_failAt = 0;
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_enable();
-#endif
-  return t_failed;
-}
+using testutil::WithAllocationFailing;
 
 // Runs body in a fresh process with a cluster of its own as the default.
 void WithOwnCluster(const std::function<void(minicluster::MiniCluster& mc)>& body) {
@@ -292,7 +172,7 @@ std::vector<Case> Cases() {
     return [flags, shared](hdfsFS fs, const Paths& p) {
       hdfsFile f = hdfsOpenFile(fs, shared ? kShared : p.o.c_str(), flags, 0, 0, 0);
       if (f == nullptr) return false;
-      t_failAt = 0;
+      testutil::FailAllocationAt(0);
       SWEEP_CHECK(hdfsCloseFile(fs, f) == 0, "close of what the call opened");
       return true;
     };
@@ -343,7 +223,7 @@ std::vector<Case> Cases() {
        [](hdfsFS fs, const Paths&) {
          if (hdfsWrite(fs, held, kData.data(), 100) != 100) {
            const int err = errno;
-           t_failAt = 0;
+           testutil::FailAllocationAt(0);
            hdfsCloseFile(fs, held);
            held = nullptr;
            errno = err;
@@ -351,7 +231,7 @@ std::vector<Case> Cases() {
          }
          const bool ok = hdfsCloseFile(fs, held) == 0;
          const int err = errno;
-         t_failAt = 0;
+         testutil::FailAllocationAt(0);
          // A close that failed leaves the handle closed all the same.
          if (!ok) SWEEP_CHECK(hdfsCloseFile(fs, held) == -1, "close again");
          held = nullptr;

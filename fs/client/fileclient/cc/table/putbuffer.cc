@@ -16,6 +16,7 @@
 #include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/thread_owned.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::PutBuffer, vorn::fs::TraceModule::Client);
 
@@ -27,6 +28,41 @@ namespace {
 using ll = long long;
 using ull = unsigned long long;
 
+// A lock the code takes and lets go of by hand over a long scope (a
+// buffer's, a stripe's): let go on unwind too, unless it was handed on.
+template <typename Lockable>
+class HandLock {
+ public:
+  // Takes the lock.
+  explicit HandLock(Lockable* l) : l_(l), held_(true) { l_->Lock(); }
+  // Nothing held yet: Adopt or Lock later.
+  HandLock() = default;
+  ~HandLock() {
+    if (held_) l_->Unlock();
+  }
+  HandLock(const HandLock&) = delete;
+  HandLock& operator=(const HandLock&) = delete;
+  void Lock() {
+    l_->Lock();
+    held_ = true;
+  }
+  void Unlock() {
+    held_ = false;
+    l_->Unlock();
+  }
+  // Takes over a lock the caller already holds.
+  void Adopt(Lockable* l) {
+    l_ = l;
+    held_ = true;
+  }
+  // Hands the held lock on: the scope's end leaves it held.
+  void Release() { held_ = false; }
+
+ private:
+  Lockable* l_ = nullptr;
+  bool held_ = false;
+};
+
 struct Printable {
   char buf[64];
   explicit Printable(const KeyBuf& k) { ToPrintable(k.data(), k.size(), buf, sizeof(buf)); }
@@ -37,9 +73,19 @@ struct Printable {
 // place inside a lock that every writer of the table queues for. Null when
 // the credentials cannot be had. The message is the thread's own and is
 // reused, so a put allocates nothing for it.
+void DeleteCredentials(void* p) { delete static_cast<CredentialsMsg*>(p); }
+port::ThreadOwned g_CallerCredentials(&DeleteCredentials);
+
 const CredentialsMsg* CallerCredentials() {
-  thread_local CredentialsMsg mine;
-  return AddCredentials(&mine, nullptr, nullptr) == 0 ? &mine : nullptr;
+  auto* mine = static_cast<CredentialsMsg*>(g_CallerCredentials.Get());
+  if (mine == nullptr) {
+    mine = new CredentialsMsg();
+    if (!g_CallerCredentials.Set(mine)) {
+      delete mine;
+      return nullptr;
+    }
+  }
+  return AddCredentials(mine, nullptr, nullptr) == 0 ? mine : nullptr;
 }
 
 // Whether `caller` (from CallerCredentials) is the user whose credentials
@@ -84,18 +130,15 @@ DbClntPutBuffer* SearchPutBuffer(Inode* table, VrnClient* client, const KeyBuf& 
   DbClntPutBuffer** slot = TableState(table)->putbufMap_.Find(key);
   if (slot == nullptr) return nullptr;
   DbClntPutBuffer* b = *slot;
-  b->Lock();
-  if (b->isFlushed()) {
-    b->Unlock();
-    return nullptr;
-  }
+  HandLock<DbClntPutBuffer> held(b);
+  if (b->isFlushed()) return nullptr;
   // A buffer's rows all go out with its creator's credentials: another
   // user's row must not join them.
   if (ShouldFlush(b, size) || !SameUser(caller, b->creds_)) {
     FlushPutBuffer(table, client, b, mustWait, false);
-    b->Unlock();
     return nullptr;
   }
+  held.Release();
   return b;
 }
 
@@ -106,15 +149,16 @@ void CheckMemoryLimit(Inode* table, VrnClient* client, bool* mustWait) {
   const uint64_t threshold = g_PutBufferMemoryThreshold.load(std::memory_order_relaxed);
   if (TableState(table)->putBytes_ <= threshold || TableState(table)->maxPutBuf_ == nullptr) return;
   DbClntPutBuffer* largest = TableState(table)->maxPutBuf_;
-  largest->Lock();
-  // Only a buffer of this table that is still open: maxPutBuf_ is a hint.
-  if (largest->table_ == table && largest->isOpen()) {
-    VORN_TRACE(TraceLevel::Debug,
-               "CheckMemoryLimits for table %s, Flushing PutBuffer %p size = %lld", table->path(),
-               static_cast<void*>(largest), static_cast<ll>(largest->rowBytes_));
-    FlushPutBuffer(table, client, largest, mustWait, false);
+  {
+    const port::MutexLock l(&largest->pbLock_);
+    // Only a buffer of this table that is still open: maxPutBuf_ is a hint.
+    if (largest->table_ == table && largest->isOpen()) {
+      VORN_TRACE(TraceLevel::Debug,
+                 "CheckMemoryLimits for table %s, Flushing PutBuffer %p size = %lld", table->path(),
+                 static_cast<void*>(largest), static_cast<ll>(largest->rowBytes_));
+      FlushPutBuffer(table, client, largest, mustWait, false);
+    }
   }
-  largest->Unlock();
   TableState(table)->maxPutBuf_ = nullptr;
   RangeMap<DbClntPutBuffer>::Iterator it(&TableState(table)->putbufMap_);
   for (it.SeekToFirst(); it.IsValid(); it.Next()) {
@@ -255,8 +299,10 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
   InodeStripe* s = InodeLock(table);
   bool mustWait = false;
   const CredentialsMsg* caller = CallerCredentials();
-  s->mu.Lock();
+  HandLock<port::Mutex> stripe(&s->mu);
+  HandLock<DbClntPutBuffer> held;
   DbClntPutBuffer* b = SearchPutBuffer(table, client, key, size, caller, &mustWait);
+  if (b != nullptr) held.Adopt(b);
   if (b == nullptr) {
     CheckMemoryLimit(table, client, &mustWait);
     const uint64_t threshold = g_PutBufferMemoryThreshold.load(std::memory_order_relaxed);
@@ -291,7 +337,7 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
                    "%s took %lld ms",
                    table->path(), static_cast<ll>(ms));
     }
-    s->mu.Unlock();
+    stripe.Unlock();
     if (mustWait) {
       SlowOpTimer waited;
       VORN_TRACE(TraceLevel::Debug,
@@ -311,10 +357,11 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
                  table->path(), Printable(key).buf);
       return nullptr;
     }
-    s->mu.Lock();
+    stripe.Lock();
     bool again = false;
     b = SearchPutBuffer(table, client, key, size, caller, &again);
     if (b != nullptr) {
+      held.Adopt(b);
       // Another thread opened a buffer for the range meanwhile.
       VORN_TRACE(TraceLevel::Debug, "Removing old putbuf for table %s: row %s", table->path(),
                  Printable(key).buf);
@@ -326,8 +373,21 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
     } else {
       b = fresh;
       b->Lock();
+      held.Adopt(b);
       b->inMap_ = 1;
-      TableState(table)->putbufMap_.Insert(b->tablet_.startKey(), b->tablet_.endKey(), b);
+      try {
+        TableState(table)->putbufMap_.Insert(b->tablet_.startKey(), b->tablet_.endKey(), b);
+      } catch (...) {
+        // Nobody else saw the buffer: it goes back as an unused one would.
+        b->inMap_ = 0;
+        held.Unlock();
+        {
+          port::MutexLock l(&fresh->pbLock_);
+          ResetPutBuffer(fresh);
+        }
+        fresh->Free();
+        throw;
+      }
       AddPutBuffer(client, b);
     }
   }
@@ -335,7 +395,8 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
     TableState(table)->maxPutBuf_ = b;
   TableState(table)->putBytes_ += size;
   if (flushList != nullptr) AddToFlushList(flushList, b, waiter);
-  s->mu.Unlock();
+  held.Release();
+  stripe.Unlock();
   const int64_t ms = slow.Reached();
   if (ms >= 0)
     VORN_TRACE(TraceLevel::Error, "GetPutBuffer for table %s took %lld ms", table->path(),
@@ -354,7 +415,13 @@ int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, Put
     delete row;
     return ErrTooBig;
   }
-  DbClntPutBuffer* b = GetPutBuffer(table, client, row->key(), size, waiter, flushList);
+  DbClntPutBuffer* b = nullptr;
+  try {
+    b = GetPutBuffer(table, client, row->key(), size, waiter, flushList);
+  } catch (...) {
+    delete row;  // the row is the put's, whatever its end
+    throw;
+  }
   if (b == nullptr) {
     delete row;
     return ErrIo;
@@ -365,7 +432,14 @@ int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, Put
     UncountRow(table, size);
     return ErrIo;
   }
-  AddRow(b, row, size);
+  try {
+    AddRow(b, row, size);
+  } catch (...) {
+    b->Unlock();
+    delete row;
+    UncountRow(table, size);
+    throw;
+  }
   b->Unlock();
   const int64_t ms = slow.Reached();
   if (ms >= 0)
@@ -386,7 +460,13 @@ int PutRowMut(Inode* table, VrnClient* client, const KeyBuf& key, std::vector<Bu
     dropAll();
     return ErrInvalid;
   }
-  DbClntPutBuffer* b = GetPutBuffer(table, client, key, totalSize, waiter, flushList);
+  DbClntPutBuffer* b = nullptr;
+  try {
+    b = GetPutBuffer(table, client, key, totalSize, waiter, flushList);
+  } catch (...) {
+    dropAll();
+    throw;
+  }
   if (b == nullptr) {
     VORN_TRACE(TraceLevel::Error, " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld",
                table->path(), static_cast<ll>(totalSize), static_cast<ll>(ErrNoMemory));
@@ -400,6 +480,19 @@ int PutRowMut(Inode* table, VrnClient* client, const KeyBuf& key, std::vector<Bu
     return ErrIo;
   }
   assert(!b->isFlushed());
+  // Room for all the rows first: a mutation joins the buffer whole or not
+  // at all.
+  const size_t need = b->rows_.size() + rows->size();
+  if (b->rows_.capacity() < need) {
+    try {
+      b->rows_.reserve(std::max(need, 2 * b->rows_.capacity()));
+    } catch (...) {
+      b->Unlock();
+      dropAll();
+      UncountRow(table, totalSize);
+      throw;
+    }
+  }
   for (size_t i = 0; i < rows->size(); ++i) AddRow(b, (*rows)[i], (*sizes)[i]);
   rows->clear();
   sizes->clear();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -159,6 +160,15 @@ class AsyncRow : public CellRow {
     return std::string(r->key().data(), r->key().size());
   }
   Completions* c_;
+};
+
+// A row whose encoding fails as an allocation that fails in it would.
+class FailingRow : public CellRow {
+ public:
+  using CellRow::CellRow;
+  int Encode(void*, MutationWriter*, const uint64_t*, CompressedRow*) override {
+    throw std::bad_alloc();
+  }
 };
 
 // A row that, when it is freed, has another thread try the table's
@@ -505,6 +515,33 @@ TEST_F(PutBufferClusterTest, AFlushFailureIsReportedOnce) {
     EXPECT_EQ(rows.count(key + "-refused"), 0u) << c.what;
     EXPECT_EQ(rows.count(key + "-after"), 1u) << c.what;
   }
+}
+
+// An allocation that fails in a flush on a write-queue worker fails that
+// buffer with ENOMEM: its waiter and its async row hear it, every row is
+// let go, the table reports it once, and the workers flush the next buffer.
+TEST_F(PutBufferClusterTest, AnAllocationFailingInAWorkersFlushFailsTheBufferWithEnomem) {
+  Completions c;
+  const uint64_t since = LastSeq();
+  PutWaiter waiter;
+  PutFlushList list;
+  AsyncRow* told = new AsyncRow(&c, "a", Cells("1"));
+  ASSERT_EQ(PutRow(table_->get(), client_, told, told->EncodedSize(), &waiter, &list), 0);
+  CellRow* failing = new FailingRow("b", Cells("2"));
+  ASSERT_EQ(PutRow(table_->get(), client_, failing, failing->EncodedSize(), &waiter, &list), 0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(FlushSpecificPutBuffers(table_->get(), client_, &list, &waiter, true), ErrNoMemory);
+  EXPECT_EQ(Puts(since).size(), 0u);
+  {
+    port::MutexLock l(&c.mu);
+    EXPECT_EQ(c.done, (std::vector<std::pair<std::string, int>>{{"a", ErrNoMemory}}));
+    EXPECT_EQ(c.released, 1);
+  }
+  EXPECT_EQ(Put("c-refused", "y"), ErrIo);
+  EXPECT_EQ(Stripe([](Inode* t) { return static_cast<int32_t>(TableState(t)->putBytes_); }), 0);
+  ASSERT_EQ(Put("c", "3"), 0);
+  EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
+  EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"c", "3"}}));
 }
 
 // Rows are sent in key order (a prefix first), rows of one key in the

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -462,35 +463,51 @@ int DoFlushPut(DbClntPutBuffer* b, VrnClient* c, bool periodicFlush, void* env, 
   // The worker sends as the user whose rows these are.
   std::optional<ScopedThreadUser> asUser;
   if (c->ImpersonationEnabled()) {
-    std::vector<uint32_t> gids(b->creds_.gids().begin(), b->creds_.gids().end());
-    asUser.emplace(b->creds_.uid(), gids.data(), static_cast<uint32_t>(gids.size()));
-    // As the worker's own user the flush's look-ups would not be the rows'
-    // owner's: the buffer fails instead, with nothing sent.
-    if (failWith == 0) failWith = asUser->status();
+    try {
+      std::vector<uint32_t> gids(b->creds_.gids().begin(), b->creds_.gids().end());
+      asUser.emplace(b->creds_.uid(), gids.data(), static_cast<uint32_t>(gids.size()));
+      // As the worker's own user the flush's look-ups would not be the
+      // rows' owner's: the buffer fails instead, with nothing sent.
+      if (failWith == 0) failWith = asUser->status();
+    } catch (const std::bad_alloc&) {
+      if (failWith == 0) failWith = ErrNoMemory;
+    }
   }
   const SlowOpTimer slow;
 
   int result = failWith;
   bool schemaChanged = false;
+  // What throws in here fails the buffer, whose end below must still run:
+  // on a write-queue worker nobody else would catch it, and the buffer's
+  // waiters, completions and pages are settled only there.
   if (result == 0) {
-    while ((b->rowBytes_ + static_cast<uint64_t>(b->pageSize_) - 1) /
-               static_cast<uint64_t>(b->pageSize_) >
-           kMaxPutBufferPages - 1)
-      b->pageSize_ *= 2;
-    const uint64_t ps = static_cast<uint64_t>(b->pageSize_);
-    b->nsiov_ = static_cast<int32_t>((b->rowBytes_ + ps - 1) / ps);
-    VORN_TRACE(TraceLevel::Debug, "FlushPut: table %s, nsiov_ = %lld", t->path(),
-               static_cast<ll>(b->nsiov_));
-    PutRequest req;
-    result = PreparePutRequest(b, &req, env);
-    if (result != 0) {
-      VORN_TRACE(TraceLevel::Error, "Failed to prepare put request for table %s", t->path());
-    } else {
-      result = TakeFlushError(t);
-      // Nothing to send when no row brought a byte.
-      if (result == 0 && req.rows_size() > 0)
-        result = SendOps(b, c, &req, periodicFlush, &schemaChanged);
+    try {
+      while ((b->rowBytes_ + static_cast<uint64_t>(b->pageSize_) - 1) /
+                 static_cast<uint64_t>(b->pageSize_) >
+             kMaxPutBufferPages - 1)
+        b->pageSize_ *= 2;
+      const uint64_t ps = static_cast<uint64_t>(b->pageSize_);
+      b->nsiov_ = static_cast<int32_t>((b->rowBytes_ + ps - 1) / ps);
+      VORN_TRACE(TraceLevel::Debug, "FlushPut: table %s, nsiov_ = %lld", t->path(),
+                 static_cast<ll>(b->nsiov_));
+      PutRequest req;
+      result = PreparePutRequest(b, &req, env);
+      if (result != 0) {
+        VORN_TRACE(TraceLevel::Error, "Failed to prepare put request for table %s", t->path());
+      } else {
+        result = TakeFlushError(t);
+        // Nothing to send when no row brought a byte.
+        if (result == 0 && req.rows_size() > 0)
+          result = SendOps(b, c, &req, periodicFlush, &schemaChanged);
+      }
+    } catch (const std::bad_alloc&) {
+      result = ErrNoMemory;
+    } catch (...) {
+      result = ErrIo;
     }
+    // Every page the buffer holds goes back below, whatever the prepare
+    // had counted when it was cut short.
+    if (result != 0) b->nsiov_ = static_cast<int32_t>(b->iovs_.size());
   }
   if (result != 0 && periodicFlush) {
     VORN_TRACE(TraceLevel::Error, "Marking Flush-failed for table %s", t->path());
@@ -523,7 +540,14 @@ int DoFlushPut(DbClntPutBuffer* b, VrnClient* c, bool periodicFlush, void* env, 
   b->rows_.clear();
   b->FreeIovs(0);
   b->iovs_.clear();
-  if (schemaChanged) UpdateSchema(t, c);
+  // A schema that could not be fetched is fetched again when the next
+  // change is found; the buffer's end must run.
+  if (schemaChanged) {
+    try {
+      UpdateSchema(t, c);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   asUser.reset();
   b->flushErr_ = result;
   VORN_TRACE(TraceLevel::Debug,
@@ -554,7 +578,12 @@ uint64_t DbClntPutBuffer::CopyIn(const void* bytes, uint64_t length) {
       nsiov_ = -1;
       return bytesCopied_;
     }
-    iovs_.push_back(v);
+    try {
+      iovs_.push_back(v);
+    } catch (...) {
+      fs::FreeIovs(&v, 1);
+      throw;
+    }
     nsiov_++;
     bytesAlloced_ += static_cast<uint64_t>(pageSize_);
   }

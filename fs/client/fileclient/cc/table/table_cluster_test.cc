@@ -38,18 +38,8 @@ using minicluster::FaultAction;
 using tablecluster::Cells;
 using tablecluster::ValueOf;
 
-class TableClusterTest : public tablecluster::ClusterFixture {
+class TableClusterTest : public tablecluster::TableFixture {
  protected:
-  void SetUp() override {
-    ClusterFixture::SetUp();
-    if (HasFatalFailure()) return;
-    tablecluster::MakeTable(client_, TestName(), &table_, &family_);
-  }
-  void TearDown() override {
-    table_.reset();
-    ClusterFixture::TearDown();
-  }
-
   // Puts rows key -> value through the frame to the tablet of the first
   // key; the acks into *acks.
   int Put(const std::map<std::string, std::string>& rows, std::vector<int32_t>* acks) {
@@ -132,8 +122,6 @@ class TableClusterTest : public tablecluster::ClusterFixture {
     return mc_->AddFault(1, f);
   }
 
-  std::unique_ptr<tabletest::TestTable> table_;
-  int32_t family_ = 0;
   size_t lastPutBytes_ = 0;
 };
 

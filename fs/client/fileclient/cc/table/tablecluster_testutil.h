@@ -212,6 +212,24 @@ class ClusterFixture : public ::testing::Test {
   VrnClient* client_ = nullptr;
 };
 
+// ClusterFixture with a table per test, named after the test, whose one
+// family is "cf".
+class TableFixture : public ClusterFixture {
+ protected:
+  void SetUp() override {
+    ClusterFixture::SetUp();
+    if (HasFatalFailure()) return;
+    MakeTable(client_, TestName(), &table_, &family_);
+  }
+  void TearDown() override {
+    table_.reset();
+    ClusterFixture::TearDown();
+  }
+
+  std::unique_ptr<tabletest::TestTable> table_;
+  int32_t family_ = 0;
+};
+
 }  // namespace tablecluster
 }  // namespace fs
 }  // namespace vorn
