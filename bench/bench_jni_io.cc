@@ -14,7 +14,10 @@
 // adds: reading the pages' fields, the checks and the batching. The C API
 // is started before any benchmark runs, so all three run under the same
 // library configuration; it finds the cluster through its cluster list
-// (VORN_HOME) and has a client of its own.
+// (VORN_HOME) and has a client of its own. One file is written and deleted
+// before the benchmarks: the first file written after the read file takes
+// about twice the time of later ones (memory grown for the first time),
+// which would otherwise fall on whichever write benchmark runs first.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <jni.h>
@@ -51,7 +54,7 @@ using vorn::fs::kPageSize;
 
 constexpr uint64_t kFileBytes = 256ull << 20;
 constexpr int kPagesPerCall = 32;
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;
 
 struct Setup : vorn::bench::BenchCluster {
   JNIEnv* env = nullptr;
@@ -187,6 +190,17 @@ Inode* ReadFile(Setup* s) {
   return f;
 }
 
+// One file written by the core and deleted; false when that fails.
+bool WarmUp(Setup* s) {
+  Inode* f = NewFile(s);
+  if (f == nullptr) return false;
+  bool ok = true;
+  for (uint64_t off = 0; ok && off < kFileBytes; off += s->memory.size())
+    ok = s->client->Write(f, off, static_cast<int32_t>(s->memory.size()), kPagesPerCall,
+                          s->iov.data()) >= 0;
+  return s->client->Close(f) == 0 && ok && s->client->Unlink(s->root, FileName(s->files - 1)) == 0;
+}
+
 void Write(benchmark::State& st, bool jni) {
   Setup* s = S();
   if (!s->ok) {
@@ -315,7 +329,10 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (S()->ok) ReadFile(S());
+  if (S()->ok && (ReadFile(S()) == nullptr || !WarmUp(S()))) {
+    std::fprintf(stderr, "the read file or the warm-up write failed\n");
+    S()->ok = false;
+  }
   vorn::bench::MedianRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios of the medians of %d repetitions, time per 256 MiB:\n", kRepetitions);
