@@ -34,11 +34,10 @@ void FreeNames(hdfsFileInfo* info) {
 int MakeFileInfo(const std::string& name, const FileAttr& attr, hdfsFileInfo* out,
                  IdNames* ids) {
   std::memset(out, 0, sizeof(*out));
-  IdNames single(CachedUserName, CachedGroupName);
-  IdNames& names = ids != nullptr ? *ids : single;
-  // The look-ups may throw; nothing is owned yet when they do.
-  const std::string owner = names.User(attr.uid);
-  const std::string group = names.Group(attr.gid);
+  // The look-ups may throw; nothing is owned yet when they do. A single
+  // record goes to the process's name caches directly.
+  const std::string owner = ids != nullptr ? ids->User(attr.uid) : CachedUserName(attr.uid);
+  const std::string group = ids != nullptr ? ids->Group(attr.gid) : CachedGroupName(attr.gid);
   out->mName = strdup(name.c_str());
   out->mOwner = strdup(owner.c_str());
   out->mGroup = strdup(group.c_str());
