@@ -83,6 +83,22 @@ bool FidCache::NormalKey(const std::string& path, std::string* key) {
   return true;
 }
 
+// Whether NormalKey would give path back unchanged: it starts with '/' and
+// has no empty, "." or ".." part and no trailing '/'.
+static bool IsOwnKey(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t i = 1; i <= path.size() && path.size() > 1;) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const size_t n = j - i;
+    if (n == 0 || (n == 1 && path[i] == '.') || (n == 2 && path.compare(i, 2, "..") == 0)) {
+      return false;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string FidCache::RemovalKey(const std::string& path) {
   std::string key;
   if (!NormalKey(path, &key)) key = "/";
@@ -165,12 +181,17 @@ FidCacheEntry* FidCache::FindLive(const std::string& path, int64_t now) {
 
 bool FidCache::Lookup(const std::string& path, FidMsg* fid, bool followLast) {
   if (disabled_) return false;
-  std::string key;
-  if (!NormalKey(path, &key)) return false;
+  // Most paths come spelt as their key: a hit then copies nothing.
+  std::string spelt;
+  const std::string* key = &path;
+  if (!IsOwnKey(path)) {
+    if (!NormalKey(path, &spelt)) return false;
+    key = &spelt;
+  }
   // The clock is read before the lock: it is the slowest step of a hit.
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
-  FidCacheEntry* e = FindLive(key, now);
+  FidCacheEntry* e = FindLive(*key, now);
   if (!e || (e->followedOnly_ && !followLast)) return false;
   CopyOut(*e, fid);
   if (e != newest_) {
