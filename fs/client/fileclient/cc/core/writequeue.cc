@@ -60,10 +60,8 @@ int WriteQueue::Start(int workers) {
   g_MaxWriteBufsPerInode.store(MaxWriteBufsForPages(g_PagePool.NumPages()));
   // A thread the process cannot start ends the count, not the process.
   int started = 0;
-  const WorkerStartFn startFn = g_WorkerStart.load(std::memory_order_acquire);
   for (; started < workers; ++started) {
-    std::function<void()> worker = [this] { Worker(); };
-    if (int rc = startFn ? startFn(std::move(worker)) : port::ThreadStart(nullptr, worker)) {
+    if (int rc = StartWorker()) {
       VORN_TRACE(TraceLevel::Error, "WriteQueue: worker %lld of %lld could not be started: %s",
                  static_cast<ll>(started + 1), static_cast<ll>(workers), port::ErrnoString(rc));
       break;
@@ -71,6 +69,12 @@ int WriteQueue::Start(int workers) {
   }
   workers_.store(started, std::memory_order_release);
   return started;
+}
+
+int WriteQueue::StartWorker() {
+  const WorkerStartFn startFn = g_WorkerStart.load(std::memory_order_acquire);
+  std::function<void()> worker = [this] { Worker(); };
+  return startFn ? startFn(std::move(worker)) : port::ThreadStart(nullptr, worker);
 }
 
 bool WriteQueue::StalledLocked() const {
@@ -86,9 +90,7 @@ void WriteQueue::AddWorker() {
     port::MutexLock l(&mutex_);
     if (!StalledLocked()) return;  // another start came first
   }
-  const WorkerStartFn startFn = g_WorkerStart.load(std::memory_order_acquire);
-  std::function<void()> worker = [this] { Worker(); };
-  if (int rc = startFn ? startFn(std::move(worker)) : port::ThreadStart(nullptr, worker)) {
+  if (int rc = StartWorker()) {
     VORN_TRACE(TraceLevel::Error, "WriteQueue: worker %lld could not be started: %s",
                static_cast<ll>(n + 1), port::ErrnoString(rc));
     return;

@@ -70,6 +70,8 @@ class WriteQueue {
   bool StalledLocked() const;
   // Starts one more worker, unless kMaxWorkers run or it cannot start.
   void AddWorker();
+  // Starts one worker through the test seam or the platform: 0 or its error.
+  int StartWorker();
 
   int32_t idleWorkers_ = 0;
   int32_t queued_ = 0;

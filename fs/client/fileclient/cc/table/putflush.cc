@@ -755,8 +755,10 @@ int FlushSpecificPutBuffers(Inode* table, VrnClient* client, PutFlushList* list,
       }
     }
     if (wait && waiter != nullptr) {
-      const FlusherWait others;
-      while (waiter->count > 0) waiter->cv.Wait(&s->mu);
+      if (waiter->count > 0) {
+        const FlusherWait others;
+        while (waiter->count > 0) waiter->cv.Wait(&s->mu);
+      }
       for (auto& entry : *list) {
         DbClntPutBuffer* b = entry.first;
         {
@@ -794,8 +796,10 @@ int FlushRange(Inode* table, VrnClient* client, const KeyBuf& key) {
       b->PushWaiter(&w);
     }
   }
-  const FlusherWait others;
-  while (w.count > 0) w.cv.Wait(&s->mu);
+  if (w.count > 0) {
+    const FlusherWait others;
+    while (w.count > 0) w.cv.Wait(&s->mu);
+  }
   VORN_TRACE(TraceLevel::Debug, " -- Exit FlushRange -- table %s", table->path());
   return 0;
 }
@@ -819,6 +823,7 @@ void WaitForPutWaiter(Inode* table, PutWaiter* waiter) {
   if (waiter == nullptr) return;
   InodeStripe* s = InodeLock(table);
   port::MutexLock l(&s->mu);
+  if (waiter->count == 0) return;
   const FlusherWait others;
   while (waiter->count > 0) waiter->cv.Wait(&s->mu);
 }
