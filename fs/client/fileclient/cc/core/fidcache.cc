@@ -213,14 +213,18 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
   // Made before an entry is taken: a copy that fails leaves none astray.
   std::string key;
   if (!NormalKey(path, &key)) return;
-  const size_t slash = key.rfind('/');
-  const std::string dirKey = slash == 0 ? std::string("/") : key.substr(0, slash);
+  // A walk of the whole path confirmed every part: no directory to ask.
+  std::string dirKey;
+  if (!wholePath && key != "/") {
+    const size_t slash = key.rfind('/');
+    dirKey = slash == 0 ? std::string("/") : key.substr(0, slash);
+  }
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
   // A path found below a cached directory is as old as that directory's
   // entry: another process's rename of the directory must show in time.
   int64_t stamp = now;
-  if (!wholePath && key != "/") {
+  if (!dirKey.empty()) {
     const FidCacheEntry* d = table_->Lookup(&dirKey);
     if (d && IsBeforeExpiry(now, d->stamp_, kLifetimeSecs) && d->stamp_ < stamp) stamp = d->stamp_;
   }
@@ -394,8 +398,12 @@ void FidCache::RemoveNamedLocked(const FidMsg& dir, const std::string& name) {
   // one, until a round finds no more.
   std::vector<FidCacheEntry*> drop;
   std::unordered_set<const FidCacheEntry*> dropping;
-  auto below = [&drop](const FidCacheEntry& e) {
-    for (const FidCacheEntry* d : drop) {
+  // Each round compares only with what the round before dropped: an
+  // entry below an earlier one was found by the round after that one.
+  size_t from = 0;
+  auto below = [&drop, &from](const FidCacheEntry& e, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const FidCacheEntry* d = drop[i];
       if ((e.pcid == d->cid && e.pcinum == d->cinum && e.puniq == d->uniq) ||
           (e.cid == d->cid && e.cinum == d->cinum && e.uniq == d->uniq) ||
           PathHasPrefix(e.path_, d->path_.c_str())) {
@@ -406,16 +414,18 @@ void FidCache::RemoveNamedLocked(const FidMsg& dir, const std::string& name) {
   };
   for (bool first = true, more = true; more; first = false) {
     more = false;
+    const size_t to = drop.size();
     for (FidCacheEntry* e = newest_; e; e = e->older_) {
       if (dropping.count(e)) continue;
       const bool hit = first ? IsObject(named, e->pcid, e->pcinum, e->puniq) &&
                                    name == LeafOf(e->path_)
-                             : below(*e);
+                             : below(*e, to);
       if (!hit) continue;
       drop.push_back(e);
       dropping.insert(e);
       more = true;
     }
+    from = to;
   }
   // Logged as objects in and below which nothing may be filled, and as
   // path prefixes.
