@@ -82,6 +82,9 @@ class ClientCloseTest : public jnitest::ClusterSuite {
   void SetUp() override {
     tryTimeout_ = g_RpcTryTimeout.load();
     SetSoftMount(false);
+    // The seam's state is static: each test starts it afresh.
+    backoffs_ = 0;
+    closing_ = nullptr;
   }
   void TearDown() override {
     port::SetSleepForTest(nullptr);
