@@ -133,9 +133,8 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, s
 
 hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
                       tSize blocksize) {
-  return Guarded(nullptr, [&]() -> hdfsFile {
-    return hdfsOpenFile2(fs, path, flags, bufferSize, replication, blocksize, nullptr);
-  });
+  // hdfsOpenFile2 runs the guard.
+  return hdfsOpenFile2(fs, path, flags, bufferSize, replication, blocksize, nullptr);
 }
 
 int hdfsCloseFile(hdfsFS fs, hdfsFile file) {

@@ -97,7 +97,7 @@ int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* containerSize) {
 }
 
 int hdfsCreateDirectory(hdfsFS fs, const char* path) {
-  return Guarded(-1, [&]() -> int { return hdfsCreateDirectory2(fs, path, nullptr); });
+  return hdfsCreateDirectory2(fs, path, nullptr);  // which runs the guard
 }
 
 int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst) {
