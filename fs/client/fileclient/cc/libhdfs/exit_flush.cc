@@ -33,7 +33,9 @@ void FlushOpenFilesAtExit() {
         // Held for the flush: a close by another thread waits for it.
         FileRef ref(nullptr, f);
         if (!ref || ref.type() != kOutputStream) return 0;
-        return ref.state()->inode->FlushAndWait(ref.state()->client, 0);
+        // A buffer a flusher failed earlier counts too, as hdfsFlush has it.
+        const int rc = ref.state()->inode->FlushAndWait(ref.state()->client, 0);
+        return rc != 0 ? rc : ref.state()->inode->writeError();
       });
     }
     const size_t left = FlushAllWithin(std::move(jobs), kExitFlushMs);
