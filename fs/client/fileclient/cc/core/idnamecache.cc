@@ -35,16 +35,20 @@ void IdNameCache::Keep(uint32_t id, const std::string& name, int64_t now) {
     return;
   }
   if (entries_.size() >= capacity_) {
-    // Full: an expired entry, else the one that expires first, makes room.
-    auto first = entries_.begin();
-    for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+    // Full: every expired entry goes in the one pass, so that the next
+    // misses find room at once; without any, the one that expires first.
+    auto first = entries_.end();
+    bool expired = false;
+    for (auto e = entries_.begin(); e != entries_.end();) {
       if (!Live(e->second, now)) {
-        first = e;
-        break;
+        e = entries_.erase(e);
+        expired = true;
+        continue;
       }
-      if (e->second.lookedUpMs < first->second.lookedUpMs) first = e;
+      if (first == entries_.end() || e->second.lookedUpMs < first->second.lookedUpMs) first = e;
+      ++e;
     }
-    entries_.erase(first);
+    if (!expired && first != entries_.end()) entries_.erase(first);
   }
   entries_.emplace(id, std::move(fresh));
 }
