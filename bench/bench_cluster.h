@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -131,6 +132,21 @@ inline bool RunBenchmarks(int* argc, char** argv, benchmark::BenchmarkReporter* 
   if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
   benchmark::RunSpecifiedBenchmarks(reporter);
   return true;
+}
+
+// RunBenchmarks with the repetitions interleaved in a random order unless
+// the command line says otherwise, so that a drift of the machine falls on
+// every side alike.
+inline bool RunBenchmarksInterleaved(int argc, char** argv,
+                                     benchmark::BenchmarkReporter* reporter) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; i++)
+    given = given || std::strstr(argv[i], "random_interleaving") != nullptr;
+  if (!given) args.push_back(interleave);
+  int n = static_cast<int>(args.size());
+  return RunBenchmarks(&n, args.data(), reporter);
 }
 
 }  // namespace bench

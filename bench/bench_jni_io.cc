@@ -342,20 +342,12 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // Repetitions interleaved unless the caller says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  bool given = false;
-  for (int i = 1; i < argc; i++)
-    given = given || std::strstr(argv[i], "random_interleaving") != nullptr;
-  if (!given) args.push_back(interleave);
-  int n = static_cast<int>(args.size());
   if (s->ok && (!MakeReadFile(s, &s->big) || !MakeReadFile(s, &s->small) || !WarmUp(s))) {
     std::fprintf(stderr, "the read files or the warm-up write failed\n");
     s->ok = false;
   }
   vorn::bench::MedianRatioReporter reporter;
-  if (!vorn::bench::RunBenchmarks(&n, args.data(), &reporter)) return 1;
+  if (!vorn::bench::RunBenchmarksInterleaved(argc, argv, &reporter)) return 1;
   std::printf("\nratios of the medians of %d repetitions, time per 256 MiB [range]:\n",
               kRepetitions);
   for (const char* prefix : {"io/", "io/small/"}) {

@@ -18,7 +18,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -195,16 +194,8 @@ int main(int argc, char** argv) {
           ->Repetitions(kRepetitions);
     }
   }
-  // Repetitions interleaved unless the caller says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  bool given = false;
-  for (int i = 1; i < argc; i++)
-    given = given || std::strstr(argv[i], "random_interleaving") != nullptr;
-  if (!given) args.push_back(interleave);
-  int n = static_cast<int>(args.size());
   vorn::bench::MedianRatioReporter reporter;
-  if (!vorn::bench::RunBenchmarks(&n, args.data(), &reporter)) return 1;
+  if (!vorn::bench::RunBenchmarksInterleaved(argc, argv, &reporter)) return 1;
   std::printf("\nratios of the medians of %d repetitions, time per directory [range]:\n",
               kRepetitions);
   for (int e : kSizes) {
