@@ -1,0 +1,103 @@
+// The readers of the cluster list and of core-site.xml with each of their
+// allocations failing in turn. A binary of its own: the allocation seam
+// replaces operator new for every test linked with it, which would cost
+// the others the sanitizer's checks of new and delete.
+#include <gtest/gtest.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fs/client/fileclient/cc/core/fcclusterconf.h"
+#include "fs/common/errors.h"
+#include "testing/testutil/failing_new.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace vorn {
+namespace fs {
+namespace {
+
+using testutil::TempDir;
+using testutil::WithAllocationFailing;
+using testutil::WriteFile;
+
+// Far more than any of these calls makes; the sweep ends at the first n
+// the call does not reach.
+constexpr long kMaxAllocations = 20000;
+
+bool FakeResolve(const char* host, uint32_t* ip) {
+  if (strcasecmp(host, "cldb1") != 0) return false;
+  *ip = 0x0a090901;  // 10.9.9.1
+  return true;
+}
+
+// The lowest descriptor free: a file left open by a call moves it.
+int LowestFreeDescriptor() {
+  const int fd = dup(2);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
+// Runs call with its 1st, 2nd, ... allocation failing until one is past its
+// last, prepare(n) (when given) before each; each run that reached its
+// failing allocation must give ENOMEM and leave no file open. The number
+// of allocations swept.
+long SweepForEnomem(const std::function<int()>& call,
+                    const std::function<void(long)>& prepare = nullptr) {
+  const int freeFd = LowestFreeDescriptor();
+  long n = 1;
+  for (; n < kMaxAllocations; n++) {
+    if (prepare) prepare(n);
+    int rc = -1;
+    if (!WithAllocationFailing(n, [&] { rc = call(); })) {
+      EXPECT_EQ(rc, 0) << "unarmed past allocation " << n;
+      break;
+    }
+    EXPECT_EQ(rc, ErrNoMemory) << "allocation " << n;
+    EXPECT_EQ(LowestFreeDescriptor(), freeFd) << "allocation " << n;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_LT(n, kMaxAllocations);
+  return n - 1;
+}
+
+// A line whose option could not be stored, a CLDB address that could not be
+// copied, the default name's entry, the loopback entry: whichever
+// allocation fails, the load fails with ENOMEM, since a registry without
+// that entry would send opens to another cluster. The line that is no
+// cluster is skipped still.
+TEST(ClusterListBoundaryTest, ALoadThatRunsOutOfMemoryFailsWithEnomem) {
+  TempDir dir;
+  const std::string list = dir.File("list");
+  // A cluster of its own each time: the option table stores a cluster's
+  // first option.
+  auto write = [&](long n) {
+    WriteFile(list, "# comment\nc1-" + std::to_string(n) +
+                        " secure=true 10.1.1.1\n"
+                        "noaddr nosuchhost\n"
+                        "c2 nodeA,10.1.1.5:5181;cldb1\n");
+  };
+  const std::string defaultName = "vornfs://10.4.4.4:5181";
+  write(0);
+  {
+    FCClusterConf conf(&FakeResolve);
+    ASSERT_EQ(conf.Load(defaultName, list), 0);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < conf.size(); i++) names.push_back(conf.at(i)->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"10.4.4.4:5181", "c1-0", "c2", "127.0.0.1:7222"}));
+  }
+  const long swept = SweepForEnomem(
+      [&] {
+        FCClusterConf conf(&FakeResolve);
+        return conf.Load(defaultName, list);
+      },
+      write);
+  EXPECT_GT(swept, 10);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace vorn
