@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "baseutils/src/cc/security.h"
+#include "fs/client/fileclient/cc/core/clusterconfreader.h"
 #include "fs/client/fileclient/cc/core/fcclusterconf.h"
 #include "fs/common/errors.h"
 #include "testing/testutil/failing_new.h"
+#include "testing/testutil/fresh_process.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace vorn {
@@ -96,6 +100,34 @@ TEST(ClusterListBoundaryTest, ALoadThatRunsOutOfMemoryFailsWithEnomem) {
       },
       write);
   EXPECT_GT(swept, 10);
+}
+
+// The security layer's readers: a first line lost to memory would make the
+// second cluster the default one, and a lost "secure=true" a secure
+// cluster an open one.
+TEST(ClusterListBoundaryTest, TheSecurityReadersOfTheListGiveEnomem) {
+  testutil::InFreshProcess([] {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("conf").c_str(), 0700), 0);
+    setenv("VORN_HOME", dir.path().c_str(), 1);
+    // The first cluster new each time, as above.
+    auto write = [&](long n) {
+      WriteFile(dir.File("conf/vorn-clusters.conf"),
+                "c1-" + std::to_string(n) +
+                    " secure=true some.host:7222\nc2 10.1.1.2\nc3 secure=true 10.1.1.3\n");
+    };
+    write(0);
+    char buf[64];
+    ASSERT_EQ(ReadDefaultClusterName(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "c1-0");
+    EXPECT_GT(SweepForEnomem([&] { return ReadDefaultClusterName(buf, sizeof(buf)); }, write), 5);
+    std::string first;
+    EXPECT_GT(SweepForEnomem([&] { return ReadClusterListOptions(&first); }, write), 5);
+    write(0);
+    EXPECT_EQ(ReadClusterListOptions(&first), 0);
+    EXPECT_EQ(first, "c1-0");
+    EXPECT_TRUE(Security::GetInstance()->IsSecurityEnabled("c3"));
+  });
 }
 
 }  // namespace

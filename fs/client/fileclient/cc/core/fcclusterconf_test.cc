@@ -357,6 +357,18 @@ TEST(ClusterConfReaderTest, ReadsLinesInOrder) {
   EXPECT_EQ(none.GetDefaultCluster(), nullptr);
 }
 
+TEST(ClusterConfReaderTest, ALineLostToMemoryEndsTheReadWithEnomem) {
+  TempDir dir;
+  WriteFile(dir.File("list"), "c1 10.1.1.1\nc2 cldb1;oom\nc3 10.1.1.3\n");
+  ClusterConfReader reader(dir.File("list").c_str(), &ResolveOutOfMemory);
+  const ClusterLine* c = reader.NextCluster();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->name, "c1");
+  EXPECT_EQ(reader.error(), 0);
+  EXPECT_EQ(reader.NextCluster(), nullptr);
+  EXPECT_EQ(reader.error(), ErrNoMemory);
+}
+
 // The security layer's seam reads the installation's file; host names
 // count without a look-up there.
 TEST(ClusterConfReaderTest, DefaultClusterOfTheInstallation) {
