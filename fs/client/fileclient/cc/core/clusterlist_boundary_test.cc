@@ -9,11 +9,13 @@
 
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/core/clusterconfreader.h"
+#include "fs/client/fileclient/cc/core/coresite.h"
 #include "fs/client/fileclient/cc/core/fcclusterconf.h"
 #include "fs/common/errors.h"
 #include "testing/testutil/failing_new.h"
@@ -128,6 +130,29 @@ TEST(ClusterListBoundaryTest, TheSecurityReadersOfTheListGiveEnomem) {
     EXPECT_EQ(first, "c1-0");
     EXPECT_TRUE(Security::GetInstance()->IsSecurityEnabled("c3"));
   });
+}
+
+// core-site.xml: an allocation that fails throws to the caller's boundary,
+// and leaves no file open.
+TEST(ClusterListBoundaryTest, CoreSiteReadingOutOfMemoryLeavesNoFileOpen) {
+  TempDir dir;
+  const std::string path = dir.File("core-site.xml");
+  WriteFile(path,
+            "<configuration>\n"
+            "  <property><name>fs.default.name</name><value>vornfs://a:1</value></property>\n"
+            "  <property><name>" +
+                std::string(20000, 'k') + "</name><value>v</value></property>\n</configuration>\n");
+  std::vector<CoreSiteProperty> props;
+  ASSERT_TRUE(ReadCoreSiteProperties(path, &props));
+  ASSERT_EQ(props.size(), 2u);
+  const long swept = SweepForEnomem([&] {
+    try {
+      return ReadCoreSiteProperties(path, &props) ? 0 : ErrIo;
+    } catch (const std::bad_alloc&) {
+      return ErrNoMemory;
+    }
+  });
+  EXPECT_GT(swept, 3);
 }
 
 }  // namespace
