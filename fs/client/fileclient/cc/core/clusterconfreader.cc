@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "fs/common/errors.h"
 #include "fs/common/port/errno_string.h"
@@ -31,13 +32,18 @@ ClusterConfReader::~ClusterConfReader() {
 const ClusterLine* ClusterConfReader::NextCluster() {
   current_ = ClusterLine();
   if (file_ == nullptr) return nullptr;
-  std::string line;
-  bool tooLong = false;
-  while (ReadListLine(file_, &line, &tooLong)) {
-    if (tooLong || line.empty() || line[0] == '#') continue;
-    if (ParseClusterLine(line.c_str(), resolve_, &current_, &error_)) return &current_;
+  try {
+    std::string line;
+    bool tooLong = false;
+    while (ReadListLine(file_, &line, &tooLong)) {
+      if (tooLong || line.empty() || line[0] == '#') continue;
+      if (ParseClusterLine(line.c_str(), resolve_, &current_, &error_)) return &current_;
+    }
+    if (std::ferror(file_) && error_ == 0) error_ = errno != 0 ? errno : ErrIo;
+  } catch (const std::bad_alloc&) {
+    // The lines after it, and what it configures, are not known.
+    error_ = ErrNoMemory;
   }
-  if (std::ferror(file_) && error_ == 0) error_ = errno != 0 ? errno : ErrIo;
   current_ = ClusterLine();
   return nullptr;
 }
@@ -62,28 +68,40 @@ bool AnyHostName(const char* host, uint32_t* ip) {
 }  // namespace
 
 int ReadDefaultClusterName(char* buf, int len) {
-  // Most processes have no cluster list file; that is no news for each
-  // security call that asks.
-  std::string path = VornConfPath(kClusterListFile);
-  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return ErrNoEntry;
-  ClusterConfReader reader(path.c_str(), &AnyHostName);
-  const char* name = reader.GetDefaultCluster();
-  if (name == nullptr) return reader.error() != 0 ? reader.error() : ErrNoEntry;
-  size_t n = std::strlen(name);
-  if (buf == nullptr || len <= 0 || n + 1 > static_cast<size_t>(len)) return ErrNoSpace;
-  std::memcpy(buf, name, n + 1);
-  return 0;
+  // The security layer takes a code: memory that ran out is one.
+  try {
+    // Most processes have no cluster list file; that is no news for each
+    // security call that asks.
+    std::string path = VornConfPath(kClusterListFile);
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return ErrNoEntry;
+    ClusterConfReader reader(path.c_str(), &AnyHostName);
+    const char* name = reader.GetDefaultCluster();
+    // A line before the name that could not be taken may have been the
+    // first cluster.
+    if (reader.error() != 0) return reader.error();
+    if (name == nullptr) return ErrNoEntry;
+    size_t n = std::strlen(name);
+    if (buf == nullptr || len <= 0 || n + 1 > static_cast<size_t>(len)) return ErrNoSpace;
+    std::memcpy(buf, name, n + 1);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ErrNoMemory;
+  }
 }
 
 int ReadClusterListOptions(std::string* defaultName) {
   defaultName->clear();
-  std::string path = VornConfPath(kClusterListFile);
-  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return 0;
-  ClusterConfReader reader(path.c_str(), &AnyHostName);
-  while (const ClusterLine* c = reader.NextCluster()) {
-    if (defaultName->empty()) *defaultName = c->name;
+  try {
+    std::string path = VornConfPath(kClusterListFile);
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return 0;
+    ClusterConfReader reader(path.c_str(), &AnyHostName);
+    while (const ClusterLine* c = reader.NextCluster()) {
+      if (defaultName->empty()) *defaultName = c->name;
+    }
+    return reader.error();
+  } catch (const std::bad_alloc&) {
+    return ErrNoMemory;
   }
-  return reader.error();
 }
 
 }  // namespace fs

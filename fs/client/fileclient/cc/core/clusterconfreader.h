@@ -23,7 +23,8 @@ class ClusterConfReader {
   ClusterConfReader(const ClusterConfReader&) = delete;
   ClusterConfReader& operator=(const ClusterConfReader&) = delete;
 
-  // The next cluster line, valid until the next call; null at the end.
+  // The next cluster line, valid until the next call; null at the end, or
+  // when memory ran out (error() ENOMEM).
   const ClusterLine* NextCluster();
   // The name of the first cluster line (rewinds first); null when none.
   // Valid until the next read.
@@ -44,13 +45,15 @@ class ClusterConfReader {
 // layer's default-cluster seam takes: 0; 2 without a cluster; 28 when the
 // name does not fit len bytes with its NUL. Host names are not looked up
 // (a CLDB named by host counts whether or not it resolves). A file that is
-// there but cannot be read gives the errno of why.
+// there but cannot be read gives the errno of why, and one with a line
+// before the first cluster that could not be taken for memory ENOMEM.
 int ReadDefaultClusterName(char* buf, int len);
 
 // Reads the whole installation cluster list, so that every line's options
 // are in the security layer's table, host names not looked up, and sets
 // *defaultName to its first cluster's name ("" when none). 0, also for a
-// missing file (nothing configured), or ClusterConfReader::error().
+// missing file (nothing configured), or ClusterConfReader::error() (ENOMEM
+// also for memory that ran out outside the reader).
 int ReadClusterListOptions(std::string* defaultName);
 
 }  // namespace fs

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "baseutils/src/cc/clusteroptions.h"
 #include "fs/common/errors.h"
@@ -79,7 +80,11 @@ bool ResolveHostIpv4(const char* host, uint32_t* ip) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  const int rc = getaddrinfo(host, nullptr, &hints, &res);
+  // A name the resolver had no memory for may well resolve: it must not
+  // be dropped as one that does not.
+  if (rc == EAI_MEMORY) throw std::bad_alloc();
+  if (rc != 0 || res == nullptr) return false;
   const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
   *ip = ntohl(sin->sin_addr.s_addr);
   freeaddrinfo(res);

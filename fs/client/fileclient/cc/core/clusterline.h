@@ -45,7 +45,8 @@ struct ClusterLine {
 };
 
 // Resolves a host name to its first IPv4 address (host byte order). True
-// when it did.
+// when it did; throws std::bad_alloc when the look-up ran out of memory,
+// which says nothing about the name.
 using HostResolver = bool (*)(const char* host, uint32_t* ip);
 // The system's look-up.
 bool ResolveHostIpv4(const char* host, uint32_t* ip);
@@ -78,7 +79,8 @@ void ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* e
 // when it is a cluster. The caller has skipped comments and empty lines.
 // A line whose option could not be stored for lack of memory is no
 // cluster, and sets *optionError (when given) to ENOMEM: what the line
-// configures (say, that the cluster is secure) is then not known.
+// configures (say, that the cluster is secure) is then not known. Any
+// other allocation that fails throws std::bad_alloc.
 bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out,
                       int* optionError = nullptr);
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "fs/common/errors.h"
 #include "fs/common/settings.h"
@@ -19,13 +20,14 @@ constexpr char kCoreSiteSuffix[] = "/hadoop/hadoop-0.20.2/conf/core-site.xml";
 // The file's bytes, line ends as LF (as the XML reader's own loader makes
 // them): 0, or the errno of the open or the read.
 int ReadWholeFile(const std::string& path, std::string* text) {
-  FILE* f = std::fopen(path.c_str(), "re");
+  // Closed also when the text cannot grow (std::bad_alloc).
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "re"), &std::fclose);
   if (f == nullptr) return errno != 0 ? errno : ErrIo;
   char buf[8192];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text->append(buf, n);
-  const int rc = std::ferror(f) ? (errno != 0 ? errno : ErrIo) : 0;
-  std::fclose(f);
+  while ((n = std::fread(buf, 1, sizeof(buf), f.get())) > 0) text->append(buf, n);
+  const int rc = std::ferror(f.get()) ? (errno != 0 ? errno : ErrIo) : 0;
+  f.reset();
   size_t w = 0;
   for (size_t r = 0; r < text->size(); r++) {
     char c = (*text)[r];

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "baseutils/src/cc/clusteroptions.h"
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
@@ -32,17 +34,48 @@ std::string Range(const UriTextRangeA& r) {
   return std::string(r.first, r.afterLast - r.first);
 }
 
+// Frees a parsed URI's members however its reading ends.
+class ParsedUri {
+ public:
+  ParsedUri() = default;
+  ParsedUri(const ParsedUri&) = delete;
+  ParsedUri& operator=(const ParsedUri&) = delete;
+  ~ParsedUri() {
+    if (parsed_) uriFreeUriMembersA(&uri_);
+  }
+  // 0, 22 for a text that is no URI, or ENOMEM.
+  int Parse(const char* text) {
+    const char* errorPos = nullptr;
+    const int rc = uriParseSingleUriA(&uri_, text, &errorPos);
+    if (rc == URI_ERROR_MALLOC) return ErrNoMemory;
+    if (rc != URI_SUCCESS) return ErrInvalid;
+    parsed_ = true;
+    return 0;
+  }
+  const UriUriA& uri() const { return uri_; }
+
+ private:
+  UriUriA uri_;
+  bool parsed_ = false;
+};
+
+// A list that is there but could not be taken whole: logged, and its code.
+int ReadFailed(const std::string& path, int err) {
+  VORN_TRACE(TraceLevel::Error, "error reading %s, err: %s", path.c_str(), ErrorString(err));
+  return err;
+}
+
 }  // namespace
 
 int ParseVornUri(const char* text, std::string* host, int* port) {
   host->clear();
   *port = kDefaultCldbPort;
   if (text == nullptr) return ErrInvalid;
-  UriUriA uri;
-  const char* errorPos = nullptr;
-  if (uriParseSingleUriA(&uri, text, &errorPos) != URI_SUCCESS) return ErrInvalid;
+  ParsedUri parsed;
+  int rc = parsed.Parse(text);
+  if (rc != 0) return rc;
+  const UriUriA& uri = parsed.uri();
   std::string scheme = Range(uri.scheme);
-  int rc = 0;
   if (scheme.size() < kVornSchemeLen || strncasecmp(scheme.c_str(), kVornScheme, kVornSchemeLen)) {
     rc = ErrInvalid;
   } else {
@@ -58,7 +91,6 @@ int ParseVornUri(const char* text, std::string* host, int* port) {
       rc = ErrInvalid;
     }
   }
-  uriFreeUriMembersA(&uri);
   return rc;
 }
 
@@ -70,8 +102,24 @@ FCClusterConf::FCClusterConf(HostResolver resolve)
 FCClusterConf::~FCClusterConf() { mu_.Destroy(); }
 
 int FCClusterConf::Load(const std::string& defaultName, const std::string& listPath) {
-  if (!defaultName.empty()) AddClusterFromUri(defaultName.c_str());
-  FILE* f = std::fopen(listPath.c_str(), "re");
+  // A registry that silently lacks a configured cluster sends its opens to
+  // another cluster: a start out of memory fails, and runs again later.
+  try {
+    return LoadEntries(defaultName, listPath);
+  } catch (const std::bad_alloc&) {
+    return ReadFailed(listPath, ErrNoMemory);
+  }
+}
+
+int FCClusterConf::LoadEntries(const std::string& defaultName, const std::string& listPath) {
+  // Only a name that is no vornfs URI or names no usable host adds nothing.
+  if (!defaultName.empty() && AddClusterFromUri(defaultName.c_str()) == ErrNoMemory) {
+    VORN_TRACE(TraceLevel::Error, "error adding %s, err: %s", defaultName.c_str(),
+               ErrorString(ErrNoMemory));
+    return ErrNoMemory;
+  }
+  // Closed however the reading ends.
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(listPath.c_str(), "re"), &std::fclose);
   if (f == nullptr) {
     int err = errno != 0 ? errno : ErrIo;
     if (err == ENOENT) {
@@ -85,7 +133,7 @@ int FCClusterConf::Load(const std::string& defaultName, const std::string& listP
   }
   std::string line;
   bool tooLong = false;
-  while (ReadListLine(f, &line, &tooLong)) {
+  while (ReadListLine(f.get(), &line, &tooLong)) {
     if (tooLong) {
       VORN_TRACE(TraceLevel::Warn, "Skipping a line of more than %lld characters in %s",
                  static_cast<long long>(kClusterLineBufSize - 1), listPath.c_str());
@@ -93,16 +141,19 @@ int FCClusterConf::Load(const std::string& defaultName, const std::string& listP
     }
     size_t start = line.find_first_not_of(' ');
     if (start == std::string::npos || line[start] == '#') continue;
-    AddClusterLine(line.c_str() + start);
+    int err = 0;
+    if (AddClusterLine(line.c_str() + start, &err) == nullptr && err != 0) {
+      return ReadFailed(listPath, err);
+    }
   }
-  const int readErr = std::ferror(f) ? (errno != 0 ? errno : ErrIo) : 0;
-  std::fclose(f);
-  if (readErr != 0) {
-    VORN_TRACE(TraceLevel::Error, "error reading %s, err: %s", listPath.c_str(),
-               ErrorString(readErr));
-    return readErr;
+  const int readErr = std::ferror(f.get()) ? (errno != 0 ? errno : ErrIo) : 0;
+  f.reset();
+  if (readErr != 0) return ReadFailed(listPath, readErr);
+  // The loopback address always makes an entry, but for memory.
+  int err = 0;
+  if (AddClusterHostPort(kLoopbackHost, kDefaultCldbPort, &err) == nullptr) {
+    return ReadFailed(listPath, err);
   }
-  AddClusterHostPort(kLoopbackHost, kDefaultCldbPort);
   return 0;
 }
 
@@ -121,11 +172,19 @@ ClusterEntry* FCClusterConf::Append(ClusterLine line) {
   return raw;
 }
 
-ClusterEntry* FCClusterConf::AddClusterLine(const char* line) {
-  if (line == nullptr) return nullptr;
-  ClusterLine parsed;
-  if (!ParseClusterLine(line, resolve_, &parsed)) return nullptr;
-  return Append(std::move(parsed));
+ClusterEntry* FCClusterConf::AddClusterLine(const char* line, int* err) {
+  int rc = 0;
+  ClusterEntry* e = nullptr;
+  if (line != nullptr) {
+    try {
+      ClusterLine parsed;
+      if (ParseClusterLine(line, resolve_, &parsed, &rc)) e = Append(std::move(parsed));
+    } catch (const std::bad_alloc&) {
+      rc = ErrNoMemory;
+    }
+  }
+  if (err != nullptr) *err = rc;
+  return e;
 }
 
 int FCClusterConf::HostPortLine(const char* host, int port, ClusterLine* out) const {
@@ -142,11 +201,17 @@ int FCClusterConf::HostPortLine(const char* host, int port, ClusterLine* out) co
 }
 
 ClusterEntry* FCClusterConf::AddClusterHostPort(const char* host, int port, int* err) {
-  ClusterLine parsed;
-  int rc = HostPortLine(host, port, &parsed);
+  int rc = 0;
+  ClusterEntry* e = nullptr;
+  try {
+    ClusterLine parsed;
+    rc = HostPortLine(host, port, &parsed);
+    if (rc == 0) e = Append(std::move(parsed));
+  } catch (const std::bad_alloc&) {
+    rc = ErrNoMemory;
+  }
   if (err != nullptr) *err = rc;
-  if (rc != 0) return nullptr;
-  return Append(std::move(parsed));
+  return e;
 }
 
 ClusterEntry* FCClusterConf::FindOrAddHostPort(const char* host, uint16_t port, int* err) {
@@ -159,24 +224,36 @@ ClusterEntry* FCClusterConf::FindOrAddHostPort(const char* host, uint16_t port, 
   if (e != nullptr) return e;
   // The look-up of a host name runs without the lock; the second search
   // and the append run under it.
-  ClusterLine parsed;
-  int rc = HostPortLine(host, port, &parsed);
-  if (rc != 0) {
-    if (err != nullptr) *err = rc;
-    return nullptr;
+  int rc = 0;
+  try {
+    ClusterLine parsed;
+    rc = HostPortLine(host, port, &parsed);
+    if (rc == 0) {
+      port::MutexLock l(&mu_);
+      e = FindByHostPort(host, port);
+      if (e == nullptr) e = Append(std::move(parsed));
+    }
+  } catch (const std::bad_alloc&) {
+    rc = ErrNoMemory;
   }
-  port::MutexLock l(&mu_);
-  e = FindByHostPort(host, port);
-  return e != nullptr ? e : Append(std::move(parsed));
+  if (err != nullptr) *err = rc;
+  return e;
 }
 
 int FCClusterConf::AddClusterFromUri(const char* uri) {
-  std::string host;
-  int port = 0;
-  int rc = ParseVornUri(uri, &host, &port);
-  if (rc != 0) return rc;
-  if (!host.empty()) AddClusterHostPort(host.c_str(), port);
-  return 0;
+  try {
+    std::string host;
+    int port = 0;
+    const int rc = ParseVornUri(uri, &host, &port);
+    if (rc != 0 || host.empty()) return rc;
+    int err = 0;
+    AddClusterHostPort(host.c_str(), port, &err);
+    // A host that is refused or does not resolve adds nothing, and is no
+    // failure of the URI.
+    return err == ErrNoMemory ? err : 0;
+  } catch (const std::bad_alloc&) {
+    return ErrNoMemory;
+  }
 }
 
 ClusterEntry* FCClusterConf::DefaultEntry() const {

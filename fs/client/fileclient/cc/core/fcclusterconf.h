@@ -51,30 +51,33 @@ class FCClusterConf {
 
   // The start's build: the entry of defaultName (a vornfs URI, may be
   // empty), then every cluster of the list file at listPath, then the
-  // loopback entry when the file was read. 0, also for a missing file
-  // (logged at WARN: no clusters configured); else the errno of why a
-  // file that exists could not be opened or read (logged at ERROR), with
-  // the registry to be dropped.
+  // loopback entry when the file was read. A line that is no cluster is
+  // skipped. 0, also for a missing file (logged at WARN: no clusters
+  // configured); else the errno of why a file that exists could not be
+  // opened or read, or ENOMEM when an entry it configures could not be
+  // made (logged at ERROR), with the registry to be dropped.
   int Load(const std::string& defaultName, const std::string& listPath);
   // The same with the installation's cluster list file and the default
   // name that core-site.xml's properties give.
   int LoadFromInstallation(const std::vector<CoreSiteProperty>& coreSite);
 
   // Parses a line (no line end) and appends its entry; null when the line
-  // is not a cluster.
-  ClusterEntry* AddClusterLine(const char* line);
+  // is not a cluster (*err, may be null, 0) or when memory ran out on the
+  // way (*err ENOMEM; nothing appended).
+  ClusterEntry* AddClusterLine(const char* line, int* err = nullptr);
   // Appends the entry "<host>:<port>" with the one CLDB host:port (port 0:
   // the default port). Null, with *err (may be null) 22 for a host that is
-  // no host name or dotted quad (IsHostText) or 113 for a name that does
-  // not resolve.
+  // no host name or dotted quad (IsHostText), 113 for a name that does
+  // not resolve, or ENOMEM (nothing appended).
   ClusterEntry* AddClusterHostPort(const char* host, int port, int* err = nullptr);
   // The entry FindByHostPort finds, else a new one as AddClusterHostPort
   // makes it; racing callers for one host and port get one entry, and so
   // do later ones. Failures as for AddClusterHostPort.
   ClusterEntry* FindOrAddHostPort(const char* host, uint16_t port, int* err = nullptr);
-  // 0 when uri is a vornfs URI (an entry is added when it names a host,
-  // with port 7222 when it gives none or one not above 0); 22 when it does
-  // not parse or has another scheme.
+  // 0 when uri is a vornfs URI (an entry is added when it names a host
+  // that is a host name or an address that resolves, with port 7222 when
+  // it gives none or one not above 0); 22 when it does not parse or has
+  // another scheme; ENOMEM when memory ran out (nothing added).
   int AddClusterFromUri(const char* uri);
 
   ClusterEntry* DefaultEntry() const;
@@ -94,6 +97,8 @@ class FCClusterConf {
   ClusterEntry* at(size_t i) const;
 
  private:
+  // Load but for its allocations failing, which throw.
+  int LoadEntries(const std::string& defaultName, const std::string& listPath);
   ClusterEntry* Append(ClusterLine line);
   // The line of one host and port; 0 or the failure of HostPortCldb.
   int HostPortLine(const char* host, int port, ClusterLine* out) const;
@@ -107,7 +112,8 @@ class FCClusterConf {
 // A URI of the scheme vornfs (the scheme's first six characters, any
 // case): 0 with its host ("" when it has none) and its port (7222 when it
 // gives none or one not above 0); 22 when it does not parse, has another
-// scheme or no scheme, or a port past 65535.
+// scheme or no scheme, or a port past 65535; ENOMEM when the URI parser
+// ran out of memory (a copy that fails throws std::bad_alloc).
 int ParseVornUri(const char* text, std::string* host, int* port);
 
 // The entry's client, created with the entry's name and CLDB list on first

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <new>
 
 #include "baseutils/src/cc/security.h"
 #include "fs/client/fileclient/cc/core/clusterconfreader.h"
@@ -81,6 +82,55 @@ TEST(FCClusterConfTest, RegistryOrder) {
     EXPECT_EQ(conf.DefaultClusterName(), c.names.empty() ? "" : c.names[0]);
     EXPECT_EQ(conf.DefaultEntry() == nullptr, c.names.empty());
   }
+}
+
+// The system's look-up throws when it had no memory for the name.
+bool ResolveOutOfMemory(const char* host, uint32_t* ip) {
+  if (strcasecmp(host, "oom") == 0) throw std::bad_alloc();
+  return FakeResolve(host, ip);
+}
+
+// A cluster the registry lacks sends its opens elsewhere: a line, a default
+// name or a host that could not be taken for want of memory fails the load
+// (or the add) with ENOMEM and leaves no part of its entry, where a line
+// that is no cluster is skipped.
+TEST(FCClusterConfTest, AnEntryLostToMemoryIsNoSkippedOne) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    const char* defaultName;
+    const char* list;
+    int rc;
+  } cases[] = {
+      {"a line's only CLDB", "", "c1 10.1.1.1\nnoaddr nosuchhost\nc2 oom:5181\nc3 10.1.1.3\n",
+       ErrNoMemory},
+      {"one address of a line", "", "c2 cldb1;oom 10.1.1.3\nc3 10.1.1.3\n", ErrNoMemory},
+      {"the default name", "vornfs://oom:5181", "c3 10.1.1.3\n", ErrNoMemory},
+      {"no cluster beside", "", "noaddr nosuchhost\nc2 cldb1\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir.File("list"), c.list);
+    FCClusterConf conf(&ResolveOutOfMemory);
+    EXPECT_EQ(conf.Load(c.defaultName, dir.File("list")), c.rc);
+    EXPECT_EQ(conf.FindByName("noaddr"), nullptr);
+    EXPECT_EQ(conf.FindByName("oom:5181"), nullptr);
+    EXPECT_EQ(conf.FindByHostPort("10.9.9.1", 0) != nullptr, c.rc == 0);
+  }
+
+  FCClusterConf conf(&ResolveOutOfMemory);
+  int err = 0;
+  EXPECT_EQ(conf.AddClusterLine("c2 cldb1;oom", &err), nullptr);
+  EXPECT_EQ(err, ErrNoMemory);
+  EXPECT_EQ(conf.AddClusterLine("noaddr nosuchhost", &err), nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(conf.AddClusterFromUri("vornfs://oom"), ErrNoMemory);
+  EXPECT_EQ(conf.AddClusterFromUri("vornfs://nosuchhost"), 0);
+  EXPECT_EQ(conf.AddClusterHostPort("oom", 7222, &err), nullptr);
+  EXPECT_EQ(err, ErrNoMemory);
+  EXPECT_EQ(conf.FindOrAddHostPort("oom", 7222, &err), nullptr);
+  EXPECT_EQ(err, ErrNoMemory);
+  EXPECT_EQ(conf.size(), 0u);
 }
 
 TEST(FCClusterConfTest, LookUps) {
@@ -305,6 +355,18 @@ TEST(ClusterConfReaderTest, ReadsLinesInOrder) {
   ClusterConfReader none(dir.File("missing").c_str());
   EXPECT_EQ(none.NextCluster(), nullptr);
   EXPECT_EQ(none.GetDefaultCluster(), nullptr);
+}
+
+TEST(ClusterConfReaderTest, ALineLostToMemoryEndsTheReadWithEnomem) {
+  TempDir dir;
+  WriteFile(dir.File("list"), "c1 10.1.1.1\nc2 cldb1;oom\nc3 10.1.1.3\n");
+  ClusterConfReader reader(dir.File("list").c_str(), &ResolveOutOfMemory);
+  const ClusterLine* c = reader.NextCluster();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->name, "c1");
+  EXPECT_EQ(reader.error(), 0);
+  EXPECT_EQ(reader.NextCluster(), nullptr);
+  EXPECT_EQ(reader.error(), ErrNoMemory);
 }
 
 // The security layer's seam reads the installation's file; host names

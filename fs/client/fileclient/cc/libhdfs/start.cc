@@ -144,7 +144,7 @@ VrnClient* ConnectToCluster(const char* host, uint16_t port, bool /*forceNew*/, 
       if (why == ErrInvalid) {
         VORN_TRACE(TraceLevel::Error, "Host %s: not a host name or a dotted IPv4 address",
                    Printable(host).c_str());
-      } else if (why != 0) {
+      } else if (why == ErrHostUnreachable) {
         VORN_TRACE(TraceLevel::Error, "Host %s does not resolve", host);
       }
     }
