@@ -33,6 +33,7 @@
 #include "testing/minicluster/block_codec.h"
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/rpc_client.h"
+#include "testing/testutil/joining_thread.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace vorn {
@@ -333,14 +334,14 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
   ASSERT_EQ(0, mc_->AddFault(1, slow));
   int slow_rc = -1;
   int64_t slow_done = 0;
-  std::thread t([&] {
+  fs::testutil::JoiningThread t([&] {
     fs::GetattrRequest g;
     f.ToMsg(g.mutable_fid());
     fs::GetattrResponse gr;
     slow_rc = Call(1, kProg, fs::GetattrProc, g, &gr);
     slow_done = port::NowMs();
     if (slow_rc == 0) slow_rc = gr.status();
-  });
+  });  // the delay ends by itself
   // Wait, bounded, until the delayed call reached the server.
   GetLogReply log;
   for (int i = 0; i < 500; ++i) {
@@ -359,13 +360,15 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
   // releases the holds; then it gets the status its fault names.
   ASSERT_EQ(0, mc_->AddFault(1, kProg, fs::GetattrProc, FaultAction::kHold, kStale));
   std::atomic<int> held_rc{-1};
-  std::thread h([&] {
-    fs::GetattrRequest g;
-    f.ToMsg(g.mutable_fid());
-    fs::GetattrResponse gr;
-    const int rc = Call(1, kProg, fs::GetattrProc, g, &gr);
-    held_rc = rc == 0 ? gr.status() : rc;
-  });
+  fs::testutil::JoiningThread h(
+      [&] {
+        fs::GetattrRequest g;
+        f.ToMsg(g.mutable_fid());
+        fs::GetattrResponse gr;
+        const int rc = Call(1, kProg, fs::GetattrProc, g, &gr);
+        held_rc = rc == 0 ? gr.status() : rc;
+      },
+      [&] { EXPECT_EQ(0, mc_->ClearFaults(1)); });
   for (int i = 0; i < 2000 && mc_->HeldCalls(1) != 1; ++i) port::SleepMicros(5000);
   ASSERT_EQ(1, mc_->HeldCalls(1));
   ASSERT_EQ(kOk, Read(f, 0, 100, &got));
@@ -380,7 +383,12 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
   ASSERT_TRUE(fs::SetRpcTryTimeout(5));
   ASSERT_EQ(0, mc_->AddFault(1, kProg, fs::WriteFileV2Proc, FaultAction::kDropReply));
   int rc = -1;
-  std::thread w([&] { rc = Write(f, 0, "dropped", false, 1); });
+  // Should the test leave early, the call is let through or timed out.
+  fs::testutil::JoiningThread w([&] { rc = Write(f, 0, "dropped", false, 1); },
+                                [&] {
+                                  EXPECT_EQ(0, mc_->ClearFaults(1));
+                                  fs::RpcAdvanceTicks(6);
+                                });
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {
     ASSERT_EQ(0, mc_->Control(1).GetLog(0, kProg, fs::WriteFileV2Proc, &log));
