@@ -868,6 +868,43 @@ TEST(MiniClusterShellTest, StartAndStopFromTheShell) {
   EXPECT_NE(0, access(home.c_str(), F_OK));  // its own temporary home is gone
 }
 
+// From the shell: the calls a hold fault holds are counted, and let go with
+// the status the fault names.
+TEST_F(MiniClusterTest, TheShellCountsAndReleasesHeldCalls) {
+  Fid f;
+  ASSERT_EQ(kOk, Create(Root(), "shell-held", &f));
+  const auto shell = [](const std::vector<std::string>& args) {
+    std::vector<std::string> a{"ctl", "--home", mc_->home(), "1"};
+    a.insert(a.end(), args.begin(), args.end());
+    int out = -1, status = -1;
+    const pid_t p = SpawnTool(a, &out, nullptr);
+    const std::string text = ReadLines(out, 1, 10000);
+    close(out);
+    EXPECT_EQ(p, waitpid(p, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    return text;
+  };
+  ASSERT_EQ(0, mc_->AddFault(1, kProg, fs::GetattrProc, FaultAction::kHold, kStale));
+  std::atomic<int> held_rc{-1};
+  fs::testutil::JoiningThread h(
+      [&] {
+        fs::GetattrRequest g;
+        f.ToMsg(g.mutable_fid());
+        fs::GetattrResponse gr;
+        const int rc = Call(1, kProg, fs::GetattrProc, g, &gr);
+        held_rc = rc == 0 ? gr.status() : rc;
+      },
+      [&] { EXPECT_EQ(0, mc_->ClearFaults(1)); });
+  for (int i = 0; i < 2000 && mc_->HeldCalls(1) != 1; ++i) port::SleepMicros(5000);
+  EXPECT_EQ("held 1\n", shell({"held"}));
+  EXPECT_EQ(-1, held_rc.load());
+  EXPECT_EQ("held 1\n", shell({"held", "release"}));
+  h.join();
+  EXPECT_EQ(kStale, held_rc.load());
+  EXPECT_EQ("held 0\n", shell({"held"}));
+  EXPECT_EQ(0, mc_->ClearFaults(1));
+}
+
 // The pid of the server whose control address ("IP:PORT") is given; 0 when
 // it does not answer.
 pid_t ServerPid(const std::string& address) {
