@@ -221,14 +221,17 @@ TEST_F(RpcCallerTest, PeerThatGoesAwayFailsTheCallWaitingForIt) {
   int rc = -1;
   testutil::JoiningThread t = HeldCall(&rc);
   ASSERT_TRUE(SpinUntil([] { return Outstanding() == 1; }));
+  // A call answered after it on the same connection: the peer has read
+  // every byte sent to it, so its end is an orderly one, not a reset.
+  RpcHeader resp;
+  ASSERT_EQ(caller()->Call(binding_, kTestProgram, testing::kEcho, TestMessage(0, "after"), &resp),
+            0);
   peer_.Kill();
   t.join();
-  // The end of the stream fails what waits on the connection: an orderly
-  // end, or a reset when the dying peer's kernel still held unread bytes.
-  EXPECT_TRUE(rc == ErrPeerClosed || rc == ECONNRESET) << rc;
+  // The end of the stream fails what waits on the connection.
+  EXPECT_EQ(rc, ErrPeerClosed);
   // The binding connects again to a peer that comes back.
   ASSERT_EQ(peer_.Start(port_), port_);
-  RpcHeader resp;
   EXPECT_EQ(caller()->Call(binding_, kTestProgram, testing::kEcho, TestMessage(0, "back"), &resp),
             0);
   EXPECT_EQ(resp.aux_text(), "back");
