@@ -100,6 +100,15 @@ class MiniClusterTest : public ::testing::Test {
     return resp.status();
   }
 
+  // A getattr of f on file server 1: the reply's status, or the call's error.
+  int GetattrStatus(const Fid& f) {
+    fs::GetattrRequest g;
+    f.ToMsg(g.mutable_fid());
+    fs::GetattrResponse gr;
+    const int rc = Call(1, kProg, fs::GetattrProc, g, &gr);
+    return rc == 0 ? gr.status() : rc;
+  }
+
   int Create(const Fid& parent, const std::string& name, Fid* out) {
     fs::CreateRequest req;
     parent.ToMsg(req.mutable_parent_fid());
@@ -360,15 +369,8 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
   // releases the holds; then it gets the status its fault names.
   ASSERT_EQ(0, mc_->AddFault(1, kProg, fs::GetattrProc, FaultAction::kHold, kStale));
   std::atomic<int> held_rc{-1};
-  fs::testutil::JoiningThread h(
-      [&] {
-        fs::GetattrRequest g;
-        f.ToMsg(g.mutable_fid());
-        fs::GetattrResponse gr;
-        const int rc = Call(1, kProg, fs::GetattrProc, g, &gr);
-        held_rc = rc == 0 ? gr.status() : rc;
-      },
-      [&] { EXPECT_EQ(0, mc_->ClearFaults(1)); });
+  fs::testutil::JoiningThread h([&] { held_rc = GetattrStatus(f); },
+                                [&] { EXPECT_EQ(0, mc_->ClearFaults(1)); });
   for (int i = 0; i < 2000 && mc_->HeldCalls(1) != 1; ++i) port::SleepMicros(5000);
   ASSERT_EQ(1, mc_->HeldCalls(1));
   ASSERT_EQ(kOk, Read(f, 0, 100, &got));
@@ -886,15 +888,8 @@ TEST_F(MiniClusterTest, TheShellCountsAndReleasesHeldCalls) {
   };
   ASSERT_EQ(0, mc_->AddFault(1, kProg, fs::GetattrProc, FaultAction::kHold, kStale));
   std::atomic<int> held_rc{-1};
-  fs::testutil::JoiningThread h(
-      [&] {
-        fs::GetattrRequest g;
-        f.ToMsg(g.mutable_fid());
-        fs::GetattrResponse gr;
-        const int rc = Call(1, kProg, fs::GetattrProc, g, &gr);
-        held_rc = rc == 0 ? gr.status() : rc;
-      },
-      [&] { EXPECT_EQ(0, mc_->ClearFaults(1)); });
+  fs::testutil::JoiningThread h([&] { held_rc = GetattrStatus(f); },
+                                [&] { EXPECT_EQ(0, mc_->ClearFaults(1)); });
   for (int i = 0; i < 2000 && mc_->HeldCalls(1) != 1; ++i) port::SleepMicros(5000);
   EXPECT_EQ("held 1\n", shell({"held"}));
   EXPECT_EQ(-1, held_rc.load());
