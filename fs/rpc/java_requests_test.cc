@@ -189,14 +189,23 @@ TEST_F(JavaRequestsTest, QueuedCallsAreTakenInArrivalOrder) {
 TEST_F(JavaRequestsTest, EachCallWakesOneOfManyWaiters) {
   InFreshLayer([&] {
     constexpr int kWaiters = 4;
-    std::vector<std::thread> waiters;
     std::vector<JavaRequest> got(kWaiters);
     std::atomic<int> taken{0};
+    // Should the test leave early, each waiter still asleep is woken by a
+    // call of its own (never answered: it times out).
+    std::vector<Caller> spare(kWaiters);
+    const auto wakeTheRest = [&] {
+      for (int k = taken; k < kWaiters; k++)
+        if (!spare[k].thread) Call(&spare[k], kProg, 4, "spare");
+    };
+    std::vector<testutil::JoiningThread> waiters;
     for (int i = 0; i < kWaiters; i++) {
-      waiters.emplace_back([&, i] {
-        WaitForJavaRequest(&got[i]);
-        taken++;
-      });
+      waiters.emplace_back(
+          [&, i] {
+            WaitForJavaRequest(&got[i]);
+            taken++;
+          },
+          wakeTheRest);
     }
     ASSERT_TRUE(Eventually([] { return JavaRequestWaiters() == kWaiters; }));
     std::vector<Caller> callers(kWaiters);
@@ -205,7 +214,7 @@ TEST_F(JavaRequestsTest, EachCallWakesOneOfManyWaiters) {
       ASSERT_TRUE(Eventually([&] { return taken == i + 1; })) << "call " << i;
       EXPECT_EQ(JavaRequestWaiters(), kWaiters - i - 1);
     }
-    for (std::thread& t : waiters) t.join();
+    for (testutil::JoiningThread& t : waiters) t.join();
     std::set<std::string> requests;
     for (const JavaRequest& r : got) {
       requests.insert(std::string(r.bytes, r.length));
