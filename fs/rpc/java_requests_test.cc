@@ -8,17 +8,20 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fs/rpc/java_bindings.h"
+#include "fs/rpc/rpc_testutil.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/synccall.h"
 #include "testing/testutil/fresh_process.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -52,14 +55,15 @@ class JavaRequestsTest : public ::testing::Test {
     ASSERT_NE(binding_, nullptr);
   }
 
-  // A call in raw mode on a thread of its own.
+  // A call in raw mode on a thread of its own; a test that leaves before
+  // answering it times it out.
   struct Caller {
-    std::thread thread;
+    std::optional<testutil::JoiningThread> thread;
     std::atomic<int> rc{-1};
     std::string reply;
     std::string request;
 
-    void Join() { thread.join(); }
+    void Join() { thread->join(); }
   };
 
   static void OnReply(int len, const char* bytes, void* arg) {
@@ -68,11 +72,13 @@ class JavaRequestsTest : public ::testing::Test {
 
   void Call(Caller* c, uint32_t prog, uint16_t proc, std::string request) {
     c->request = std::move(request);
-    c->thread = std::thread([this, c, prog, proc] {
-      struct iovec iov = {&c->request[0], c->request.size()};
-      c->rc = RpcSendAndWait(binding_, static_cast<uint16_t>(prog), proc, nullptr, 1, &iov, nullptr,
-                             0, nullptr, RpcRecvCallback(&OnReply), &c->reply);
-    });
+    c->thread.emplace(
+        [this, c, prog, proc] {
+          struct iovec iov = {&c->request[0], c->request.size()};
+          c->rc = RpcSendAndWait(binding_, static_cast<uint16_t>(prog), proc, nullptr, 1, &iov,
+                                 nullptr, 0, nullptr, RpcRecvCallback(&OnReply), &c->reply);
+        },
+        TimeOutEveryCall);
   }
 
   // Claims the call for its answer, as the natives do.
@@ -183,14 +189,23 @@ TEST_F(JavaRequestsTest, QueuedCallsAreTakenInArrivalOrder) {
 TEST_F(JavaRequestsTest, EachCallWakesOneOfManyWaiters) {
   InFreshLayer([&] {
     constexpr int kWaiters = 4;
-    std::vector<std::thread> waiters;
     std::vector<JavaRequest> got(kWaiters);
     std::atomic<int> taken{0};
+    // Should the test leave early, each waiter still asleep is woken by a
+    // call of its own (never answered: it times out).
+    std::vector<Caller> spare(kWaiters);
+    const auto wakeTheRest = [&] {
+      for (int k = taken; k < kWaiters; k++)
+        if (!spare[k].thread) Call(&spare[k], kProg, 4, "spare");
+    };
+    std::vector<testutil::JoiningThread> waiters;
     for (int i = 0; i < kWaiters; i++) {
-      waiters.emplace_back([&, i] {
-        WaitForJavaRequest(&got[i]);
-        taken++;
-      });
+      waiters.emplace_back(
+          [&, i] {
+            WaitForJavaRequest(&got[i]);
+            taken++;
+          },
+          wakeTheRest);
     }
     ASSERT_TRUE(Eventually([] { return JavaRequestWaiters() == kWaiters; }));
     std::vector<Caller> callers(kWaiters);
@@ -199,7 +214,7 @@ TEST_F(JavaRequestsTest, EachCallWakesOneOfManyWaiters) {
       ASSERT_TRUE(Eventually([&] { return taken == i + 1; })) << "call " << i;
       EXPECT_EQ(JavaRequestWaiters(), kWaiters - i - 1);
     }
-    for (std::thread& t : waiters) t.join();
+    for (testutil::JoiningThread& t : waiters) t.join();
     std::set<std::string> requests;
     for (const JavaRequest& r : got) {
       requests.insert(std::string(r.bytes, r.length));

@@ -343,6 +343,11 @@ bool SpinUntil(Pred pred, int64_t limitMs = 20000) {
   return true;
 }
 
+// Fails every call still waiting out its try time-out (the longest try
+// time-out is 300 ticks): what lets a test's caller thread end when the
+// test leaves before answering it (testutil::JoiningThread's release).
+inline void TimeOutEveryCall() { RpcAdvanceTicks(301); }
+
 // The RPC layer of a test process: started once, serving the test program.
 inline testing::TestProgram* TestLayerProgram() {
   static testing::TestProgram* prog = new testing::TestProgram();

@@ -18,6 +18,7 @@
 #include "fs/rpc/rpcwire.h"
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -47,12 +48,16 @@ class RpcCallerTest : public ::testing::Test {
   RpcCaller* caller() { return SyncRpcCaller::Instance(); }
 
   // A call on the test program that the peer holds unanswered, made on
-  // its own thread; the result lands in *rc.
-  std::thread HeldCall(int* rc) {
-    return std::thread([this, rc] {
-      RpcHeader resp;
-      *rc = caller()->Call(binding_, kTestProgram, testing::kHold, TestMessage(0, "hold"), &resp);
-    });
+  // its own thread; the result lands in *rc. A test that leaves early
+  // times it out.
+  testutil::JoiningThread HeldCall(int* rc) {
+    return testutil::JoiningThread(
+        [this, rc] {
+          RpcHeader resp;
+          *rc =
+              caller()->Call(binding_, kTestProgram, testing::kHold, TestMessage(0, "hold"), &resp);
+        },
+        TimeOutEveryCall);
   }
 
   PeerProcess peer_;
@@ -200,7 +205,7 @@ TEST_F(RpcCallerTest, SilentPeerTimesOut) {
   clock.AdvanceMs(-2000);
   ASSERT_TRUE(SetRpcTryTimeout(5));
   int rc = -1;
-  std::thread t = HeldCall(&rc);
+  testutil::JoiningThread t = HeldCall(&rc);
   ASSERT_TRUE(SpinUntil([] { return Outstanding() == 1; }));
   ASSERT_EQ(RpcAdvanceTicks(6), 0);
   t.join();
@@ -214,16 +219,19 @@ TEST_F(RpcCallerTest, SilentPeerTimesOut) {
 
 TEST_F(RpcCallerTest, PeerThatGoesAwayFailsTheCallWaitingForIt) {
   int rc = -1;
-  std::thread t = HeldCall(&rc);
+  testutil::JoiningThread t = HeldCall(&rc);
   ASSERT_TRUE(SpinUntil([] { return Outstanding() == 1; }));
+  // A call answered after it on the same connection: the peer has read
+  // every byte sent to it, so its end is an orderly one, not a reset.
+  RpcHeader resp;
+  ASSERT_EQ(caller()->Call(binding_, kTestProgram, testing::kEcho, TestMessage(0, "after"), &resp),
+            0);
   peer_.Kill();
   t.join();
-  // The end of the stream fails what waits on the connection: an orderly
-  // end, or a reset when the dying peer's kernel still held unread bytes.
-  EXPECT_TRUE(rc == ErrPeerClosed || rc == ECONNRESET) << rc;
+  // The end of the stream fails what waits on the connection.
+  EXPECT_EQ(rc, ErrPeerClosed);
   // The binding connects again to a peer that comes back.
   ASSERT_EQ(peer_.Start(port_), port_);
-  RpcHeader resp;
   EXPECT_EQ(caller()->Call(binding_, kTestProgram, testing::kEcho, TestMessage(0, "back"), &resp),
             0);
   EXPECT_EQ(resp.aux_text(), "back");

@@ -12,6 +12,7 @@
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcoutstanding.h"
 #include "fs/rpc/synccall.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -36,8 +37,12 @@ struct AsyncCall {
       done.Add();
     });
   }
+  // A test that left before the answer times the call out rather than wait
+  // out its try time-out.
   ~AsyncCall() {
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    TimeOutEveryCall();
+    thread.join();
   }
   int Wait() {
     EXPECT_TRUE(done.WaitFor(1));
@@ -95,12 +100,14 @@ TEST_F(RpcClientTest, WireBytesOfACall) {
   std::string want = Serialize(req);
   for (uint64_t n = 1; n <= 2; n++) {
     RpcHeader resp;
-    std::thread t([&] {
-      struct iovec iov = {bulk.data(), bulk.size()};
-      EXPECT_EQ(RpcSendAndWait(srv.binding, kProg, kProc, &req, 1, &iov, &resp, 0, nullptr, nullptr,
-                               nullptr),
-                0);
-    });
+    testutil::JoiningThread t(
+        [&] {
+          struct iovec iov = {bulk.data(), bulk.size()};
+          EXPECT_EQ(RpcSendAndWait(srv.binding, kProg, kProc, &req, 1, &iov, &resp, 0, nullptr,
+                                   nullptr, nullptr),
+                    0);
+        },
+        TimeOutEveryCall);
     RawFrame f;
     RpcHeader h;
     ASSERT_TRUE(srv.NextRequest(&f, &h));

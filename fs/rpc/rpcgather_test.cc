@@ -21,6 +21,7 @@
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
 #include "testing/testutil/fresh_process.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -125,25 +126,27 @@ TEST(RpcGatherTest, QueuedRequestsGoOutGatheredAcrossShortWrites) {
     uint64_t cutsBefore = g_RpcStats.gatheredCuts.load();
 
     std::atomic<int> failures{0};
-    std::vector<std::thread> callers;
+    std::vector<testutil::JoiningThread> callers;
     for (int i = 0; i < kCalls; i++) {
-      callers.emplace_back([&, i] {
-        size_t n = RequestBytes(i), m = ReplyBytes(i);
-        std::vector<char> out(n), in(m);
-        FillPattern(out.data(), n, i * 3);
-        struct iovec reqIov = {out.data(), n};
-        struct iovec respIov = {in.data(), m};
-        RpcHeader req = TestMessage(static_cast<uint32_t>(m), std::string(i % 50, 't'), i);
-        RpcHeader resp;
-        int rc = RpcSendAndWait(b, kTestProgram, testing::kEcho, &req, n > 0 ? 1 : 0, &reqIov, &resp,
-                                m > 0 ? 1 : 0, &respIov, nullptr, nullptr);
-        std::vector<char> want(m);
-        FillPattern(want.data(), m, i);
-        if (rc != 0 || resp.aux_text() != req.aux_text() || resp.seq() != n ||
-            resp.callid() != Checksum(out.data(), n) || want != in) {
-          failures++;
-        }
-      });
+      callers.emplace_back(
+          [&, i] {
+            size_t n = RequestBytes(i), m = ReplyBytes(i);
+            std::vector<char> out(n), in(m);
+            FillPattern(out.data(), n, i * 3);
+            struct iovec reqIov = {out.data(), n};
+            struct iovec respIov = {in.data(), m};
+            RpcHeader req = TestMessage(static_cast<uint32_t>(m), std::string(i % 50, 't'), i);
+            RpcHeader resp;
+            int rc = RpcSendAndWait(b, kTestProgram, testing::kEcho, &req, n > 0 ? 1 : 0, &reqIov,
+                                    &resp, m > 0 ? 1 : 0, &respIov, nullptr, nullptr);
+            std::vector<char> want(m);
+            FillPattern(want.data(), m, i);
+            if (rc != 0 || resp.aux_text() != req.aux_text() || resp.seq() != n ||
+                resp.callid() != Checksum(out.data(), n) || want != in) {
+              failures++;
+            }
+          },
+          TimeOutEveryCall);
     }
     // Every call is queued or written before the peer reads a byte.
     bool queued = SpinUntil([] {

@@ -32,6 +32,7 @@
 #include "testing/rpcpeer/rawpeer.h"
 #include "testing/rpcpeer/testprogram.h"
 #include "testing/testutil/fresh_process.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -349,19 +350,21 @@ TEST(RecvBufferClientTest, RepliesThatArriveTogetherReachTheirCallsWithTheirBulk
     RpcHeader req, resp;
     int rc = -1;
   } calls[kCalls];
-  std::vector<std::thread> threads;
+  std::vector<testutil::JoiningThread> threads;
   for (size_t k = 0; k < kCalls; k++) {
     Call& c = calls[k];
     // The request's bulk size tells the raw server which call it is.
     c.out.assign(k + 1, 'q');
     c.in.assign(kRoom[k], 0);
     c.req = testing::TestMessage(0, "request");
-    threads.emplace_back([&c, &srv] {
-      struct iovec ri = {c.out.data(), c.out.size()};
-      struct iovec ii = {c.in.data(), c.in.size()};
-      c.rc = RpcSendAndWait(srv.binding, 3001, 1, &c.req, 1, &ri, &c.resp, c.in.empty() ? 0 : 1,
-                            &ii, nullptr, nullptr);
-    });
+    threads.emplace_back(
+        [&c, &srv] {
+          struct iovec ri = {c.out.data(), c.out.size()};
+          struct iovec ii = {c.in.data(), c.in.size()};
+          c.rc = RpcSendAndWait(srv.binding, 3001, 1, &c.req, 1, &ri, &c.resp, c.in.empty() ? 0 : 1,
+                                &ii, nullptr, nullptr);
+        },
+        TimeOutEveryCall);
   }
   std::string replies;
   srv.conn = RawAccept(srv.ls);
@@ -381,7 +384,7 @@ TEST(RecvBufferClientTest, RepliesThatArriveTogetherReachTheirCallsWithTheirBulk
   // All replies in one write, last call first.
   for (size_t k = kCalls; k-- > 0;) replies += byCall[k];
   std::thread writer([&] { EXPECT_TRUE(RawWriteAll(srv.conn, replies)); });
-  for (std::thread& t : threads) t.join();
+  for (testutil::JoiningThread& t : threads) t.join();
   writer.join();
   for (size_t k = 0; k < kCalls; k++) {
     SCOPED_TRACE("call " + std::to_string(k));

@@ -11,6 +11,7 @@
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcoutstanding.h"
 #include "fs/rpc/synccall.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -44,9 +45,11 @@ TEST_F(RpcTimeoutTest, SilentServerTimesOutAfterItsTicks) {
   RpcHeader req = TestMessage(0, "anyone?");
   RpcHeader resp;
   int rc = -1;
-  std::thread t([&] {
-    rc = RpcSendAndWait(b, 3001, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr);
-  });
+  testutil::JoiningThread t(
+      [&] {
+        rc = RpcSendAndWait(b, 3001, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr);
+      },
+      TimeOutEveryCall);
   int conn = RawAccept(ls);
   RawFrame f;
   ASSERT_TRUE(RawReadFrame(conn, &f));
@@ -62,10 +65,13 @@ TEST_F(RpcTimeoutTest, SilentServerTimesOutAfterItsTicks) {
 
   // A call marked do-not-time-out is never failed by the tick, and its
   // header carries the procedure without the mark.
-  std::thread t2([&] {
-    rc = RpcSendAndWait(b, 3001, 1 | LocalProcFlag, &req, 0, nullptr, &resp, 0, nullptr, nullptr,
-                        nullptr);
-  });
+  // No tick ends this one: the end of its connection does.
+  testutil::JoiningThread t2(
+      [&] {
+        rc = RpcSendAndWait(b, 3001, 1 | LocalProcFlag, &req, 0, nullptr, &resp, 0, nullptr,
+                            nullptr, nullptr);
+      },
+      [&] { shutdown(conn, SHUT_RDWR); });
   RpcHeader h;
   ASSERT_TRUE(RawReadFrame(conn, &f));
   ASSERT_TRUE(h.ParseFromString(f.header));
@@ -93,15 +99,19 @@ TEST_F(RpcTimeoutTest, CallsBeingWrittenOrQueuedTimeOut) {
   RpcHeader req = TestMessage(0, "big");
   RpcHeader resp;
   int rcBig = -1, rcSmall = -1;
-  std::thread writer([&] {
-    rcBig = RpcSendAndWait(b, 3001, 1, &req, 1, &iov, &resp, 0, nullptr, nullptr, nullptr);
-  });
+  testutil::JoiningThread writer(
+      [&] {
+        rcBig = RpcSendAndWait(b, 3001, 1, &req, 1, &iov, &resp, 0, nullptr, nullptr, nullptr);
+      },
+      TimeOutEveryCall);
   int conn = RawAccept(ls);
   ASSERT_GE(conn, 0);
   ASSERT_TRUE(SpinUntil([] { return Outstanding() == 1; }));
-  std::thread queued([&] {
-    rcSmall = RpcSendAndWait(b, 3001, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr);
-  });
+  testutil::JoiningThread queued(
+      [&] {
+        rcSmall = RpcSendAndWait(b, 3001, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr);
+      },
+      TimeOutEveryCall);
   ASSERT_TRUE(SpinUntil([] { return Outstanding() == 2; }));
   ASSERT_EQ(RpcAdvanceTicks(6), 0);
   writer.join();
@@ -124,13 +134,15 @@ TEST_F(RpcTimeoutTest, EveryWaiterOfASilentPeerIsHandedTheTimeOut) {
   RpcHeader req = TestMessage(0, "anyone?");
   std::atomic<int> returned{0};
   std::vector<int> rc(kCallers, -1);
-  std::vector<std::thread> callers;
+  std::vector<testutil::JoiningThread> callers;
   for (int i = 0; i < kCallers; i++) {
-    callers.emplace_back([&, i] {
-      RpcHeader resp;
-      rc[i] = RpcSendAndWait(b, 3001, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr);
-      returned++;
-    });
+    callers.emplace_back(
+        [&, i] {
+          RpcHeader resp;
+          rc[i] = RpcSendAndWait(b, 3001, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr);
+          returned++;
+        },
+        TimeOutEveryCall);
   }
   int conn = RawAccept(ls);
   ASSERT_GE(conn, 0);

@@ -8,6 +8,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "fs/rpc/rpcstats.h"
 #include "fs/rpc/rpctimer.h"
 #include "fs/rpc/synccall.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -113,18 +116,30 @@ void RpcWakeBatchTest::OnePass(int n, uint64_t wantChained) {
   std::vector<int> rc(n, -1);
   std::vector<std::string> got(n);
   std::atomic<int> returned{0};
-  std::vector<std::thread> callers;
+  int conn = -1;
+  // Should the test leave early: the end of the connection fails the calls
+  // kept off the time-outs, the ticks the others. A caller left asleep
+  // would never return: end the process rather than wait for it for good.
+  const std::function<void()> release = [&] {
+    if (conn >= 0) shutdown(conn, SHUT_RDWR);
+    TimeOutEveryCall();
+    if (!YieldUntil([&] { return returned.load() == n; })) std::abort();
+  };
+  std::vector<testutil::JoiningThread> callers;
   for (int i = 0; i < n; i++) {
-    callers.emplace_back([&, i] {
-      RpcHeader req = TestMessage(0, "call-" + std::to_string(i));
-      RpcHeader resp;
-      uint16_t proc = i % 2 == 0 ? (kProc | LocalProcFlag) : kProc;
-      rc[i] = RpcSendAndWait(b, kProg, proc, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr);
-      got[i] = resp.aux_text();
-      returned++;
-    });
+    callers.emplace_back(
+        [&, i] {
+          RpcHeader req = TestMessage(0, "call-" + std::to_string(i));
+          RpcHeader resp;
+          uint16_t proc = i % 2 == 0 ? (kProc | LocalProcFlag) : kProc;
+          rc[i] =
+              RpcSendAndWait(b, kProg, proc, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr);
+          got[i] = resp.aux_text();
+          returned++;
+        },
+        release);
   }
-  int conn = RawAccept(ls);
+  conn = RawAccept(ls);
   ASSERT_GE(conn, 0);
   std::string replies;
   for (int i = 0; i < n; i++) {

@@ -33,6 +33,7 @@
 #include "testing/minicluster/block_codec.h"
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/rpc_client.h"
+#include "testing/testutil/joining_thread.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace vorn {
@@ -97,6 +98,15 @@ class MiniClusterTest : public ::testing::Test {
     if (rc != 0) return rc;
     *out = Fid::FromMsg(resp.fid());
     return resp.status();
+  }
+
+  // A getattr of f on file server 1: the reply's status, or the call's error.
+  int GetattrStatus(const Fid& f) {
+    fs::GetattrRequest g;
+    f.ToMsg(g.mutable_fid());
+    fs::GetattrResponse gr;
+    const int rc = Call(1, kProg, fs::GetattrProc, g, &gr);
+    return rc == 0 ? gr.status() : rc;
   }
 
   int Create(const Fid& parent, const std::string& name, Fid* out) {
@@ -333,14 +343,14 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
   ASSERT_EQ(0, mc_->AddFault(1, slow));
   int slow_rc = -1;
   int64_t slow_done = 0;
-  std::thread t([&] {
+  fs::testutil::JoiningThread t([&] {
     fs::GetattrRequest g;
     f.ToMsg(g.mutable_fid());
     fs::GetattrResponse gr;
     slow_rc = Call(1, kProg, fs::GetattrProc, g, &gr);
     slow_done = port::NowMs();
     if (slow_rc == 0) slow_rc = gr.status();
-  });
+  });  // the delay ends by itself
   // Wait, bounded, until the delayed call reached the server.
   GetLogReply log;
   for (int i = 0; i < 500; ++i) {
@@ -359,13 +369,8 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
   // releases the holds; then it gets the status its fault names.
   ASSERT_EQ(0, mc_->AddFault(1, kProg, fs::GetattrProc, FaultAction::kHold, kStale));
   std::atomic<int> held_rc{-1};
-  std::thread h([&] {
-    fs::GetattrRequest g;
-    f.ToMsg(g.mutable_fid());
-    fs::GetattrResponse gr;
-    const int rc = Call(1, kProg, fs::GetattrProc, g, &gr);
-    held_rc = rc == 0 ? gr.status() : rc;
-  });
+  fs::testutil::JoiningThread h([&] { held_rc = GetattrStatus(f); },
+                                [&] { EXPECT_EQ(0, mc_->ClearFaults(1)); });
   for (int i = 0; i < 2000 && mc_->HeldCalls(1) != 1; ++i) port::SleepMicros(5000);
   ASSERT_EQ(1, mc_->HeldCalls(1));
   ASSERT_EQ(kOk, Read(f, 0, 100, &got));
@@ -380,7 +385,12 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
   ASSERT_TRUE(fs::SetRpcTryTimeout(5));
   ASSERT_EQ(0, mc_->AddFault(1, kProg, fs::WriteFileV2Proc, FaultAction::kDropReply));
   int rc = -1;
-  std::thread w([&] { rc = Write(f, 0, "dropped", false, 1); });
+  // Should the test leave early, the call is let through or timed out.
+  fs::testutil::JoiningThread w([&] { rc = Write(f, 0, "dropped", false, 1); },
+                                [&] {
+                                  EXPECT_EQ(0, mc_->ClearFaults(1));
+                                  fs::RpcAdvanceTicks(6);
+                                });
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {
     ASSERT_EQ(0, mc_->Control(1).GetLog(0, kProg, fs::WriteFileV2Proc, &log));
@@ -858,6 +868,36 @@ TEST(MiniClusterShellTest, StartAndStopFromTheShell) {
   EXPECT_NE(std::string::npos, text.find("stopped in")) << text;
   EXPECT_TRUE(GoneWithin(cldb_pid, 5000));
   EXPECT_NE(0, access(home.c_str(), F_OK));  // its own temporary home is gone
+}
+
+// From the shell: the calls a hold fault holds are counted, and let go with
+// the status the fault names.
+TEST_F(MiniClusterTest, TheShellCountsAndReleasesHeldCalls) {
+  Fid f;
+  ASSERT_EQ(kOk, Create(Root(), "shell-held", &f));
+  const auto shell = [](const std::vector<std::string>& args) {
+    std::vector<std::string> a{"ctl", "--home", mc_->home(), "1"};
+    a.insert(a.end(), args.begin(), args.end());
+    int out = -1, status = -1;
+    const pid_t p = SpawnTool(a, &out, nullptr);
+    const std::string text = ReadLines(out, 1, 10000);
+    close(out);
+    EXPECT_EQ(p, waitpid(p, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    return text;
+  };
+  ASSERT_EQ(0, mc_->AddFault(1, kProg, fs::GetattrProc, FaultAction::kHold, kStale));
+  std::atomic<int> held_rc{-1};
+  fs::testutil::JoiningThread h([&] { held_rc = GetattrStatus(f); },
+                                [&] { EXPECT_EQ(0, mc_->ClearFaults(1)); });
+  for (int i = 0; i < 2000 && mc_->HeldCalls(1) != 1; ++i) port::SleepMicros(5000);
+  EXPECT_EQ("held 1\n", shell({"held"}));
+  EXPECT_EQ(-1, held_rc.load());
+  EXPECT_EQ("held 1\n", shell({"held", "release"}));
+  h.join();
+  EXPECT_EQ(kStale, held_rc.load());
+  EXPECT_EQ("held 0\n", shell({"held"}));
+  EXPECT_EQ(0, mc_->ClearFaults(1));
 }
 
 // The pid of the server whose control address ("IP:PORT") is given; 0 when

@@ -21,6 +21,9 @@
 //       cluster through its control program:
 //         fault PROGRAM PROCEDURE ACTION [STATUS [TIMES]]
 //         clear
+//         held [release]          (the calls a hold fault holds now, as
+//                                 "held N"; with release, they and every
+//                                 later one go on until the next clear)
 //         log PROGRAM PROCEDURE   (the logged calls, one "call SEQ PROGRAM
 //                                 PROCEDURE status STATUS" line each;
 //                                 procedure 0: every procedure)
@@ -106,8 +109,8 @@ int Usage() {
       "       vorn_minicluster stop [--home DIR]\n"
       "       vorn_minicluster ctl [--home DIR] SERVER fault PROGRAM PROCEDURE ACTION [STATUS "
       "[TIMES]]\n"
-      "       vorn_minicluster ctl [--home DIR] SERVER clear | option NAME VALUE | blacklist UID "
-      "TIME_MS\n"
+      "       vorn_minicluster ctl [--home DIR] SERVER clear | held [release] | option NAME VALUE |\n"
+      "           blacklist UID TIME_MS\n"
       "       vorn_minicluster ctl [--home DIR] SERVER entry KIND PATH [TARGET] [COUNT|VTYPE]\n"
       "       vorn_minicluster pause|resume [--home DIR] SERVER\n"
       "       vorn_minicluster addcluster [--home DIR] OTHER_HOME\n"
@@ -511,6 +514,12 @@ int Ctl(int argc, char** argv) {
   int rc = 0;
   if (cmd == "clear" && argc == 2) {
     rc = ctl.Clear(true, false);
+  } else if (cmd == "held" && (argc == 2 || (argc == 3 && std::strcmp(argv[2], "release") == 0))) {
+    vorn::minicluster::HoldRequest req;
+    req.set_release(argc == 3);
+    vorn::minicluster::HoldReply r;
+    rc = ctl.Call(vorn::minicluster::HoldProc, req, &r);
+    if (rc == 0) std::printf("held %u\n", r.held());
   } else if (cmd == "log" && argc == 4) {
     long long prog = 0, proc = 0;
     if (!ParseNum(argv[2], 0, 65535, &prog) || !ParseNum(argv[3], 0, 65535, &proc)) return Usage();

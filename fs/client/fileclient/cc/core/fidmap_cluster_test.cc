@@ -20,6 +20,7 @@
 #include "testing/minicluster/minicluster.h"
 #include "testing/minicluster/types.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -173,11 +174,13 @@ TEST_F(FidMapClusterTest, ConcurrentReadersOfOneGroupSendOneRequest) {
   // until the others wait for it.
   ASSERT_EQ(mc_->Pause(1), 0);
   std::vector<std::string> got(4);
-  std::vector<std::thread> readers;
-  readers.emplace_back([&] { got[0] = At(f, 4 * kChunk); });
+  // Should the test leave early, the server goes on and the readers end.
+  const auto resume = [] { mc_->Resume(1); };
+  std::vector<testutil::JoiningThread> readers;
+  readers.emplace_back([&] { got[0] = At(f, 4 * kChunk); }, resume);
   const bool fetching = testutil::Eventually([&] { return client_->fidMap()->IsFetching(primary, 4); });
   for (int i = 1; fetching && i < 4; ++i)
-    readers.emplace_back([&, i] { got[i] = At(f, (4 + i) * kChunk + 9); });
+    readers.emplace_back([&, i] { got[i] = At(f, (4 + i) * kChunk + 9); }, resume);
   const bool waiting =
       fetching && testutil::Eventually([&] { return client_->fidMap()->NumWaiters(primary, 4) == 3; });
   ASSERT_EQ(mc_->Resume(1), 0);

@@ -12,6 +12,7 @@
 #include "fs/client/fileclient/cc/core/namespace_testutil.h"
 #include "fs/common/errors.h"
 #include "testing/testutil/held_call.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -306,11 +307,14 @@ TEST_F(FillRaceTest, AnOpenOvertakenThreeTimesChecksWhatItKeeps) {
       mc_->AddFault(1, kFileServerProg, GetattrProc, minicluster::FaultAction::kHoldReply, 0, 2),
       0);
   Inode* opened = nullptr;
-  std::thread t([&] {
-    int e = 0;
-    opened = c_->Open(Here("thrice").c_str(), &e, true, nullptr, 0);
-    EXPECT_NE(opened, nullptr) << e;
-  });
+  // A step that fails leaves the open held: clearing the faults lets it end.
+  testutil::JoiningThread t(
+      [&] {
+        int e = 0;
+        opened = c_->Open(Here("thrice").c_str(), &e, true, nullptr, 0);
+        EXPECT_NE(opened, nullptr) << e;
+      },
+      [] { EXPECT_EQ(mc_->ClearFaults(1), 0); });
   // Each held reply is overtaken by an append of this client and its close.
   uint64_t size = 1000;
   const struct {

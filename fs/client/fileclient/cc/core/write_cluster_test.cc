@@ -35,6 +35,7 @@
 #include "testing/minicluster/minicluster.h"
 #include "testing/minicluster/types.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -325,10 +326,12 @@ TEST_F(WriteClusterTest, PerInodeThrottleHoldsTheWriterUntilBuffersComplete) {
   caller_.Close();
   std::string d = Random(6 * 65536, 4);
   std::atomic<int> written{0};
-  std::thread writer([&] {
-    for (int i = 0; i < 6; ++i)
-      if (Write(f, 65536ull * (i + 1), d.substr(65536ull * i, 65536)) == 65536) ++written;
-  });
+  testutil::JoiningThread writer(
+      [&] {
+        for (int i = 0; i < 6; ++i)
+          if (Write(f, 65536ull * (i + 1), d.substr(65536ull * i, 65536)) == 65536) ++written;
+      },
+      [&] { caller_.Open(); });
   // The third buffer puts the inode over its limit: its writer waits.
   ASSERT_TRUE(Eventually([&] {
     InodeStripe* s = InodeLock(f);
@@ -387,7 +390,11 @@ TEST_F(WriteClusterTest, AWriteCountsOnlyBytesBeforeItsFirstKnownFailure) {
     ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kHold, 28, 1), 0);
     caller_.Hold(AllocateFidProc);
     int rc = 0;
-    std::thread writer([&] { rc = Write(f, 0, d); });
+    testutil::JoiningThread writer([&] { rc = Write(f, 0, d); },
+                                   [&] {
+                                     caller_.Release();
+                                     EXPECT_EQ(mc_->ClearFaults(1), 0);
+                                   });
     EXPECT_TRUE(Eventually([&] { return caller_.held() == 1 && mc_->HeldCalls(1) == 1; }));
     ASSERT_GE(mc_->HeldCalls(1, true), 0);
     EXPECT_TRUE(Eventually([&] { return f->writeError() == -28 && Bufs(f) == 0; }));
@@ -599,10 +606,12 @@ TEST_F(WriteClusterTest, AnOverlappingBufferWaitsForTheEarlierOne) {
   ASSERT_EQ(Write(f, 0, second), 8192);
   ASSERT_TRUE(Eventually([&] { return caller_.inFlight() == 1; }));
   std::atomic<bool> flushed{false};
-  std::thread closer([&] {
-    EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
-    flushed = true;
-  });
+  testutil::JoiningThread closer(
+      [&] {
+        EXPECT_EQ(f->FlushAndWait(client_, 0), 0);
+        flushed = true;
+      },
+      [&] { caller_.Open(); });
   // The closer waits on the first buffer: nothing else is sent.
   ASSERT_TRUE(Eventually([&] {
     InodeStripe* s = InodeLock(f);

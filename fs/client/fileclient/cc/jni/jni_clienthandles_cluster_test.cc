@@ -13,7 +13,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
@@ -26,6 +25,7 @@
 #include "fs/proto/fid.h"
 #include "fs/rpc/synccall.h"
 #include "testing/minicluster/layout.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -161,11 +161,14 @@ TEST_F(ClientCloseTest, ACloseUnderAStoppedServerEndsAndCountsTheFilesNotWritten
   paused_ = true;
 
   int busyResult = 0;
-  std::thread flusher([&] {
-    ClientCall call(h);
-    FileCall file(call, busy);
-    busyResult = file.get() != nullptr ? file.get()->FlushAndWait(call.get(), 0) : -1;
-  });
+  // Should the test leave early, the client's close ends the flush.
+  testutil::JoiningThread flusher(
+      [&] {
+        ClientCall call(h);
+        FileCall file(call, busy);
+        busyResult = file.get() != nullptr ? file.get()->FlushAndWait(call.get(), 0) : -1;
+      },
+      [&] { CloseClientHandle(h); });
   // Its first try timed out: it waits in its back-off.
   for (int i = 0; i < 60000 && backoffs_.load() == 0; ++i) usleep(1000);
   ASSERT_GT(backoffs_.load(), 0);

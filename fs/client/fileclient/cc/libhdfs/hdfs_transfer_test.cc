@@ -14,6 +14,7 @@
 #include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
 #include "fs/proto/fileserver.pb.h"
 #include "testing/minicluster/control.pb.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -192,7 +193,8 @@ TEST_F(HdfsTransferTest, ThePiecesOfOneReadAreInFlightTogether) {
   const uint64_t since = LastSeq();
   std::string buf(4 * kPiece, '\0');
   tSize got = -2;
-  std::thread reader([&] { got = hdfsRead(fs_, f, &buf[0], 4 * kPiece); });
+  testutil::JoiningThread reader([&] { got = hdfsRead(fs_, f, &buf[0], 4 * kPiece); },
+                                 [] { EXPECT_EQ(mc_->ClearFaults(1), 0); });
   const std::set<uint64_t> later = {kPiece, 2 * kPiece, 3 * kPiece};
   std::set<uint64_t> seen;
   int held = 0;

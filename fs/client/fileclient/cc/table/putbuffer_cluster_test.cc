@@ -41,6 +41,7 @@
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/testutil/fresh_process.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -847,7 +848,9 @@ TEST_F(PutBufferClusterTest, ACompletionOnTheOnlyFlusherFlushesItsOwnTable) {
     CallingRow* row = new CallingRow(
         &gate, [&] { return FlushPutBuffers(table_->get(), client_); }, &result, "a", Cells("1"));
     ASSERT_EQ(PutRow(table_->get(), client_, row, row->EncodedSize(), nullptr, nullptr), 0);
-    std::thread first([&] { EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0); });
+    // Should the test leave early, the open gate lets both flushers end.
+    testutil::JoiningThread first([&] { EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0); },
+                                  [&] { gate.Open(); });
     {
       port::MutexLock l(&gate.mu);
       const int64_t until = port::NowMs() + kWaitBoundMs;
@@ -856,7 +859,8 @@ TEST_F(PutBufferClusterTest, ACompletionOnTheOnlyFlusherFlushesItsOwnTable) {
     }
     // A second buffer, queued while the only flusher is in the completion.
     ASSERT_EQ(Put("b", "2"), 0);
-    std::thread second([&] { EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0); });
+    testutil::JoiningThread second([&] { EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0); },
+                                   [&] { gate.Open(); });
     for (int i = 0; i < 6000 && g_WriteQueue.queued() == 0; i++) port::SleepMicros(10000);
     ASSERT_EQ(g_WriteQueue.queued(), 1);
     gate.Open();

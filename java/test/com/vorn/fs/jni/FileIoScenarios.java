@@ -176,13 +176,16 @@ class FileIoScenarios {
   @Test
   void aBackgroundWriteErrorReachesTheNextWriteTheFlushAndTheClose() throws IOException {
     long file = create("io/full");
-    // Every write of data from now on finds the disk full (28).
-    cluster.ctl(1, "fault", "28", "123", "status", "28", "0");
-    cluster.ctl(1, "fault", "28", "23", "status", "28", "0");
+    // Every write of data from now on finds the disk full (28); the first
+    // one's answer is held until the write that sent it has returned.
+    for (String proc : new String[] {"123", "23"}) {
+      cluster.ctl(1, "fault", "28", proc, "hold", "28", "1");
+      cluster.ctl(1, "fault", "28", proc, "status", "28", "0");
+    }
     try {
       Page[] ps = pages(0, 1);
-      int first = VornClient.writeRPC(client, file, ps, 0, false, null);
-      assertTrue(first == 0 || first == -28, "write: " + first);
+      assertEquals(0, VornClient.writeRPC(client, file, ps, 0, false, null));
+      cluster.ctl(1, "held", "release");
       assertEquals(-28, VornClient.flushJniBuffers(client, file, 0));
       assertEquals(-28, VornClient.writeRPC(client, file, ps, 0, false, null));
       assertEquals(-28, VornClient.closeFile(client, file));

@@ -17,6 +17,7 @@ import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.AfterEach;
@@ -534,11 +535,16 @@ class TableBulkScenarios {
     final int batch = 50;
     final int[] appended = {0};
     final int[] refusal = {0};
+    final AtomicBoolean closed = new AtomicBoolean(false);
     CountDownLatch started = new CountDownLatch(1);
+    // Appends until the loader refuses one. An append that begins after the
+    // close returned is refused for sure, so the close bounds the loop.
     Thread appender =
         new Thread(
             () -> {
-              for (int b = 0; b < 2000; b++) {
+              boolean afterClose = false;
+              for (int b = 0; !afterClose; b++) {
+                afterClose = closed.get();
                 VornPut[] puts = new VornPut[batch];
                 for (int j = 0; j < batch; j++) puts[j] = row(b * batch + j, t.families[0]);
                 int rc = VornTableTools.BulkLoaderAppend(client, t.handle, loader, puts);
@@ -554,10 +560,11 @@ class TableBulkScenarios {
     appender.start();
     started.await();
     assertEquals(0, VornTableTools.BulkLoaderClose(client, t.handle, loader));
+    closed.set(true);
     appender.join();
-    // An append either finished before the close took the loader, and its
-    // rows are in the table, or found the loader gone.
-    assertTrue(refusal[0] == 0 || refusal[0] == 22, "refusal " + refusal[0]);
+    // The appends that finished before the close took the loader have their
+    // rows in the table; the next one found the loader gone.
+    assertEquals(22, refusal[0], "refusal");
     assertEquals(appended[0] * batch, dump(t).size());
   }
 
