@@ -11,16 +11,20 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/table/cell_row.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/schema_cache.h"
+#include "fs/client/fileclient/cc/table/table_admin.h"
 #include "fs/client/fileclient/cc/table/table_testutil.h"
 #include "fs/client/fileclient/cc/table/tablecluster_testutil.h"
 #include "fs/common/errors.h"
 #include "fs/common/port/time.h"
+#include "fs/proto/message_io.h"
 #include "testing/minicluster/control.pb.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/testutil/failing_new.h"
@@ -32,6 +36,20 @@ namespace {
 constexpr long kMaxAllocations = 100000;
 constexpr int64_t kWaitBoundMs = 60000;
 
+// What the schema cache of a table answers, every look-up: the version,
+// the families in order with their names, each name's id, and the listing
+// handed out.
+struct CachedSchema {
+  uint64_t version = 0;
+  std::vector<std::pair<int32_t, std::string>> families;
+  std::vector<int32_t> idsByName;
+  std::string listing;
+  bool operator==(const CachedSchema& o) const {
+    return version == o.version && families == o.families && idsByName == o.idsByName &&
+           listing == o.listing;
+  }
+};
+
 class TableBoundaryTest : public tablecluster::TableFixture {
  protected:
   CellRow* Row(const std::string& key, const std::string& value) const {
@@ -39,6 +57,35 @@ class TableBoundaryTest : public tablecluster::TableFixture {
     f.id = family_;
     f.cells.push_back(Cell{"q", 100, value});
     return new CellRow(key, {f});
+  }
+
+  CachedSchema Cached() {
+    Inode* t = table_->get();
+    CachedSchema c;
+    c.version = SchemaVersion(t);
+    std::vector<int32_t> ids;
+    FamilyIds(t, &ids);
+    for (int32_t id : ids) {
+      SchemaFamily f;
+      EXPECT_EQ(FindSchemaFamily(t, id, &f), 0) << id;
+      c.families.emplace_back(id, f.name());
+    }
+    for (const auto& f : c.families) {
+      int32_t id = 0;
+      EXPECT_EQ(GetColumnFamilyId(t, client_, f.second.c_str(), &id), 0) << f.second;
+      c.idsByName.push_back(id);
+    }
+    c.listing = GetSchema(t, 0);
+    ColumnFamilyScanResponse listed;
+    EXPECT_TRUE(ParseMessage(c.listing, &listed));
+    EXPECT_EQ(listed.schema_version(), c.version);
+    EXPECT_EQ(listed.family_attrs_size(), static_cast<int>(c.families.size()));
+    return c;
+  }
+  static std::vector<std::string> Names(const CachedSchema& c) {
+    std::vector<std::string> names;
+    for (const auto& f : c.families) names.push_back(f.second);
+    return names;
   }
 
   // The table as the service holds it: key -> value of column q.
@@ -101,6 +148,48 @@ TEST_F(TableBoundaryTest, ANewThreadsFirstPutWhoseAllocationFailsLeavesTheTableU
   std::printf("a new thread's first put: %ld allocations failed in turn\n", n - 1);
   EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
   EXPECT_EQ(Dump(), want);
+}
+
+// A schema refresh with each of its allocations failing in turn, the
+// service's schema changed before each (a family "x" made or dropped): the
+// refresh installs the new schema whole, or fails with the old one still
+// answering every look-up as before; the next refresh installs the new.
+TEST_F(TableBoundaryTest, ASchemaRefreshWhoseAllocationFailsLeavesTheOldSchemaWhole) {
+  Inode* t = table_->get();
+  const FidMsg fid = t->primaryFid();
+  bool withX = false;
+  long n = 1;
+  for (; n <= kMaxAllocations; n++) {
+    const CachedSchema before = Cached();
+    withX = !withX;
+    const std::vector<std::string> want =
+        withX ? std::vector<std::string>{"cf", "x"} : std::vector<std::string>{"cf"};
+    ASSERT_EQ(withX ? CreateColumnFamily(client_, fid, "x", ColumnFamilyAttr())
+                    : DeleteColumnFamily(client_, fid, "x"),
+              0);
+    int rc = -1;
+    const bool reached = testutil::WithAllocationFailing(n, [&] {
+      try {
+        rc = UpdateSchema(t, client_);
+      } catch (const std::bad_alloc&) {
+      }
+    });
+    const CachedSchema after = Cached();
+    if (rc == 0) {
+      EXPECT_GT(after.version, before.version) << "allocation " << n;
+      EXPECT_EQ(Names(after), want) << "allocation " << n;
+    } else {
+      EXPECT_EQ(after, before) << "allocation " << n;
+    }
+    ASSERT_EQ(UpdateSchema(t, client_), 0) << "allocation " << n;
+    const CachedSchema now = Cached();
+    EXPECT_GT(now.version, before.version) << "allocation " << n;
+    ASSERT_EQ(Names(now), want) << "allocation " << n;
+    if (!reached) break;
+  }
+  ASSERT_LE(n, kMaxAllocations);
+  EXPECT_GT(n, 1) << "the refresh allocates nothing through the seam";
+  std::printf("a schema refresh: %ld allocations failed in turn\n", n - 1);
 }
 
 }  // namespace
