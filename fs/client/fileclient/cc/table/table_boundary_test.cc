@@ -192,6 +192,73 @@ TEST_F(TableBoundaryTest, ASchemaRefreshWhoseAllocationFailsLeavesTheOldSchemaWh
   std::printf("a schema refresh: %ld allocations failed in turn\n", n - 1);
 }
 
+// A tablet look-up with each of its allocations failing in turn, of two
+// kinds: a miss, where the tablet is looked up with its partitions and
+// cached, and a hit on the tablet cached without them, asked for with them
+// (they are fetched and kept). The call gives the whole tablet or fails;
+// either way no pool entry is lost and the cache then answers with every
+// partition key.
+TEST_F(TableBoundaryTest, ATabletLookUpWhoseAllocationFailsLosesNoEntryAndNoPartition) {
+  Inode* t = table_->get();
+  const KeyBuf key("k", 1);
+  const std::vector<std::string> partitions = {"p", "t"};
+  {
+    TabletEntry te;
+    ASSERT_EQ(GetTableEntry(t, client_, key, &te, false), 0);
+    minicluster::TablePartitionsRequest pr;
+    *pr.mutable_tablet_fid() = te.fid();
+    for (const std::string& p : partitions) pr.add_partition_start_keys(p);
+    minicluster::StatusReply r;
+    ASSERT_EQ(mc_->Control(tablecluster::kServer).Call(minicluster::TablePartitionsProc, pr, &r),
+              0);
+    ASSERT_EQ(r.status(), 0);
+  }
+  // Two free entries at least, so that an entry lost shows in the count
+  // even when the next look-up had to make one.
+  TabletEntry* spare[] = {AllocTabletEntry(), AllocTabletEntry()};
+  for (TabletEntry* e : spare) ReleaseTabletEntry(e);
+  auto keysOf = [](const TabletEntry& e) {
+    std::vector<std::string> keys;
+    for (int32_t i = 0; i < e.getPartitionStartKeysIdx(); i++) {
+      const KeyBuf& k = e.getPartitionStartKeys()[i];
+      keys.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
+    }
+    return keys;
+  };
+  for (const bool cachedWithout : {false, true}) {
+    SCOPED_TRACE(cachedWithout ? "cached without partitions" : "not cached");
+    long n = 1;
+    for (; n <= kMaxAllocations; n++) {
+      ClearTablets(t);
+      const int32_t freeBefore = TabletFreeCountForTest();
+      if (cachedWithout) {
+        TabletEntry te;
+        ASSERT_EQ(GetTableEntry(t, client_, key, &te, false), 0);
+      }
+      TabletEntry out;
+      int rc = -1;
+      const bool reached = testutil::WithAllocationFailing(n, [&] {
+        try {
+          rc = GetTableEntry(t, client_, key, &out, true);
+        } catch (const std::bad_alloc&) {
+        }
+      });
+      if (rc == 0) {
+        EXPECT_EQ(keysOf(out), partitions) << "allocation " << n;
+      }
+      TabletEntry again;
+      ASSERT_EQ(GetTableEntry(t, client_, key, &again, true), 0) << "allocation " << n;
+      EXPECT_EQ(keysOf(again), partitions) << "allocation " << n;
+      ClearTablets(t);
+      ASSERT_EQ(TabletFreeCountForTest(), freeBefore) << "allocation " << n;
+      if (!reached) break;
+    }
+    ASSERT_LE(n, kMaxAllocations);
+    EXPECT_GT(n, 1) << "the look-up allocates nothing through the seam";
+    std::printf("a tablet look-up: %ld allocations failed in turn\n", n - 1);
+  }
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace vorn
