@@ -3,6 +3,7 @@
 // which would cost the others the sanitizer's checks of new and delete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/table/cell_row.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/scanner.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_admin.h"
 #include "fs/client/fileclient/cc/table/table_testutil.h"
@@ -257,6 +259,71 @@ TEST_F(TableBoundaryTest, ATabletLookUpWhoseAllocationFailsLosesNoEntryAndNoPart
     EXPECT_GT(n, 1) << "the look-up allocates nothing through the seam";
     std::printf("a tablet look-up: %ld allocations failed in turn\n", n - 1);
   }
+}
+
+// A scan with each of its allocations after Init failing in turn, over
+// rows that take several fetches (the reply buffer grows after the third,
+// and a Next that spans two fetches keeps the earlier fetch's rows): the
+// scan gave the table's first rows in order, the scanner goes without
+// freeing a buffer twice, and a new scan reads every row.
+TEST_F(TableBoundaryTest, AScanWhoseAllocationFailsLeavesEachBufferOwnedOnce) {
+  Inode* t = table_->get();
+  std::vector<std::string> all;
+  std::map<std::string, std::string> batch;
+  for (int i = 0; i < 250; i++) {
+    char key[8];
+    std::snprintf(key, sizeof(key), "r%04d", i);
+    all.push_back(key);
+    batch[key] = std::string(1000, static_cast<char>('a' + i % 26));
+    if (batch.size() == 50) {
+      ASSERT_EQ(tablecluster::PutRows(client_, t, family_, batch), 0);
+      batch.clear();
+    }
+  }
+  constexpr uint32_t kStep = 50;
+  // Keys are short strings: the scan's own allocations alone are counted.
+  auto scan = [](Scanner* s, std::vector<std::string>* keys) {
+    ScanRowRef refs[kStep];
+    for (int calls = 0; calls < 1000; calls++) {
+      uint32_t got = 0;
+      const int rc = s->Next(kStep, refs, &got);
+      for (uint32_t i = 0; i < got; i++) keys->emplace_back(refs[i].data, refs[i].keyLength);
+      if (rc != 0) return rc;
+      if (got == 0) return 0;
+    }
+    return -1;
+  };
+  long n = 1;
+  for (; n <= kMaxAllocations; n++) {
+    std::vector<std::string> keys;
+    keys.reserve(all.size());
+    bool reached = false;
+    {
+      Scanner s;
+      ASSERT_EQ(s.Init(client_, t, "", 0, "", 0, nullptr, false), 0) << "allocation " << n;
+      int rc = -1;
+      reached = testutil::WithAllocationFailing(n, [&] {
+        try {
+          rc = scan(&s, &keys);
+        } catch (const std::bad_alloc&) {
+        }
+      });
+      ASSERT_LE(keys.size(), all.size()) << "allocation " << n;
+      EXPECT_TRUE(std::equal(keys.begin(), keys.end(), all.begin())) << "allocation " << n;
+      if (rc == 0) {
+        EXPECT_EQ(keys, all) << "allocation " << n;
+      }
+    }
+    Scanner fresh;
+    ASSERT_EQ(fresh.Init(client_, t, "", 0, "", 0, nullptr, false), 0) << "allocation " << n;
+    std::vector<std::string> again;
+    ASSERT_EQ(scan(&fresh, &again), 0) << "allocation " << n;
+    ASSERT_EQ(again, all) << "allocation " << n;
+    if (!reached) break;
+  }
+  ASSERT_LE(n, kMaxAllocations);
+  EXPECT_GT(n, 1) << "the scan allocates nothing through the seam";
+  std::printf("a scan: %ld allocations failed in turn\n", n - 1);
 }
 
 }  // namespace
