@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/cluster_testutil.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/table/cell_row.h"
@@ -150,6 +151,47 @@ TEST_F(TableBoundaryTest, ANewThreadsFirstPutWhoseAllocationFailsLeavesTheTableU
   std::printf("a new thread's first put: %ld allocations failed in turn\n", n - 1);
   EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
   EXPECT_EQ(Dump(), want);
+}
+
+// A new client's first put, where the client's list of open buffers is
+// made, with each of its allocations failing in turn (a new client each):
+// the put is done or refused with no buffer lost from the pool (the leak
+// check sees one), the client's next put is done, and closing the client
+// flushes every row a put took, so a buffer the put opened is on the
+// client's list as well as in the table's map.
+TEST_F(TableBoundaryTest, ANewClientsFirstPutWhoseAllocationFailsLeavesItsBufferOnTheClientsList) {
+  const FidMsg fid = table_->get()->primaryFid();
+  const std::string path = "/" + TestName();
+  std::map<std::string, std::string> want;
+  long n = 1;
+  for (; n <= kMaxAllocations; n++) {
+    VrnClient* c = cctest::NewClusterClient(*mc_);
+    ASSERT_NE(c, nullptr) << "allocation " << n;
+    auto table = std::make_unique<tabletest::TestTable>(fid, path.c_str(), c->inodeTable());
+    const std::string key = "c" + std::to_string(n);
+    CellRow* first = Row(key + "a", "1");
+    CellRow* second = Row(key + "b", "2");
+    const uint64_t firstSize = first->EncodedSize();
+    const uint64_t secondSize = second->EncodedSize();
+    int firstRc = -1;
+    const bool reached = testutil::WithAllocationFailing(n, [&] {
+      try {
+        firstRc = PutRow(table->get(), c, first, firstSize, nullptr, nullptr);
+      } catch (const std::bad_alloc&) {
+      }
+    });
+    const int secondRc = PutRow(table->get(), c, second, secondSize, nullptr, nullptr);
+    table.reset();
+    DestroyVrnClient(c);
+    ASSERT_EQ(secondRc, 0) << "allocation " << n;
+    if (firstRc == 0) want[key + "a"] = "1";
+    want[key + "b"] = "2";
+    ASSERT_EQ(Dump(), want) << "allocation " << n;
+    if (!reached) break;
+  }
+  ASSERT_LE(n, kMaxAllocations);
+  EXPECT_GT(n, 1) << "the put allocates nothing through the seam";
+  std::printf("a new client's first put: %ld allocations failed in turn\n", n - 1);
 }
 
 // A schema refresh with each of its allocations failing in turn, the
