@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <new>
 
 #include "fs/client/fileclient/cc/bulk/bulkloader_internal.h"
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
@@ -162,49 +163,68 @@ int BulkLoader::Append(const BulkRow& row) {
   }
   int rc = 0;
   BulkLoadSpill* cut = nullptr;
-  if (row.key.size() == 0 ||
-      (haveLastKey_ && KeyBuf(lastKey_.data(), lastKey_.size()).cmp(row.key) >= 0)) {
-    VORN_TRACE(TraceLevel::Error, "received out-of-order rows for table %s", TablePath(table_));
-    rc = ErrInvalid;
-  } else if ((rc = CheckFamilies(row)) == 0) {
-    lastKey_.assign(row.key.data(), row.key.size());
-    haveLastKey_ = true;
-    bool cells = false;
-    for (uint32_t i = 0; i < row.nFam; i++) cells = cells || row.fam[i].cells.size() > 0;
-    // A row without cells leaves no trace in a spill.
-    if (cells) {
-      if (curSpill_ != nullptr && curSpill_->DataSize() > spillSize_) {
-        cut = curSpill_;
-        curSpill_ = nullptr;
-      }
-      if (curSpill_ != nullptr && !curSpill_->InRange(row.key)) {
-        cut = curSpill_;
-        curSpill_ = nullptr;
-      }
-      if (curSpill_ == nullptr) {
-        TabletEntry te;
-        rc = GetTableEntry(table_, client_, row.key, &te, IsIncremental());
-        if (rc == 0 && IsIncremental() &&
-            (te.getPartitionStartKeys() == nullptr || te.getPartitionStartKeysIdx() == 0)) {
-          VORN_TRACE(TraceLevel::Error,
-                     "Invalid setup of destination table %s for incremental bulk load.",
-                     TablePath(table_));
-          rc = ErrInvalid;
+  // A throw may leave the row half in the current spill and a cut spill
+  // unqueued: the load then fails, with nothing left locked or held, and
+  // the exception goes on to the caller's boundary.
+  auto abandon = [&](uint32_t code) {
+    Unlock();
+    if (cut != nullptr) {
+      cut->ReleaseResources();
+      delete cut;
+    }
+    SetError(code);
+  };
+  try {
+    if (row.key.size() == 0 ||
+        (haveLastKey_ && KeyBuf(lastKey_.data(), lastKey_.size()).cmp(row.key) >= 0)) {
+      VORN_TRACE(TraceLevel::Error, "received out-of-order rows for table %s", TablePath(table_));
+      rc = ErrInvalid;
+    } else if ((rc = CheckFamilies(row)) == 0) {
+      lastKey_.assign(row.key.data(), row.key.size());
+      haveLastKey_ = true;
+      bool cells = false;
+      for (uint32_t i = 0; i < row.nFam; i++) cells = cells || row.fam[i].cells.size() > 0;
+      // A row without cells leaves no trace in a spill.
+      if (cells) {
+        if (curSpill_ != nullptr && curSpill_->DataSize() > spillSize_) {
+          cut = curSpill_;
+          curSpill_ = nullptr;
         }
-        if (rc == 0) {
-          std::unique_ptr<BulkLoadSpill> s(new BulkLoadSpill(this, table_, client_, te, row.key));
-          rc = s->SetBound(te, row.key);
+        if (curSpill_ != nullptr && !curSpill_->InRange(row.key)) {
+          cut = curSpill_;
+          curSpill_ = nullptr;
+        }
+        if (curSpill_ == nullptr) {
+          TabletEntry te;
+          rc = GetTableEntry(table_, client_, row.key, &te, IsIncremental());
+          if (rc == 0 && IsIncremental() &&
+              (te.getPartitionStartKeys() == nullptr || te.getPartitionStartKeysIdx() == 0)) {
+            VORN_TRACE(TraceLevel::Error,
+                       "Invalid setup of destination table %s for incremental bulk load.",
+                       TablePath(table_));
+            rc = ErrInvalid;
+          }
           if (rc == 0) {
-            curSpill_ = s.release();
-            if (!(flags_ & kFirstSpillCreated)) {
-              curSpill_->SetFirstSpill();
-              flags_ |= kFirstSpillCreated;
+            std::unique_ptr<BulkLoadSpill> s(new BulkLoadSpill(this, table_, client_, te, row.key));
+            rc = s->SetBound(te, row.key);
+            if (rc == 0) {
+              curSpill_ = s.release();
+              if (!(flags_ & kFirstSpillCreated)) {
+                curSpill_->SetFirstSpill();
+                flags_ |= kFirstSpillCreated;
+              }
             }
           }
         }
+        if (rc == 0) curSpill_->AddRow(row);
       }
-      if (rc == 0) curSpill_->AddRow(row);
     }
+  } catch (const std::bad_alloc&) {
+    abandon(ErrNoMemory);
+    throw;
+  } catch (...) {
+    abandon(ErrIo);
+    throw;
   }
   Unlock();
   if (cut != nullptr) {

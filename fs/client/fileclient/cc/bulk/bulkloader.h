@@ -178,7 +178,9 @@ class BulkLoader {
   // Adds one row. 0; 22 for a row out of order, without a key, or with
   // families that are not the table's, repeated, or more than 64; 22 for an
   // incremental load into a tablet without partitions; or the tablet
-  // look-up's error. Every error is kept; after one, Append returns 0.
+  // look-up's error. Every error is kept; after one, Append returns 0. An
+  // exception (std::bad_alloc) fails the load too (ErrNoMemory; ErrIo for
+  // any other) and goes on to the caller with nothing left locked.
   int Append(const BulkRow& row);
   // Ends the load: the load's error, 0 on success. Runs Release.
   uint32_t Close();

@@ -179,6 +179,18 @@ void CheckMemoryLimit(Inode* table, VrnClient* client, bool* mustWait) {
 DbClntPutBuffer* CreatePutBuffer(Inode* table, VrnClient* client, const KeyBuf& key) {
   SlowOpTimer slow;
   DbClntPutBuffer* b = AllocPutBuffer();
+  // Back to the pool on every way out but the caller's, a throw included.
+  struct Unused {
+    DbClntPutBuffer* b;
+    ~Unused() {
+      if (b == nullptr) return;
+      {
+        port::MutexLock l(&b->pbLock_);
+        ResetPutBuffer(b);
+      }
+      b->Free();
+    }
+  } unused{b};
   int rc;
   {
     port::MutexLock l(&b->pbLock_);
@@ -206,18 +218,12 @@ DbClntPutBuffer* CreatePutBuffer(Inode* table, VrnClient* client, const KeyBuf& 
       b->ctime_ = static_cast<int32_t>(PutClock()->NowSecs());
     }
   }
-  if (rc != 0) {
-    {
-      port::MutexLock l(&b->pbLock_);
-      ResetPutBuffer(b);
-    }
-    b->Free();
-    return nullptr;
-  }
+  if (rc != 0) return nullptr;
   const int64_t ms = slow.Reached();
   if (ms >= 0)
     VORN_TRACE(TraceLevel::Error, "CreatePutBuffer for table %s took %lld ms", table->path(),
                static_cast<ll>(ms));
+  unused.b = nullptr;
   return b;
 }
 
@@ -376,6 +382,10 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
       held.Adopt(b);
       b->inMap_ = 1;
       try {
+        // The client's list is made first: once the buffer is in the map
+        // nothing may fail before it is on the list too, or neither the
+        // client's flusher nor its close would flush it.
+        ClientTables(client);
         TableState(table)->putbufMap_.Insert(b->tablet_.startKey(), b->tablet_.endKey(), b);
       } catch (...) {
         // Nobody else saw the buffer: it goes back as an unused one would.

@@ -1,6 +1,7 @@
 #include "fs/client/fileclient/cc/table/scanner.h"
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -57,9 +58,11 @@ void Scanner::SetFilter(const FilterMsg& filter) {
 }
 
 void Scanner::NewBuffer(uint64_t size) {
-  buf_ = new char[size];
+  std::unique_ptr<char[]> buf(new char[size]);
+  std::unique_ptr<Arena> arena(new Arena());
+  buf_ = buf.release();
   bufCap_ = size;
-  arena_ = new Arena();
+  arena_ = arena.release();
 }
 
 int32_t Scanner::Init(VrnClient* client, Inode* table, const char* start, uint64_t startLen,
@@ -128,20 +131,26 @@ int32_t Scanner::FetchData(bool keepOld) {
 }
 
 void Scanner::PrepareFetch(bool keepOld) {
+  // A buffer is let go only once its successor is made: a throw leaves
+  // the scanner with buffers it owns once each.
   if (keepOld) {
     ClearOldBuffer();
-    oldBuf_ = buf_;
-    oldArena_ = arena_;
+    char* buf = buf_;
+    Arena* arena = arena_;
     NewBuffer(static_cast<uint64_t>(bufferSize_));
+    oldBuf_ = buf;
+    oldArena_ = arena;
   }
   nFetches_++;
   if (nFetches_ > kFetchesAtFirstSize && bufferSize_ == kFirstBufferSize) {
     VORN_TRACE(TraceLevel::Debug, "Increase bufferSize in FetchData -- table %s scanner = %lld",
                table_->path(), static_cast<ll>(reinterpret_cast<intptr_t>(this)));
+    char* buf = buf_;
+    Arena* arena = arena_;
+    NewBuffer(static_cast<uint64_t>(kLaterBufferSize));
+    delete[] buf;
+    delete arena;
     bufferSize_ = kLaterBufferSize;
-    delete[] buf_;
-    delete arena_;
-    NewBuffer(static_cast<uint64_t>(bufferSize_));
     request_.set_buffer_size(static_cast<uint32_t>(bufCap_));
   }
   request_.set_scanner_id(scannerId_);

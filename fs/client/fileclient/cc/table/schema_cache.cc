@@ -1,6 +1,8 @@
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
@@ -43,17 +45,64 @@ const SchemaFamily* ByName(Inode* t, const char* name) {
   return TableState(t)->cfByName_ ? TableState(t)->cfByName_->Lookup(name) : nullptr;
 }
 
-// Under the table lock.
-void FreeSchema(Inode* t) {
-  delete TableState(t)->cfByName_;
-  delete TableState(t)->cfById_;
-  delete[] TableState(t)->families_;
-  delete[] TableState(t)->schemaBytes_;
-  TableState(t)->cfByName_ = nullptr;
-  TableState(t)->cfById_ = nullptr;
-  TableState(t)->families_ = nullptr;
-  TableState(t)->schemaBytes_ = nullptr;
-  TableState(t)->numFamilies_ = 0;
+// A whole schema cache, built before it is installed: a listing that an
+// allocation fails in leaves the table's cache as it was, never half of it.
+struct SchemaParts {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t len = 0;
+  std::unique_ptr<SchemaFamilyByName> byName;
+  std::unique_ptr<SchemaFamilyById> byId;
+  std::unique_ptr<SchemaFamily[]> families;
+  int32_t numFamilies = 0;
+};
+
+template <typename Owner, typename T>
+void SwapOwned(Owner* owner, T** slot) noexcept {
+  T* p = owner->release();
+  owner->reset(*slot);
+  *slot = p;
+}
+
+// Swaps the table's schema with `parts`; nothing in it allocates, so it
+// cannot stop half way. Under the table lock.
+void SwapSchema(TableInodeState* s, SchemaParts* parts) noexcept {
+  SwapOwned(&parts->bytes, &s->schemaBytes_);
+  SwapOwned(&parts->byName, &s->cfByName_);
+  SwapOwned(&parts->byId, &s->cfById_);
+  SwapOwned(&parts->families, &s->families_);
+  std::swap(parts->len, s->schemaLen_);
+  std::swap(parts->numFamilies, s->numFamilies_);
+}
+
+// The cache a listing gives: its serialization and, when it has families,
+// the families and both maps into them.
+void BuildSchema(Inode* t, const ColumnFamilyScanResponse& resp, SchemaParts* parts) {
+  const int32_t n = resp.family_attrs_size();
+  VORN_TRACE(TraceLevel::Debug, "UpdateSchema: table %s, numCfs = %lld", t->path(),
+             static_cast<ll>(n));
+  const std::string bytes = resp.SerializePartialAsString();
+  parts->bytes.reset(new uint8_t[bytes.size() > 0 ? bytes.size() : 1]);
+  std::memcpy(parts->bytes.get(), bytes.data(), bytes.size());
+  parts->len = bytes.size();
+  if (n <= 0) return;
+  parts->byName.reset(new SchemaFamilyByName(n));
+  parts->byId.reset(new SchemaFamilyById(n));
+  parts->families.reset(new SchemaFamily[n]);
+  parts->numFamilies = n;
+  for (int32_t i = 0; i < n; i++) {
+    SchemaFamily* f = &parts->families[i];
+    f->CopyFrom(resp.family_attrs(i).schema_family());
+    VORN_TRACE(TraceLevel::Debug, "UpdateSchema: Table %s, adding cf = %s and id = %lld",
+               t->path(), f->name().c_str(), static_cast<ll>(f->id()));
+    parts->byName->Insert(f->name().c_str(), f);
+    parts->byId->Insert(f->id(), f);
+  }
+}
+
+// Whether a listing of `version` would replace the cache. Under the table
+// lock.
+bool Newer(Inode* t, uint64_t version) {
+  return !TableState(t)->schemaValid_ || TableState(t)->schemaVersion_ < version;
 }
 
 }  // namespace
@@ -114,32 +163,21 @@ int UpdateSchema(Inode* t, VrnClient* client) {
     return status;
   }
   InstallTableStateHook();
-  port::MutexLock l(TableLock(t));
-  if (TableState(t)->schemaValid_ && TableState(t)->schemaVersion_ >= resp.schema_version()) return 0;
-  FreeSchema(t);
-  const int32_t n = resp.family_attrs_size();
-  VORN_TRACE(TraceLevel::Debug, "UpdateSchema: table %s, numCfs = %lld", t->path(),
-             static_cast<ll>(n));
-  const std::string bytes = resp.SerializePartialAsString();
-  TableState(t)->schemaLen_ = bytes.size();
-  TableState(t)->schemaBytes_ = new uint8_t[bytes.size() > 0 ? bytes.size() : 1];
-  std::memcpy(TableState(t)->schemaBytes_, bytes.data(), bytes.size());
-  if (n > 0) {
-    TableState(t)->cfByName_ = new SchemaFamilyByName(n);
-    TableState(t)->cfById_ = new SchemaFamilyById(n);
-    TableState(t)->families_ = new SchemaFamily[n];
-    TableState(t)->numFamilies_ = n;
-    for (int32_t i = 0; i < n; i++) {
-      SchemaFamily* f = &TableState(t)->families_[i];
-      f->CopyFrom(resp.family_attrs(i).schema_family());
-      VORN_TRACE(TraceLevel::Debug, "UpdateSchema: Table %s, adding cf = %s and id = %lld",
-                 t->path(), f->name().c_str(), static_cast<ll>(f->id()));
-      TableState(t)->cfByName_->Insert(f->name().c_str(), f);
-      TableState(t)->cfById_->Insert(f->id(), f);
-    }
+  {
+    port::MutexLock l(TableLock(t));
+    if (!Newer(t, resp.schema_version())) return 0;
   }
-  TableState(t)->schemaVersion_ = resp.schema_version();
-  TableState(t)->schemaValid_ = 1;
+  // Built with no lock held; what a throw leaves of it frees itself.
+  SchemaParts parts;
+  BuildSchema(t, resp, &parts);
+  {
+    port::MutexLock l(TableLock(t));
+    if (!Newer(t, resp.schema_version())) return 0;
+    SwapSchema(TableState(t), &parts);
+    TableState(t)->schemaVersion_ = resp.schema_version();
+    TableState(t)->schemaValid_ = 1;
+  }
+  // The old schema goes here, after the lock.
   return 0;
 }
 
@@ -147,11 +185,11 @@ void ClearTableState(Inode* t) {
   // An inode the table client never used has nothing to drop.
   if (t->tableState() == nullptr) return;
   ClearTablets(t);
+  SchemaParts none;  // takes the schema, freed after the lock
   port::MutexLock l(TableLock(t));
-  FreeSchema(t);
+  SwapSchema(TableState(t), &none);
   TableState(t)->schemaValid_ = 0;
   TableState(t)->schemaVersion_ = 0;
-  TableState(t)->schemaLen_ = 0;
 }
 
 void FamilyIds(Inode* t, std::vector<int32_t>* out) {

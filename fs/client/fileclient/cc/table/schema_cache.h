@@ -44,7 +44,9 @@ int ListColumnFamily(VrnClient* client, const FidMsg& tableFid, bool flag,
 
 // Refreshes the cache from a listing; a reply whose version is not newer
 // than the cached one changes nothing. 0, or the listing's failure (the
-// cache stays as it was).
+// cache stays as it was). The new cache is built whole before it replaces
+// the old, so an allocation that fails (std::bad_alloc, thrown on to the
+// caller's boundary) leaves the old cache as it was too.
 int UpdateSchema(Inode* table, VrnClient* client);
 
 // Drops the table's cached tablets and its whole schema cache; the inode

@@ -1,6 +1,8 @@
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 
 #include <cassert>
+#include <memory>
+#include <utility>
 
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
@@ -104,6 +106,13 @@ class TabletCache {
   }
 
   static void SetValid(TabletEntry* e, bool on) { e->valid_ = on ? 1 : 0; }
+  // Swaps the partition keys of two entries; allocates nothing.
+  static void SwapPartitions(TabletEntry* a, TabletEntry* b) noexcept {
+    std::swap(a->partStartKeys_, b->partStartKeys_);
+    std::swap(a->partCapacity_, b->partCapacity_);
+    std::swap(a->curIdx_, b->curIdx_);
+    std::swap(a->hintIdx_, b->hintIdx_);
+  }
   static uint64_t Generation(const TabletEntry* e) { return e->gen_; }
 };
 
@@ -149,10 +158,13 @@ void TabletEntry::Fill(const FidMsg& fid, const KeyBuf& start, const KeyBuf& end
 
 void TabletEntry::AllocPartitionKeys(int32_t n) {
   assert(curIdx_ == 0);
-  delete[] partStartKeys_;
-  partCapacity_ = n < 0 ? 0 : n;
+  const int32_t capacity = n < 0 ? 0 : n;
   // One slot at least, so that "looked up, none" differs from "never".
-  partStartKeys_ = new KeyBuf[partCapacity_ > 0 ? partCapacity_ : 1];
+  // Made before the old room goes, so that a failed allocation keeps it.
+  KeyBuf* keys = new KeyBuf[capacity > 0 ? capacity : 1];
+  delete[] partStartKeys_;
+  partStartKeys_ = keys;
+  partCapacity_ = capacity;
 }
 
 bool TabletEntry::AddPartitionKey(const void* bytes, uint64_t length) {
@@ -285,27 +297,37 @@ void TrimTabletLru() {
 
 // Gives the cached entry of the same tablet the partitions fetched for a
 // copy of it, when it still has none, so that the next such request is a
-// plain hit.
+// plain hit. The keys are copied before the lock and handed over whole: a
+// cached entry never holds part of its partitions.
 void KeepPartitions(Inode* table, const TabletEntry& with) {
+  TabletEntry keys;
+  const int32_t n = with.getPartitionStartKeysIdx();
+  keys.AllocPartitionKeys(n);
+  for (int32_t i = 0; i < n; i++) {
+    const KeyBuf& k = with.getPartitionStartKeys()[i];
+    keys.AddPartitionKey(k.data(), k.size());
+  }
   port::MutexLock tl(TableLock(table));
   RangeMap<TabletEntry>::Entry* m = TableState(table)->tabletMap_.FindRange(with.startKey());
   if (m == nullptr) return;
   TabletEntry* c = m->value;
   if (!c->is_valid() || !TabletEntry::SameTablet(c, &with) || c->getPartitionStartKeys() != nullptr)
     return;
-  const int32_t n = with.getPartitionStartKeysIdx();
-  c->AllocPartitionKeys(n);
-  for (int32_t i = 0; i < n; i++) {
-    const KeyBuf& k = with.getPartitionStartKeys()[i];
-    c->AddPartitionKey(k.data(), k.size());
-  }
+  TabletCache::SwapPartitions(c, &keys);
 }
+
+// Gives a pool entry back when the caller's work with it throws.
+struct EntryReturn {
+  void operator()(TabletEntry* e) const { ReleaseTabletEntry(e); }
+};
+using HeldEntry = std::unique_ptr<TabletEntry, EntryReturn>;
 
 }  // namespace
 
 // --- Cache operations.
 
 void AddTablet(Inode* table, TabletEntry* n) {
+  HeldEntry held(n);
   InstallTableStateHook();
   {
     port::MutexLock tl(TableLock(table));
@@ -315,6 +337,7 @@ void AddTablet(Inode* table, TabletEntry* n) {
       VORN_TRACE(TraceLevel::Debug, "TabletCache AddTablet tablename=%s, Old TE[%s,%s]",
                  table->path(), Printable(old->startKey()).buf, Printable(old->endKey()).buf);
       if (TabletEntry::SameTablet(old, n)) {
+        held.release();
         port::MutexLock l(&g_TabletCacheMutex);
         TabletCache::Free(n);
         return;
@@ -324,13 +347,14 @@ void AddTablet(Inode* table, TabletEntry* n) {
     }
     n->set_table(table);
     TabletCache::SetValid(n, true);
+    // A throw here leaves the old range dropped (a miss) and `n` returned.
     if (TableState(table)->tabletMap_.Insert(n->startKey(), n->endKey(), n) != nullptr) {
       // A range with the same start that the look-up above could not reach
       // (the service gave a range that holds no key): keep the map as it
       // is; the caller has its copy.
-      ReleaseTabletEntry(n);
       return;
     }
+    held.release();
     VORN_TRACE(TraceLevel::Debug, "TabletCache AddTablet tablename=%s, TE[%s,%s]", table->path(),
                Printable(n->startKey()).buf, Printable(n->endKey()).buf);
     port::MutexLock l(&g_TabletCacheMutex);
@@ -391,16 +415,16 @@ int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntr
     KeepPartitions(table, partless);
   }
   if (!hit) {
-    TabletEntry* n = AllocTabletEntry();
-    int rc = LookupTablet(client, table, key, n, withPartitions);
+    // Back to the pool on every way out but the cache's.
+    HeldEntry n(AllocTabletEntry());
+    int rc = LookupTablet(client, table, key, n.get(), withPartitions);
     if (rc != 0) {
       VORN_TRACE(TraceLevel::Error, "Failed to lookup tablet for table %s, key %s", table->path(),
                  Printable(key).buf);
-      ReleaseTabletEntry(n);
       return rc;
     }
     out->CopyFrom(*n);
-    AddTablet(table, n);
+    AddTablet(table, n.release());
   }
   const int64_t ms = slow.Reached();
   if (ms >= 0) {

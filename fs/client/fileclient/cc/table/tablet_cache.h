@@ -110,7 +110,8 @@ port::Mutex* TableLock(const Inode* table);
 int GetTableEntry(Inode* table, VrnClient* client, const KeyBuf& key, TabletEntry* out,
                   bool withPartitions);
 // Publishes a filled entry from AllocTabletEntry; drops it when the same
-// tablet is cached already. May evict the LRU's oldest entry.
+// tablet is cached already. Takes the entry whatever happens (a throw
+// gives it back to the pool). May evict the LRU's oldest entry.
 void AddTablet(Inode* table, TabletEntry* n);
 // Marks the cached entry that is the same tablet as `e` invalid, so that
 // the next GetTableEntry of its range looks it up again.
