@@ -107,14 +107,15 @@ TEST_F(FillRaceTest, AListingOlderThanARenameOrRemovalLeavesTheOldNameOut) {
 }
 
 TEST_F(FillRaceTest, AReplyOlderThanAWriteAndCloseLeavesTheWrittenSize) {
-  enum Call { kList, kStat, kOpen };
+  enum Call { kList, kStat, kOpen, kOpenFid };
   struct Case {
     const char* what;
     uint32_t proc;
     Call call;
   } cases[] = {{"listing", ReaddirProc, kList},
                {"stat", PathWalkPlusProc, kStat},
-               {"open", PathWalkPlusProc, kOpen}};
+               {"open", PathWalkPlusProc, kOpen},
+               {"openfid", PathWalkPlusProc, kOpenFid}};
   const std::string data(200, 'w');
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -136,7 +137,8 @@ TEST_F(FillRaceTest, AReplyOlderThanAWriteAndCloseLeavesTheWrittenSize) {
             EXPECT_EQ(Walk(Here(name), &fid, true, &seen), 0);
           } else {
             int e = 0;
-            opened = c_->Open(Here(name).c_str(), &e, true, nullptr, 0);
+            opened = k.call == kOpen ? c_->Open(Here(name).c_str(), &e, true, nullptr, 0)
+                                     : c_->OpenFid(base_, name.c_str(), nullptr, 0, &e);
             EXPECT_NE(opened, nullptr) << e;
           }
         },

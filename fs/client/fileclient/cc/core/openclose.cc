@@ -359,15 +359,10 @@ Inode* VrnClient::OpenFid(const FidMsg& parent, const char* name, const uint64_t
     *error = ErrInvalid;
     return nullptr;
   }
-  // Checked as an open's are: a reply a change overtook leaves the inode to
-  // be fetched again.
-  bool changed = false;
-  Inode* inode = itab_.GetRefFromReply(fid, attr, nullptr, attrTicket, &changed);
-  if (changed) inode = itab_.GetRefToFetch(fid, attr, nullptr);
-  if (inode == nullptr) {
-    *error = ErrTooManyOpen;
-    return nullptr;
-  }
+  // Checked as an open's are: a reply a change overtook is fetched again,
+  // or its holders would read the size from before the change.
+  Inode* inode = RefForOpen(fid, &attr, nullptr, attrTicket, error);
+  if (inode == nullptr) return nullptr;
   VORN_TRACE(TraceLevel::Debug, "<OpenFid: file %s, pfid %llu.%llu.%llu, allocated inode %p", name,
              static_cast<ull>(parent.cid()), static_cast<ull>(parent.cinum()),
              static_cast<ull>(parent.uniq()), static_cast<void*>(inode));
