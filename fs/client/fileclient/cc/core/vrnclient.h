@@ -369,7 +369,8 @@ class VrnClient {
   // the chunk-fid map, using and updating the hint `sf` when given; without
   // one, `fid` (with `name`: the entry `name` of directory `fid`) is read in
   // pieces of `chunkSize` (0: one piece), and the inode made from the
-  // reply's attributes is stored, referenced, in *inodeOut when given.
+  // reply's attributes (checked as RefForOpen checks an open's) is stored,
+  // referenced, in *inodeOut when given.
   // Returns the bytes read (*eofp set when fewer than asked), or a negated
   // code: the fid look-up's error, ErrNoServerForData without a server for
   // the piece, 5 for data that fail their checks twice, or the last call's
