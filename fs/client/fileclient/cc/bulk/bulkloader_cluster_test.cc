@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/client/fileclient/cc/bulk/bulkloader.h"
@@ -32,6 +33,7 @@
 #include "testing/minicluster/control.pb.h"
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
+#include "testing/testutil/eventually.h"
 
 namespace vorn {
 namespace fs {
@@ -501,6 +503,54 @@ TEST_F(BulkLoaderClusterTest, AFailedSpillWriteFailsTheLoad) {
   const uint64_t since = LastSeq();
   EXPECT_EQ(Load(0, 3000), 28u);
   EXPECT_EQ(Logged(kTableProg, ImportSegmentProc, since).calls_size(), 0);
+}
+
+// A change of a spill by this client while the reply its open takes the
+// attributes from is on the way: the server keeps that reply until the
+// test, holding the spill's inode, has changed the spill's mode, and keeps
+// the spill's writes unserved, so that what the open left in the inode is
+// what the test reads (a write's reply brings the mode again).
+TEST_F(BulkLoaderClusterTest, ASpillOpenKeepsAChangeThatOvertookItsReply) {
+  MakeTable(true, {}, 100);
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t since = LastSeq();
+  ASSERT_EQ(AddFault(kFileServerProg, GetattrProc, FaultAction::kHoldReply, 0), 0);
+  ASSERT_EQ(AddFault(kFileServerProg, WriteFileV2Proc, FaultAction::kHold, 0, {}, 0, 0), 0);
+  uint32_t loaded = 1;
+  std::thread load([&] { loaded = Load(0, 100); });
+  const bool fetching = testutil::Eventually([] { return mc_->HeldCalls(1) == 1; });
+  EXPECT_TRUE(fetching);
+  Inode* spill = nullptr;
+  if (fetching) {
+    // The one fetch held is that of the spill just created.
+    EXPECT_EQ(Logged(kFileServerProg, CreateDanglingWithTimeoutProc, since).calls_size(), 1);
+    const minicluster::GetLogReply fetches = Logged(kFileServerProg, GetattrProc, since);
+    GetattrRequest req;
+    EXPECT_EQ(fetches.calls_size(), 1);
+    if (fetches.calls_size() == 1 && ParseMessage(fetches.calls(0).request(), &req)) {
+      spill = client_->OpenFidWithParams(req.fid(), nullptr, 0, 0, 0);
+      FileAttr set;
+      set.set_mask = kSetMode;
+      set.mode = 0640;
+      EXPECT_EQ(client_->Setattr(req.fid(), set), 0);
+    }
+    EXPECT_GE(mc_->ReleaseHeldCalls(1), 0);
+    // Every write waits unserved: the open is done once one is sent.
+    const bool writing = testutil::Eventually(
+        [&] { return Logged(kFileServerProg, WriteFileV2Proc, since).calls_size() > 0; });
+    EXPECT_TRUE(writing);
+    if (writing && spill != nullptr) {
+      FileAttr seen;
+      client_->inodeTable()->CopyAttr(spill, &seen);
+      EXPECT_EQ(seen.mode & 07777, 0640u);
+    }
+  }
+  EXPECT_GE(mc_->HeldCalls(1, true), 0);
+  load.join();
+  EXPECT_EQ(loaded, 0u);
+  ExpectRows(0, 100);
+  ASSERT_NE(spill, nullptr);
+  EXPECT_EQ(client_->Close(spill), 0);
 }
 
 // The spill cut when a row leaves its tablet is released when the look-up

@@ -150,12 +150,14 @@ int BulkLoadSpill::WriteSpillFile() {
   spillFid_.CopyFrom(fid);
   spillWriter_.UpdateSpillFid(fid);
   FileAttr attr;
+  // Checked as an open's are: a change of the file by this client since
+  // the fetch keeps what it changed.
+  const ChangeTicket attrTicket = client_->inodeTable()->Ticket();
   rc = client_->Getattr(fid, &attr, nullptr);
   if (rc == 0) {
     // A server that did not mark the file still gets its writes encrypted.
     if (wireEncrypt) attr.wire_encrypt = 1;
-    spillInode_ = client_->inodeTable()->upd(fid, &attr, nullptr, true, false, false);
-    if (spillInode_ == nullptr) rc = ErrNoMemory;
+    spillInode_ = client_->RefForOpen(fid, &attr, nullptr, attrTicket, &rc);
   }
   if (rc != 0) {
     VORN_TRACE(TraceLevel::Error,

@@ -108,14 +108,15 @@ TEST_F(FillRaceTest, AListingOlderThanARenameOrRemovalLeavesTheOldNameOut) {
 }
 
 TEST_F(FillRaceTest, AReplyOlderThanAWriteAndCloseLeavesTheWrittenSize) {
-  enum Call { kList, kStat, kOpen };
+  enum Call { kList, kStat, kOpen, kOpenFid };
   struct Case {
     const char* what;
     uint32_t proc;
     Call call;
   } cases[] = {{"listing", ReaddirProc, kList},
                {"stat", PathWalkPlusProc, kStat},
-               {"open", PathWalkPlusProc, kOpen}};
+               {"open", PathWalkPlusProc, kOpen},
+               {"openfid", PathWalkPlusProc, kOpenFid}};
   const std::string data(200, 'w');
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -137,7 +138,8 @@ TEST_F(FillRaceTest, AReplyOlderThanAWriteAndCloseLeavesTheWrittenSize) {
             EXPECT_EQ(Walk(Here(name), &fid, true, &seen), 0);
           } else {
             int e = 0;
-            opened = c_->Open(Here(name).c_str(), &e, true, nullptr, 0);
+            opened = k.call == kOpen ? c_->Open(Here(name).c_str(), &e, true, nullptr, 0)
+                                     : c_->OpenFid(base_, name.c_str(), nullptr, 0, &e);
             EXPECT_NE(opened, nullptr) << e;
           }
         },
@@ -335,6 +337,42 @@ TEST_F(FillRaceTest, AnOpenOvertakenThreeTimesChecksWhatItKeeps) {
   EXPECT_EQ(mc_->ClearFaults(1), 0);
   ASSERT_NE(opened, nullptr);
   ExpectSizeAndClose(opened, 1500);
+}
+
+// A read that opens the file it reads (by fid, or by its name in a
+// directory) while this client appends to the file and closes it: the
+// inode it hands out has the appended size, which bounds later reads.
+TEST_F(FillRaceTest, AReadThatOpensTheFileKeepsTheSizeOfALaterAppend) {
+  for (bool byName : {false, true}) {
+    SCOPED_TRACE(byName ? "by name" : "by fid");
+    const std::string name = byName ? "read-name" : "read-fid";
+    Inode* w = Written(name, 1000);
+    ASSERT_NE(w, nullptr);
+    const FidMsg fid = w->primaryFid();
+    const uint64_t chunk = w->chunkSize();
+    EXPECT_EQ(c_->Close(w), 0);
+    Inode* opened = nullptr;
+    WithReplyHeld(
+        ReadFileV2Proc,
+        [&] {
+          std::string buf(100, '\0');
+          struct iovec v = {&buf[0], buf.size()};
+          bool eof = false;
+          uint64_t local = 0;
+          EXPECT_EQ(c_->ReadRPC(nullptr, 0, 100, 100, 1, &v, &eof, nullptr, &local,
+                                byName ? &base_ : &fid, byName ? name.c_str() : nullptr, 0,
+                                &opened),
+                    100);
+        },
+        [&] {
+          Inode* a = c_->OpenFidWithParams(fid, nullptr, 0, chunk, 1000);
+          ASSERT_NE(a, nullptr);
+          Append(a, 1000, 500);
+          EXPECT_EQ(c_->Close(a), 0);
+        });
+    ASSERT_NE(opened, nullptr);
+    ExpectSizeAndClose(opened, 1500);
+  }
 }
 
 // Only real changes are noted: a reader's close of the file an open looks

@@ -276,42 +276,49 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
     *error = attr.IsDirectory() ? ErrIsDirectory : ErrInvalid;
     return nullptr;
   }
-  Inode* inode = nullptr;
+  Inode* inode = RefForOpen(fid, &attr, p.c_str(), attrTicket, error);
+  if (inode == nullptr) return nullptr;
+  VORN_TRACE(TraceLevel::Debug, "<Open: File %s, chunksize %llu, allocated inode %p", p.c_str(),
+             static_cast<ull>(attr.chunksize), static_cast<void*>(inode));
+  return inode;
+}
+
+Inode* VrnClient::RefForOpen(const FidMsg& fid, FileAttr* attr, const char* path,
+                             ChangeTicket ticket, int* error) {
   for (int refetch = 0;; ++refetch) {
     bool changed = false;
-    inode = itab_.GetRefFromReply(fid, attr, p.c_str(), attrTicket, &changed);
-    if (!changed) break;
+    Inode* inode = itab_.GetRefFromReply(fid, *attr, path, ticket, &changed);
+    if (!changed) {
+      if (inode == nullptr) *error = ErrTooManyOpen;
+      return inode;
+    }
     // This client changed the file while its attributes were on the way
     // (another thread wrote and closed it): they may predate that.
     VORN_TRACE(TraceLevel::Debug, ">Open: file %s changed under its look-up, asking again",
-               p.c_str());
+               path != nullptr ? path : "(nil)");
     if (refetch == kOpenRefetches) {
       // Held from here, the inode outlives the next close elsewhere, so
       // one more reply can be checked against what comes while it is out.
-      inode = itab_.GetRefToFetch(fid, attr, p.c_str());
-      if (inode == nullptr) break;
-      const int rc = Getattr(fid, &attr, nullptr);
+      inode = itab_.GetRefToFetch(fid, *attr, path);
+      if (inode == nullptr) {
+        *error = ErrTooManyOpen;
+        return nullptr;
+      }
+      const int rc = Getattr(fid, attr, nullptr);
       if (rc != 0) {
         itab_.Release(inode);
         *error = rc;
         return nullptr;
       }
-      break;
+      return inode;
     }
-    attrTicket = itab_.Ticket();
-    const int rc = Getattr(fid, &attr, nullptr);
+    ticket = itab_.Ticket();
+    const int rc = Getattr(fid, attr, nullptr);
     if (rc != 0) {
       *error = rc;
       return nullptr;
     }
   }
-  if (inode == nullptr) {
-    *error = ErrTooManyOpen;
-    return nullptr;
-  }
-  VORN_TRACE(TraceLevel::Debug, "<Open: File %s, chunksize %llu, allocated inode %p", p.c_str(),
-             static_cast<ull>(attr.chunksize), static_cast<void*>(inode));
-  return inode;
 }
 
 Inode* VrnClient::OpenFid(const FidMsg& parent, const char* name, const uint64_t* ipports,
@@ -352,15 +359,10 @@ Inode* VrnClient::OpenFid(const FidMsg& parent, const char* name, const uint64_t
     *error = ErrInvalid;
     return nullptr;
   }
-  // Checked as an open's are: a reply a change overtook leaves the inode to
-  // be fetched again.
-  bool changed = false;
-  Inode* inode = itab_.GetRefFromReply(fid, attr, nullptr, attrTicket, &changed);
-  if (changed) inode = itab_.GetRefToFetch(fid, attr, nullptr);
-  if (inode == nullptr) {
-    *error = ErrTooManyOpen;
-    return nullptr;
-  }
+  // Checked as an open's are: a reply a change overtook is fetched again,
+  // or its holders would read the size from before the change.
+  Inode* inode = RefForOpen(fid, &attr, nullptr, attrTicket, error);
+  if (inode == nullptr) return nullptr;
   VORN_TRACE(TraceLevel::Debug, "<OpenFid: file %s, pfid %llu.%llu.%llu, allocated inode %p", name,
              static_cast<ull>(parent.cid()), static_cast<ull>(parent.cinum()),
              static_cast<ull>(parent.uniq()), static_cast<void*>(inode));

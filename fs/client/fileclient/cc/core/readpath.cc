@@ -367,6 +367,10 @@ int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t in
     if (end > size) end = std::max(size, start);
   }
 
+  // A read that opens the file checks the attributes it opens it with
+  // against this client's changes since its first request, as an open does.
+  const ChangeTicket attrTicket =
+      inode == nullptr && inodeOut != nullptr ? itab_.Ticket() : ChangeTicket();
   ReadCall call;
   call.inode = inode;
   call.fid = fid;
@@ -404,7 +408,9 @@ int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t in
   if (inode == nullptr && call.haveReplyAttr && inodeOut != nullptr) {
     FileAttr fa;
     FillFileAttr(call.replyAttr, &fa);
-    *inodeOut = itab_.GetRef(name != nullptr ? call.replyFid : *fid, &fa);
+    // A failed fetch leaves no inode: the caller reads on by fid.
+    int err = 0;
+    *inodeOut = RefForOpen(name != nullptr ? call.replyFid : *fid, &fa, nullptr, attrTicket, &err);
   }
   if (total < length) eof = true;
   *eofp = eof;

@@ -338,6 +338,16 @@ class VrnClient {
   // but a regular file).
   Inode* OpenFid(const FidMsg& parent, const char* name, const uint64_t* ipports, int numIps,
                  int* error);
+  // An open's reference to fid from *attr, the attributes of a reply to a
+  // request sent after `ticket` (itab::Ticket()). When a change of this
+  // client overtook them they are fetched again into *attr, twice at most;
+  // then the reference is taken with them marked to be fetched again (a
+  // held inode outlives a close elsewhere, so a last fetch is checked
+  // against what comes while it is out). `path` (may be null) names the
+  // inode. Null on failure with *error set (ErrTooManyOpen past
+  // Inode::kMaxRefs, or a fetch's error); *error is left alone on success.
+  Inode* RefForOpen(const FidMsg& fid, FileAttr* attr, const char* path, ChangeTicket ticket,
+                    int* error);
   // A referenced inode of a regular file the caller knows, without asking a
   // server; a new inode takes the given sizes, one already in the table
   // keeps its own. Null only past Inode::kMaxRefs references.
@@ -359,7 +369,8 @@ class VrnClient {
   // the chunk-fid map, using and updating the hint `sf` when given; without
   // one, `fid` (with `name`: the entry `name` of directory `fid`) is read in
   // pieces of `chunkSize` (0: one piece), and the inode made from the
-  // reply's attributes is stored, referenced, in *inodeOut when given.
+  // reply's attributes (checked as RefForOpen checks an open's) is stored,
+  // referenced, in *inodeOut when given.
   // Returns the bytes read (*eofp set when fewer than asked), or a negated
   // code: the fid look-up's error, ErrNoServerForData without a server for
   // the piece, 5 for data that fail their checks twice, or the last call's

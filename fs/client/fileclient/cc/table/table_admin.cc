@@ -62,11 +62,13 @@ void FillCreate(const char* name, const FidMsg& parent, uint32_t mode, const Tab
 
 // LookupFid of walkPath then, when the walk brought no attributes,
 // Getattr; a 116 or 2 from Getattr forgets that fid and walks once more.
-// *walkFailed tells the walk's failure from Getattr's.
+// *walkFailed tells the walk's failure from Getattr's. *ticket (may be
+// null): the inode table's, taken before the walk that *attr comes from.
 int LookupWithAttrs(VrnClient* client, const char* walkPath, std::string* trail, FidMsg* fid,
-                    FileAttr* attr, bool* walkFailed) {
+                    FileAttr* attr, bool* walkFailed, ChangeTicket* ticket = nullptr) {
   for (int round = 0;; round++) {
     *attr = FileAttr();
+    if (ticket != nullptr) *ticket = client->inodeTable()->Ticket();
     int rc = client->LookupFid(walkPath, nullptr, trail, fid, true, nullptr, attr, nullptr);
     if (rc != 0) {
       *walkFailed = true;
@@ -93,7 +95,8 @@ Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* e
   FileAttr attr;
   bool walkFailed = false;
   std::string trailPath;
-  int rc = LookupWithAttrs(client, path, &trailPath, &fid, &attr, &walkFailed);
+  ChangeTicket attrTicket;
+  int rc = LookupWithAttrs(client, path, &trailPath, &fid, &attr, &walkFailed, &attrTicket);
   if (rc != 0) {
     const F f(fid);
     if (!walkFailed) {
@@ -125,11 +128,10 @@ Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* e
   }
   InstallTableStateHook();
   // The inode's name is the table's path in every later trace (cut to fit).
-  Inode* table = client->inodeTable()->upd(fid, &attr, nullptr, true, false, false, path);
-  if (table == nullptr) {
-    *err = ErrTooManyOpen;
-    return nullptr;
-  }
+  // A change of the table by this client since the walk wins over the
+  // walk's attributes, which the held inode would show to every later call.
+  Inode* table = client->RefForOpen(fid, &attr, path, attrTicket, err);
+  if (table == nullptr) return nullptr;
   rc = UpdateSchema(table, client);
   if (rc != 0) {
     const F f(table->primaryFid());

@@ -16,6 +16,7 @@
 #include "fs/client/fileclient/cc/table/tablecluster_testutil.h"
 #include "fs/common/errors.h"
 #include "fs/proto/fileserver.pb.h"
+#include "testing/testutil/held_call.h"
 
 namespace vorn {
 namespace fs {
@@ -109,6 +110,52 @@ TEST_F(TableAdminTest, StaleCachedLookupIsWalkedAgain) {
   EXPECT_EQ(Log().Count(kFileServerProg, GetattrProc, since), 1);
   EXPECT_GE(Log().Count(kFileServerProg, PathWalkPlusProc, since), 1);
   CloseTable(client_, t);
+}
+
+// A change of the table by this client while the reply its open takes the
+// attributes from is on the way: the server keeps that reply until the
+// change is done, and the opened table shows the change.
+TEST_F(TableAdminTest, OpenTableKeepsAChangeThatOvertookItsReply) {
+  const struct {
+    const char* what;
+    uint32_t proc;
+  } cases[] = {{"walk", PathWalkPlusProc}, {"fetch", GetattrProc}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = name_ + k.what;
+    const std::string path = "/" + name;
+    FidMsg fid;
+    ASSERT_EQ(
+        CreateTable(client_, name.c_str(), root_, nullptr, 0644, TableAttr(), TableAces(), &fid),
+        0);
+    std::string trail;
+    int err = -1;
+    if (k.proc == GetattrProc) {
+      // The path stays cached, its attributes go: the open fetches them.
+      Inode* t = OpenTable(client_, path.c_str(), &trail, &err);
+      ASSERT_NE(t, nullptr) << err;
+      CloseTable(client_, t);
+      client_->InvalidateInode(fid);
+    }
+    Inode* opened = nullptr;
+    testutil::WithCallHeld(
+        mc_, tablecluster::kServer, kFileServerProg, k.proc, FaultAction::kHoldReply,
+        [&] {
+          opened = OpenTable(client_, path.c_str(), &trail, &err);
+          EXPECT_EQ(err, 0);
+        },
+        [&] {
+          FileAttr set;
+          set.set_mask = kSetMode;
+          set.mode = 0600;
+          EXPECT_EQ(client_->Setattr(fid, set), 0);
+        });
+    ASSERT_NE(opened, nullptr);
+    FileAttr seen;
+    client_->inodeTable()->CopyAttr(opened, &seen);
+    EXPECT_EQ(seen.mode & 07777, 0600u);
+    CloseTable(client_, opened);
+  }
 }
 
 TEST_F(TableAdminTest, PathIntoAnotherClusterHandsBackTheTrail) {
