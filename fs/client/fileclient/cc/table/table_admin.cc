@@ -132,7 +132,14 @@ Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* e
   // walk's attributes, which the held inode would show to every later call.
   Inode* table = client->RefForOpen(fid, &attr, path, attrTicket, err);
   if (table == nullptr) return nullptr;
-  rc = UpdateSchema(table, client);
+  try {
+    rc = UpdateSchema(table, client);
+  } catch (...) {
+    // The reference goes back before the failure goes up: nobody else
+    // holds this pointer.
+    CloseTable(client, table);
+    throw;
+  }
   if (rc != 0) {
     const F f(table->primaryFid());
     VORN_TRACE(TraceLevel::Error,

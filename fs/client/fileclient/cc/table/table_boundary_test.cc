@@ -236,6 +236,34 @@ TEST_F(TableBoundaryTest, ASchemaRefreshWhoseAllocationFailsLeavesTheOldSchemaWh
   std::printf("a schema refresh: %ld allocations failed in turn\n", n - 1);
 }
 
+// A table open with each of its allocations failing in turn: the open
+// gives the table or fails, and either way the reference it took is given
+// back once its caller is done (the fixture's own is all that is left).
+TEST_F(TableBoundaryTest, ATableOpenWhoseAllocationFailsGivesItsReferenceBack) {
+  const uint32_t held = table_->get()->refs();
+  const std::string path = "/" + TestName();
+  long n = 1;
+  for (; n <= kMaxAllocations; n++) {
+    Inode* opened = nullptr;
+    int err = 0;
+    const bool reached = testutil::WithAllocationFailing(n, [&] {
+      try {
+        opened = OpenTable(client_, path.c_str(), nullptr, &err);
+      } catch (const std::bad_alloc&) {
+      }
+    });
+    if (opened != nullptr) {
+      EXPECT_EQ(opened, table_->get()) << "allocation " << n;
+      EXPECT_EQ(CloseTable(client_, opened), 0) << "allocation " << n;
+    }
+    ASSERT_EQ(table_->get()->refs(), held) << "allocation " << n;
+    if (!reached) break;
+  }
+  ASSERT_LE(n, kMaxAllocations);
+  EXPECT_GT(n, 1) << "the open allocates nothing through the seam";
+  std::printf("a table open: %ld allocations failed in turn\n", n - 1);
+}
+
 // A tablet look-up with each of its allocations failing in turn, of two
 // kinds: a miss, where the tablet is looked up with its partitions and
 // cached, and a hit on the tablet cached without them, asked for with them
