@@ -33,6 +33,21 @@ constexpr int kSplitRow = 10;  // the row that opens the second tablet's spill
 
 std::string RowKey(int i) { return "row" + std::to_string(100 + i); }
 
+// Row i of the load, family "cf" only; the row points into its own text.
+struct TestRow {
+  TestRow(int i, int32_t family)
+      : key(RowKey(i)), cells(tablecluster::Cells("v" + std::to_string(i))) {
+    row.key = KeyBuf(key.data(), key.size());
+    row.nFam = 1;
+    row.fam[0].familyId = family;
+    row.fam[0].cells = KeyBuf(cells.data(), cells.size());
+    row.fam[0].Widen(100);
+  }
+  const std::string key;
+  const std::string cells;
+  BulkRow row;
+};
+
 class BulkLoaderBoundaryTest : public tablecluster::ClusterFixture {
  protected:
   // A new table in bulk-load mode, family "cf", split at kSplitRow.
@@ -106,23 +121,16 @@ TEST_F(BulkLoaderBoundaryTest, AnAppendWhoseAllocationFailsFailsTheLoadAndLeaves
         return;
       }
       for (int i = 0; i < kRows; i++) {
-        const std::string key = RowKey(i);
-        const std::string cells = tablecluster::Cells("v" + std::to_string(i));
-        BulkRow row;
-        row.key = KeyBuf(key.data(), key.size());
-        row.nFam = 1;
-        row.fam[0].familyId = family_;
-        row.fam[0].cells = KeyBuf(cells.data(), cells.size());
-        row.fam[0].Widen(100);
+        TestRow row(i, family_);
         if (i != kSplitRow) {
-          const int rc = loader.Append(row);
+          const int rc = loader.Append(row.row);
           if (i < kSplitRow && rc != 0) r.before++;
           if (i > kSplitRow) r.after = rc;
           continue;
         }
         r.reached = testutil::WithAllocationFailing(n, [&] {
           try {
-            r.armed = loader.Append(row);
+            r.armed = loader.Append(row.row);
           } catch (const std::bad_alloc&) {
             r.threw = true;
           }
@@ -204,15 +212,8 @@ TEST_F(BulkLoaderBoundaryTest, AWorkerWhoseAllocationFailsFailsTheLoadAndTheClos
         return;
       }
       for (int i = 0; i < kRows; i++) {
-        const std::string key = RowKey(i);
-        const std::string cells = tablecluster::Cells("v" + std::to_string(i));
-        BulkRow row;
-        row.key = KeyBuf(key.data(), key.size());
-        row.nFam = 1;
-        row.fam[0].familyId = family_;
-        row.fam[0].cells = KeyBuf(cells.data(), cells.size());
-        row.fam[0].Widen(100);
-        if (loader.Append(row) != 0) appendFailed++;
+        TestRow row(i, family_);
+        if (loader.Append(row.row) != 0) appendFailed++;
       }
       closed = loader.Close();
       done = true;
