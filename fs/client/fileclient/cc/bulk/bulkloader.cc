@@ -38,6 +38,7 @@ constexpr int kImportTryTimeoutSecs = 300;
 }  // namespace
 
 std::atomic<int> BulkLoader::failThreadStartAt{-1};
+std::atomic<void (*)(bool)> BulkLoader::workerHookForTest{nullptr};
 
 // --- BulkLoader
 
@@ -265,7 +266,10 @@ void BulkLoader::QueueSpillForFlush(BulkLoadSpill* spill) {
 }
 
 void* BulkLoader::WorkerMain(void* arg) {
+  void (*hook)(bool) = workerHookForTest.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(true);
   static_cast<BulkLoader*>(arg)->WorkerThread();
+  if (hook != nullptr) hook(false);
   return nullptr;
 }
 
@@ -301,7 +305,15 @@ void BulkLoader::WorkerThread() {
                  self, static_cast<ull>(s->spillFid().cid()),
                  static_cast<ull>(s->spillFid().cinum()), static_cast<ull>(s->spillFid().uniq()),
                  static_cast<ll>(0), static_cast<ll>(0));
-      int rc = s->WriteSpillFile();
+      int rc = 0;
+      // Nothing above a worker catches: what throws fails the load.
+      try {
+        rc = s->WriteSpillFile();
+      } catch (const std::bad_alloc&) {
+        rc = ErrNoMemory;
+      } catch (...) {
+        rc = ErrIo;
+      }
       if (rc != 0) {
         VORN_TRACE(TraceLevel::Error,
                    "Failed to write spillfile for table %s, with error %s(%lld) for spillfid "

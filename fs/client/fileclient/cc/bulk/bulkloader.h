@@ -215,6 +215,9 @@ class BulkLoader {
   };
   // A worker start after this many fails with the given error (tests).
   static std::atomic<int> failThreadStartAt;
+  // Called on each worker thread as it begins (true) and as it ends
+  // (false), so that a test can arm what only that thread sees.
+  static std::atomic<void (*)(bool begins)> workerHookForTest;
 
  private:
   friend class BulkLoadSpill;

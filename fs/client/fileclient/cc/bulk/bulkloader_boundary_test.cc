@@ -33,6 +33,21 @@ constexpr int kSplitRow = 10;  // the row that opens the second tablet's spill
 
 std::string RowKey(int i) { return "row" + std::to_string(100 + i); }
 
+// Row i of the load, family "cf" only; the row points into its own text.
+struct TestRow {
+  TestRow(int i, int32_t family)
+      : key(RowKey(i)), cells(tablecluster::Cells("v" + std::to_string(i))) {
+    row.key = KeyBuf(key.data(), key.size());
+    row.nFam = 1;
+    row.fam[0].familyId = family;
+    row.fam[0].cells = KeyBuf(cells.data(), cells.size());
+    row.fam[0].Widen(100);
+  }
+  const std::string key;
+  const std::string cells;
+  BulkRow row;
+};
+
 class BulkLoaderBoundaryTest : public tablecluster::ClusterFixture {
  protected:
   // A new table in bulk-load mode, family "cf", split at kSplitRow.
@@ -106,23 +121,16 @@ TEST_F(BulkLoaderBoundaryTest, AnAppendWhoseAllocationFailsFailsTheLoadAndLeaves
         return;
       }
       for (int i = 0; i < kRows; i++) {
-        const std::string key = RowKey(i);
-        const std::string cells = tablecluster::Cells("v" + std::to_string(i));
-        BulkRow row;
-        row.key = KeyBuf(key.data(), key.size());
-        row.nFam = 1;
-        row.fam[0].familyId = family_;
-        row.fam[0].cells = KeyBuf(cells.data(), cells.size());
-        row.fam[0].Widen(100);
+        TestRow row(i, family_);
         if (i != kSplitRow) {
-          const int rc = loader.Append(row);
+          const int rc = loader.Append(row.row);
           if (i < kSplitRow && rc != 0) r.before++;
           if (i > kSplitRow) r.after = rc;
           continue;
         }
         r.reached = testutil::WithAllocationFailing(n, [&] {
           try {
-            r.armed = loader.Append(row);
+            r.armed = loader.Append(row.row);
           } catch (const std::bad_alloc&) {
             r.threw = true;
           }
@@ -155,6 +163,85 @@ TEST_F(BulkLoaderBoundaryTest, AnAppendWhoseAllocationFailsFailsTheLoadAndLeaves
   ASSERT_LE(n, kMaxAllocations);
   EXPECT_GT(n, 1) << "the append allocates nothing through the seam";
   std::printf("an append that opens a spill: %ld allocations failed in turn\n", n - 1);
+}
+
+// Arms the n-th allocation of every worker thread of the loaders made
+// while it is set, and notes whether a worker reached its armed one. As
+// for the calling thread's sweeps, what a worker allocates is not counted
+// as a leak: a protobuf message that an allocation fails in keeps what it
+// built so far.
+std::atomic<long> g_WorkerFailAt{0};
+std::atomic<bool> g_WorkerReached{false};
+void ArmWorker(bool begins) {
+  if (begins) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    testutil::FailAllocationAt(g_WorkerFailAt.load());
+    return;
+  }
+  if (testutil::AllocationFailed()) g_WorkerReached = true;
+  testutil::FailAllocationAt(0);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
+}
+
+// The workers' own allocations (writing the spills, importing them), the
+// n-th of each worker failing, a new table each time: the load is whole,
+// or its close fails with ENOMEM; either way the close returns and no row
+// arrives twice.
+TEST_F(BulkLoaderBoundaryTest, AWorkerWhoseAllocationFailsFailsTheLoadAndTheCloseReturns) {
+  BulkLoader::workerHookForTest.store(&ArmWorker);
+  long n = 1;
+  for (; n <= kMaxAllocations; n++) {
+    MakeTable(n);
+    ASSERT_FALSE(HasFatalFailure()) << "allocation " << n;
+    g_WorkerFailAt = n;
+    g_WorkerReached = false;
+    int init = -1;
+    int appendFailed = 0;
+    uint32_t closed = 1;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      BulkLoader loader;
+      init = loader.Init(client_, table_->get());
+      if (init != 0) {
+        loader.Release();
+        done = true;
+        return;
+      }
+      for (int i = 0; i < kRows; i++) {
+        TestRow row(i, family_);
+        if (loader.Append(row.row) != 0) appendFailed++;
+      }
+      closed = loader.Close();
+      done = true;
+    });
+    const int64_t until = port::NowMs() + kWaitBoundMs;
+    while (!done && port::NowMs() < until) port::SleepMicros(1000);
+    if (!done) {
+      std::fprintf(stderr, "allocation %ld of a worker: the load hung\n", n);
+      std::_Exit(2);  // the thread cannot be joined
+    }
+    t.join();
+    ASSERT_EQ(init, 0) << "allocation " << n;
+    const int rows = DumpedRows();
+    if (closed == 0) {
+      EXPECT_EQ(appendFailed, 0) << "allocation " << n;
+      EXPECT_EQ(rows, kRows) << "allocation " << n;
+    } else {
+      EXPECT_EQ(closed, static_cast<uint32_t>(ErrNoMemory)) << "allocation " << n;
+      EXPECT_LE(rows, kRows) << "allocation " << n;
+    }
+    table_.reset();
+    if (!g_WorkerReached) break;
+  }
+  BulkLoader::workerHookForTest.store(nullptr);
+  g_WorkerFailAt = 0;
+  ASSERT_LE(n, kMaxAllocations);
+  EXPECT_GT(n, 1) << "a worker allocates nothing through the seam";
+  std::printf("a load's workers: %ld allocations failed in turn\n", n - 1);
 }
 
 }  // namespace

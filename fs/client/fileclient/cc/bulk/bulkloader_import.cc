@@ -109,25 +109,33 @@ void BulkLoader::ImportSpills(SpillList* list) {
   batch.incremental = IsIncremental();
   SpillList retrySpillList;
 
-  while (list->Count() > 0 && err == 0) {
-    assert(batch.spills.Count() == 0);
-    assert(retrySpillList.Count() == 0);
-    err = GatherImportBatch(list, &batch);
-    if (err != 0) break;
-    int status = 0;
-    int elems = 0;
-    err = ReadImportReply(&batch, SendImportBatch(&batch), &status, &elems);
-    if (err != 0) break;
-    err = SettleImportBatch(&batch, status, elems, &retrySpillList);
-    // A 116 for the whole request says nothing of which spills the tablet
-    // took before it went: each spill's tablet is checked, so that stale
-    // entries leave the cache, and the load then fails with 116 rather
-    // than import a spill twice.
-    if (err == 0 && !batch.incremental && status == ErrStale) err = ErrStale;
-    if (err == 0) {
+  // Nothing above a worker catches: what throws fails the load, and the
+  // spills are let go below as for any failure.
+  try {
+    while (list->Count() > 0 && err == 0) {
       assert(batch.spills.Count() == 0);
-      list->Prepend(&retrySpillList);
+      assert(retrySpillList.Count() == 0);
+      err = GatherImportBatch(list, &batch);
+      if (err != 0) break;
+      int status = 0;
+      int elems = 0;
+      err = ReadImportReply(&batch, SendImportBatch(&batch), &status, &elems);
+      if (err != 0) break;
+      err = SettleImportBatch(&batch, status, elems, &retrySpillList);
+      // A 116 for the whole request says nothing of which spills the tablet
+      // took before it went: each spill's tablet is checked, so that stale
+      // entries leave the cache, and the load then fails with 116 rather
+      // than import a spill twice.
+      if (err == 0 && !batch.incremental && status == ErrStale) err = ErrStale;
+      if (err == 0) {
+        assert(batch.spills.Count() == 0);
+        list->Prepend(&retrySpillList);
+      }
     }
+  } catch (const std::bad_alloc&) {
+    err = ErrNoMemory;
+  } catch (...) {
+    err = ErrIo;
   }
   if (err != 0) SetError(static_cast<uint32_t>(err));
   list->FreeAll();
@@ -139,6 +147,9 @@ int BulkLoader::GatherImportBatch(SpillList* list, ImportBatch* batch) {
   char a[80], b[80];
   BulkLoadSpill* first = list->PopFront();
   batch->first = first;
+  // In the batch at once: a request field that cannot be made must not
+  // leave the spill in no list.
+  batch->spills.PushBack(first);
   batch->bytes = 0;
   batch->segReq.Clear();
   batch->segResp.Clear();
@@ -158,7 +169,7 @@ int BulkLoader::GatherImportBatch(SpillList* list, ImportBatch* batch) {
   while (s != nullptr) {
     VORN_SPILL_TRACE(TraceLevel::Debug, "\"Sending import req for spill \"", s, 0);
     batch->bytes += s->DataSize();
-    batch->spills.PushBack(s);
+    if (s != first) batch->spills.PushBack(s);
     if (batch->incremental) {
       s->FillImportBucket(&batch->bucketReq);
     } else {

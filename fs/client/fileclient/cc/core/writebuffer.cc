@@ -340,9 +340,19 @@ ClusterFill AddCluster(VrnClntWriteBuffer* wb, Inode* inode, VrnClient* client, 
                        uint32_t len, uint64_t bytesAfter, const WriteAttrs& attrs,
                        const CompressionOverride& ov) {
   WriteFileRequest& req = wb->req_;
-  if (wb->IsEmpty()) StartRequest(wb, inode, client, fileOff, fid, offInChunk, attrs, ov);
-  // Sent with creds_ in the end; filled here so a request is never without.
-  AddCredentials(req.mutable_creds(), nullptr, nullptr);
+  const bool starts = wb->IsEmpty();
+  try {
+    if (starts) StartRequest(wb, inode, client, fileOff, fid, offInChunk, attrs, ov);
+    // Sent with creds_ in the end; filled here so a request is never without.
+    AddCredentials(req.mutable_creds(), nullptr, nullptr);
+  } catch (...) {
+    // A message field whose allocation failed is marked present with
+    // nothing behind it, which the buffer's next reset would follow:
+    // cleared, each is made again when next needed.
+    req.clear_creds();
+    if (starts) req.clear_fid();
+    throw;
+  }
 
   bool compress = attrs.compress && offInChunk >= kClusterSize;
   bool incompressible = false;
@@ -353,21 +363,29 @@ ClusterFill AddCluster(VrnClntWriteBuffer* wb, Inode* inode, VrnClient* client, 
   if (!HavePages(wb)) return ClusterFill::kNoRoom;
 
   const ClusterMark mark = MarkOf(wb);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int blockIdx = mark.blocks;
-    const BlocksFill f =
-        AddBlocks(wb, iov, niov, offInChunk, len, compress, incompressible, mark, &blockIdx);
-    if (f == BlocksFill::kBadIovecs) return ClusterFill::kBadIovecs;
-    if (f == BlocksFill::kNoRoom) return ClusterFill::kNoRoom;
-    if (f == BlocksFill::kDone) {
-      while (req.block_info_size() > blockIdx) req.mutable_block_info()->RemoveLast();
-      break;
+  try {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int blockIdx = mark.blocks;
+      const BlocksFill f =
+          AddBlocks(wb, iov, niov, offInChunk, len, compress, incompressible, mark, &blockIdx);
+      if (f == BlocksFill::kBadIovecs) return ClusterFill::kBadIovecs;
+      if (f == BlocksFill::kNoRoom) return ClusterFill::kNoRoom;
+      if (f == BlocksFill::kDone) {
+        while (req.block_info_size() > blockIdx) req.mutable_block_info()->RemoveLast();
+        break;
+      }
+      // The compressor refused a block or ran out of room: the whole cluster
+      // goes plain, marked incompressible.
+      RewindTo(wb, mark);
+      compress = false;
+      incompressible = true;
     }
-    // The compressor refused a block or ran out of room: the whole cluster
-    // goes plain, marked incompressible.
+  } catch (...) {
+    // The clusters already in the buffer were taken by earlier writes:
+    // only this one's part goes.
     RewindTo(wb, mark);
-    compress = false;
-    incompressible = true;
+    while (req.block_info_size() > mark.blocks) req.mutable_block_info()->RemoveLast();
+    throw;
   }
 
   req.set_count(req.count() + len);
@@ -416,31 +434,9 @@ int AddClusterToBuffer(Inode* inode, VrnClient* client, uint64_t fileOff, const 
     }
   }
   bool isNew = false;
-  ClusterFill fill = ClusterFill::kNoRoom;
-  for (int round = 0; round < 2; ++round) {
-    if (!wb) {
-      wb = AllocWriteBuffer();
-      if (!wb) return -ErrNoMemory;
-      wb->inode_ = inode;
-      AddCredentials(&wb->creds_, nullptr, nullptr);
-      isNew = true;
-    }
-    fill = AddCluster(wb, inode, client, fileOff, fid, iov, niov, offInChunk, len, bytesAfter,
-                      attrs, ov);
-    VORN_TRACE(TraceLevel::Debug,
-               "*>WBUF File %s, offsetInPrimary %lld fid %llu.%llu.%llu, mustFlush%lld",
-               inode->path(), static_cast<ll>(fileOff), static_cast<ull>(fid.cid()),
-               static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()),
-               static_cast<ll>(fill == ClusterFill::kFlushNow));
-    if (fill != ClusterFill::kNoRoom || wb->IsEmpty()) break;
-    // A full buffer goes as it is; the cluster starts the next one.
-    port::MutexLock l(&s->mu);
-    if (isNew) ++inode->nwbufs_;
-    QueueLocked(inode, client, wb, &longQueue);
-    wb = nullptr;
-  }
-  if (fill == ClusterFill::kBadIovecs || fill == ClusterFill::kNoRoom) {
-    // Nothing of this cluster is in the buffer.
+  // Nothing of this cluster is in wb: it goes back as it was, keeping the
+  // bytes earlier writes put in it.
+  auto putBack = [&]() {
     port::MutexLock l(&s->mu);
     if (wb->IsEmpty()) {
       wb->Reset();
@@ -452,6 +448,37 @@ int AddClusterToBuffer(Inode* inode, VrnClient* client, uint64_t fileOff, const 
       else
         QueueLocked(inode, client, wb, &longQueue);
     }
+  };
+  ClusterFill fill = ClusterFill::kNoRoom;
+  try {
+    for (int round = 0; round < 2; ++round) {
+      if (!wb) {
+        wb = AllocWriteBuffer();
+        if (!wb) return -ErrNoMemory;
+        wb->inode_ = inode;
+        isNew = true;
+        AddCredentials(&wb->creds_, nullptr, nullptr);
+      }
+      fill = AddCluster(wb, inode, client, fileOff, fid, iov, niov, offInChunk, len, bytesAfter,
+                        attrs, ov);
+      VORN_TRACE(TraceLevel::Debug,
+                 "*>WBUF File %s, offsetInPrimary %lld fid %llu.%llu.%llu, mustFlush%lld",
+                 inode->path(), static_cast<ll>(fileOff), static_cast<ull>(fid.cid()),
+                 static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()),
+                 static_cast<ll>(fill == ClusterFill::kFlushNow));
+      if (fill != ClusterFill::kNoRoom || wb->IsEmpty()) break;
+      // A full buffer goes as it is; the cluster starts the next one.
+      port::MutexLock l(&s->mu);
+      if (isNew) ++inode->nwbufs_;
+      QueueLocked(inode, client, wb, &longQueue);
+      wb = nullptr;
+    }
+  } catch (...) {
+    if (wb != nullptr) putBack();
+    throw;
+  }
+  if (fill == ClusterFill::kBadIovecs || fill == ClusterFill::kNoRoom) {
+    putBack();
     return fill == ClusterFill::kNoRoom ? -ErrNoMemory : -ErrInvalid;
   }
   *taken = true;

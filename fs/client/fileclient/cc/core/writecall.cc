@@ -35,7 +35,10 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
   try {
     *req.mutable_creds() = wb->creds_;
   } catch (const std::bad_alloc&) {
-    // Fails the write below, which still takes the buffer off its list.
+    // Fails the write below, which still takes the buffer off its list. A
+    // field whose allocation failed is marked present with nothing behind
+    // it, which the buffer's reset would follow.
+    req.clear_creds();
     inode->SetWriteError(-ErrNoMemory);
   }
   // Every credential the flush fills names the writer, not the worker.

@@ -128,6 +128,24 @@ struct Case {
   std::function<void(hdfsFS fs, const Paths& p, bool ok)> settle;
 };
 
+// What a file holds: all of it, read unarmed.
+std::string ReadWhole(hdfsFS fs, const std::string& path) {
+  hdfsFile r = hdfsOpenFile(fs, path.c_str(), O_RDONLY, 0, 0, 0);
+  SWEEP_CHECK(r != nullptr, "open to read back");
+  std::string out;
+  char chunk[4096];
+  for (int i = 0; i < 1000; i++) {
+    const tSize n = hdfsRead(fs, r, chunk, sizeof(chunk));
+    SWEEP_CHECK(n >= 0, "read back");
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  SWEEP_CHECK(hdfsCloseFile(fs, r) == 0, "close after reading back");
+  return out;
+}
+
+const std::string kBuffered(300, 'p');  // within one cluster: kept in the buffer
+
 // The file every reading case reads: kLongRead bytes.
 const char kShared[] = "/sweep/shared";
 const char kListing[] = "/sweep/listing";
@@ -198,6 +216,31 @@ std::vector<Case> Cases() {
          return hdfsWrite(fs, held, kData.data(), static_cast<tSize>(kData.size())) >= 0;
        },
        closeHeld},
+      // Bytes earlier writes left in the file's buffer stay there, whatever
+      // becomes of the next write.
+      {"write after buffered bytes", false,
+       [](hdfsFS fs, const Paths& p) {
+         held = hdfsOpenFile(fs, p.w.c_str(), O_WRONLY, 0, 0, 0);
+         SWEEP_CHECK(held != nullptr, "set-up open for writing");
+         SWEEP_CHECK(hdfsWrite(fs, held, kBuffered.data(), kBuffered.size()) ==
+                         static_cast<tSize>(kBuffered.size()),
+                     "set-up buffered write");
+       },
+       [](hdfsFS fs, const Paths&) {
+         return hdfsWrite(fs, held, kData.data(), static_cast<tSize>(kData.size())) ==
+                static_cast<tSize>(kData.size());
+       },
+       [](hdfsFS fs, const Paths& p, bool ok) {
+         SWEEP_CHECK(hdfsCloseFile(fs, held) == 0, "close after the buffered bytes");
+         held = nullptr;
+         // A failed write may have handed its first clusters on: they are
+         // written all the same.
+         const std::string got = ReadWhole(fs, p.w);
+         SWEEP_CHECK(got.compare(0, kBuffered.size(), kBuffered) == 0, "the buffered bytes");
+         const std::string rest = got.substr(std::min(got.size(), kBuffered.size()));
+         SWEEP_CHECK(ok ? rest == kData : kData.compare(0, rest.size(), rest) == 0,
+                     "what the write added");
+       }},
       {"flush", false, openForWrite,
        [](hdfsFS fs, const Paths&) {
          if (hdfsWrite(fs, held, kData.data(), 100) != 100) return false;
