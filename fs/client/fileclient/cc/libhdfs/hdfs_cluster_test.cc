@@ -120,6 +120,22 @@ class HdfsClusterTest : public ::testing::Test {
                   "</value></property></configuration>\n");
   }
 
+  // A loopback port bound but not listening: it refuses connections, and
+  // stays ours while *fd is open. 0 when none could be had.
+  static uint16_t RefusingPort(int* fd) {
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (*fd < 0) return 0;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return 0;
+    }
+    return ntohs(addr.sin_port);
+  }
+
   // Runs the connect probe with VORN_HOME at home.
   static int RunProbe(const std::string& home, uint16_t defaultPort, uint16_t otherPort,
                       std::string* err) {
@@ -169,16 +185,10 @@ TEST_F(HdfsClusterTest, CProgramUsesTheNamesOfThePublicHeader) {
 TEST_F(HdfsClusterTest, AFailedConnectSaysWhyInErrno) {
   StartClusters();
   ASSERT_FALSE(HasFatalFailure());
-  // A port bound but not listening refuses connections, and stays ours.
-  int refusing = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(refusing, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string refusedPort = std::to_string(ntohs(addr.sin_port));
+  int refusing = -1;
+  const uint16_t refuses = RefusingPort(&refusing);
+  ASSERT_NE(refuses, 0);
+  const std::string refusedPort = std::to_string(refuses);
   TempDir empty("vorn_hdfs_noconf_");
   const std::string alphaPort = std::to_string(alpha_->port(0));
   struct Case {
@@ -479,16 +489,10 @@ TEST_F(HdfsClusterTest, NamespaceFunctionsFollowLinksIntoAnotherCluster) {
 // does not resolve, another scheme) ends with 136.
 TEST_F(HdfsClusterTest, APathIntoAClusterThatCannotBeReachedSaysWhy) {
   WithTheListInAFreshProcess([&] {
-    // A port bound but not listening refuses connections, and stays ours.
-    int refusing = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(refusing, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    int refusing = -1;
+    const uint16_t refuses = RefusingPort(&refusing);
+    ASSERT_NE(refuses, 0);
+    const std::string refused = "127.0.0.1:" + std::to_string(refuses);
     // The suite's list and a cluster "gamma" at the refusing port.
     TempDir home("vorn_hdfs_gamma_");
     ASSERT_EQ(mkdir((home.path() + "/conf").c_str(), 0700), 0);
