@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,7 +51,10 @@ class ServerKeyTest : public ::testing::Test {
     clusterKey_ = MakeKey(61);
     keyFile_ = files_.KeyFile("clusterkey", clusterKey_);
   }
-  void TearDown() override { unsetenv("VORN_HOME"); }
+  void TearDown() override {
+    SetDefaultClusterReader(nullptr);
+    unsetenv("VORN_HOME");
+  }
 
   // The server ticket file holds the entries of one cluster: once loaded,
   // its ticket (made with the file's key) is a server ticket of that
@@ -237,6 +241,30 @@ TEST_F(ServerKeyTest, CldbsAreTriedInTurn) {
   // What the cluster holds is still the ticket of the file.
   ASSERT_EQ(sec->GetTicketAndKeyForCluster(kServerKeyType, c4.c_str(), &tk), 0);
   EXPECT_EQ(tk.encrypted_ticket(), fileTicket_.encrypted_ticket());
+}
+
+// A default cluster that cannot be told (memory short, the list unreadable)
+// fails the storing of the key with that code: passed off as "no default
+// cluster", it would leave the default cluster without its key in the
+// store and the retrieval reported done.
+TEST_F(ServerKeyTest, ADefaultClusterThatCannotBeToldFailsTheRetrieval) {
+  // A key of this test's own: an earlier test may have installed the usual one.
+  clusterKey_ = MakeKey(62);
+  keyFile_ = files_.KeyFile("clusterkey62", clusterKey_);
+  SecurePeer cldb;
+  ASSERT_NE(StartCldb(&cldb), 0);
+  const std::string& cluster = clusters_[0];
+  RpcBinding* b = CldbBinding(cldb.port(), cluster);
+  Security* sec = Security::GetInstance();
+
+  SetDefaultClusterReader([](char*, int) { return static_cast<int>(ENOMEM); });
+  EXPECT_EQ(PopulateServerKeyAndTicket(&b, 1, cluster.c_str()), ENOMEM);
+  SetDefaultClusterReader(nullptr);
+  Key installed;
+  EXPECT_FALSE(sec->GetKey(kServerKeyType, &installed) == 0 &&
+               installed.key() == clusterKey_.key());
+  // The CLDB was asked: the failure is the storing's.
+  EXPECT_EQ(cldb.Do("count").substr(0, 7), "COUNT 1");
 }
 
 }  // namespace

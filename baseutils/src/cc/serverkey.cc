@@ -82,11 +82,19 @@ int ReadDefaultCluster(char* buf, int len) {
 
 std::atomic<DefaultClusterReader> g_DefaultClusterReader{&ReadDefaultCluster};
 
-// The default cluster's name, or "" when there is none.
-std::string DefaultCluster() {
+// Whether `cluster` is the default cluster: 0 with *is set, or the code of
+// a default that could not be read. Only "there is none" answers no: a list
+// that could not be read may name `cluster` first.
+int IsDefaultCluster(const char* cluster, bool* is) {
+  *is = false;
   char name[kPathBuf];
-  if (GetDefaultClusterName(name, sizeof(name)) != 0) return std::string();
-  return name;
+  int rc = GetDefaultClusterName(name, sizeof(name));
+  if (rc == kSecNoEntry) return 0;
+  // A name that does not fit is longer than `cluster` when that fits.
+  if (rc == kSecNoSpace && std::strlen(cluster) < sizeof(name) - 1) return 0;
+  if (rc != 0) return rc;
+  *is = std::strcmp(name, cluster) == 0;
+  return 0;
 }
 
 char* CopyString(const char* s) {
@@ -172,14 +180,17 @@ int StoreServerKey(ServerKeyRetrieverWA* wa) {
   }
   Security* sec = Security::GetInstance();
   // The key store holds one key per type: only the default cluster's.
-  if (DefaultCluster() == wa->clusterName) {
-    int rc = sec->InstallKey(kServerKeyType, resp.serverkey());
+  bool isDefault = false;
+  int rc = IsDefaultCluster(wa->clusterName, &isDefault);
+  if (rc != 0) return rc;
+  if (isDefault) {
+    rc = sec->InstallKey(kServerKeyType, resp.serverkey());
     if (rc != 0) return rc;
   }
   const CredentialsMsg& c = wa->credentials;
   std::vector<uint32_t> gids(c.gids().begin(), c.gids().end());
   TicketAndKey tk;
-  int rc = Security::GenerateTicketAndKeyWithKey(
+  rc = Security::GenerateTicketAndKeyWithKey(
       kServerKeyType, resp.serverkey(), nullptr, 0, c.uid(), gids.data(),
       static_cast<int>(gids.size()), kServerTicketExpiry, 0, false, &tk);
   if (rc != 0) return rc;

@@ -24,10 +24,45 @@ namespace {
 constexpr size_t kPathPrefixLen = sizeof(kPathPrefix) - 1;
 constexpr size_t kUriPrefixLen = sizeof(kUriPrefix) - 1;
 
-VrnClient* ClientForAbsolutePath(const char* path) {
+// The client of an absolute path's cluster; null with *err 0 when the path
+// names no cluster this process knows, else with the failure's code.
+VrnClient* ClientForAbsolutePath(const char* path, int* err) {
+  *err = 0;
+  // Before ClusterNameOfPath, which takes a failed start for no default
+  // cluster.
+  if (InitLibHdfs() != 0) {
+    *err = errno;
+    return nullptr;
+  }
   std::string name;
   if (!ClusterNameOfPath(path, &name)) return nullptr;
-  return ClientForCluster(name.c_str());
+  return ClientForCluster(name.c_str(), err);
+}
+
+// ClientForPath but for the code of a path that names no cluster: null
+// with *err 0 then.
+VrnClient* FindClientForPath(const char* trail, int* err) {
+  *err = 0;
+  if (trail[0] == '/') return ClientForAbsolutePath(trail, err);
+  std::string host;
+  int port = 0;
+  const int rc = ParseVornUri(trail, &host, &port);
+  // A text that is no vornfs URI names no cluster; memory that ran out
+  // is no answer about it.
+  if (rc != 0) {
+    if (rc != ErrInvalid) *err = rc;
+    return nullptr;
+  }
+  if (!host.empty()) {
+    VrnClient* c = ConnectToCluster(host.c_str(), static_cast<uint16_t>(port), false, err);
+    // A host that does not resolve names no cluster either; one that is
+    // no host name or address is refused as such (22).
+    if (c == nullptr && *err == ErrHostUnreachable) *err = 0;
+    return c;
+  }
+  // "vornfs:///vorn/c2/..." names its cluster by the path alone.
+  if (strncasecmp(trail, kUriPrefix, kUriPrefixLen) != 0) return nullptr;
+  return ClientForAbsolutePath(trail + kUriPrefixLen, err);
 }
 
 }  // namespace
@@ -47,26 +82,20 @@ bool ClusterNameOfPath(const char* path, std::string* name) {
 }
 
 VrnClient* ClientForPath(const char* trail, int* err) {
-  if (err != nullptr) *err = ErrCrossCluster;
+  int why = 0;
+  VrnClient* c = nullptr;
   if (trail == nullptr || trail[0] == '\0') {
     VORN_TRACE(TraceLevel::Error, "NULL uri");
-    SetErrno(ErrInvalid);
-    return nullptr;
+    why = ErrInvalid;
+  } else {
+    c = FindClientForPath(trail, &why);
+    if (c == nullptr && why == 0) why = ErrCrossCluster;
   }
-  if (trail[0] == '/') return ClientForAbsolutePath(trail);
-  std::string host;
-  int port = 0;
-  if (ParseVornUri(trail, &host, &port) != 0) return nullptr;
-  if (!host.empty()) {
-    int why = 0;
-    VrnClient* c = ConnectToCluster(host.c_str(), static_cast<uint16_t>(port), false, &why);
-    // A server's link names a host only as a host name or an address.
-    if (c == nullptr && why == ErrInvalid && err != nullptr) *err = ErrInvalid;
-    return c;
+  if (c == nullptr) {
+    if (err != nullptr) *err = why;
+    SetErrno(ErrnoOf(why));
   }
-  // "vornfs:///vorn/c2/..." names its cluster by the path alone.
-  if (strncasecmp(trail, kUriPrefix, kUriPrefixLen) != 0) return nullptr;
-  return ClientForAbsolutePath(trail + kUriPrefixLen);
+  return c;
 }
 
 int RunAcrossClusters(VrnClient** client, const std::string& path, const ClusterStep& step) {
@@ -110,20 +139,26 @@ std::string ClusterLocalPath(const VrnClient* client, const std::string& path) {
   return path.substr(prefix.size());
 }
 
-VrnClient* StartClient(VrnClient* fs, const std::string& path) {
+VrnClient* StartClient(VrnClient* fs, const std::string& path, int* err) {
+  *err = 0;
   if (path.compare(0, kPathPrefixLen, kPathPrefix) != 0) return fs;
   std::string name;
   if (!ClusterNameOfPath(path.c_str(), &name) || name == fs->clusterName()) return fs;
   // A path under "/vorn/" that names no known cluster may still be a
-  // directory of this one.
+  // directory of this one; a known cluster whose client cannot be had
+  // fails the operation with why.
   int saved = errno;
-  VrnClient* other = ClientForCluster(name.c_str());
+  VrnClient* other = ClientForCluster(name.c_str(), err);
+  if (other != nullptr || *err != 0) return other;
   SetErrno(saved);
-  return other != nullptr ? other : fs;
+  return fs;
 }
 
 int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step) {
-  *client = StartClient(*client, path);
+  int err = 0;
+  VrnClient* start = StartClient(*client, path, &err);
+  if (start == nullptr) return err;
+  *client = start;
   return RunAcrossClusters(client, path,
                            [&step](VrnClient* c, const std::string& p, StepOutcome* out) {
                              return step(c, ClusterLocalPath(c, p), out);

@@ -32,9 +32,12 @@ bool ClusterNameOfPath(const char* path, std::string* name);
 
 // The client of the cluster a trail path names: "/..." by its cluster
 // name; "vornfs://host[:port]/..." through the host's registry entry;
-// "vornfs:///..." as the path after "vornfs://". Null (errno 22 for a
-// missing or empty text) when there is none, with *err (may be null) 22
-// for a URI whose host is no host name or dotted quad, else 136.
+// "vornfs:///..." as the path after "vornfs://". Null when there is none,
+// with *err (may be null; errno is ErrnoOf it) saying why: 136 for a path
+// that names no cluster this process can find (an unknown name, a host
+// that does not resolve, no vornfs URI); 22 for a missing or empty text or
+// a URI whose host is no host name or dotted quad; else the code of what
+// failed (the start, memory, the cluster's CLDB or tickets).
 VrnClient* ClientForPath(const char* trail, int* err = nullptr);
 
 // What a step reports beside its result.
@@ -56,9 +59,8 @@ using ClusterStep =
 //  - 136 with a trail path: switches *client to the trail path's client
 //    and runs the step again with the trail path (the caller's path names
 //    the old cluster's namespace), at most kMaxClusterSwitches times, then
-//    fails with ErrLinkLoop; 136 without a trail path, or with one no client is
-//    found for, ends with 136; a trail URI whose host is no host name or
-//    dotted quad ends with 22.
+//    fails with ErrLinkLoop; 136 without a trail path ends with 136, and
+//    a trail path without a client with ClientForPath's code.
 //  - IsStaleEntry (calldiscipline.h) with failedFids, the first time: each
 //    of those fids is forgotten (VrnClient::ForgetFailedFid: what its path
 //    names now and a held inode stay) and the step runs again.
@@ -72,12 +74,13 @@ std::string ClusterLocalPath(const VrnClient* client, const std::string& path);
 
 // The client an operation on an absolute path starts on: the one of the
 // cluster a "/vorn/<name>/..." path names when that is another known
-// cluster, else fs.
-VrnClient* StartClient(VrnClient* fs, const std::string& path);
+// cluster, else fs. Null with *err (positive) when that cluster's client
+// cannot be had.
+VrnClient* StartClient(VrnClient* fs, const std::string& path, int* err);
 
-// RunAcrossClusters from StartClient(*client, path), handing step the
-// cluster-local path (ClusterLocalPath) of the client they run
-// on. *client ends as the client of the last step.
+// RunAcrossClusters from StartClient(*client, path) (its failure ends it),
+// handing step the cluster-local path (ClusterLocalPath) of the client
+// they run on. *client ends as the client of the last step.
 int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step);
 
 // A path split at its last '/' but trailing ones: the parent ("/" for an

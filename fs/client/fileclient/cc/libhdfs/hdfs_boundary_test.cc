@@ -6,6 +6,7 @@
 // starts the library once per process).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/proto/common.pb.h"
 #include "testing/minicluster/control.pb.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/testutil/failing_new.h"
 #include "testing/testutil/fresh_process.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace vorn {
 namespace fs {
@@ -544,6 +548,55 @@ TEST(HdfsBoundaryTest, ANewThreadsFirstCallWhoseAllocationFailsFailsWithEnomem) 
   int info = 0;
   while (std::string(cases[static_cast<size_t>(info)].name) != "path information") info++;
   SweepInOwnCluster([info] { Sweep(info, true, "a new thread's path information"); });
+}
+
+// The first client of another cluster, which a path leads into, with each
+// of its allocations failing in turn: no client then, and why is memory
+// (the code, or the exception each call's boundary turns into ENOMEM),
+// never "another cluster"; once nothing fails, the cluster's client.
+TEST(HdfsBoundaryTest, AClientForAPathWhoseAllocationFailsSaysEnomem) {
+  testutil::InFreshProcess([] {
+    minicluster::MiniCluster alpha, beta;
+    minicluster::MiniClusterOptions o;
+    o.fileservers = 1;
+    o.cluster_name = "alpha";
+    ASSERT_EQ(alpha.Start(o), 0) << alpha.error();
+    o.cluster_name = "beta";
+    ASSERT_EQ(beta.Start(o), 0) << beta.error();
+    testutil::TempDir home("vorn_hdfs_two_");
+    ASSERT_EQ(mkdir((home.path() + "/conf").c_str(), 0700), 0);
+    testutil::WriteFile(home.path() + "/conf/vorn-clusters.conf",
+                        alpha.ClusterLine() + "\n" + beta.ClusterLine() + "\n");
+    setenv("VORN_HOME", home.path().c_str(), 1);
+    ASSERT_NE(hdfsConnect("default", 0), nullptr);
+    const std::string trail = "/vorn/beta/a-path-past-the-short-string-size";
+    VrnClient* got = nullptr;
+    constexpr long kBound = 100000;
+    long n = 1;
+    for (; n <= kBound && got == nullptr; n++) {
+      int err = 0;
+      bool threw = false;
+      const bool reached = WithAllocationFailing(n, [&] {
+        try {
+          got = ClientForPath(trail.c_str(), &err);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      });
+      if (got != nullptr) break;
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      ASSERT_TRUE(reached) << "no client, and nothing failed: " << err;
+      if (!threw) {
+        ASSERT_EQ(err, ENOMEM);
+      }
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_GT(n, 1) << "no allocation of the client's making failed";
+    EXPECT_EQ(got->clusterName(), "beta");
+    EXPECT_EQ(ClientForPath(trail.c_str()), got);
+    EXPECT_EQ(beta.Stop(), 0);
+    EXPECT_EQ(alpha.Stop(), 0);
+  });
 }
 
 // A child forked from a connected process shares its clients but none of

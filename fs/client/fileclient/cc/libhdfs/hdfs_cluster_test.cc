@@ -120,6 +120,22 @@ class HdfsClusterTest : public ::testing::Test {
                   "</value></property></configuration>\n");
   }
 
+  // A loopback port bound but not listening: it refuses connections, and
+  // stays ours while *fd is open. 0 when none could be had.
+  static uint16_t RefusingPort(int* fd) {
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (*fd < 0) return 0;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return 0;
+    }
+    return ntohs(addr.sin_port);
+  }
+
   // Runs the connect probe with VORN_HOME at home.
   static int RunProbe(const std::string& home, uint16_t defaultPort, uint16_t otherPort,
                       std::string* err) {
@@ -169,16 +185,10 @@ TEST_F(HdfsClusterTest, CProgramUsesTheNamesOfThePublicHeader) {
 TEST_F(HdfsClusterTest, AFailedConnectSaysWhyInErrno) {
   StartClusters();
   ASSERT_FALSE(HasFatalFailure());
-  // A port bound but not listening refuses connections, and stays ours.
-  int refusing = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(refusing, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string refusedPort = std::to_string(ntohs(addr.sin_port));
+  int refusing = -1;
+  const uint16_t refuses = RefusingPort(&refusing);
+  ASSERT_NE(refuses, 0);
+  const std::string refusedPort = std::to_string(refuses);
   TempDir empty("vorn_hdfs_noconf_");
   const std::string alphaPort = std::to_string(alpha_->port(0));
   struct Case {
@@ -469,6 +479,75 @@ TEST_F(HdfsClusterTest, NamespaceFunctionsFollowLinksIntoAnotherCluster) {
       EXPECT_EQ(errno, EINVAL);
     }
     EXPECT_EQ(g_ClusterConf.load()->size(), entries);
+  });
+}
+
+// A path that leads into a cluster whose client cannot be had ends with
+// why: a listed cluster whose CLDB refuses, by its name and by its CLDB's
+// address, through a link and named by the path itself. Only a path that
+// names no cluster this process can find (an unknown name, a host that
+// does not resolve, another scheme) ends with 136.
+TEST_F(HdfsClusterTest, APathIntoAClusterThatCannotBeReachedSaysWhy) {
+  WithTheListInAFreshProcess([&] {
+    int refusing = -1;
+    const uint16_t refuses = RefusingPort(&refusing);
+    ASSERT_NE(refuses, 0);
+    const std::string refused = "127.0.0.1:" + std::to_string(refuses);
+    // The suite's list and a cluster "gamma" at the refusing port.
+    TempDir home("vorn_hdfs_gamma_");
+    ASSERT_EQ(mkdir((home.path() + "/conf").c_str(), 0700), 0);
+    WriteFile(home.path() + "/conf/vorn-clusters.conf",
+              testutil::ReadFile(home_->path() + "/conf/vorn-clusters.conf") + "gamma " +
+                  refused + "\n");
+    setenv("VORN_HOME", home.path().c_str(), 1);
+    hdfsFS fs = hdfsConnect("default", 0);
+    ASSERT_NE(fs, nullptr);
+    VrnClient* alpha = reinterpret_cast<VrnClient*>(fs);
+
+    struct Case {
+      std::string trail;
+      int rc;
+    } cases[] = {
+        {"/vorn/gamma/x", ECONNREFUSED},
+        {"vornfs://" + refused + "/x", ECONNREFUSED},
+        {"vornfs:///vorn/gamma/x", ECONNREFUSED},
+        {"/vorn/nosuch/x", ErrCrossCluster},
+        {"vornfs://vorn-no-such-host.invalid/x", ErrCrossCluster},
+        {"hdfs://127.0.0.1/x", ErrCrossCluster},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.trail);
+      int err = 0;
+      EXPECT_EQ(ClientForPath(c.trail.c_str(), &err), nullptr);
+      EXPECT_EQ(err, c.rc);
+      VrnClient* client = alpha;
+      int steps = 0;
+      EXPECT_EQ(RunAcrossClusters(&client, "/vorn/alpha/link",
+                                  [&](VrnClient*, const std::string&, StepOutcome* o) {
+                                    steps++;
+                                    o->trail = c.trail;
+                                    return ErrCrossCluster;
+                                  }),
+                c.rc);
+      EXPECT_EQ(client, alpha);
+      EXPECT_EQ(steps, 1);
+    }
+
+    // The C API's calls say so in errno.
+    minicluster::MakeEntriesRequest req;
+    minicluster::NamespaceEntry* link = req.add_entries();
+    link->set_kind(3);
+    link->set_path("togamma");
+    link->set_target("/vorn/gamma/d");
+    minicluster::MakeEntriesReply reply;
+    ASSERT_EQ(alpha_->MakeEntries(1, req, &reply), 0);
+    for (const char* path : {"/togamma/f", "/vorn/gamma/d/f"}) {
+      SCOPED_TRACE(path);
+      errno = 0;
+      EXPECT_EQ(hdfsExists(fs, path), -1);
+      EXPECT_EQ(errno, ECONNREFUSED);
+    }
+    close(refusing);
   });
 }
 

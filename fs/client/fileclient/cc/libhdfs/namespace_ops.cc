@@ -130,8 +130,10 @@ int ApiRename(VrnClient* client, const std::string& src, const std::string& dst)
   // The destination is resolved in its own cluster without following
   // links out of it; the source may lead elsewhere, and then both must
   // end in one cluster.
-  VrnClient* dstClient = StartClient(client, dst);
-  int rc = RunOnPath(
+  int rc = 0;
+  VrnClient* dstClient = StartClient(client, dst, &rc);
+  if (dstClient == nullptr) return rc;
+  rc = RunOnPath(
       &client, src,
       [&](VrnClient* c, const std::string& local, StepOutcome* out) {
         std::string srcParent, srcName;

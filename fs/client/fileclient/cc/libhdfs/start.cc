@@ -162,11 +162,20 @@ VrnClient* ConnectToCluster(const char* host, uint16_t port, bool /*forceNew*/, 
   return c;
 }
 
-VrnClient* ClientForCluster(const char* name) {
+VrnClient* ClientForCluster(const char* name, int* err) {
+  if (err != nullptr) *err = 0;
   if (name == nullptr || name[0] == '\0') return nullptr;
-  if (InitLibHdfs() != 0) return nullptr;
+  if (InitLibHdfs() != 0) {
+    if (err != nullptr) *err = errno;
+    return nullptr;
+  }
   FCClusterConf* conf = g_ClusterConf.load();
-  return ClientForEntry(conf, conf->FindByName(name), g_LibHdfsConfig.disableNameCache);
+  ClusterEntry* entry = conf->FindByName(name);
+  if (entry == nullptr) return nullptr;
+  int why = 0;
+  VrnClient* c = ClientForEntry(conf, entry, g_LibHdfsConfig.disableNameCache, &why);
+  if (c == nullptr && err != nullptr) *err = why != 0 ? why : ErrIo;
+  return c;
 }
 
 }  // namespace fs

@@ -39,8 +39,10 @@ int InitLibHdfs();
 VrnClient* ConnectToCluster(const char* host, uint16_t port, bool forceNew, int* err = nullptr);
 
 // The client of the entry of that name (ignoring case); null for a missing
-// or empty name, a failed start or an unknown cluster.
-VrnClient* ClientForCluster(const char* name);
+// or empty name, a failed start or an unknown cluster. *err (may be null)
+// says which: 0 for no such cluster, else the start's errno or the code of
+// the client's creation (positive: the CLDB, the tickets, memory).
+VrnClient* ClientForCluster(const char* name, int* err = nullptr);
 
 }  // namespace fs
 }  // namespace vorn
