@@ -21,8 +21,8 @@
 // rename it knows of): the reply may be older than that change. Fillers
 // take a Ticket() before the request and hand it to the refresh. A write's
 // reply passes over this client's other writes only: several buffers of a
-// file are in flight at once, and a write changes no attribute the merge
-// of a write reply takes without a guard.
+// file are in flight at once, and writes change only the size and the
+// times, which the merge of a write reply handles (UpdateAttrAfterWrite).
 //
 // Threads: every itab method may be called from any thread; one mutex
 // guards the buckets, the LRU list, every inode's links and state, and the
