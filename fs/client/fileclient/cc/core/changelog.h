@@ -13,12 +13,16 @@
 // ChangeStamps is the same for keys a caller hashes to a slot: each slot
 // keeps the number of its last change, so a change is remembered however
 // many others came after it, and a busy cache refuses only fills of what
-// changed (and of keys sharing its slot, which costs a look-up).
+// changed (and of keys sharing its slot, which costs a look-up). A change
+// may be added as passable: a fill that accounts for such changes itself
+// asks to pass over them.
 //
-// Threads: none of its own; the owning cache's lock guards every call.
+// Threads: none of its own; the owning cache's lock guards every call,
+// except that ChangeStamps hands out tickets without it.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_CHANGELOG_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_CHANGELOG_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -62,17 +66,30 @@ class ChangeLog {
 template <size_t Slots>
 class ChangeStamps {
  public:
-  ChangeTicket Ticket() const { return ChangeTicket{count_}; }
-  void Add(size_t slot) { stamps_[slot % Slots] = ++count_; }
-  // Whether a key of `slot` changed since `t` (a ticket of another log, from
-  // past this one's count, counts as changed).
-  bool ChangedSince(const ChangeTicket& t, size_t slot) const {
-    return t.seen > count_ || stamps_[slot % Slots] > t.seen;
+  // Any thread, without the owner's lock: a count that misses a change
+  // being added only makes the ticket older, which refuses more.
+  ChangeTicket Ticket() const { return ChangeTicket{count_.load(std::memory_order_acquire)}; }
+  // A change of the keys of `slot`; ChangedSince with passOver skips it
+  // when it is passable.
+  void Add(size_t slot, bool passable = false) {
+    const uint64_t n = count_.load(std::memory_order_relaxed) + 1;
+    stamps_[slot % Slots] = n;
+    if (!passable) firm_[slot % Slots] = n;
+    count_.store(n, std::memory_order_release);
+  }
+  // Whether a key of `slot` changed since `t`, counting passable changes
+  // unless passOver (a ticket of another log, from past this one's count,
+  // counts as changed).
+  bool ChangedSince(const ChangeTicket& t, size_t slot, bool passOver = false) const {
+    const size_t i = slot % Slots;
+    const uint64_t last = passOver ? firm_[i] : stamps_[i];
+    return t.seen > count_.load(std::memory_order_relaxed) || last > t.seen;
   }
 
  private:
-  uint64_t stamps_[Slots] = {};
-  uint64_t count_ = 0;
+  uint64_t stamps_[Slots] = {};  // the last change of each slot
+  uint64_t firm_[Slots] = {};    // its last change that is not passable
+  std::atomic<uint64_t> count_{0};
 };
 
 }  // namespace fs

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "fs/client/fileclient/cc/core/namespace_testutil.h"
+#include "fs/client/fileclient/cc/core/writebuffer.h"
 #include "fs/common/errors.h"
+#include "fs/proto/file_time.h"
 #include "testing/testutil/held_call.h"
 #include "testing/testutil/joining_thread.h"
 
@@ -372,6 +374,69 @@ TEST_F(FillRaceTest, AReadThatOpensTheFileKeepsTheSizeOfALaterAppend) {
         });
     ASSERT_NE(opened, nullptr);
     ExpectSizeAndClose(opened, 1500);
+  }
+}
+
+// A write whose reply the server made before this client set the file's
+// mode or times, and which the client takes in after that set: the set is
+// what a stat of this client says. Another write of the file whose reply
+// comes in between is no such change: the held reply is taken as it would
+// be alone, and the stat asks the server nothing.
+TEST_F(FillRaceTest, AWriteReplyOlderThanASetOfAttributesLeavesTheSet) {
+  enum Between { kChmod, kUtime, kWrite };
+  const struct {
+    const char* what;
+    Between between;
+  } cases[] = {{"chmod", kChmod}, {"utime", kUtime}, {"another write", kWrite}};
+  constexpr int64_t kSetTime = 1700000000000ll;  // ms, before any write here
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Inode* w = Written(std::string("set-") + k.what, 300);
+    ASSERT_NE(w, nullptr);
+    const FidMsg fid = w->primaryFid();
+    // The procedure the client picks is its own: both are held once.
+    for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
+      ASSERT_EQ(mc_->AddFault(1, kFileServerProg, proc, minicluster::FaultAction::kHoldReply), 0);
+    }
+    testutil::JoiningThread flush([&] { EXPECT_EQ(w->FlushAndWait(c_, 0), 0); },
+                                  [] { EXPECT_EQ(mc_->ClearFaults(1), 0); });
+    ASSERT_TRUE(testutil::Eventually([] { return mc_->HeldCalls(1) == 1; }));
+    if (k.between == kWrite) {
+      Append(w, 300, 300);
+      EXPECT_EQ(w->Flush(c_, 0, 0), 0);
+      // Its reply is in once the held buffer is the only one left.
+      ASSERT_TRUE(testutil::Eventually([&] {
+        InodeStripe* st = InodeLock(w);
+        port::MutexLock l(&st->mu);
+        return w->nwbufs_ == 1;
+      }));
+    } else {
+      FileAttr set;
+      set.set_mask = k.between == kChmod ? kSetMode : kSetMtime;
+      set.mode = 0600;
+      set.mtime = kSetTime;
+      ASSERT_EQ(c_->Setattr(fid, set), 0);
+    }
+    const uint64_t seq = LastSeq();
+    EXPECT_EQ(mc_->ReleaseHeldCalls(1), 1);
+    flush.join();
+    EXPECT_EQ(mc_->ClearFaults(1), 0);
+    FileAttr seen;
+    ASSERT_EQ(c_->Getattr(fid, &seen, nullptr), 0);
+    if (k.between == kChmod) {
+      EXPECT_EQ(seen.mode & 07777, 0600);
+    } else if (k.between == kUtime) {
+      EXPECT_EQ(seen.mtime, kSetTime);
+    } else {
+      EXPECT_TRUE(Calls(GetattrProc, seq).empty());
+      // The modification time of the later write, which the server keeps.
+      GetattrRequest req;
+      *req.mutable_fid() = fid;
+      GetattrResponse resp;
+      ASSERT_EQ(c_->CallFileServer(kFileServerProg, GetattrProc, fid, false, req, &resp), 0);
+      EXPECT_EQ(seen.mtime, FileTimeToMs(resp.attr().mtime()));
+    }
+    EXPECT_EQ(c_->Close(w), 0);
   }
 }
 

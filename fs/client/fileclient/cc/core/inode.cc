@@ -263,20 +263,24 @@ Inode* itab::TakeForNewFid(const FidMsg& fid) {
   return inode;
 }
 
-ChangeTicket itab::Ticket() {
-  port::MutexLock l(&lock_);
-  return changes_.Ticket();
-}
+ChangeTicket itab::Ticket() { return changes_.Ticket(); }
 
 void itab::NoteChange(const FidMsg& fid) {
   port::MutexLock l(&lock_);
   NoteChangeLocked(fid);
 }
 
-void itab::NoteChangeLocked(const FidMsg& fid) { changes_.Add(ChangeSlot(fid)); }
+void itab::NoteWrite(const FidMsg& fid) {
+  port::MutexLock l(&lock_);
+  NoteChangeLocked(fid, true);
+}
 
-bool itab::ChangedSince(const FidMsg& fid, const ChangeTicket& ticket) const {
-  return changes_.ChangedSince(ticket, ChangeSlot(fid));
+void itab::NoteChangeLocked(const FidMsg& fid, bool write) {
+  changes_.Add(ChangeSlot(fid), write);
+}
+
+bool itab::ChangedSince(const FidMsg& fid, const ChangeTicket& ticket, bool passWrites) const {
+  return changes_.ChangedSince(ticket, ChangeSlot(fid), passWrites);
 }
 
 Inode* itab::upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,

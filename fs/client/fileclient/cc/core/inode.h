@@ -19,7 +19,10 @@
 // Attributes from a reply are refused when this client changed the file
 // after the request went out (a write, truncation, close, removal or
 // rename it knows of): the reply may be older than that change. Fillers
-// take a Ticket() before the request and hand it to the refresh.
+// take a Ticket() before the request and hand it to the refresh. A write's
+// reply passes over this client's other writes only: several buffers of a
+// file are in flight at once, and writes change only the size and the
+// times, which the merge of a write reply handles (UpdateAttrAfterWrite).
 //
 // Threads: every itab method may be called from any thread; one mutex
 // guards the buckets, the LRU list, every inode's links and state, and the
@@ -281,11 +284,15 @@ class itab {
   // inode is held and written: for an answer built from a server's reply.
   void KeepWrittenSize(const FidMsg& fid, FileAttr* attr);
 
-  // Taken before a request whose reply will refresh attributes.
+  // Taken before a request whose reply will refresh attributes. Takes no
+  // lock: the write path takes one per try.
   ChangeTicket Ticket();
   // This client changed the file (or learnt that it did): replies to
   // requests sent before now no longer refresh its attributes.
   void NoteChange(const FidMsg& fid);
+  // A write of this client to the file ended, taken or not: a change for
+  // every reply but those of its other writes.
+  void NoteWrite(const FidMsg& fid);
 
   // True when the fid's inode has fresh attributes; they are copied into
   // *out when given. A stale entry is dropped from the table unless held
@@ -309,11 +316,14 @@ class itab {
   // The cached size, read under the lock: a write on another thread may
   // extend it, or a reply rewrite it, while a read of the file runs.
   uint64_t FileSize(const Inode* inode);
-  // Merges a write reply's attributes: never the type, size or block
-  // count, nor a modification time older than the cached one; the
-  // attributes count as fresh from now, and the write is noted as a
-  // change. (writecall.cc)
-  void UpdateAttrAfterWrite(Inode* inode, const AttrMsg& attr);
+  // Merges the reply of a write sent after `ticket`: never the type, size
+  // or block count, nor a modification time older than the cached one; the
+  // attributes count as fresh from now. When another change than a write
+  // of this client came since the ticket (a set of attributes, a cut), the
+  // reply may predate it: nothing is taken and the inode is fetched again
+  // at its next look. Either way the write is noted (NoteWrite).
+  // (writecall.cc)
+  void UpdateAttrAfterWrite(Inode* inode, const AttrMsg& attr, const ChangeTicket& ticket);
 
   // Inodes this table has made (never decreases).
   int32_t numInodes();
@@ -339,8 +349,9 @@ class itab {
   // All below REQUIRE lock_.
   Inode* UpdLocked(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
                    bool stampTime, bool onlyIfNew, const char* path, const ChangeTicket* ticket);
-  bool ChangedSince(const FidMsg& fid, const ChangeTicket& ticket) const;
-  void NoteChangeLocked(const FidMsg& fid);
+  // With passWrites, this client's writes do not count.
+  bool ChangedSince(const FidMsg& fid, const ChangeTicket& ticket, bool passWrites = false) const;
+  void NoteChangeLocked(const FidMsg& fid, bool write = false);
   Inode* Find(const FidMsg& fid, uint32_t bucket);
   void Unlink(Inode* inode, uint32_t bucket);
   void LruRemove(Inode* inode);

@@ -245,13 +245,49 @@ TEST_F(WriteBufferTest, AWriteReplyNeverMovesSizeOrAnOlderMtime) {
     reply.set_mode(0600);
     reply.mutable_mtime()->set_sec(c.sec);
     reply.mutable_mtime()->set_husec(0);
-    table_.UpdateAttrAfterWrite(inode_, reply);
+    table_.UpdateAttrAfterWrite(inode_, reply, table_.Ticket());
     FileAttr now;
     table_.CopyAttr(inode_, &now);
     EXPECT_EQ(now.filesize, 100u);
     EXPECT_EQ(now.filetype, FTRegular);
     EXPECT_EQ(now.mode, 0600);
     EXPECT_EQ(now.mtime, c.mtime) << c.sec;
+  }
+}
+
+// A write reply whose request went out before another change of the file
+// by this client keeps none of its attributes and leaves the inode to be
+// fetched again; other writes of this client, or changes of other files,
+// do not stand in its way.
+TEST_F(WriteBufferTest, AWriteReplyOlderThanAnotherChangeOfTheFileIsNotTaken) {
+  enum Between { kNothing, kWrite, kOtherFile, kChange };
+  const struct {
+    const char* what;
+    Between between;
+    bool taken;
+  } cases[] = {{"nothing", kNothing, true},
+               {"another write of the file", kWrite, true},
+               {"a change of another file", kOtherFile, true},
+               {"a change of the file", kChange, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    FileAttr a;
+    a.filetype = FTRegular;
+    a.mode = 0644;
+    table_.upd(fid_, &a, nullptr, false, true, false);
+    const ChangeTicket ticket = table_.Ticket();
+    FidMsg other = fid_;
+    other.set_cinum(fid_.cinum() + 1);
+    if (k.between == kWrite) table_.NoteWrite(fid_);
+    if (k.between == kOtherFile) table_.NoteChange(other);
+    if (k.between == kChange) table_.NoteChange(fid_);
+    AttrMsg reply;
+    reply.set_mode(0600);
+    table_.UpdateAttrAfterWrite(inode_, reply, ticket);
+    FileAttr now;
+    EXPECT_EQ(table_.fill(fid_, &now), k.taken);
+    table_.CopyAttr(inode_, &now);
+    EXPECT_EQ(now.mode, k.taken ? 0600 : 0644);
   }
 }
 

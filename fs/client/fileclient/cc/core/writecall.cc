@@ -136,6 +136,9 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
   const bool type01 = req->compression_type() == 0 || req->compression_type() == 1;
   RpcBulk bulk;
   WriteFileResponse resp;
+  // Of the try whose reply is kept: a retry goes to a server that serves
+  // it anew.
+  ChangeTicket ticket;
   auto startTry = [&](uint16_t* proc) {
     *proc = !client->SuReadWriteEnabled() && type01 ? WriteFileProc : WriteFileV2Proc;
     return 0;
@@ -145,6 +148,7 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
                inode->path(), static_cast<ull>(cid));
   };
   auto beforeCall = [&](AttemptTry* t) {
+    ticket = client->inodeTable()->Ticket();
     // This client keeps its pages in the heap: every write is remote.
     req->set_is_remote(true);
     VORN_TRACE(TraceLevel::Debug, ">DoWriteRPC: remote write for File %s", inode->path());
@@ -231,24 +235,34 @@ int DoWriteRPC(VrnClient* client, Inode* inode, WriteFileRequest* req, bool /*sh
     return ErrPerm;
   }
   if (result == 0 && resp.has_attr()) {
-    client->inodeTable()->UpdateAttrAfterWrite(inode, resp.attr());
+    client->inodeTable()->UpdateAttrAfterWrite(inode, resp.attr(), ticket);
   } else {
     // Refused or not, the server may hold some of the bytes by now.
-    client->inodeTable()->NoteChange(inode->primaryFid());
+    client->inodeTable()->NoteWrite(inode->primaryFid());
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit DoWriteRPC -- %s", inode->path());
   return result;
 }
 
-void itab::UpdateAttrAfterWrite(Inode* inode, const AttrMsg& attr) {
+void itab::UpdateAttrAfterWrite(Inode* inode, const AttrMsg& attr, const ChangeTicket& ticket) {
   AttrMsg a = attr;
   a.clear_filetype();
   a.clear_filesize();
   a.clear_nblocks();
   port::MutexLock l(&lock_);
-  if (a.has_mtime() && FileTimeToMs(a.mtime()) < inode->attr.mtime) a.clear_mtime();
-  inode->SetAttr(a, true);
-  NoteChangeLocked(inode->primaryFid());
+  const FidMsg& fid = inode->primaryFid();
+  // Other writes of this client change the size and the times, as this
+  // one does: the merge leaves the size out and keeps the modification time
+  // from going back, so they are passed over. A set of attributes or a cut
+  // that came while this write was out may have been done after the reply
+  // was made, and it stands: the server tells which at the next fetch.
+  if (ChangedSince(fid, ticket, true)) {
+    inode->mustFetch_ = true;
+  } else {
+    if (a.has_mtime() && FileTimeToMs(a.mtime()) < inode->attr.mtime) a.clear_mtime();
+    inode->SetAttr(a, true);
+  }
+  NoteChangeLocked(fid, true);
 }
 
 }  // namespace fs
