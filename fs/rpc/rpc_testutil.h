@@ -27,6 +27,7 @@
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/synccall.h"
 #include "testing/rpcpeer/testprogram.h"
+#include "testing/testutil/bound_endpoint.h"
 
 namespace vorn {
 namespace fs {
@@ -81,19 +82,33 @@ class Latch {
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr int kIoLimitMs = 20000;
 
-// A listening socket on 127.0.0.1 with a system-chosen port.
+// A listening socket on 127.0.0.1 with a system-chosen port that this
+// process has no binding to (an earlier test's binding to a port the system
+// hands out again would be used for this one). Ports passed over stay held
+// until a fresh one is found, so the system offers another each time.
 inline int RawListen(uint16_t* port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(kLoopback);
-  if (bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 || listen(s, 16) != 0) {
-    close(s);
-    return -1;
+  int held[64];
+  int nheld = 0;
+  int s = -1;
+  while (s < 0 && nheld < 64) {
+    s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    if (bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 || listen(s, 16) != 0) {
+      close(s);
+      s = -1;
+      break;
+    }
+    socklen_t len = sizeof(sa);
+    getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
+    *port = ntohs(sa.sin_port);
+    if (testutil::HasBindingTo(kLoopback, *port)) {
+      held[nheld++] = s;
+      s = -1;
+    }
   }
-  socklen_t len = sizeof(sa);
-  getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
+  for (int i = 0; i < nheld; i++) close(held[i]);
   return s;
 }
 
@@ -255,7 +270,44 @@ class PeerProcess {
   // Starts the peer on `port` (0: any) and waits, bounded, for the port it
   // prints. Returns the port or 0. `mode` "client" starts the peer's RPC
   // layer as a client's (the library start's), serving nothing of its own.
+  // A port the system picked that this process still has a binding to (an
+  // earlier test's peer had it) is not used: that peer makes way for another.
   uint16_t Start(uint16_t port = 0, const char* mode = nullptr) {
+    for (int i = 0; i < 8; i++) {
+      uint16_t p = StartOnce(port, mode);
+      if (p == 0 || port != 0 || !testutil::HasBindingTo(kLoopback, p)) return p;
+      Stop();
+    }
+    return 0;
+  }
+
+  // Kills the peer at once (it does not close its connections cleanly).
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    CloseFds();
+  }
+
+  // Asks the peer to exit (closes its input) and waits, bounded.
+  void Stop() {
+    if (pid_ <= 0) return;
+    CloseFds();
+    for (int i = 0; i < 200; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      usleep(10000);
+    }
+    Kill();
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t StartOnce(uint16_t port, const char* mode) {
 #ifdef VORN_RPCPEER
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 0;
@@ -287,32 +339,6 @@ class PeerProcess {
 #endif
   }
 
-  // Kills the peer at once (it does not close its connections cleanly).
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    CloseFds();
-  }
-
-  // Asks the peer to exit (closes its input) and waits, bounded.
-  void Stop() {
-    if (pid_ <= 0) return;
-    CloseFds();
-    for (int i = 0; i < 200; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      usleep(10000);
-    }
-    Kill();
-  }
-
-  uint16_t port() const { return port_; }
-
- private:
   void CloseFds() {
     if (stdin_ >= 0) close(stdin_);
     if (stdout_ >= 0) close(stdout_);

@@ -12,6 +12,7 @@
 #include "fs/rpc/rpcerrors.h"
 #include "fs/rpc/rpcoutstanding.h"
 #include "fs/rpc/synccall.h"
+#include "testing/testutil/bound_endpoint.h"
 #include "testing/testutil/joining_thread.h"
 
 namespace vorn {
@@ -262,13 +263,23 @@ TEST_F(RpcClientTest, PacketCutOffByAClosedConnectionIsSentAgainWhole) {
   // connections to a raw server listening on every address.
   uint32_t self = 0;
   if (GetLocalIps(&self, 1) != 1) GTEST_SKIP() << "no non-loopback address";
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A port neither address has a binding to yet (see RawListen).
+  std::vector<int> passed;
+  int ls = -1;
   struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  ASSERT_EQ(bind(ls, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
+  for (int i = 0; i < 64; i++) {
+    ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sa = {};
+    sa.sin_family = AF_INET;
+    ASSERT_EQ(bind(ls, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    getsockname(ls, reinterpret_cast<struct sockaddr*>(&sa), &len);
+    const uint16_t port = ntohs(sa.sin_port);
+    if (!testutil::HasBindingTo(kLoopback, port) && !testutil::HasBindingTo(self, port)) break;
+    passed.push_back(ls);
+  }
+  for (int s : passed) close(s);
   ASSERT_EQ(listen(ls, 8), 0);
-  socklen_t len = sizeof(sa);
-  getsockname(ls, reinterpret_cast<struct sockaddr*>(&sa), &len);
   uint32_t ips[2] = {kLoopback, self};
   RpcBinding* b = CreateBindingForIps(2, ips, ntohs(sa.sin_port), nullptr, 1, false);
   AsyncCall call(b, 8 << 20, 0);

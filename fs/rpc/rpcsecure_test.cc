@@ -158,7 +158,6 @@ for blob in lines[1:]:
 TEST_F(SecureTransportTest, RefusedTicketsFailWithInvalidTicket) {
   SecurePeer peer;
   ASSERT_NE(StartPeer(&peer), 0);
-  ASSERT_EQ(peer.Do("blacklist 5001 " + std::to_string(port::NowMs() + 1000)), "OK");
   struct Case {
     const char* what;
     TicketAndKey tk;
@@ -169,6 +168,9 @@ TEST_F(SecureTransportTest, RefusedTicketsFailWithInvalidTicket) {
       {"no group id", MakeTicket(serverKey_, MyUid(), {}, NowSeconds() + 3600)},
       {"blacklisted user", GoodTicket(5001, true)},
   };
+  // The user's tickets made until now are refused: the one above is older
+  // than the entry however long this takes.
+  ASSERT_EQ(peer.Do("blacklist 5001 " + std::to_string(port::NowMs())), "OK");
   for (const Case& c : cases) {
     ASSERT_TRUE(c.tk.has_encrypted_ticket()) << c.what;
     RpcBinding* b = Bind(peer.port(), c.tk);

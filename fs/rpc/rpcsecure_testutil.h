@@ -119,8 +119,19 @@ class SecurePeer {
   SecurePeer& operator=(const SecurePeer&) = delete;
   ~SecurePeer() { Stop(); }
 
-  // Returns the port it listens on, or 0.
+  // Returns the port it listens on, or 0. As with PeerProcess, a port this
+  // process still has a binding to is not used.
   uint16_t Start(const std::vector<std::string>& args) {
+    for (int i = 0; i < 8; i++) {
+      uint16_t p = StartOnce(args);
+      if (p == 0 || !testutil::HasBindingTo(kLoopback, p)) return p;
+      Stop();
+    }
+    return 0;
+  }
+
+ private:
+  uint16_t StartOnce(const std::vector<std::string>& args) {
 #ifdef VORN_SECUREPEER
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 0;
@@ -150,6 +161,7 @@ class SecurePeer {
 #endif
   }
 
+ public:
   // Sends a command and returns its answer (asynchronous lines are kept
   // for WaitFor).
   std::string Do(const std::string& cmd) {

@@ -23,6 +23,7 @@
 #include "fs/proto/ipv4.h"
 #include "fs/proto/security.pb.h"
 #include "testing/minicluster/layout.h"
+#include "testing/testutil/bound_endpoint.h"
 #include "testing/testutil/temp_dir.h"
 
 #ifndef VORN_MINICLUSTER_SERVER
@@ -257,6 +258,27 @@ int MakeDirs(const std::string& path, mode_t mode) {
 
 int MiniCluster::Start(const MiniClusterOptions& options) {
   if (running()) return EBUSY;
+  // The servers listen on ports the system picks. Bindings outlive their
+  // servers, so a port an earlier cluster of this process had would be
+  // reached through that cluster's binding (its name, its ticket): such a
+  // start is undone and made again on other ports.
+  for (int i = 0; i < 8; ++i) {
+    int rc = StartOnce(options);
+    if (rc != 0 || !PickedPortIsBound()) return rc;
+    Stop();
+  }
+  return Fail(EADDRINUSE, "every start met a port this process has a binding to");
+}
+
+bool MiniCluster::PickedPortIsBound() const {
+  for (size_t i = 0; i < procs_.size(); ++i) {
+    if (i == 1 && options_.fixed_endpoint) continue;
+    if (fs::testutil::HasBindingTo(ip(static_cast<int>(i)), procs_[i].port)) return true;
+  }
+  return false;
+}
+
+int MiniCluster::StartOnce(const MiniClusterOptions& options) {
   options_ = options;
   error_.clear();
   if (options_.fileservers < 1 || options_.fileservers > 16)

@@ -190,6 +190,11 @@ class MiniCluster {
   int Restart(int server);
 
  private:
+  int StartOnce(const MiniClusterOptions& options);
+  // Whether this process already has a binding to a server's port that
+  // the system picked.
+  bool PickedPortIsBound() const;
+
   struct Proc {
     pid_t pid = 0;
     uint16_t port = 0;

@@ -33,6 +33,7 @@
 #include "testing/minicluster/block_codec.h"
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/rpc_client.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/joining_thread.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -333,37 +334,30 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
     EXPECT_EQ(std::string(30000, 'q'), got);
   }
 
-  // A delayed reply does not hold the server up: a second caller is served
-  // while the first waits.
+  // A delayed reply comes, after the call was performed.
   FaultSpec slow;
   slow.set_program(kProg);
   slow.set_procedure(fs::GetattrProc);
   slow.set_action(static_cast<uint32_t>(FaultAction::kDelay));
-  slow.set_delay_ms(1500);
+  slow.set_delay_ms(20);
   ASSERT_EQ(0, mc_->AddFault(1, slow));
-  int slow_rc = -1;
-  int64_t slow_done = 0;
-  fs::testutil::JoiningThread t([&] {
-    fs::GetattrRequest g;
-    f.ToMsg(g.mutable_fid());
-    fs::GetattrResponse gr;
-    slow_rc = Call(1, kProg, fs::GetattrProc, g, &gr);
-    slow_done = port::NowMs();
-    if (slow_rc == 0) slow_rc = gr.status();
-  });  // the delay ends by itself
-  // Wait, bounded, until the delayed call reached the server.
-  GetLogReply log;
-  for (int i = 0; i < 500; ++i) {
-    ASSERT_EQ(0, mc_->Control(1).GetLog(0, kProg, fs::GetattrProc, &log));
-    if (log.calls_size() > 0) break;
-    port::SleepMicros(5000);
-  }
-  ASSERT_GT(log.calls_size(), 0);
+  EXPECT_EQ(kOk, GetattrStatus(f));
+
+  // A reply kept back does not hold the server up: a second caller is
+  // served while the first waits, and the first is answered once the test
+  // lets its reply go.
+  ASSERT_EQ(0, mc_->AddFault(1, kProg, fs::GetattrProc, FaultAction::kHoldReply));
+  std::atomic<int> slow_rc{-1};
+  fs::testutil::JoiningThread t([&] { slow_rc = GetattrStatus(f); },
+                                [&] { EXPECT_GE(mc_->HeldCalls(1, true), 0); });
+  for (int i = 0; i < 2000 && mc_->HeldCalls(1) != 1; ++i) port::SleepMicros(5000);
+  ASSERT_EQ(1, mc_->HeldCalls(1));
   ASSERT_EQ(kOk, Read(f, 0, 100, &got));
-  int64_t fast_done = port::NowMs();
+  EXPECT_EQ(-1, slow_rc.load());
+  EXPECT_EQ(1, mc_->HeldCalls(1, true));
   t.join();
-  EXPECT_EQ(kOk, slow_rc);
-  EXPECT_LT(fast_done, slow_done);
+  EXPECT_EQ(kOk, slow_rc.load());
+  ASSERT_EQ(0, mc_->ClearFaults(1));
 
   // A held call waits, without holding the server up, until the test
   // releases the holds; then it gets the status its fault names.
@@ -391,6 +385,7 @@ TEST_F(MiniClusterTest, InjectedFaultsReachTheCallerAsStatuses) {
                                   EXPECT_EQ(0, mc_->ClearFaults(1));
                                   fs::RpcAdvanceTicks(6);
                                 });
+  GetLogReply log;
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {
     ASSERT_EQ(0, mc_->Control(1).GetLog(0, kProg, fs::WriteFileV2Proc, &log));
@@ -809,12 +804,9 @@ bool Gone(pid_t pid) {
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
 }
 
-bool GoneWithin(pid_t pid, int ms) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (Gone(pid)) return true;
-    port::SleepMicros(10000);
-  }
-  return Gone(pid);
+// The server ends; the bound only keeps a hang from stalling the binary.
+bool EventuallyGone(pid_t pid) {
+  return fs::testutil::Eventually([pid] { return Gone(pid); });
 }
 
 TEST(MiniClusterShellTest, StartAndStopFromTheShell) {
@@ -866,7 +858,7 @@ TEST(MiniClusterShellTest, StartAndStopFromTheShell) {
   ASSERT_EQ(p, waitpid(p, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   EXPECT_NE(std::string::npos, text.find("stopped in")) << text;
-  EXPECT_TRUE(GoneWithin(cldb_pid, 5000));
+  EXPECT_TRUE(EventuallyGone(cldb_pid));
   EXPECT_NE(0, access(home.c_str(), F_OK));  // its own temporary home is gone
 }
 
@@ -964,8 +956,8 @@ TEST(MiniClusterShellTest, ServersEndWhenTheirLauncherDies) {
   int status = 0;
   ASSERT_EQ(p, waitpid(p, &status, 0));
   close(in);
-  EXPECT_TRUE(GoneWithin(server, 5000));
-  EXPECT_TRUE(GoneWithin(cldb, 5000));
+  EXPECT_TRUE(EventuallyGone(server));
+  EXPECT_TRUE(EventuallyGone(cldb));
 }
 
 }  // namespace

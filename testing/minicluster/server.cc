@@ -277,7 +277,9 @@ int RunServer(const ServerArgs& args) {
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
   }
-  int port = host.Start(args.ip, args.port, programs, 4, args.secure_cluster);
+  // Calls that may block (held by a fault) each take a worker: enough for
+  // a test to hold as many calls at once as a client sends together.
+  int port = host.Start(args.ip, args.port, programs, kBlockingWorkers, args.secure_cluster);
   if (port <= 0) {
     std::fprintf(stderr, "minicluster %s: RPC start failed: %d\n", args.role.c_str(), port);
     return 1;

@@ -56,6 +56,9 @@ struct ServerArgs {
 // with a message on bad input.
 bool ParseServerArgs(int argc, char** argv, ServerArgs* out, std::string* error);
 
+// The calls a server can hold at once (each held call keeps a worker).
+constexpr int kBlockingWorkers = 16;
+
 // Runs the process; returns its exit status (it normally ends the process
 // itself).
 int RunServer(const ServerArgs& args);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "baseutils/src/cc/security.h"
 #include "baseutils/src/cc/serverkey.h"
@@ -28,6 +29,7 @@
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/minicluster/types.h"
+#include "testing/testutil/bound_endpoint.h"
 
 namespace vorn {
 namespace fs {
@@ -242,16 +244,25 @@ TEST_F(ClusterTest, SingleServerClientTalksToItsFileServerOnly) {
   DestroyVrnClient(c);
 }
 
-uint16_t UnusedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+// A port nothing listens on, to be called at ip; never one this process
+// already has a binding to there (an earlier test's server may have had it).
+uint16_t UnusedPort(uint32_t ip = INADDR_LOOPBACK) {
+  std::vector<int> passed;
+  uint16_t port = 0;
+  for (int i = 0; i < 64; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    passed.push_back(s);
+    if (!testutil::HasBindingTo(ip, port)) break;
+  }
+  for (int s : passed) close(s);
+  return port;
 }
 
 TEST_F(ClusterTest, NoClientWithoutAReachableCldb) {
@@ -271,7 +282,10 @@ TEST_F(ClusterTest, NoClientWithoutAReachableCldb) {
 }
 
 // An address on the loopback network where nothing listens.
-uint64_t DeadCldb(uint8_t host) { return cctest::IpPort((127u << 24) | host, UnusedPort()); }
+uint64_t DeadCldb(uint8_t host) {
+  const uint32_t ip = (127u << 24) | host;
+  return cctest::IpPort(ip, UnusedPort(ip));
+}
 
 TEST_F(ClusterTest, TwoDeadCldbsOfThreeLeaveTheLiveOne) {
   std::string name;

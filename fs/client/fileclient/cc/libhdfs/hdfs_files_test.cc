@@ -528,18 +528,13 @@ TEST_F(HdfsFilesTest, AnExitFlushesWhatAFileLeftOpenHolds) {
   EXPECT_EQ(Get("/exit/f"), "bytes left in the buffer");
 }
 
-// Files left open at exit are flushed all at once: with every write
-// answered 1.5 s late, the exit's bound holds the flushes of all 16 files,
-// which one after another would take 24 s.
+// Files left open at exit are flushed all at once: the file server keeps
+// every write waiting (it can hold 16 at once), and the writes of all 16
+// files wait there together before any is let go (one after another, only
+// one would ever wait).
 TEST_F(HdfsFilesTest, AnExitFlushesEveryFileLeftOpenAtOnce) {
   for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
-    minicluster::FaultSpec f;
-    f.set_program(FileServer);
-    f.set_procedure(proc);
-    f.set_action(static_cast<uint32_t>(FaultAction::kDelay));
-    f.set_delay_ms(1500);
-    f.set_times(0);
-    ASSERT_EQ(mc_->AddFault(1, f), 0);
+    ASSERT_EQ(mc_->AddFault(1, FileServer, proc, FaultAction::kHold, 0, 0), 0);
   }
   const char* prog = VORN_HDFS_EXIT_UNCLOSED;
   pid_t pid = fork();
@@ -548,6 +543,10 @@ TEST_F(HdfsFilesTest, AnExitFlushesEveryFileLeftOpenAtOnce) {
     execl(prog, prog, "/exit16/f", "left open", "16", static_cast<char*>(nullptr));
     _exit(127);
   }
+  int held = 0;
+  for (int i = 0; i < 2000 && (held = mc_->HeldCalls(1)) < 16; ++i) usleep(5000);
+  EXPECT_EQ(held, 16);
+  EXPECT_GE(mc_->HeldCalls(1, true), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_EQ(mc_->ClearFaults(1), 0);

@@ -122,15 +122,10 @@ class HandleSafetyScenarios {
     assertEquals(0, Page.releaseMemory(p.bbuf, false));
   }
 
-  static int reads() throws IOException {
-    return cluster.logged(1, FS_PROG, READ_PROC) + cluster.logged(1, FS_PROG, READ_PROC_2);
-  }
-
   /** Runs the read on its own thread with the file server's reply held; returns its result. */
   static int readWhile(long c, long file, Page p, Runnable meanwhile) throws Exception {
-    int before = reads();
-    cluster.ctl(1, "fault", "28", "22", "delay", "1500", "1");
-    cluster.ctl(1, "fault", "28", "122", "delay", "1500", "1");
+    cluster.ctl(1, "fault", "28", "" + READ_PROC, "holdreply", "0", "1");
+    cluster.ctl(1, "fault", "28", "" + READ_PROC_2, "holdreply", "0", "1");
     AtomicInteger result = new AtomicInteger(Integer.MIN_VALUE);
     Thread reader =
         new Thread(
@@ -139,10 +134,13 @@ class HandleSafetyScenarios {
                     VornClient.readRPC(c, file, new Page[] {p}, 0, null, null, null, null, null, null)));
     reader.start();
     try {
-      // The request is in: its reply is held while the other thread acts.
-      while (reads() == before && reader.isAlive()) Thread.sleep(10);
-      assertTrue(reader.isAlive(), "the read waits for its held reply");
+      // The read is served, and its reply kept until the other thread has acted.
+      int held = 0;
+      for (int i = 0; i < 2000 && (held = HeldCalls.count(control, false)) == 0; i++) Thread.sleep(5);
+      assertEquals(1, held, "the read's reply is kept");
+      assertTrue(reader.isAlive(), "the read waits for its reply");
       meanwhile.run();
+      HeldCalls.count(control, true);
       reader.join();
     } finally {
       cluster.ctl(1, "clear");

@@ -14,7 +14,6 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.TimeoutException;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -177,8 +176,9 @@ class RpcServerScenarios {
     CompletableFuture<byte[]> other = firstWon ? w2 : w1;
     RpcRequest winner = firstWon ? h1 : h2;
     RpcRequest loser = firstWon ? h2 : h1;
-    // The other keeps waiting: nothing more is queued.
-    assertThrows(TimeoutException.class, () -> other.get(300, TimeUnit.MILLISECONDS));
+    // The other keeps waiting: nothing more is queued. The next call is
+    // what it takes, which it could not be had the first been queued twice.
+    assertFalse(other.isDone());
     RpcNative.sendReply(winner.binding, winner.context, bytes("1"));
     assertArrayEquals(bytes("1"), first.get(LIMIT, TimeUnit.SECONDS).bytes);
 
