@@ -123,13 +123,17 @@ soname=$(readelf -d "$prefix/lib/libVornClient.so.1.0.0" | sed -n 's/.*(SONAME).
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 pkg-config --validate vornclient || fail "vornclient.pc does not validate"
 [ "$(pkg-config --variable=prefix vornclient)" = "$prefix" ] || fail "vornclient.pc names another prefix"
-static=$(pkg-config --static --libs vornclient)
-for lib in -lVornClient -lprotobuf-lite -lcrypto++ -lz -llz4 -ltinyxml -luriparser -pthread; do
-  case " $static " in
-    *" $lib "*) ;;
-    *) fail "pkg-config --static --libs vornclient lacks $lib: $static" ;;
-  esac
-done
+# What pkg-config offers for a static link must link: with no static
+# library installed it offers none (--static adds nothing).
+if [ -e "$prefix/lib/libVornClient.a" ]; then
+  # shellcheck disable=SC2046
+  cc -static -o "$work/static-example" "$src/examples/vorn_hello.c" \
+    $(pkg-config --cflags --static --libs vornclient) ||
+    fail "the installed static library does not link as pkg-config --static says"
+else
+  [ "$(pkg-config --static --libs vornclient)" = "$(pkg-config --libs vornclient)" ] ||
+    fail "pkg-config --static offers a static link with no static library installed: $(pkg-config --static --libs vornclient)"
+fi
 
 jar_list=$("$jdk/bin/jar" --list --file "$prefix/share/java/vornclient.jar")
 for class in com/vorn/fs/jni/VornClient.class com/vorn/fs/jni/VornTableTools.class \

@@ -195,8 +195,9 @@ int GTraceBuffer::Init(uint32_t areaSize, uint8_t mode, bool useLock, const char
   delete program_;
   program_ = nullptr;
   if (logName == nullptr) {
+    // The host's stderr keeps its own buffering; records reach it whole
+    // because each is written in one piece.
     out_ = stderr;
-    setvbuf(stderr, nullptr, _IOFBF, streamBufferSize_);
     hasLogFile_ = false;
   } else {
     FormatName(logName_, sizeof logName_, "%s", logName);
@@ -233,8 +234,8 @@ void GTraceBuffer::SetOutput(FILE* stream) {
   Lock();
   if (stream != out_) {
     CloseOwnedLog();
+    // A stream given to us stays as its owner set it up.
     out_ = stream;
-    setvbuf(stream, nullptr, _IOFBF, streamBufferSize_);
   }
   Unlock();
 }

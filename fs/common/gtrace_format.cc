@@ -15,10 +15,22 @@ namespace fs {
 
 namespace internal {
 
+void TraceTextSink::FlushLine() {
+  if (file_ != nullptr && lineLen_ > 0) fwrite(line_, 1, lineLen_, file_);
+  lineLen_ = 0;
+}
+
 void TraceTextSink::Append(const char* s, size_t n) {
   if (!isString_) {
-    if (file_ != nullptr && n > 0) fwrite(s, 1, n, file_);
     len_ += n;
+    if (file_ == nullptr || n == 0) return;
+    if (lineLen_ + n > sizeof line_) FlushLine();
+    if (n > sizeof line_) {
+      fwrite(s, 1, n, file_);
+      return;
+    }
+    memcpy(line_ + lineLen_, s, n);
+    lineLen_ += n;
     return;
   }
   if (len_ + 1 < size_) {
@@ -35,7 +47,28 @@ void TraceTextSink::Append(const char* s) { Append(s, strlen(s)); }
 void TraceTextSink::VPrintf(const char* fmt, va_list ap) {
   int n;
   if (!isString_) {
-    n = file_ != nullptr ? vfprintf(file_, fmt, ap) : vsnprintf(nullptr, 0, fmt, ap);
+    if (file_ == nullptr) {
+      n = vsnprintf(nullptr, 0, fmt, ap);
+    } else {
+      va_list again;
+      va_copy(again, ap);
+      size_t room = sizeof line_ - lineLen_;
+      n = vsnprintf(line_ + lineLen_, room, fmt, ap);
+      if (n >= 0 && static_cast<size_t>(n) < room) {
+        lineLen_ += static_cast<size_t>(n);
+      } else if (n > 0) {
+        // Did not fit behind what is gathered: write that, then this text
+        // into the emptied buffer, or straight to the stream when longer.
+        FlushLine();
+        if (static_cast<size_t>(n) < sizeof line_) {
+          vsnprintf(line_, sizeof line_, fmt, again);
+          lineLen_ = static_cast<size_t>(n);
+        } else {
+          vfprintf(file_, fmt, again);
+        }
+      }
+      va_end(again);
+    }
   } else {
     size_t room = len_ < size_ ? size_ - len_ : 0;
     n = vsnprintf(room > 0 ? buf_ + len_ : nullptr, room, fmt, ap);

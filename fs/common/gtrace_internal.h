@@ -16,12 +16,17 @@ namespace vorn {
 namespace fs {
 namespace internal {
 
-// Where rendered text goes. A stream sink never fills. A string sink keeps
-// the output terminated and counts the characters the whole text has, as
-// snprintf does, so a cut text is detected by Full().
+// Where rendered text goes. A stream sink never fills; it gathers its text
+// and hands it to the stream in one write when it goes (or when its line
+// buffer is full), so a record reaches even an unbuffered stream such as the
+// host's stderr as a whole line, without the trace changing the stream's
+// buffering. A string sink keeps the output terminated and counts the
+// characters the whole text has, as snprintf does, so a cut text is detected
+// by Full().
 class TraceTextSink {
  public:
   explicit TraceTextSink(FILE* out) : file_(out) {}
+  ~TraceTextSink() { FlushLine(); }
   TraceTextSink(char* buf, size_t size) : buf_(buf), size_(size), isString_(true) {
     if (size_ > 0) buf_[0] = '\0';
   }
@@ -41,7 +46,16 @@ class TraceTextSink {
   bool HasRoomFor(size_t n) const { return !isString_ || len_ + n < size_; }
 
  private:
+  // Longer than any record line the trace writes; a longer text goes out in
+  // more than one write.
+  static constexpr size_t kLineBytes = 1024;
+
+  // Writes what a stream sink has gathered.
+  void FlushLine();
+
   FILE* file_ = nullptr;
+  char line_[kLineBytes];
+  size_t lineLen_ = 0;
   char* buf_ = nullptr;
   size_t size_ = 0;
   size_t len_ = 0;

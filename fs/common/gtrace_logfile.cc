@@ -77,7 +77,8 @@ void GTraceBuffer::RotateLogFile() {
     hasLogFile_ = false;
     fresh = false;
   }
-  setvbuf(out_, nullptr, _IOFBF, streamBufferSize_);
+  // Only a log file of our own gets our buffering; the stderr fallback is the host's.
+  if (hasLogFile_) setvbuf(out_, nullptr, _IOFBF, streamBufferSize_);
   if (fresh) WriteHeader(false);
 }
 

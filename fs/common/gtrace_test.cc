@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "fs/common/gtrace_testutil.h"
+#include "testing/testutil/fresh_process.h"
 
 namespace vorn {
 namespace fs {
@@ -370,6 +374,66 @@ TEST(GTraceHelpers, SetTraceChecksModuleAndLevel) {
   EXPECT_EQ(ModuleInfo[TraceModule::Client].level, TraceLevel::Debug);
   EXPECT_EQ(ModuleInfo[0].level, TraceLevel::Info);  // unchanged by the refused call
   ModuleInfo[TraceModule::Client].level = saved;
+}
+
+// The trace shares its host's streams: it must leave their buffering as the
+// host set it (a host line written after a trace must reach the file at once
+// on an unbuffered stderr) and still hand each record over as a whole line,
+// also one longer than the sink gathers at a time.
+TEST_F(GTraceTest, HostStreamsKeepTheirBufferingAndGetWholeLines) {
+  const std::string longWord(3000, 'w');
+  const std::string longFormat = longWord + " %s";
+  const std::string expected =
+      std::string(kStamp) + " ERROR Client fs/client/fileclient/cc/client:9 Thread: 0 traced\n" +
+      "host line\n" + kStamp + " ERROR Client fs/client/fileclient/cc/client:10 Thread: 0 " +
+      longWord + " end\n" + "host line\n";
+  auto traceAndWrite = [&](GTraceBuffer* b, FILE* host) {
+    b->Trace(FileId::Client, 9, TraceModule::Client, TraceLevel::Error, 0, "traced");
+    fputs("host line\n", host);
+    // Saved string arguments are cut short; a long format text is not.
+    b->Trace(FileId::Client, 10, TraceModule::Client, TraceLevel::Error, 0, longFormat.c_str(),
+             "end");
+    fputs("host line\n", host);
+  };
+
+  // A stream the host handed over, unbuffered by its owner.
+  {
+    std::string path = outDir_.File("host");
+    FILE* host = fopen(path.c_str(), "w");
+    ASSERT_NE(host, nullptr);
+    setvbuf(host, nullptr, _IONBF, 0);
+    GTraceBuffer b;
+    Bind(&b, 4096, 1);
+    b.SetOutput(host);
+    traceAndWrite(&b, host);
+    EXPECT_EQ(testing_util::ReadFile(path), expected);  // read past the stream, unflushed
+    b.SetOutput(out_);
+    fclose(host);
+  }
+
+  // The process's own stderr, bound by naming no log file.
+  std::string path = outDir_.File("stderr");
+  testutil::InFreshProcess([&] {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    fflush(stderr);
+    int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fd, 2), 2);
+    close(fd);
+    std::string seen;
+    {
+      GTraceBuffer b;
+      if (b.Init(4096, 1, true, nullptr, kTraceDefaultTotalLimitMiB) == 0) {
+        traceAndWrite(&b, stderr);
+        seen = testing_util::ReadFile(path);
+      }
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(seen, expected);
+  });
 }
 
 TEST(GTraceTables, ModulesAndFilesAreNumberedAsTheTraceFormatExpects) {

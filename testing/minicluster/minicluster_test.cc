@@ -936,6 +936,71 @@ TEST(MiniClusterShellTest, StartMakesAMissingHome) {
   EXPECT_NE(0, access(base.c_str(), F_OK));
 }
 
+// The launcher pid a home's pid file records; 0 when it records none.
+pid_t RecordedLauncher(const std::string& home) {
+  std::ifstream f(home + "/minicluster.pid");
+  int pid = 0;
+  return f >> pid ? static_cast<pid_t>(pid) : 0;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A second start (or run) on a home whose cluster runs is refused and
+// leaves the home's records alone, so stop still stops the one cluster;
+// once that has ended the home takes a new cluster.
+TEST(MiniClusterShellTest, AHomeRunsOneClusterAtATime) {
+  fs::testutil::TempDir home("vorn-mc-twice-");
+  ASSERT_FALSE(home.path().empty());
+  const auto tool = [](const std::vector<std::string>& args, int lines) {
+    int out = -1, status = -1;
+    const pid_t p = SpawnTool(args, &out, nullptr);
+    const std::string text = ReadLines(out, lines);
+    close(out);
+    EXPECT_EQ(p, waitpid(p, &status, 0));
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text);
+  };
+  const std::vector<std::string> start{"start", "--home", home.path(), "--fileservers", "1"};
+  auto first = tool(start, 4);
+  ASSERT_EQ(0, first.first) << first.second;
+  const pid_t launcher = RecordedLauncher(home.path());
+  ASSERT_GT(launcher, 1);
+  const std::string pids = FileText(home.File("minicluster.pids"));
+  const std::string conf = FileText(home.File("conf/vorn-clusters.conf"));
+  const pid_t cldb = ServerPid(Field(first.second, "CLDB"));
+  ASSERT_GT(cldb, 0) << first.second;
+
+  for (const char* again : {"start", "run"}) {
+    std::vector<std::string> args = start;
+    args[0] = again;
+    auto second = tool(args, 4);
+    EXPECT_EQ(1, second.first) << again << ": " << second.second;
+    EXPECT_EQ("", second.second) << again;
+    EXPECT_EQ(launcher, RecordedLauncher(home.path())) << again;
+    EXPECT_EQ(pids, FileText(home.File("minicluster.pids"))) << again;
+    EXPECT_EQ(conf, FileText(home.File("conf/vorn-clusters.conf"))) << again;
+  }
+
+  auto stopped = tool({"stop", "--home", home.path()}, 1);
+  EXPECT_EQ(0, stopped.first) << stopped.second;
+  EXPECT_TRUE(EventuallyGone(launcher));
+  EXPECT_TRUE(EventuallyGone(cldb));
+  // Whatever a refused start began is stopped too, should one have begun.
+  if (RecordedLauncher(home.path()) > 1) tool({"stop", "--home", home.path()}, 1);
+  if (!Gone(launcher)) kill(launcher, SIGTERM);
+  EXPECT_TRUE(EventuallyGone(launcher));
+
+  // The home is free again.
+  auto next = tool(start, 4);
+  EXPECT_EQ(0, next.first) << next.second;
+  stopped = tool({"stop", "--home", home.path()}, 1);
+  EXPECT_EQ(0, stopped.first) << stopped.second;
+}
+
 TEST(MiniClusterShellTest, ServersEndWhenTheirLauncherDies) {
   // A launcher that is killed cannot remove its home, so the test owns it.
   fs::testutil::TempDir home("vorn-mc-killed-");

@@ -200,6 +200,31 @@ bool Ended(int pid) {
   return state == 0 || state == 'Z';
 }
 
+// The launcher pid a home's pid file records while that launcher still
+// runs; 0 when there is none (no file, or a launcher that has ended).
+int RunningLauncher(const std::string& home) {
+  FILE* pf = std::fopen(PidFile(home).c_str(), "r");
+  if (pf == nullptr) return 0;
+  int pid = 0;
+  const bool got = std::fscanf(pf, "%d", &pid) == 1 && pid > 1;
+  std::fclose(pf);
+  return got && !Ended(pid) ? pid : 0;
+}
+
+// A second cluster on a home would take over its pid and cluster list
+// files, leaving the first one's processes running where stop cannot find
+// them. False, with a message, while the recorded cluster runs.
+bool HomeIsFree(const std::string& home) {
+  if (home.empty()) return true;  // a new temporary home
+  const int pid = RunningLauncher(home);
+  if (pid == 0) return true;
+  std::fprintf(stderr,
+               "vorn_minicluster: a cluster already runs with home %s (launcher pid %d); "
+               "stop it first\n",
+               home.c_str(), pid);
+  return false;
+}
+
 void PrintStarted(FILE* out, const MiniCluster& mc, int64_t ms) {
   std::fprintf(out, "VORN_HOME=%s\n", mc.home().c_str());
   std::fprintf(out, "CLDB=127.0.0.1:%u\n", mc.port(0));
@@ -224,6 +249,7 @@ void BlockStopSignals(sigset_t* set) {
 int Run(int argc, char** argv) {
   MiniClusterOptions o;
   if (!ParseLauncherArgs(argc, argv, &o)) return Usage();
+  if (!HomeIsFree(o.home)) return 1;
   o.server_binary = SelfPath();
   sigset_t stop;
   BlockStopSignals(&stop);
@@ -250,6 +276,7 @@ int Run(int argc, char** argv) {
 int Start(int argc, char** argv) {
   MiniClusterOptions o;
   if (!ParseLauncherArgs(argc, argv, &o)) return Usage();
+  if (!HomeIsFree(o.home)) return 1;
   o.server_binary = SelfPath();
   int64_t t0 = vorn::port::NowMs();
   int report[2];

@@ -60,9 +60,9 @@ namespace {
 // The security layer asks for the default cluster on the RPC thread, which
 // must not wait for name servers; the name of the cluster does not depend
 // on its CLDBs' addresses, so any host name counts as one.
-bool AnyHostName(const char* host, uint32_t* ip) {
+int AnyHostName(const char* host, uint32_t* ip) {
   *ip = 1;
-  return host[0] != '\0';
+  return host[0] != '\0' ? 0 : ErrHostUnreachable;
 }
 
 }  // namespace

@@ -34,8 +34,10 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 }
 
 // One address of a CLDB token into the entry's next slot. True when the
-// slot got an address.
-bool AddAddress(const std::string& piece, HostResolver resolve, CldbEntry* entry) {
+// slot got an address; a name the resolver could not look up just now sets
+// *lookupError to its code.
+bool AddAddress(const std::string& piece, HostResolver resolve, CldbEntry* entry,
+                int* lookupError) {
   std::string label;
   std::string addr = piece;
   size_t comma = piece.find(',');
@@ -58,7 +60,12 @@ bool AddAddress(const std::string& piece, HostResolver resolve, CldbEntry* entry
     if (!label.empty()) entry->hostName = label;
   } else {
     entry->hostName = host;
-    if (resolve == nullptr || !resolve(host.c_str(), &ip)) return false;
+    if (resolve == nullptr) return false;
+    const int rc = resolve(host.c_str(), &ip);
+    if (rc != 0) {
+      if (rc != ErrHostUnreachable) *lookupError = rc;
+      return false;
+    }
   }
   if (ip == 0) return false;
   entry->addresses[entry->addressCount++] = ip;
@@ -74,21 +81,35 @@ bool CldbEntry::HasIp(uint32_t ip) const {
   return false;
 }
 
-bool ResolveHostIpv4(const char* host, uint32_t* ip) {
+int HostLookupFailure(int gaiCode) {
+  switch (gaiCode) {
+    // A name the resolver had no memory for may well resolve: it must not
+    // be dropped as one that does not.
+    case EAI_MEMORY:
+      throw std::bad_alloc();
+    // The name servers did not answer, or the look-up itself failed (out of
+    // descriptors, say): nothing was learnt about the name.
+    case EAI_AGAIN:
+    case EAI_SYSTEM:
+      return ErrAgain;
+    default:
+      return ErrHostUnreachable;
+  }
+}
+
+int ResolveHostIpv4(const char* host, uint32_t* ip) {
   addrinfo hints;
   std::memset(&hints, 0, sizeof(hints));
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const int rc = getaddrinfo(host, nullptr, &hints, &res);
-  // A name the resolver had no memory for may well resolve: it must not
-  // be dropped as one that does not.
-  if (rc == EAI_MEMORY) throw std::bad_alloc();
-  if (rc != 0 || res == nullptr) return false;
+  if (rc != 0) return HostLookupFailure(rc);
+  if (res == nullptr) return ErrHostUnreachable;
   const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
   *ip = ntohl(sin->sin_addr.s_addr);
   freeaddrinfo(res);
-  return true;
+  return 0;
 }
 
 bool ParseIpv4(const char* text, uint32_t* ip) {
@@ -140,7 +161,9 @@ int HostPortCldb(const char* host, int port, HostResolver resolve, CldbEntry* en
   uint32_t ip = 0;
   if (!ParseIpv4(host, &ip)) {
     entry->hostName = host;
-    if (resolve == nullptr || !resolve(host, &ip)) return ErrHostUnreachable;
+    if (resolve == nullptr) return ErrHostUnreachable;
+    const int rc = resolve(host, &ip);
+    if (rc != 0) return rc;
   }
   if (ip == 0) return ErrHostUnreachable;
   entry->addresses[0] = ip;
@@ -148,16 +171,18 @@ int HostPortCldb(const char* host, int port, HostResolver resolve, CldbEntry* en
   return 0;
 }
 
-void ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* entry) {
+int ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* entry) {
   *entry = CldbEntry();
+  int lookupError = 0;
   for (const std::string& piece : Split(token, ';')) {
     if (entry->addressCount >= kMaxCldbAddresses) break;
-    AddAddress(piece, resolve, entry);
+    AddAddress(piece, resolve, entry, &lookupError);
   }
+  return lookupError;
 }
 
 bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out,
-                      int* optionError) {
+                      int* lineError) {
   *out = ClusterLine();
   std::vector<std::string> tokens = Split(line, ' ');
   if (tokens.empty()) return false;
@@ -170,7 +195,7 @@ bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out,
       copy.push_back('\0');
       const int rc = SetClusterOptionFromConf(out->name.c_str(), copy.data());
       if (rc != 0) {
-        if (rc == ErrNoMemory && optionError != nullptr) *optionError = ErrNoMemory;
+        if (rc == ErrNoMemory && lineError != nullptr) *lineError = ErrNoMemory;
         out->cldbs.clear();
         return false;
       }
@@ -178,7 +203,14 @@ bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out,
     }
     if (static_cast<int>(out->cldbs.size()) >= kMaxCldbEntries) continue;
     CldbEntry e;
-    ParseCldbToken(t, resolve, &e);
+    const int lookupError = ParseCldbToken(t, resolve, &e);
+    if (lookupError != 0) {
+      // An address not known yet may be the CLDB that answers: the line
+      // is not known, which is no line without a cluster.
+      if (lineError != nullptr) *lineError = lookupError;
+      out->cldbs.clear();
+      return false;
+    }
     if (e.addressCount > 0) out->cldbs.push_back(e);
   }
   if (out->cldbs.empty()) return false;

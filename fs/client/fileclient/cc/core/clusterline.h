@@ -44,12 +44,17 @@ struct ClusterLine {
   std::vector<CldbEntry> cldbs;  // in line order, each with an address
 };
 
-// Resolves a host name to its first IPv4 address (host byte order). True
-// when it did; throws std::bad_alloc when the look-up ran out of memory,
-// which says nothing about the name.
-using HostResolver = bool (*)(const char* host, uint32_t* ip);
+// Resolves a host name to its first IPv4 address (host byte order). 0 when
+// it did, 113 (EHOSTUNREACH) for a name that does not resolve, 11 (EAGAIN)
+// when the resolver could not answer just now (the name may well resolve on
+// the next try); throws std::bad_alloc when the look-up ran out of memory,
+// which says nothing about the name either.
+using HostResolver = int (*)(const char* host, uint32_t* ip);
 // The system's look-up.
-bool ResolveHostIpv4(const char* host, uint32_t* ip);
+int ResolveHostIpv4(const char* host, uint32_t* ip);
+// What a failed getaddrinfo code says about the name, as ResolveHostIpv4
+// returns it (throws std::bad_alloc for EAI_MEMORY).
+int HostLookupFailure(int gaiCode);
 
 // A dotted quad and nothing else: four decimal numbers 0..255. Anything
 // else (out-of-range parts, a sign, trailing text) is not an address but
@@ -67,22 +72,25 @@ bool IsHostText(const char* text);
 // The entry of one CLDB at host and port (0: the default port), built from
 // the host's text without parsing it as a line: the host name is kept for
 // look-ups by name, a name is resolved with resolve. 0, 22 for a text that
-// IsHostText refuses, or 113 (EHOSTUNREACH) for a name that does not
-// resolve (or the address 0).
+// IsHostText refuses, 113 (EHOSTUNREACH) for a name that does not resolve
+// (or the address 0), or 11 (EAGAIN) for one the resolver could not look up
+// just now.
 int HostPortCldb(const char* host, int port, HostResolver resolve, CldbEntry* entry);
 
 // Parses one CLDB token into *entry. Addresses that yield nothing (a name
-// that does not resolve, a port outside 1..65535) are skipped.
-void ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* entry);
+// that does not resolve, a port outside 1..65535) are skipped. 0, or the
+// resolver's code (EAGAIN) when a name could not be looked up just now.
+int ParseCldbToken(const std::string& token, HostResolver resolve, CldbEntry* entry);
 
 // Parses a line whose line end is already removed. True with *out filled
 // when it is a cluster. The caller has skipped comments and empty lines.
-// A line whose option could not be stored for lack of memory is no
-// cluster, and sets *optionError (when given) to ENOMEM: what the line
-// configures (say, that the cluster is secure) is then not known. Any
-// other allocation that fails throws std::bad_alloc.
+// A line whose option could not be stored for lack of memory, or one of
+// whose host names the resolver could not look up just now, is no cluster
+// and sets *lineError (when given) to ENOMEM or EAGAIN: what the line
+// configures (say, that the cluster is secure, or where its CLDBs are) is
+// then not known. Any other allocation that fails throws std::bad_alloc.
 bool ParseClusterLine(const char* line, HostResolver resolve, ClusterLine* out,
-                      int* optionError = nullptr);
+                      int* lineError = nullptr);
 
 // Reads the next line of f into *line without its line end. False at end
 // of file. *tooLong is set for a line longer than kClusterLineBufSize - 1

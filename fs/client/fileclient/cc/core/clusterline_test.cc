@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <cstring>
+#include <new>
 
 #include "baseutils/src/cc/security.h"
+#include "fs/common/errors.h"
 
 namespace vorn {
 namespace fs {
@@ -15,17 +19,19 @@ constexpr uint32_t Ip(int a, int b, int c, int d) {
          static_cast<uint32_t>(c) << 8 | static_cast<uint32_t>(d);
 }
 
-// Names the tests may resolve; every other name fails as an unknown host.
-bool FakeResolve(const char* host, uint32_t* ip) {
+// Names the tests may resolve; "dnsdown" is one the resolver cannot look
+// up just now; every other name fails as an unknown host.
+int FakeResolve(const char* host, uint32_t* ip) {
   if (std::strcmp(host, "cldb1") == 0) {
     *ip = Ip(10, 9, 9, 1);
-    return true;
+    return 0;
   }
   if (std::strcmp(host, "cldb2") == 0) {
     *ip = Ip(10, 9, 9, 2);
-    return true;
+    return 0;
   }
-  return false;
+  if (std::strcmp(host, "dnsdown") == 0) return ErrAgain;
+  return ErrHostUnreachable;
 }
 
 TEST(ClusterLineTest, DottedQuadOnlyWhenItIsOne) {
@@ -132,8 +138,46 @@ TEST(ClusterLineTest, Lines) {
 
 TEST(ClusterLineTest, SystemResolverFindsLocalhost) {
   uint32_t ip = 0;
-  ASSERT_TRUE(ResolveHostIpv4("localhost", &ip));
+  ASSERT_EQ(ResolveHostIpv4("localhost", &ip), 0);
   EXPECT_EQ(ip >> 24, 127u);
+}
+
+// Only an answer about the name says it does not resolve; a resolver that
+// could not answer says nothing about it, and its line is no cluster for now
+// without being one that names none.
+TEST(ClusterLineTest, AResolverThatCannotAnswerIsNoUnknownHost) {
+  struct Gai {
+    int code, rc;
+  } gai[] = {
+      {EAI_NONAME, ErrHostUnreachable}, {EAI_FAIL, ErrHostUnreachable},
+      {EAI_NODATA, ErrHostUnreachable}, {EAI_AGAIN, ErrAgain},
+      {EAI_SYSTEM, ErrAgain},
+  };
+  for (const Gai& g : gai) EXPECT_EQ(HostLookupFailure(g.code), g.rc) << gai_strerror(g.code);
+  EXPECT_THROW(HostLookupFailure(EAI_MEMORY), std::bad_alloc);
+
+  struct Case {
+    const char* line;
+    bool cluster;
+    int lineError;
+  } cases[] = {
+      {"c1 dnsdown", false, ErrAgain},
+      {"c1 10.1.1.1 dnsdown:5181", false, ErrAgain},
+      {"c1 10.1.1.1;dnsdown", false, ErrAgain},
+      {"c1 10.1.1.1 nosuchhost", true, 0},
+      {"c1 nosuchhost", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ClusterLine out;
+    int lineError = 0;
+    EXPECT_EQ(ParseClusterLine(c.line, &FakeResolve, &out, &lineError), c.cluster);
+    EXPECT_EQ(lineError, c.lineError);
+    EXPECT_EQ(out.cldbs.empty(), !c.cluster);
+  }
+  CldbEntry e;
+  EXPECT_EQ(HostPortCldb("dnsdown", 5181, &FakeResolve, &e), ErrAgain);
+  EXPECT_EQ(HostPortCldb("nosuchhost", 5181, &FakeResolve, &e), ErrHostUnreachable);
 }
 
 TEST(ClusterLineTest, LinesOfTheFile) {

@@ -34,10 +34,10 @@ using testutil::WriteFile;
 // the call does not reach.
 constexpr long kMaxAllocations = 20000;
 
-bool FakeResolve(const char* host, uint32_t* ip) {
-  if (strcasecmp(host, "cldb1") != 0) return false;
+int FakeResolve(const char* host, uint32_t* ip) {
+  if (strcasecmp(host, "cldb1") != 0) return ErrHostUnreachable;
   *ip = 0x0a090901;  // 10.9.9.1
-  return true;
+  return 0;
 }
 
 // The lowest descriptor free: a file left open by a call moves it.

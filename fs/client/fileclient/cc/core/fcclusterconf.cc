@@ -113,10 +113,14 @@ int FCClusterConf::Load(const std::string& defaultName, const std::string& listP
 
 int FCClusterConf::LoadEntries(const std::string& defaultName, const std::string& listPath) {
   // Only a name that is no vornfs URI or names no usable host adds nothing.
-  if (!defaultName.empty() && AddClusterFromUri(defaultName.c_str()) == ErrNoMemory) {
-    VORN_TRACE(TraceLevel::Error, "error adding %s, err: %s", defaultName.c_str(),
-               ErrorString(ErrNoMemory));
-    return ErrNoMemory;
+  // A default name not known yet (memory, the resolver) fails the start.
+  if (!defaultName.empty()) {
+    const int rc = AddClusterFromUri(defaultName.c_str());
+    if (rc == ErrNoMemory || rc == ErrAgain) {
+      VORN_TRACE(TraceLevel::Error, "error adding %s, err: %s", defaultName.c_str(),
+                 ErrorString(rc));
+      return rc;
+    }
   }
   // Closed however the reading ends.
   std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(listPath.c_str(), "re"), &std::fclose);
@@ -249,8 +253,8 @@ int FCClusterConf::AddClusterFromUri(const char* uri) {
     int err = 0;
     AddClusterHostPort(host.c_str(), port, &err);
     // A host that is refused or does not resolve adds nothing, and is no
-    // failure of the URI.
-    return err == ErrNoMemory ? err : 0;
+    // failure of the URI; one not known yet (memory, the resolver) is.
+    return err == ErrNoMemory || err == ErrAgain ? err : 0;
   } catch (const std::bad_alloc&) {
     return ErrNoMemory;
   }

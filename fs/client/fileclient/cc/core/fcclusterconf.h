@@ -54,8 +54,9 @@ class FCClusterConf {
   // loopback entry when the file was read. A line that is no cluster is
   // skipped. 0, also for a missing file (logged at WARN: no clusters
   // configured); else the errno of why a file that exists could not be
-  // opened or read, or ENOMEM when an entry it configures could not be
-  // made (logged at ERROR), with the registry to be dropped.
+  // opened or read, ENOMEM when an entry it configures could not be made,
+  // or EAGAIN when one of its hosts could not be looked up just now (logged
+  // at ERROR), with the registry to be dropped.
   int Load(const std::string& defaultName, const std::string& listPath);
   // The same with the installation's cluster list file and the default
   // name that core-site.xml's properties give.
@@ -63,12 +64,14 @@ class FCClusterConf {
 
   // Parses a line (no line end) and appends its entry; null when the line
   // is not a cluster (*err, may be null, 0) or when memory ran out on the
-  // way (*err ENOMEM; nothing appended).
+  // way or a host could not be looked up just now (*err ENOMEM or EAGAIN;
+  // nothing appended).
   ClusterEntry* AddClusterLine(const char* line, int* err = nullptr);
   // Appends the entry "<host>:<port>" with the one CLDB host:port (port 0:
   // the default port). Null, with *err (may be null) 22 for a host that is
   // no host name or dotted quad (IsHostText), 113 for a name that does
-  // not resolve, or ENOMEM (nothing appended).
+  // not resolve, 11 for one the resolver could not look up just now, or
+  // ENOMEM (nothing appended).
   ClusterEntry* AddClusterHostPort(const char* host, int port, int* err = nullptr);
   // The entry FindByHostPort finds, else a new one as AddClusterHostPort
   // makes it; racing callers for one host and port get one entry, and so
@@ -77,7 +80,8 @@ class FCClusterConf {
   // 0 when uri is a vornfs URI (an entry is added when it names a host
   // that is a host name or an address that resolves, with port 7222 when
   // it gives none or one not above 0); 22 when it does not parse or has
-  // another scheme; ENOMEM when memory ran out (nothing added).
+  // another scheme; ENOMEM when memory ran out, EAGAIN when the resolver
+  // could not look the host up just now (nothing added).
   int AddClusterFromUri(const char* uri);
 
   ClusterEntry* DefaultEntry() const;

@@ -30,12 +30,12 @@ constexpr uint32_t Ip(int a, int b, int c, int d) {
          static_cast<uint32_t>(c) << 8 | static_cast<uint32_t>(d);
 }
 
-bool FakeResolve(const char* host, uint32_t* ip) {
+int FakeResolve(const char* host, uint32_t* ip) {
   if (strcasecmp(host, "cldb1") == 0) {
     *ip = Ip(10, 9, 9, 1);
-    return true;
+    return 0;
   }
-  return false;
+  return ErrHostUnreachable;
 }
 
 std::vector<std::string> Names(const FCClusterConf& conf) {
@@ -85,7 +85,7 @@ TEST(FCClusterConfTest, RegistryOrder) {
 }
 
 // The system's look-up throws when it had no memory for the name.
-bool ResolveOutOfMemory(const char* host, uint32_t* ip) {
+int ResolveOutOfMemory(const char* host, uint32_t* ip) {
   if (strcasecmp(host, "oom") == 0) throw std::bad_alloc();
   return FakeResolve(host, ip);
 }
@@ -131,6 +131,57 @@ TEST(FCClusterConfTest, AnEntryLostToMemoryIsNoSkippedOne) {
   EXPECT_EQ(conf.FindOrAddHostPort("oom", 7222, &err), nullptr);
   EXPECT_EQ(err, ErrNoMemory);
   EXPECT_EQ(conf.size(), 0u);
+}
+
+// "dnsdown" is a name the resolver cannot look up while g_DnsDown holds.
+bool g_DnsDown = true;
+int ResolveWhileDnsIsDown(const char* host, uint32_t* ip) {
+  if (strcasecmp(host, "dnsdown") == 0) {
+    if (g_DnsDown) return ErrAgain;
+    *ip = Ip(10, 9, 9, 7);
+    return 0;
+  }
+  return FakeResolve(host, ip);
+}
+
+// A resolver that could not answer leaves the cluster not known, not
+// unconfigured: the load (or the add) fails with EAGAIN, leaves nothing of
+// the entry, and a later load, the resolver back, has the cluster.
+TEST(FCClusterConfTest, AHostNotLookedUpYetFailsTheLoadUntilItResolves) {
+  TempDir dir;
+  WriteFile(dir.File("list"), "c1 10.1.1.1\nc2 dnsdown:5181\n");
+  struct Case {
+    const char* defaultName;
+    const char* list;
+  } cases[] = {
+      {"", "list"},
+      {"vornfs://dnsdown:5181", "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.defaultName);
+    g_DnsDown = true;
+    {
+      FCClusterConf conf(&ResolveWhileDnsIsDown);
+      EXPECT_EQ(conf.Load(c.defaultName, dir.File(c.list)), ErrAgain);
+      EXPECT_EQ(conf.FindByHostPort("dnsdown", 5181), nullptr);
+    }
+    g_DnsDown = false;
+    FCClusterConf conf(&ResolveWhileDnsIsDown);
+    EXPECT_EQ(conf.Load(c.defaultName, dir.File(c.list)), 0);
+    EXPECT_NE(conf.FindByHostPort("dnsdown", 5181), nullptr);
+  }
+  g_DnsDown = true;
+  FCClusterConf conf(&ResolveWhileDnsIsDown);
+  int err = 0;
+  EXPECT_EQ(conf.AddClusterLine("c2 cldb1;dnsdown", &err), nullptr);
+  EXPECT_EQ(err, ErrAgain);
+  EXPECT_EQ(conf.AddClusterFromUri("vornfs://dnsdown"), ErrAgain);
+  EXPECT_EQ(conf.FindOrAddHostPort("dnsdown", 7222, &err), nullptr);
+  EXPECT_EQ(err, ErrAgain);
+  EXPECT_EQ(conf.size(), 0u);
+  g_DnsDown = false;
+  EXPECT_NE(conf.FindOrAddHostPort("dnsdown", 7222, &err), nullptr);
+  EXPECT_EQ(err, 0);
 }
 
 TEST(FCClusterConfTest, LookUps) {

@@ -146,7 +146,8 @@ struct hdfsReadStatistics {
    dotted IPv4 address of one of the cluster's CLDBs, nothing else (EINVAL).
    A failed connect sets errno to why: ENOENT when no cluster is configured
    for "default", EHOSTUNREACH for a host name that does not resolve,
-   ECONNREFUSED or ETIMEDOUT when the CLDB refused or did not answer,
+   EAGAIN when a host name (given, or in the cluster list) could not be
+   looked up just now (the next connect looks again), ECONNREFUSED or ETIMEDOUT when the CLDB refused or did not answer,
    EACCES when the cluster's ticket is missing or refused, EPERM when it
    expired. */
 VORN_HDFS_EXPORT hdfsFS hdfsConnect(const char* host, tPort port);

@@ -146,6 +146,8 @@ VrnClient* ConnectToCluster(const char* host, uint16_t port, bool /*forceNew*/, 
                    Printable(host).c_str());
       } else if (why == ErrHostUnreachable) {
         VORN_TRACE(TraceLevel::Error, "Host %s does not resolve", host);
+      } else if (why == ErrAgain) {
+        VORN_TRACE(TraceLevel::Error, "Host %s could not be looked up just now", host);
       }
     }
     if (entry != nullptr) {
