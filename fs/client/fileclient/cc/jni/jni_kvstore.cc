@@ -281,7 +281,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_create(JNIEnv* env, j
   FileAttr attr;
   attr.mode = mode;
   attr.keytype = keyType;
-  return c->CreateKvstore(parentFid, name.c_str(), attr);
+  return jni::CoreCode(c->CreateKvstore(parentFid, name.c_str(), attr));
   VORN_JNI_CATCH(env, vornJniCode)
 }
 

@@ -91,6 +91,25 @@ class KvStoreScenarios {
   }
 
   @Test
+  void noServerLeftShowsAsTheSameCodeInCreateAndRemove() throws Exception {
+    // A client of its own: the lost server is dropped from its container.
+    int port = Integer.parseInt(System.getenv("VORN_TEST_FS_PORT"));
+    long c = KvStoreClient.OpenClientWithCid(CLUSTER, KvCluster.ROOT_CID, "127.0.0.1", port);
+    assertNotEquals(0, c);
+    try {
+      // The parent is made and walked first, so that only the create's own
+      // call meets the closed connection.
+      assertEquals(0, KvStoreClient.create(c, "/gone/kv1", 0755, 3));
+      KvCluster.ctl("fault", "28", "32", "close", "0", "0");
+      assertEquals(-2, KvStoreClient.create(c, "/gone/kv2", 0755, 3), "create");
+      assertEquals(-2, KvStoreClient.remove(c, "/gone/kv1"), "remove");
+    } finally {
+      KvCluster.ctl("clear");
+      KvStoreClient.CloseClient(c);
+    }
+  }
+
+  @Test
   void opensThatFailAndUnknownHandles() {
     int port = Integer.parseInt(System.getenv("VORN_TEST_FS_PORT"));
     assertEquals(0, KvStoreClient.OpenClientWithCid(CLUSTER, KvCluster.ROOT_CID, null, port));
