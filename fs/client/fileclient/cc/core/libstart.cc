@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 
-#include "baseutils/src/cc/clusteroptions.h"
 #include "baseutils/src/cc/serverkey.h"
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
@@ -110,9 +109,6 @@ int StartOnce() {
   // The security layer learns the default cluster as the C API's cluster
   // list reader parses the file.
   SetDefaultClusterReader(&ReadDefaultClusterName);
-  // So are the cluster options, for whatever asks for one before a
-  // cluster list was read (a client opened with its CLDBs given).
-  SetClusterOptionsLoader(&LoadClusterListOptions);
   if (InitCreds() != 0) {
     VORN_TRACE(TraceLevel::Error, "Failed to initialize credentials, error: %lld", -1LL);
     return -1;
