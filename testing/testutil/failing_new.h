@@ -20,6 +20,10 @@ namespace testutil {
 void FailAllocationAt(long n);
 // Whether the allocation armed last was reached.
 bool AllocationFailed();
+// What operator new made, on any thread, and operator delete has not yet
+// freed: a test of a leak compares it around a call while no other thread
+// allocates.
+long LiveAllocations();
 
 // Runs call with the n-th allocation of this thread failing; true when
 // that allocation was reached. What the call allocates is not counted as a

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,26 @@
 
 namespace vorn {
 namespace fs {
+
+namespace {
+
+std::atomic<ClusterOptionsLoader> g_OptionsLoader{nullptr};
+
+// Whether the options are read, after the library's reader had its turn:
+// a read asked for before anything read the cluster list waits for it
+// instead of answering without it.
+bool ReadOptions(const ClusterOptions& o) {
+  if (o.IsParsed()) return true;
+  const ClusterOptionsLoader load = g_OptionsLoader.load(std::memory_order_acquire);
+  if (load != nullptr) load();
+  return o.IsParsed();
+}
+
+}  // namespace
+
+void SetClusterOptionsLoader(ClusterOptionsLoader loader) {
+  g_OptionsLoader.store(loader, std::memory_order_release);
+}
 
 const ClusterOptionDef g_ClusterOptionDefs[OpMaxKeyType + 1] = {
     {OpSecure, boolType, "secure", "false", 0},
@@ -130,7 +151,7 @@ int ClusterOptions::GetClusterOption(const char* cluster, const char* name, char
     std::fprintf(stderr, "Invalid Option. Either clusterName or key or value is NULL\n");
     return kSecInvalid;
   }
-  if (!IsParsed()) {
+  if (!ReadOptions(*this)) {
     std::fprintf(stderr, "Error: GetClusterOption called without parsing Conf file\n");
     return kSecInvalid;
   }
@@ -157,7 +178,7 @@ int ClusterOptions::GetIntValue(const char* cluster, int key) {
     std::fprintf(stderr, "GetIntValue Error: clusterName is NULL\n");
     return -1;
   }
-  if (!IsParsed()) {
+  if (!ReadOptions(*this)) {
     std::fprintf(stderr, "Error: GetIntValue called without parsing Conf file\n");
     return -1;
   }

@@ -105,6 +105,15 @@ int SetClusterOptionFromConf(const char* cluster, char* token);
 // For the cluster list reader: marks the options parsed.
 void SetClusterOptionsParsed();
 
+// Reads the process's cluster list for its options and marks them parsed
+// (also when there is no list: the defaults are then the options); 0, or
+// the errno of a list that is there but could not be read.
+using ClusterOptionsLoader = int (*)();
+// Installed by the library's start: a read of an option asked for before
+// the options were parsed runs it first, so that only a process that never
+// started the library (a real misuse) is told it read them too early.
+void SetClusterOptionsLoader(ClusterOptionsLoader loader);
+
 }  // namespace fs
 }  // namespace vorn
 

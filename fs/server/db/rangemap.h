@@ -15,6 +15,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <memory>
 
 #include "fs/server/db/keybuf.h"
 #include "fs/server/db/rbtree.h"
@@ -100,13 +101,13 @@ RangeMap<T>::~RangeMap() {
 
 template <typename T>
 GTree::Node* RangeMap<T>::Insert(const KeyBuf& start, const KeyBuf& end, T* value) {
-  Entry* e = new Entry{end, value};
-  GTree::Node* existing = tree_.Insert(start, e);
-  if (existing != nullptr) {
-    // Keep the map as it was rather than count a range it does not hold.
-    delete e;
-    return existing;
-  }
+  // Owned here until the tree holds it: a tree insert that throws frees it.
+  std::unique_ptr<Entry> e(new Entry{end, value});
+  GTree::Node* existing = tree_.Insert(start, e.get());
+  // Present already: the map stays as it was rather than count a range it
+  // does not hold.
+  if (existing != nullptr) return existing;
+  e.release();
   count_++;
   return nullptr;
 }

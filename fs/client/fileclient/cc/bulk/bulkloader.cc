@@ -81,6 +81,20 @@ int BulkLoader::Init(VrnClient* client, Inode* table) {
   flags_ &= ~kFirstSpillCreated;
   statsTraces_ = (g_BulkLoaderFlags.load() & 1) != 0;
   Unlock();
+  // Claimed at once so that a second Init is refused, but given back on
+  // every way out before the workers run, a throw included: a loader whose
+  // start failed is as it was and can be started again.
+  struct Unclaim {
+    BulkLoader* loader;
+    ~Unclaim() {
+      if (loader == nullptr) return;
+      loader->client_ = nullptr;
+      loader->table_ = nullptr;
+      loader->Lock();
+      loader->flags_ &= ~(kStarted | kIncremental);
+      loader->Unlock();
+    }
+  } unclaim{this};
   VORN_TRACE(TraceLevel::Info, "Initializing the bulkloader client");
   GetTableSchemaResponse schema;
   int rc = GetTableAttr(client, table->primaryFid(), &schema);
@@ -119,6 +133,8 @@ int BulkLoader::Init(VrnClient* client, Inode* table) {
   Lock();
   ResetStats();
   Unlock();
+  // From the first worker on, a failure is the load's own (SetError).
+  unclaim.loader = nullptr;
   for (uint32_t i = 0; i < numWorkerThreads_; i++) {
     int failAt = failThreadStartAt.load();
     rc = (failAt >= 0 && static_cast<uint32_t>(failAt) == i)

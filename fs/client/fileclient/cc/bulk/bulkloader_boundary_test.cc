@@ -165,6 +165,70 @@ TEST_F(BulkLoaderBoundaryTest, AnAppendWhoseAllocationFailsFailsTheLoadAndLeaves
   std::printf("an append that opens a spill: %ld allocations failed in turn\n", n - 1);
 }
 
+// A loader's start with each of its allocations failing in turn (a new
+// table each time): a start that throws leaves the loader unstarted, so
+// that the next start on it succeeds and loads every row.
+TEST_F(BulkLoaderBoundaryTest, AStartWhoseAllocationFailsCanBeTriedAgain) {
+  long n = 1;
+  for (; n <= kMaxAllocations; n++) {
+    MakeTable(n);
+    ASSERT_FALSE(HasFatalFailure()) << "allocation " << n;
+    int first = -1;
+    bool threw = false;
+    int again = -1;
+    int appendFailed = 0;
+    uint32_t closed = 1;
+    bool reached = false;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      BulkLoader loader;
+      reached = testutil::WithAllocationFailing(n, [&] {
+        try {
+          first = loader.Init(client_, table_->get());
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      });
+      if (threw) again = loader.Init(client_, table_->get());
+      // A start that failed without a throw (a worker that could not
+      // start) has failed its load, which the caller gives up.
+      if (threw ? again != 0 : first != 0) {
+        loader.Release();
+        done = true;
+        return;
+      }
+      // A start that went through whole loads as any does: only the one
+      // started again is put to work.
+      for (int i = 0; threw && i < kRows; i++) {
+        TestRow row(i, family_);
+        if (loader.Append(row.row) != 0) appendFailed++;
+      }
+      closed = loader.Close();
+      done = true;
+    });
+    const int64_t until = port::NowMs() + kWaitBoundMs;
+    while (!done && port::NowMs() < until) port::SleepMicros(1000);
+    if (!done) {
+      std::fprintf(stderr, "allocation %ld: the load hung\n", n);
+      std::_Exit(2);  // the thread cannot be joined
+    }
+    t.join();
+    if (threw) {
+      EXPECT_EQ(again, 0) << "allocation " << n;
+      EXPECT_EQ(appendFailed, 0) << "allocation " << n;
+      EXPECT_EQ(closed, 0u) << "allocation " << n;
+      EXPECT_EQ(DumpedRows(), kRows) << "allocation " << n;
+    } else if (first == 0) {
+      EXPECT_EQ(closed, 0u) << "allocation " << n;
+    }
+    table_.reset();
+    if (!reached) break;
+  }
+  ASSERT_LE(n, kMaxAllocations);
+  EXPECT_GT(n, 1) << "the start allocates nothing through the seam";
+  std::printf("a loader's start: %ld allocations failed in turn\n", n - 1);
+}
+
 // Arms the n-th allocation of every worker thread of the loaders made
 // while it is set, and notes whether a worker reached its armed one. As
 // for the calling thread's sweeps, what a worker allocates is not counted

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "baseutils/src/cc/clusteroptions.h"
 #include "fs/common/errors.h"
 #include "fs/common/port/errno_string.h"
 #include "fs/common/settings.h"
@@ -102,6 +103,13 @@ int ReadClusterListOptions(std::string* defaultName) {
   } catch (const std::bad_alloc&) {
     return ErrNoMemory;
   }
+}
+
+int LoadClusterListOptions() {
+  std::string first;
+  const int rc = ReadClusterListOptions(&first);
+  if (rc == 0) SetClusterOptionsParsed();
+  return rc;
 }
 
 }  // namespace fs

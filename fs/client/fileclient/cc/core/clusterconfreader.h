@@ -56,6 +56,11 @@ int ReadDefaultClusterName(char* buf, int len);
 // also for memory that ran out outside the reader).
 int ReadClusterListOptions(std::string* defaultName);
 
+// ReadClusterListOptions, then the options count as parsed (the defaults
+// when there is no list); the security layer's loader of the options. 0 or
+// the list's error, which leaves them unparsed.
+int LoadClusterListOptions();
+
 }  // namespace fs
 }  // namespace vorn
 

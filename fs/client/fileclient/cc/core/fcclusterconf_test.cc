@@ -481,12 +481,38 @@ TEST(ClusterConfReaderTest, AListThatCannotBeReadIsNoMissingOne) {
       EXPECT_EQ(ReadDefaultClusterName(buf, sizeof(buf)), EMFILE);
       EXPECT_EQ(ReadClusterListOptions(&name), EMFILE);
     }
-    EXPECT_FALSE(Security::GetInstance()->IsSecurityEnabled("c2"));
     EXPECT_EQ(ReadClusterListOptions(&name), 0);
     EXPECT_EQ(name, "c1");
     // Every line's options, not only the first's.
     EXPECT_TRUE(Security::GetInstance()->IsSecurityEnabled("c2"));
   });
+}
+
+// An option asked for before anything read the cluster list (a client
+// opened with its CLDBs given) reads the list first: it answers what the
+// list says, and nothing is printed about options read too early. Without
+// a list the options are the defaults, also without a word.
+TEST(ClusterConfReaderTest, AnOptionAskedForBeforeTheListWasReadReadsItFirst) {
+  for (const bool withList : {true, false}) {
+    SCOPED_TRACE(withList ? "a list" : "no list");
+    testutil::InFreshProcess([withList] {
+      TempDir dir;
+      ASSERT_EQ(mkdir(dir.File("conf").c_str(), 0700), 0);
+      setenv("VORN_HOME", dir.path().c_str(), 1);
+      if (withList) {
+        WriteFile(dir.File("conf/vorn-clusters.conf"), "c1 10.1.1.1\nc2 secure=true 10.1.1.2\n");
+      }
+      ASSERT_FALSE(Security::GetInstance()->IsParsingDone());
+      testing::internal::CaptureStderr();
+      const bool secure = Security::GetInstance()->IsSecurityEnabled("c2");
+      const bool plain = Security::GetInstance()->IsSecurityEnabled("c1");
+      const std::string printed = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(secure, withList);
+      EXPECT_FALSE(plain);
+      EXPECT_EQ(printed, "");
+      EXPECT_TRUE(Security::GetInstance()->IsParsingDone());
+    });
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <new>
 #include <vector>
 
+#include "baseutils/src/cc/clusteroptions.h"
 #include "baseutils/src/cc/security.h"
 #include "baseutils/src/cc/serverkey.h"
+#include "fs/client/fileclient/cc/core/clusterconfreader.h"
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/common/errors.h"
@@ -27,6 +29,13 @@ namespace {
 long long Octet(uint64_t ipport, int i) {
   return static_cast<long long>((ipport >> (56 - 8 * i)) & 0xff);
 }
+
+// Whatever asks for a cluster option first (a client opened with its CLDBs
+// given, an RPC server of a named cluster) finds the cluster list read: the
+// reader is known from the moment the library is loaded. Storing a pointer
+// opens nothing and starts nothing.
+const bool g_OptionsLoaderInstalled =
+    (SetClusterOptionsLoader(&LoadClusterListOptions), true);
 
 }  // namespace
 

@@ -636,8 +636,12 @@ int Inode::Flush(VrnClient* client, uint64_t upper, int mode) {
     if (mode == 0) {
       EnqueueFlush(wb, client, &longQueue, false);
     } else {
+      // Back to the pool however the flush ends, a throw included.
+      struct FreeAfter {
+        VrnClntWriteBuffer* wb;
+        ~FreeAfter() { wb->Free(); }
+      } freeAfter{wb};
       result = EnqueueFlush(wb, client, &longQueue, true);
-      wb->Free();
     }
   }
   if (mode == 0 || nwbufs_ == 0) return result;

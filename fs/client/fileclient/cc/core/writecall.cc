@@ -91,9 +91,15 @@ int FlushWrite(VrnClntWriteBuffer* wb, VrnClient* client) {
     }
     if (rc == ErrStale && !refetched) {
       refetched = true;
-      ClearEntryForOffset(client->fidMap(), inode, wb->startOff_);
-      rc = GetFidForOffset(client->fidMap(), client, inode, wb->startOff_, true, req.mutable_fid(),
-                           nullptr);
+      // A look-up that throws fails the write like any other failure: the
+      // buffer must still leave its inode's list below.
+      try {
+        ClearEntryForOffset(client->fidMap(), inode, wb->startOff_);
+        rc = GetFidForOffset(client->fidMap(), client, inode, wb->startOff_, true,
+                             req.mutable_fid(), nullptr);
+      } catch (const std::bad_alloc&) {
+        rc = ErrNoMemory;
+      }
       if (rc == 0) continue;
     }
     const FidMsg& pf = inode->primaryFid();

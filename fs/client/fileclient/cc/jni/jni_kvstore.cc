@@ -19,6 +19,7 @@
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/clusterconfreader.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/core/pathsplit.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_clienthandles.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
@@ -107,14 +108,13 @@ jlong Open(const char* cluster, uint32_t cid, uint32_t ip, uint16_t port, const 
   return g_KvClients.Add(c);
 }
 
-// Splits path at its last '/': parent ("/" when that is the first
-// character) and name. False for a path without '/' or with an empty name.
+// Splits path as every binding splits it (trailing '/' name the path
+// without them): parent and name. False for a path without '/' (a store is
+// named from the root) or one that names no entry (the root).
 bool SplitPath(const char* path, std::string* parent, std::string* name) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr || slash[1] == '\0') return false;
-  *parent = slash == path ? std::string("/") : std::string(path, slash);
-  *name = slash + 1;
-  return true;
+  if (std::strchr(path, '/') == nullptr) return false;
+  SplitParent(path, parent, name);
+  return !name->empty();
 }
 
 // Whether a look-up's failure may be a stale cached path, worth one more
@@ -281,7 +281,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_kvstore_KvStoreClient_create(JNIEnv* env, j
   FileAttr attr;
   attr.mode = mode;
   attr.keytype = keyType;
-  return c->CreateKvstore(parentFid, name.c_str(), attr);
+  return jni::CoreCode(c->CreateKvstore(parentFid, name.c_str(), attr));
   VORN_JNI_CATCH(env, vornJniCode)
 }
 
@@ -307,7 +307,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vorn_kvstore_KvStoreClient_lookup(JNIEnv* 
   std::string trail;
   int rc = 0;
   // Opened for reading: whoever may not read the store gets no fid of it.
-  fs::Inode* inode = c->Open(chars.get(), &rc, false, &trail, fs::kReadAccess);
+  const std::string opened = fs::WithoutTrailingSlashes(chars.get());
+  fs::Inode* inode = c->Open(opened.c_str(), &rc, false, &trail, fs::kReadAccess);
   if (inode == nullptr) {
     VORN_TRACE(TraceLevel::Debug, "lookup of %s failed, error %lld", chars.get(), fs::L(rc));
     return nullptr;

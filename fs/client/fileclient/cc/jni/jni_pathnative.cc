@@ -1,7 +1,8 @@
 #include "fs/client/fileclient/cc/jni/jni_pathnative.h"
 
-#include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "fs/client/fileclient/cc/core/pathsplit.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/common/errors.h"
 
 namespace vorn {
@@ -16,7 +17,8 @@ bool NativePath::Take(JNIEnv* env, jstring path) {
     if (!chars.ok()) env->ExceptionClear();
     return false;
   }
-  path_.assign(chars.get(), static_cast<size_t>(chars.length()));
+  // Kept as every binding reads it, so that the split below is the C API's.
+  path_ = WithoutTrailingSlashes(std::string(chars.get(), static_cast<size_t>(chars.length())));
   slash_ = path_.rfind('/');
   return true;
 }
@@ -28,8 +30,9 @@ int NativePath::Check() const {
 }
 
 std::string NativePath::Parent() const {
-  if (slash_ == std::string::npos || slash_ == 0) return "/";
-  return path_.substr(0, slash_);
+  std::string parent, name;
+  SplitParent(path_, &parent, &name);
+  return parent;
 }
 
 }  // namespace jni

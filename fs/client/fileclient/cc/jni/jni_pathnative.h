@@ -1,6 +1,7 @@
 // What the path natives of com.vorn.fs.jni.VornClient share: the path Java
 // gave, copied out of its string (so nothing stays pinned while requests
-// run), checked before anything is sent, and split at its last '/'.
+// run), checked before anything is sent, and split at its last '/' as the
+// C API splits it (trailing '/' name the path without them).
 //
 // Calling Java thread only.
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_JNI_PATHNATIVE_H_
@@ -21,8 +22,9 @@ class NativePath {
   NativePath(const NativePath&) = delete;
   NativePath& operator=(const NativePath&) = delete;
 
-  // Copies the string's characters. False (no exception pending) when the
-  // string is null or its characters cannot be had.
+  // Copies the string's characters without trailing '/'. False (no
+  // exception pending) when the string is null or its characters cannot be
+  // had.
   bool Take(JNIEnv* env, jstring path);
 
   // 0 for a path a request may carry; 22 for an empty one or one without

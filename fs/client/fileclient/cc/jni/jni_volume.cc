@@ -13,6 +13,7 @@
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
 #include "fs/client/fileclient/cc/core/fid_path_kind.h"
+#include "fs/client/fileclient/cc/core/pathsplit.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
@@ -33,15 +34,13 @@ namespace {
 long long L(int64_t v) { return static_cast<long long>(v); }
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// The directory part of a path (up to its last '/', "/" for a top-level
-// name) and the name after it. False for a path without '/' or an empty
-// name: nothing names the entry.
+// The directory part of a path and the name after it, split as every
+// binding splits a path (trailing '/' name the path without them). False
+// for a path without '/' or one that names no entry (the root).
 bool SplitLast(const char* path, std::string* parent, std::string* name) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr || slash[1] == '\0') return false;
-  *parent = slash == path ? std::string("/") : std::string(path, slash);
-  *name = slash + 1;
-  return true;
+  if (std::strchr(path, '/') == nullptr) return false;
+  SplitParent(path, parent, name);
+  return !name->empty();
 }
 
 FidMsg Fid(jint cid, jint cinum, jint uniq) {

@@ -165,21 +165,6 @@ int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& st
                            });
 }
 
-void SplitParent(const std::string& path, std::string* parent, std::string* name) {
-  // Trailing slashes name what the path without them names, as a server
-  // reads the path.
-  size_t end = path.find_last_not_of('/');
-  end = end == std::string::npos ? 0 : end + 1;
-  size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
-  if (slash == std::string::npos) {
-    *parent = "/";
-    *name = path.substr(0, end);
-    return;
-  }
-  *parent = slash == 0 ? std::string("/") : path.substr(0, slash);
-  *name = path.substr(slash + 1, end - slash - 1);
-}
-
 std::string TrailWithName(const std::string& trail, const std::string& name) {
   if (!trail.empty() && trail.back() == '/') return trail + name;
   return trail + "/" + name;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/pathsplit.h"  // SplitParent, shared with the natives
 #include "fs/proto/common.pb.h"
 
 namespace vorn {
@@ -82,11 +83,6 @@ VrnClient* StartClient(VrnClient* fs, const std::string& path, int* err);
 // handing step the cluster-local path (ClusterLocalPath) of the client
 // they run on. *client ends as the client of the last step.
 int RunOnPath(VrnClient** client, const std::string& path, const ClusterStep& step);
-
-// A path split at its last '/' but trailing ones: the parent ("/" for an
-// entry of the root) and the entry's name. A path without '/' is a name in
-// "/"; the root's name is empty.
-void SplitParent(const std::string& path, std::string* parent, std::string* name);
 
 // A trail path of a parent directory extended by the entry the caller
 // walks to below it.

@@ -363,9 +363,23 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
                  table->path(), Printable(key).buf);
       return nullptr;
     }
+    // Nobody else has seen the fresh buffer: if the second search throws
+    // (its flush of a full buffer may), it goes back to the pool.
+    struct Unadopted {
+      DbClntPutBuffer* b;
+      ~Unadopted() {
+        if (b == nullptr) return;
+        {
+          port::MutexLock l(&b->pbLock_);
+          ResetPutBuffer(b);
+        }
+        b->Free();
+      }
+    } unadopted{fresh};
     stripe.Lock();
     bool again = false;
     b = SearchPutBuffer(table, client, key, size, caller, &again);
+    unadopted.b = nullptr;
     if (b != nullptr) {
       held.Adopt(b);
       // Another thread opened a buffer for the range meanwhile.

@@ -25,6 +25,7 @@
 #include "fs/client/fileclient/cc/table/table_admin.h"
 #include "fs/client/fileclient/cc/table/table_testutil.h"
 #include "fs/client/fileclient/cc/table/tablecluster_testutil.h"
+#include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/port/time.h"
 #include "fs/proto/message_io.h"
@@ -329,6 +330,57 @@ TEST_F(TableBoundaryTest, ATabletLookUpWhoseAllocationFailsLosesNoEntryAndNoPart
     EXPECT_GT(n, 1) << "the look-up allocates nothing through the seam";
     std::printf("a tablet look-up: %ld allocations failed in turn\n", n - 1);
   }
+}
+
+// A tablet's copy over another with each of its allocations failing in
+// turn: the destination is the whole copy or stays as it was, never a mix
+// of the two.
+TEST(TabletEntryBoundaryTest, ACopyWhoseAllocationFailsLeavesTheDestinationAsItWas) {
+  struct Shape {
+    uint64_t cinum;
+    std::string start, end;
+    std::vector<std::string> partitions;
+    bool operator==(const Shape& o) const {
+      return cinum == o.cinum && start == o.start && end == o.end && partitions == o.partitions;
+    }
+  };
+  auto text = [](const KeyBuf& k) { return std::string(k.data(), k.size()); };
+  auto shapeOf = [&](const TabletEntry& e) {
+    Shape s{e.fid().cinum(), text(e.startKey()), text(e.endKey()), {}};
+    for (int32_t i = 0; i < e.getPartitionStartKeysIdx(); i++)
+      s.partitions.push_back(text(e.getPartitionStartKeys()[i]));
+    return s;
+  };
+  auto fill = [](TabletEntry* e, uint64_t cinum, const char* start, const char* end,
+                 const std::vector<std::string>& partitions) {
+    FidMsg fid;
+    fid.set_cid(1);
+    fid.set_cinum(cinum);
+    fid.set_uniq(1);
+    e->Fill(fid, KeyBuf::FromString(start), KeyBuf::FromString(end));
+    e->AllocPartitionKeys(static_cast<int32_t>(partitions.size()));
+    for (const std::string& p : partitions) ASSERT_TRUE(e->AddPartitionKey(p.data(), p.size()));
+  };
+  TabletEntry src;
+  fill(&src, 7, "a", "m", {"c", "f", "j"});
+  const Shape copied = shapeOf(src);
+  long n = 1;
+  for (; n <= kMaxAllocations; n++) {
+    TabletEntry dst;
+    fill(&dst, 9, "x", "z", {"y"});
+    const Shape before = shapeOf(dst);
+    const bool reached = testutil::WithAllocationFailing(n, [&] {
+      try {
+        dst.CopyFrom(src);
+      } catch (const std::bad_alloc&) {
+      }
+    });
+    // Every allocation of the copy is its own: one that fails ends it.
+    EXPECT_TRUE(shapeOf(dst) == (reached ? before : copied)) << "allocation " << n;
+    if (!reached) break;
+  }
+  ASSERT_LE(n, kMaxAllocations);
+  EXPECT_GT(n, 1) << "the copy allocates nothing through the seam";
 }
 
 // A scan with each of its allocations after Init failing in turn, over

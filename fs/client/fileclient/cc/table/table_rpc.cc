@@ -494,15 +494,15 @@ int DBScanRPC(VrnClient* client, Inode* table, const FidMsg& tablet, ScanRequest
   if (status == 0) {
     *received = rec.iov.iov_len;
     if (*received > 0 && resp->has_encryption_key()) {
-      char* plainBuf = new char[rec.plainLen];
-      status = DecryptReply(resp->encryption_key(), *buf, *received, plainBuf, rec.plainLen,
-                            "DBScanRPC", tablet);
+      // Owned here until it replaces the reply's buffer, a throw included.
+      std::unique_ptr<char[]> plainBuf(new char[rec.plainLen]);
+      status = DecryptReply(resp->encryption_key(), *buf, *received, plainBuf.get(),
+                            rec.plainLen, "DBScanRPC", tablet);
       if (status != 0) {
-        delete[] plainBuf;
         *received = 0;
       } else {
         delete[] * buf;
-        *buf = plainBuf;
+        *buf = plainBuf.release();
         *cap = rec.plainLen;
         *received = rec.plainLen;
       }

@@ -136,16 +136,27 @@ void TabletEntry::Reset() {
 
 void TabletEntry::CopyFrom(const TabletEntry& o) {
   if (&o == this) return;
-  Reset();
-  fid_.CopyFrom(o.fid_);
-  startKey_.CopyFrom(o.startKey_);
-  endKey_.CopyFrom(o.endKey_);
+  // Made whole aside, then swapped in: a copy that fails half way leaves
+  // *this as it was, and what the copy made so far goes with it.
+  TabletEntry copy;
+  copy.fid_.CopyFrom(o.fid_);
+  copy.startKey_.CopyFrom(o.startKey_);
+  copy.endKey_.CopyFrom(o.endKey_);
   if (o.partStartKeys_ != nullptr) {
-    AllocPartitionKeys(o.curIdx_);
-    for (int32_t i = 0; i < o.curIdx_; i++) partStartKeys_[i].CopyFrom(o.partStartKeys_[i]);
-    curIdx_ = o.curIdx_;
-    hintIdx_ = o.hintIdx_;
+    copy.AllocPartitionKeys(o.curIdx_);
+    // Counted key by key, so that the copy's Reset frees those made.
+    for (; copy.curIdx_ < o.curIdx_; copy.curIdx_++)
+      copy.partStartKeys_[copy.curIdx_].CopyFrom(o.partStartKeys_[copy.curIdx_]);
+    copy.hintIdx_ = o.hintIdx_;
   }
+  Reset();
+  fid_.Swap(&copy.fid_);
+  std::swap(startKey_, copy.startKey_);
+  std::swap(endKey_, copy.endKey_);
+  std::swap(partStartKeys_, copy.partStartKeys_);
+  std::swap(partCapacity_, copy.partCapacity_);
+  std::swap(curIdx_, copy.curIdx_);
+  std::swap(hintIdx_, copy.hintIdx_);
 }
 
 void TabletEntry::Fill(const FidMsg& fid, const KeyBuf& start, const KeyBuf& end) {

@@ -47,7 +47,8 @@ class TabletEntry {
   // Frees keys and partition keys and clears links, flags, table and
   // indexes; the fid stays.
   void Reset();
-  // Reset, then deep copies of fid, keys and partition keys.
+  // Reset, then deep copies of fid, keys and partition keys; a copy that
+  // throws leaves *this as it was.
   void CopyFrom(const TabletEntry& o);
   // Heap copies of the bounds and the fid.
   void Fill(const FidMsg& fid, const KeyBuf& start, const KeyBuf& end);

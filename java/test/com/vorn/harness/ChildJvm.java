@@ -30,6 +30,12 @@ public final class ChildJvm {
   private static final List<String> JNI_COMPLAINTS =
       Arrays.asList("WARNING", "Warning:", "FATAL ERROR in native method");
 
+  /**
+   * What the library prints when something asks for a cluster option before the options were
+   * read: never on a normal start, so no child may print it.
+   */
+  private static final String EARLY_OPTION_READ = "called without parsing Conf file";
+
   private static final long LIMIT_SECONDS = 300;
 
   private ChildJvm() {}
@@ -150,5 +156,6 @@ public final class ChildJvm {
   public static void assertClean(Result r) {
     assertEquals(0, r.exitCode, r.output);
     for (String c : JNI_COMPLAINTS) assertFalse(r.output.contains(c), "-Xcheck:jni: " + r.output);
+    assertFalse(r.output.contains(EARLY_OPTION_READ), "an option read before the start: " + r.output);
   }
 }

@@ -63,13 +63,28 @@ class KvStoreScenarios {
   void badPathsAnswerAlikeEverywhere() {
     assertEquals(0, KvStoreClient.create(client, "/bad/kv", 0755, 3));
     // What create refuses with 22, lookup finds nothing at and remove refuses with 22.
-    for (String path : new String[] {null, "", "/", "nodir", "/bad/", "/bad/kv\u0000x"}) {
+    for (String path : new String[] {null, "", "/", "///", "nodir", "/bad/kv\u0000x"}) {
       String shown = path == null ? "null" : path;
       if (path != null) assertEquals(22, KvStoreClient.create(client, path, 0644, 0), shown);
       assertNull(KvStoreClient.lookup(client, path), shown);
       assertEquals(22, KvStoreClient.remove(client, path), shown);
     }
     assertNotNull(KvStoreClient.lookup(client, "/bad/kv"), "the store a bad name resembles stays");
+  }
+
+  @Test
+  void trailingSlashesNameThePathWithoutThem() {
+    // As the C API reads such a path: the store, not an empty name in it.
+    assertEquals(0, KvStoreClient.create(client, "/ts/kv//", 0755, 3));
+    byte[] fid = KvStoreClient.lookup(client, "/ts/kv");
+    assertNotNull(fid, "made under the name without the slashes");
+    byte[] again = KvStoreClient.lookup(client, "/ts/kv/");
+    assertNotNull(again);
+    assertEquals(KvCluster.fidText(fid), KvCluster.fidText(again));
+    assertEquals(3, KvStoreClient.gettype(client, again));
+    assertEquals(17, KvStoreClient.create(client, "/ts/kv/", 0755, 3), "the same store");
+    assertEquals(0, KvStoreClient.remove(client, "/ts/kv/"));
+    assertNull(KvStoreClient.lookup(client, "/ts/kv"));
   }
 
   @Test
@@ -88,6 +103,25 @@ class KvStoreScenarios {
     KvCluster.ctl("fault", "28", "21", "status", "116", "1");
     assertEquals(0, KvStoreClient.remove(client, "/s/kv"), "one stale answer is got over");
     KvCluster.ctl("clear");
+  }
+
+  @Test
+  void noServerLeftShowsAsTheSameCodeInCreateAndRemove() throws Exception {
+    // A client of its own: the lost server is dropped from its container.
+    int port = Integer.parseInt(System.getenv("VORN_TEST_FS_PORT"));
+    long c = KvStoreClient.OpenClientWithCid(CLUSTER, KvCluster.ROOT_CID, "127.0.0.1", port);
+    assertNotEquals(0, c);
+    try {
+      // The parent is made and walked first, so that only the create's own
+      // call meets the closed connection.
+      assertEquals(0, KvStoreClient.create(c, "/gone/kv1", 0755, 3));
+      KvCluster.ctl("fault", "28", "32", "close", "0", "0");
+      assertEquals(-2, KvStoreClient.create(c, "/gone/kv2", 0755, 3), "create");
+      assertEquals(-2, KvStoreClient.remove(c, "/gone/kv1"), "remove");
+    } finally {
+      KvCluster.ctl("clear");
+      KvStoreClient.CloseClient(c);
+    }
   }
 
   @Test

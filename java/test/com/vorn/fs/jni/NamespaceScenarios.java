@@ -328,6 +328,28 @@ class NamespaceScenarios {
   }
 
   @Test
+  void trailingSlashesNameThePathWithoutThem() {
+    // As the C API reads such a path: the entry before the slashes, never
+    // an empty name inside it.
+    ErrorHolder h = new ErrorHolder();
+    assertEquals(0, mkdirs("/tsl/a//", true, h));
+    assertTrue(stat("/tsl/a").isDir);
+    assertEquals(fidText(stat("/tsl/a")), h.fid);
+    assertEquals(fidText(stat("/tsl/a")), fidText(stat("/tsl/a/")));
+    String fid = fidText(stat("/tsl/a"));
+    h.reset();
+    assertEquals(0, VornClient.rename(client, "/tsl/a/", "/tsl/b/", h, null));
+    assertEquals(fid, fidText(stat("/tsl/b")));
+    assertEquals(2, statError("/tsl/a"));
+    symlink("/tsl/b", "/tsl/l/", false);
+    assertEquals("/tsl/b", VornClient.readlink(client, "/tsl/l", h));
+    h.reset();
+    assertEquals(0, VornClient.remove(client, "/tsl/b/", false, h, null));
+    assertEquals(2, statError("/tsl/b"));
+    assertEquals(22, VornClient.remove(client, "///", true, h, null), "the root, however spelt");
+  }
+
+  @Test
   void removeFilesLinksAndTrees() {
     mkdirs("/rm/tree/a/b");
     mkdirs("/rm/target");

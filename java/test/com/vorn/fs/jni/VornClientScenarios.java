@@ -233,6 +233,10 @@ class VornClientScenarios {
     assertEquals(0, VornClient.deleteVolLink(client, "/v2link", null));
     assertEquals(removes + 1, logged(88));
     assertEquals(-1, VornClient.deleteVolLink(client, "/nowhere/v2link", null), "a parent that is not there");
+    // A trailing '/' names the link without it, as the C API reads a path.
+    assertEquals(0, VornClient.createVolLink(client, "vol2", "/v2slash//", true, false, null));
+    assertEquals(0, VornClient.deleteVolLink(client, "/v2slash", null));
+    assertEquals(-1, VornClient.createVolLink(client, "vol2", "//", true, false, null), "the root");
 
     int mounts = logged(85);
     assertEquals(0, VornClient.mountVolume(client, "vol2", "/mnt2", null, null, 0755));
