@@ -446,7 +446,7 @@ TEST_F(PutBufferClusterTest, RowsThatKeepMovingFailTheBufferAfterTheBound) {
     Inode* ref = client_->inodeTable()->GetRef(table_->get()->primaryFid(), nullptr);
     ASSERT_EQ(ref, table_->get());
     ASSERT_EQ(Put(prefix + "-closed", "v"), 0);
-    EXPECT_EQ(client_->Close(ref), ErrRange);
+    EXPECT_EQ(client_->Close(ref, kAnyPutOwner), ErrRange);
     EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
     ASSERT_EQ(mc_->ClearFaults(1), 0);
     EXPECT_EQ(Dump().size(), 0u);

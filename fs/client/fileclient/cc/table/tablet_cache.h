@@ -118,9 +118,6 @@ void AddTablet(Inode* table, TabletEntry* n);
 void InvalidateTablet(Inode* table, const TabletEntry* e);
 // Removes and releases every cached tablet of the table.
 void ClearTablets(Inode* table);
-void SetFlushError(Inode* table, int32_t err);
-// The stored error once, then 0.
-int32_t TakeFlushError(Inode* table);
 // A reset entry marked used, from the free list when it has one.
 TabletEntry* AllocTabletEntry();
 // Back to the free list (leaves the LRU first). Null and unused entries
