@@ -38,7 +38,8 @@ constexpr int kMaxColumnFamilies = 64;
 // that is not a table, ErrTooManyOpen when the inode cannot take another
 // reference, or the schema listing's error. A stale or vanished cached
 // look-up (116 or 2 from Getattr) is retried once after the path's cache
-// entry is dropped. Give the handle back with CloseTable.
+// entry is dropped. Give the handle back with CloseTable, or ReleaseTable
+// when it put no rows.
 Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* err);
 // Gives back a handle from OpenTable after flushing the table's put
 // buffers: 0 or the first flush error of rows put without a handle of
