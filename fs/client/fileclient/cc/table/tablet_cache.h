@@ -99,7 +99,7 @@ class TabletEntry {
 
 // The table lock for a table fid: one of kNumTableLocks, chosen by
 // (cid * 16 + cinum + uniq) mod 7 in unsigned 32-bit arithmetic. Guards the
-// table's tablet map, its pending flush error and its schema cache.
+// table's tablet map, its owners' pending flush errors and its schema cache.
 port::Mutex* TableLock(const FidMsg& tableFid);
 
 // The lock of a table inode (TableLock of its primary fid).
