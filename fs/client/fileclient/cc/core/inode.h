@@ -64,10 +64,21 @@ class InodeTableState {
   // nothing. Called under the inode table's lock while the inode still
   // has its earlier fid.
   virtual void Reset(Inode* inode) = 0;
-  // A close of the table: its buffered puts go out and are waited for. 0
-  // or the flush's error.
-  virtual int FlushOnClose(Inode* inode, VrnClient* client) = 0;
+  // A close of the table by the opener `putOwner` names: the rows it put go
+  // out and are waited for. 0 or the error of those rows' flush.
+  virtual int FlushOnClose(Inode* inode, VrnClient* client, uint64_t putOwner) = 0;
 };
+
+// Whose table rows a close settles (VrnClient::Close). An open that puts
+// rows names itself by a number of its own (a Java table handle); its close
+// waits only for its rows and hears only of their failures, so a failure
+// never goes to a call that did not cause it.
+// Rows put without such a number (the C++ table API): a close naming this
+// owner flushes every row of the table and takes the unnamed rows' failure.
+constexpr uint64_t kAnyPutOwner = 0;
+// An open that puts no rows (a look at the table by path): its close
+// flushes nothing and takes no failure.
+constexpr uint64_t kNoPutOwner = ~static_cast<uint64_t>(0);
 
 class Inode {
   // The inode begins with its fid.

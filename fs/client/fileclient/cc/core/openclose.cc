@@ -389,7 +389,7 @@ Inode* VrnClient::OpenFidWithParams(const FidMsg& fid, const uint64_t* ipports, 
   return inode;
 }
 
-int VrnClient::Close(Inode* inode) {
+int VrnClient::Close(Inode* inode, uint64_t putOwner) {
   if (inode == nullptr) return ErrInvalid;
   inode->FlushAndWait(this, 0);
   // The sticky error, not the inline send's result: a failure of any
@@ -397,9 +397,9 @@ int VrnClient::Close(Inode* inode) {
   const int32_t writeError = inode->writeError();
   FileAttr attr;
   itab_.CopyAttr(inode, &attr);
-  // A table's put buffers go out first; a table never written has none.
+  // The closer's table rows go out first; a table never written has none.
   InodeTableState* table = attr.IsTable() ? inode->tableState() : nullptr;
-  const int putResult = table != nullptr ? table->FlushOnClose(inode, this) : 0;
+  const int putResult = table != nullptr ? table->FlushOnClose(inode, this, putOwner) : 0;
   itab_.Release(inode);
   return writeError != 0 ? -writeError : putResult;
 }

@@ -353,11 +353,12 @@ class VrnClient {
   // keeps its own. Null only past Inode::kMaxRefs references.
   Inode* OpenFidWithParams(const FidMsg& fid, const uint64_t* ipports, int numIps,
                            uint64_t chunkSize, uint64_t fileSize);
-  // Writes out the file's buffers and waits for all of them, flushes a
-  // table's put buffers, and gives the reference back whatever happened.
-  // 0, the code of the file's sticky write error (the first background
-  // failure), or the put buffers' result. ErrInvalid for null.
-  int Close(Inode* inode);
+  // Writes out the file's buffers and waits for all of them, flushes the
+  // table rows of `putOwner` (see kAnyPutOwner), and gives the reference
+  // back whatever happened. 0, the code of the file's sticky write error
+  // (the first background failure), or the result of those rows' flush.
+  // ErrInvalid for null.
+  int Close(Inode* inode, uint64_t putOwner = kNoPutOwner);
   // Hands the file's open buffer to the flusher threads without waiting.
   // Always 0: a failure becomes the sticky error that Close reports.
   int StartFlush(Inode* inode);

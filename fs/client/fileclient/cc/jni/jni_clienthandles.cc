@@ -133,7 +133,7 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
       if (inode == nullptr) return 0;
       // A table's scanners cannot be used without its handle: they go with it.
       CloseTableScanners(file);
-      return client->Close(inode);
+      return client->Close(inode, static_cast<uint64_t>(file));
     });
   }
   // Every file at once, all within one bound.

@@ -474,7 +474,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_closeFile(JNIEnv* env, jc
   if (inode == nullptr) return -fs::ErrInvalid;
   std::string path = fs::PathOf(inode);
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI closeFile -- %s", path.c_str());
-  const int rc = client->Close(inode);
+  // A table's rows put through this handle, and only those, are settled.
+  const int rc = client->Close(inode, static_cast<uint64_t>(fileHandle));
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI closeFile -- %s", path.c_str());
   vorn::fs::g_GTrace.FlushAll();
   return jni::NegatedCode(rc);

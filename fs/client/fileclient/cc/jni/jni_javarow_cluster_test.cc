@@ -16,6 +16,7 @@
 #include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_rpc.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
@@ -101,7 +102,7 @@ TEST_F(JavaRowClusterTest, WithoutAVirtualMachineTheFlushFailsAndTheProcessLives
     ASSERT_EQ(PutRow(t, client_, java, 64, nullptr, nullptr), 0);
     EXPECT_EQ(FlushPutBuffers(t, client_), ErrIo);
     EXPECT_EQ(Rows(), 0) << "the buffer was not sent";
-    EXPECT_EQ(TakeFlushError(t), 0) << "reported once";
+    EXPECT_EQ(TakeFlushError(t, kAnyPutOwner), 0) << "reported once";
   }
   // The table takes rows again.
   CellFamily f;

@@ -71,7 +71,9 @@ class PathNative {
     }
   }
   ~PathNative() {
-    if (table_ != nullptr) CloseTable(client_, table_);
+    // The table was only looked at: other opens' rows and their failures
+    // stay theirs.
+    if (table_ != nullptr) ReleaseTable(client_, table_);
     if (err_ != 0) jni::SetErrorInfo(env_, jni::HolderCode(err_), holder_, &trail_, nullptr);
   }
   PathNative(const PathNative&) = delete;

@@ -25,6 +25,7 @@
 #include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_get.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -195,7 +196,7 @@ int GetRpc(JNIEnv* env, jlong clientHandle, jlong tableHandle, jobjectArray gets
                static_cast<ull>(f.cid()), static_cast<ull>(f.cinum()), static_cast<ull>(f.uniq()));
     return -ErrInvalid;
   }
-  if (TakeFlushError(table) != 0) return ErrIo;
+  if (TakeFlushError(table, tcall.owner()) != 0) return ErrIo;
   SlowOpTimer whole;
   if (gets == nullptr) {
     TraceFid(

@@ -156,6 +156,9 @@ class TableCall {
 
   Inode* table() const { return table_; }
   VrnClient* client() const { return table_ != nullptr ? client_.get() : nullptr; }
+  // The owner of the rows put through this open (its handle), so that
+  // their failures reach this handle and no other; set only with table().
+  uint64_t owner() const { return table_ != nullptr ? static_cast<uint64_t>(tableHandle_) : 0; }
   // The open file the handle names, a usable table or not (for traces).
   Inode* file() const { return file_.get(); }
   // Whether the client handle is live (with or without a table).

@@ -17,6 +17,7 @@
 #include "fs/client/fileclient/cc/jni/jni_status.h"
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -96,7 +97,7 @@ jni::JavaRow* NewRow(JNIEnv* env, jobject put, const std::string& key, int32_t t
 // One by one; stops at the first refusal, the rows before it stay
 // buffered.
 int PutRows(JNIEnv* env, Inode* t, VrnClient* c, jobjectArray puts, jsize n, PutWaiter* waiter,
-            PutFlushList* list) {
+            PutFlushList* list, uint64_t owner) {
   for (jsize i = 0; i < n; i++) {
     jobject put = Element(env, puts, i);
     if (put == nullptr) {
@@ -129,7 +130,8 @@ int PutRows(JNIEnv* env, Inode* t, VrnClient* c, jobjectArray puts, jsize n, Put
     env->DeleteLocalRef(put);
     // PutRow owns the row from here, refused or not; a refused one is
     // deleted on this thread, which drops its reference.
-    if (err == 0) err = PutRow(t, c, row, static_cast<uint64_t>(h.Estimate()), waiter, list);
+    if (err == 0)
+      err = PutRow(t, c, row, static_cast<uint64_t>(h.Estimate()), waiter, list, owner);
     if (err != 0) {
       VORN_TRACE(TraceLevel::Error,
                  "PutRow failed for table %s, error: %s (%lld), row# %lld fid %llu.%llu.%llu",
@@ -143,7 +145,7 @@ int PutRows(JNIEnv* env, Inode* t, VrnClient* c, jobjectArray puts, jsize n, Put
 
 // All rows under the key of the first, into one buffer, or none of them.
 int PutRowMutation(JNIEnv* env, Inode* t, VrnClient* c, jobjectArray puts, jsize n,
-                   PutWaiter* waiter, PutFlushList* list) {
+                   PutWaiter* waiter, PutFlushList* list, uint64_t owner) {
   std::string rmKey;
   int err = 0;
   {
@@ -222,7 +224,7 @@ int PutRowMutation(JNIEnv* env, Inode* t, VrnClient* c, jobjectArray puts, jsize
   if (rows.empty()) return 0;
   // PutRowMut takes both lists whatever it answers.
   err = PutRowMut(t, c, KeyBuf(rmKey.data(), rmKey.size()), &rows, &sizes, waiter, list,
-                  static_cast<uint64_t>(total));
+                  static_cast<uint64_t>(total), owner);
   if (err != 0) {
     VORN_TRACE(TraceLevel::Error,
                "PutRowMut failed for table %s, error: %s (%lld), row# %lld fid %llu.%llu.%llu",
@@ -247,7 +249,7 @@ int PutOrDelete(JNIEnv* env, jlong client, jlong table, jobjectArray puts, bool 
                static_cast<ull>(fid.uniq()));
     return ErrInvalid;
   }
-  if (TakeFlushError(t) != 0) return ErrIo;
+  if (TakeFlushError(t, tcall.owner()) != 0) return ErrIo;
   const SlowOpTimer slow;
   const jsize n = puts == nullptr ? 0 : env->GetArrayLength(puts);
   VORN_TRACE(TraceLevel::Debug,
@@ -266,7 +268,8 @@ int PutOrDelete(JNIEnv* env, jlong client, jlong table, jobjectArray puts, bool 
   PutFlushList list;
   PutWaiter* w = block && flush ? &waiter : nullptr;
   PutFlushList* l = flush ? &list : nullptr;
-  int err = rowMut ? PutRowMutation(env, t, c, puts, n, w, l) : PutRows(env, t, c, puts, n, w, l);
+  int err = rowMut ? PutRowMutation(env, t, c, puts, n, w, l, tcall.owner())
+                    : PutRows(env, t, c, puts, n, w, l, tcall.owner());
   VORN_TRACE(TraceLevel::Debug, " -- Done PutOrDeleteRPC -- table %s, error=%lld, suc=%lld",
              t->path(), static_cast<ll>(err), static_cast<ll>(err == 0));
   if (flush && !list.empty()) {
@@ -278,7 +281,7 @@ int PutOrDelete(JNIEnv* env, jlong client, jlong table, jobjectArray puts, bool 
   if (ms >= 0)
     VORN_TRACE(TraceLevel::Error, "PutOrDelete() operation for table %s took %lld ms", t->path(),
                static_cast<ll>(ms));
-  if (TakeFlushError(t) != 0 && err == 0) err = ErrIo;
+  if (TakeFlushError(t, tcall.owner()) != 0 && err == 0) err = ErrIo;
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI PutOrDeleteRPC -- table %s, error = %lld", t->path(),
              static_cast<ll>(err));
   return jni::CoreCode(err);
@@ -290,10 +293,12 @@ int FlushPuts(jlong client, jlong table) {
   Inode* t = tcall.table();
   // A handle Java made up is refused like in every other table native.
   if (t == nullptr) return ErrInvalid;
-  const int32_t pending = TakeFlushError(t);
+  // This handle's rows and failures only: another open's wait for their
+  // own flush or close.
+  const int32_t pending = TakeFlushError(t, tcall.owner());
   if (pending != 0) return jni::HolderCode(pending);
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI FlushPuts -- table %s", t->path());
-  const int err = FlushPutBuffers(t, c);
+  const int err = FlushPutBuffers(t, c, tcall.owner());
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI FlushPuts -- table %s", t->path());
   return jni::HolderCode(err);
 }

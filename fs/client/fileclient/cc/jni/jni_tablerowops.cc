@@ -254,7 +254,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_IncrementRPC(JNIEnv* 
   int64_t timestamp = 0;
   bool own = true;
   const int result = vf::IncrementRow(c, t, vf::KeyBuf(key.data(), key.size()), columns, deltas,
-                                      &values, &timestamp, shouldFlush == JNI_TRUE, &own);
+                                      &values, &timestamp, shouldFlush == JNI_TRUE, &own,
+                                      tcall.owner());
   // Filled whenever the reply answered every column; the result is then
   // the service's own, a column's refusal included.
   if (values.size() != deltas.size()) return vj::ToJava(result, own);
@@ -309,7 +310,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_CheckAndPutOrDeleteRP
   bool executed = false;
   bool own = false;
   const int result = vf::CheckAndPutRow(c, t, vf::KeyBuf(k.data(), k.size()), cell, timestampOnly,
-                                        families, &executed, shouldFlush == JNI_TRUE, &own);
+                                        families, &executed, shouldFlush == JNI_TRUE, &own,
+                                        tcall.owner());
   if (executed) env->SetIntField(put, ids.status, 1);
   // The request was checked here, so only the service says 22; a failed
   // flush of the row's puts is this client's own refusal.
@@ -360,7 +362,8 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_AppendRPC(JNIEnv* env
   const bool results = returnResults == JNI_TRUE;
   bool own = true;
   int result = vf::AppendRow(c, t, vf::KeyBuf(key.data(), key.size()), vj::kPutTypePut, cells,
-                             results, &values, &timestamp, shouldFlush == JNI_TRUE, &own);
+                             results, &values, &timestamp, shouldFlush == JNI_TRUE, &own,
+                             tcall.owner());
   jint out = vj::ToJava(result, own);
   if (result == 0 && results) {
     env->SetLongField(put, ids.rowTimeStamp, timestamp);

@@ -30,6 +30,7 @@
 #include "fs/client/fileclient/cc/jni/jni_tableobjects.h"
 #include "fs/client/fileclient/cc/jni/jni_tablescan.h"
 #include "fs/client/fileclient/cc/table/scanner.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -227,7 +228,7 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornTableTools_GetScanner(JNIEnv* e
     jni::ReportScanStatus(env, scan, ErrInvalid);
     return 0;
   }
-  if (vorn::fs::TakeFlushError(t) != 0) {
+  if (vorn::fs::TakeFlushError(t, tcall.owner()) != 0) {
     VORN_TRACE(TraceLevel::Error,
                "Failing the scanner create operation for table %s because periodic flusher had "
                "errors on %llu.%llu.%llu",
@@ -330,7 +331,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScanNext(JNIEnv* env,
   jni::TableCall tcall(client, table);
   Inode* t = tcall.table();
   if (t == nullptr) return -ErrInvalid;
-  if (vorn::fs::TakeFlushError(t) != 0) return -ErrIo;
+  if (vorn::fs::TakeFlushError(t, tcall.owner()) != 0) return -ErrIo;
   jni::Pinned<Scanner> pin(&jni::g_Scanners, scanner, table);
   Scanner* s = pin.get();
   if (s == nullptr) {
@@ -436,7 +437,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClearOldBuffer
   jni::TableCall tcall(client, table);
   Inode* t = tcall.table();
   if (t == nullptr) return -ErrInvalid;
-  if (vorn::fs::TakeFlushError(t) != 0) return -ErrIo;
+  if (vorn::fs::TakeFlushError(t, tcall.owner()) != 0) return -ErrIo;
   jni::Pinned<Scanner> pin(&jni::g_Scanners, scanner, table);
   Scanner* s = pin.get();
   if (s == nullptr) {
@@ -462,7 +463,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornTableTools_ScannerClose(JNIEnv* 
     return -ErrInvalid;
   }
   // The error is consumed: the scanner stays open for the next close.
-  if (vorn::fs::TakeFlushError(t) != 0) return -ErrIo;
+  if (vorn::fs::TakeFlushError(t, tcall.owner()) != 0) return -ErrIo;
   if (!jni::g_Scanners.Close(scanner, table)) {
     jni::TraceRefusal("ScannerClose", "scanner", scanner, t->path());
     return -ErrInvalid;

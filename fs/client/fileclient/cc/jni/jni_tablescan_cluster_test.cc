@@ -20,6 +20,7 @@
 #include "fs/client/fileclient/cc/table/mutation_codec.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_admin.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
@@ -177,16 +178,16 @@ TEST_F(ScanNativesTest, AFlushErrorFailsOneCallAndLeavesTheScannerForTheNextClos
   const jlong h = RegisterScanner(s, t);
 
   // Each call takes the error; it is reported once.
-  SetFlushError(table_, ErrIo);
+  SetFlushError(table_, static_cast<uint64_t>(t), ErrIo);
   EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScanNext(nullptr, nullptr, c, t, h, 1, nullptr),
             -ErrIo);
-  SetFlushError(table_, ErrIo);
+  SetFlushError(table_, static_cast<uint64_t>(t), ErrIo);
   EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScannerClearOldBuffer(nullptr, nullptr, c, t, h),
             -ErrIo);
-  SetFlushError(table_, ErrIo);
+  SetFlushError(table_, static_cast<uint64_t>(t), ErrIo);
   EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_GetScanner(nullptr, nullptr, c, t, nullptr), 0);
-  EXPECT_EQ(TakeFlushError(table_), 0);
-  SetFlushError(table_, ErrIo);
+  EXPECT_EQ(TakeFlushError(table_, static_cast<uint64_t>(t)), 0);
+  SetFlushError(table_, static_cast<uint64_t>(t), ErrIo);
   EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScannerClose(nullptr, nullptr, c, t, h), -ErrIo);
   EXPECT_EQ(Java_com_vorn_fs_jni_VornTableTools_ScannerClose(nullptr, nullptr, c, t, h), 0);
   // Gone: a further close is refused, never a second free.

@@ -228,6 +228,15 @@ DbClntPutBuffer* CreatePutBuffer(Inode* table, VrnClient* client, const KeyBuf& 
 }
 
 // Gives back a refused row's share of the table's open bytes.
+// REQUIRES: the buffer's pbLock_. Names owner among the buffer's row
+// owners (may throw std::bad_alloc, leaving the buffer as it was).
+void AddOwner(DbClntPutBuffer* b, uint64_t owner) {
+  for (uint64_t o : b->owners_) {
+    if (o == owner) return;
+  }
+  b->owners_.push_back(owner);
+}
+
 void UncountRow(Inode* table, uint64_t size) {
   InodeStripe* s = InodeLock(table);
   port::MutexLock l(&s->mu);
@@ -428,8 +437,16 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
   return b;
 }
 
+bool HoldsRowsOf(const DbClntPutBuffer* b, uint64_t owner) {
+  if (owner == kAnyPutOwner || b->owners_.empty()) return true;
+  for (uint64_t o : b->owners_) {
+    if (o == owner) return true;
+  }
+  return false;
+}
+
 int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, PutWaiter* waiter,
-           PutFlushList* flushList) {
+           PutFlushList* flushList, uint64_t owner) {
   SlowOpTimer slow;
   if (size >= kMaxPutRowBytes) {
     VORN_TRACE(TraceLevel::Error,
@@ -441,6 +458,7 @@ int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, Put
   }
   DbClntPutBuffer* b = nullptr;
   try {
+    NotePutOwner(table, owner);
     b = GetPutBuffer(table, client, row->key(), size, waiter, flushList);
   } catch (...) {
     delete row;  // the row is the put's, whatever its end
@@ -450,13 +468,14 @@ int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, Put
     delete row;
     return ErrIo;
   }
-  if (TakeFlushError(table) != 0) {
+  if (TakeFlushError(table, owner) != 0) {
     b->Unlock();
     delete row;
     UncountRow(table, size);
     return ErrIo;
   }
   try {
+    AddOwner(b, owner);
     AddRow(b, row, size);
   } catch (...) {
     b->Unlock();
@@ -474,7 +493,7 @@ int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, Put
 
 int PutRowMut(Inode* table, VrnClient* client, const KeyBuf& key, std::vector<BufferedRow*>* rows,
               std::vector<uint64_t>* sizes, PutWaiter* waiter, PutFlushList* flushList,
-              uint64_t totalSize) {
+              uint64_t totalSize, uint64_t owner) {
   auto dropAll = [&]() {
     for (BufferedRow* r : *rows) delete r;
     rows->clear();
@@ -486,6 +505,7 @@ int PutRowMut(Inode* table, VrnClient* client, const KeyBuf& key, std::vector<Bu
   }
   DbClntPutBuffer* b = nullptr;
   try {
+    NotePutOwner(table, owner);
     b = GetPutBuffer(table, client, key, totalSize, waiter, flushList);
   } catch (...) {
     dropAll();
@@ -497,7 +517,7 @@ int PutRowMut(Inode* table, VrnClient* client, const KeyBuf& key, std::vector<Bu
     dropAll();
     return ErrNoMemory;
   }
-  if (TakeFlushError(table) != 0) {
+  if (TakeFlushError(table, owner) != 0) {
     b->Unlock();
     dropAll();
     UncountRow(table, totalSize);
@@ -507,15 +527,14 @@ int PutRowMut(Inode* table, VrnClient* client, const KeyBuf& key, std::vector<Bu
   // Room for all the rows first: a mutation joins the buffer whole or not
   // at all.
   const size_t need = b->rows_.size() + rows->size();
-  if (b->rows_.capacity() < need) {
-    try {
-      b->rows_.reserve(std::max(need, 2 * b->rows_.capacity()));
-    } catch (...) {
-      b->Unlock();
-      dropAll();
-      UncountRow(table, totalSize);
-      throw;
-    }
+  try {
+    AddOwner(b, owner);
+    if (b->rows_.capacity() < need) b->rows_.reserve(std::max(need, 2 * b->rows_.capacity()));
+  } catch (...) {
+    b->Unlock();
+    dropAll();
+    UncountRow(table, totalSize);
+    throw;
   }
   for (size_t i = 0; i < rows->size(); ++i) AddRow(b, (*rows)[i], (*sizes)[i]);
   rows->clear();

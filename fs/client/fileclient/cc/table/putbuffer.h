@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/table/mutation_codec.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/client/fileclient/cc/core/writebuffer.h"
@@ -144,6 +145,9 @@ class DbClntPutBuffer final : public WriteBuffer {
   CredentialsMsg creds_;
   Inode* table_ = nullptr;
   std::vector<BufferedRow*> rows_;
+  // The opens whose rows these are (see kAnyPutOwner), each once: a flush
+  // failure is theirs, and only their flushes and closes send the buffer.
+  std::vector<uint64_t> owners_;
   MutationWriter writer_;
   std::vector<struct iovec> iovs_;  // pages, allocated at flush time
   int32_t nsiov_ = 0;
@@ -182,19 +186,20 @@ class DbClntPutBuffer final : public WriteBuffer {
 
 // --- The put path (putbuffer.cc); the caller's thread.
 
-// Buffers one row of `size` estimated bytes (key and encoded cells).
-// Takes ownership of `row` in every case. Returns 0; ErrTooBig for an
+// Buffers one row of `size` estimated bytes (key and encoded cells) for
+// the open `owner` names (kAnyPutOwner: a caller without a handle of its
+// own). Takes ownership of `row` in every case. Returns 0; ErrTooBig for an
 // estimate of kMaxPutRowBytes or more; ErrIo when no buffer could be had or
-// a background flush of the table failed before (reported once).
+// a background flush of owner's rows failed before (reported once).
 int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, PutWaiter* waiter,
-           PutFlushList* flushList);
+           PutFlushList* flushList, uint64_t owner = kAnyPutOwner);
 // The rows of one row mutation, all of `key`, into one buffer. Takes and
 // empties both lists (rows and their estimates) whatever the result. 0;
 // ErrNoMemory when no buffer could be had; ErrIo after a failed background
-// flush; ErrInvalid when the lists differ in length.
+// flush of owner's rows; ErrInvalid when the lists differ in length.
 int PutRowMut(Inode* table, VrnClient* client, const KeyBuf& key, std::vector<BufferedRow*>* rows,
               std::vector<uint64_t>* sizes, PutWaiter* waiter, PutFlushList* flushList,
-              uint64_t totalSize);
+              uint64_t totalSize, uint64_t owner = kAnyPutOwner);
 
 // The open buffer that takes a row of `size` for `key`, returned with its
 // pbLock_ held; null when none could be created.
@@ -218,9 +223,13 @@ int EnqueueFlush(DbClntPutBuffer* b, VrnClient* client, bool* mustWait, bool per
 // asks to, records a failure on the table, completes async rows and makes
 // the buffer clean. Runs on a write-queue worker. 0 or the first error.
 int FlushPut(DbClntPutBuffer* b, VrnClient* client, bool periodicFlush, void* env);
-// Flushes every open buffer of the table, waits for all in flight, and
-// returns the table's pending background-flush error (0 when none).
-int FlushPutBuffers(Inode* table, VrnClient* client);
+// Flushes every open buffer of the table that holds rows of owner, waits
+// for those in flight, and returns owner's pending background-flush error
+// (0 when none). kAnyPutOwner flushes and waits for every buffer.
+int FlushPutBuffers(Inode* table, VrnClient* client, uint64_t owner = kAnyPutOwner);
+// Flushes and waits as FlushPutBuffers does, and leaves every failure to
+// the owner of the failed rows (a scan that wants the rows sent first).
+void SendPutBuffers(Inode* table, VrnClient* client, uint64_t owner = kAnyPutOwner);
 // Flushes the buffers of a flush list (consuming it) and, with `wait`,
 // waits for them. 0 or the first flush error.
 int FlushSpecificPutBuffers(Inode* table, VrnClient* client, PutFlushList* list, PutWaiter* waiter,
@@ -240,6 +249,10 @@ void WaitForPutWaiter(Inode* table, PutWaiter* waiter);
 void CompletingBuffers(const Inode* table, int32_t* buffers, uint64_t* bytes);
 // REQUIRES: no lock. Uncounts the buffer, wakes its waiters and resets it.
 void MarkPutBufferClean(Inode* table, DbClntPutBuffer* b);
+// REQUIRES: the buffer's pbLock_, or a flushed buffer. Whether a flush or
+// close for owner must send or wait for it: it holds owner's rows, or no
+// rows of anyone's (kAnyPutOwner: every buffer).
+bool HoldsRowsOf(const DbClntPutBuffer* b, uint64_t owner);
 
 // What a put reply asks of the flush, from its per-row statuses.
 struct PutAcks {

@@ -446,7 +446,7 @@ TEST_F(PutBufferClusterTest, RowsThatKeepMovingFailTheBufferAfterTheBound) {
     Inode* ref = client_->inodeTable()->GetRef(table_->get()->primaryFid(), nullptr);
     ASSERT_EQ(ref, table_->get());
     ASSERT_EQ(Put(prefix + "-closed", "v"), 0);
-    EXPECT_EQ(client_->Close(ref), ErrRange);
+    EXPECT_EQ(client_->Close(ref, kAnyPutOwner), ErrRange);
     EXPECT_EQ(FlushPutBuffers(table_->get(), client_), 0);
     ASSERT_EQ(mc_->ClearFaults(1), 0);
     EXPECT_EQ(Dump().size(), 0u);
@@ -480,6 +480,40 @@ TEST_F(PutBufferClusterTest, RetriesEndWhenTheClientGoesAway) {
 
 // A failed background flush marks the table: the next put reports it,
 // without buffering its row, and the put after that works again.
+// A flush failure reaches each open whose rows were in the failed buffer,
+// once, and no other call: an open that put nothing neither sends the
+// buffer at its flush or close nor hears of the failure.
+TEST_F(PutBufferClusterTest, AFlushFailureReachesTheOpensWhoseRowsFailedAndNoOther) {
+  constexpr uint64_t kFirst = 7, kSecond = 8, kIdle = 9;
+  Inode* t = table_->get();
+  auto put = [&](const std::string& key, uint64_t owner) {
+    CellRow* r = new CellRow(key, Cells("v"));
+    return PutRow(t, client_, r, r->EncodedSize(), nullptr, nullptr, owner);
+  };
+  minicluster::FaultSpec f = PutFault(FaultAction::kStatus);
+  f.set_status(ErrInvalid);
+  ASSERT_EQ(AddFault(f), 0);
+  const uint64_t since = LastSeq();
+  ASSERT_EQ(put("a", kFirst), 0);
+  for (uint64_t idle : {kNoPutOwner, kIdle}) {
+    Inode* ref = client_->inodeTable()->GetRef(t->primaryFid(), nullptr);
+    ASSERT_EQ(ref, t);
+    EXPECT_EQ(client_->Close(ref, idle), 0) << idle;
+  }
+  EXPECT_EQ(FlushPutBuffers(t, client_, kIdle), 0);
+  EXPECT_EQ(Puts(since).size(), 0u) << "the idle opens sent nothing";
+  // A second open's row joins the same buffer: its failure is both opens'.
+  ASSERT_EQ(put("b", kSecond), 0);
+  EXPECT_EQ(FlushPutBuffers(t, client_, kFirst), ErrInvalid);
+  EXPECT_EQ(Puts(since).size(), 1u);
+  EXPECT_EQ(put("c", kSecond), ErrIo) << "told at its next put";
+  EXPECT_EQ(put("c", kSecond), 0) << "once";
+  EXPECT_EQ(put("d", kFirst), 0) << "told at its flush already";
+  EXPECT_EQ(FlushPutBuffers(t, client_, kIdle), 0);
+  EXPECT_EQ(FlushPutBuffers(t, client_), 0) << "rows put without an owner's number failed none";
+  EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"c", "v"}, {"d", "v"}}));
+}
+
 TEST_F(PutBufferClusterTest, AFlushFailureIsReportedOnce) {
   struct Case {
     const char* what;

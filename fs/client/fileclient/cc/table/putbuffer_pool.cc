@@ -117,6 +117,7 @@ void ResetPutBuffer(DbClntPutBuffer* b) {
   b->hasAsyncRows_ = 0;
   for (BufferedRow* r : b->rows_) delete r;
   b->rows_.clear();
+  b->owners_.clear();
   b->table_ = nullptr;
   b->currentIov_ = 0;
   b->currentOff_ = 0;

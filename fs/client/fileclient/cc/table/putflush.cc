@@ -494,11 +494,11 @@ int DoFlushPut(DbClntPutBuffer* b, VrnClient* c, bool periodicFlush, void* env, 
       result = PreparePutRequest(b, &req, env);
       if (result != 0) {
         VORN_TRACE(TraceLevel::Error, "Failed to prepare put request for table %s", t->path());
-      } else {
-        result = TakeFlushError(t);
-        // Nothing to send when no row brought a byte.
-        if (result == 0 && req.rows_size() > 0)
-          result = SendOps(b, c, &req, periodicFlush, &schemaChanged);
+      } else if (req.rows_size() > 0) {
+        // Nothing to send when no row brought a byte. An earlier buffer's
+        // failure is its rows' owners' to hear of, not a reason to fail
+        // these rows too.
+        result = SendOps(b, c, &req, periodicFlush, &schemaChanged);
       }
     } catch (const std::bad_alloc&) {
       result = ErrNoMemory;
@@ -511,7 +511,9 @@ int DoFlushPut(DbClntPutBuffer* b, VrnClient* c, bool periodicFlush, void* env, 
   }
   if (result != 0 && periodicFlush) {
     VORN_TRACE(TraceLevel::Error, "Marking Flush-failed for table %s", t->path());
-    SetFlushError(t, result);
+    // Each open whose rows these were hears of it; nobody else does. Its
+    // entry was made before its first row, so this allocates nothing.
+    for (uint64_t owner : b->owners_) SetFlushError(t, owner, result);
   }
   if (b->hasAsyncRows_ != 0) {
     BufferedRow* firstAsync = nullptr;
@@ -701,7 +703,12 @@ void MarkPutBufferClean(Inode* table, DbClntPutBuffer* b) {
              static_cast<void*>(b));
 }
 
-int FlushPutBuffers(Inode* table, VrnClient* client) {
+int FlushPutBuffers(Inode* table, VrnClient* client, uint64_t owner) {
+  SendPutBuffers(table, client, owner);
+  return TakeFlushError(table, owner);
+}
+
+void SendPutBuffers(Inode* table, VrnClient* client, uint64_t owner) {
   VORN_TRACE(TraceLevel::Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld",
              table->path(), static_cast<ll>(TableState(table)->numPutBuffers_));
   InodeStripe* s = InodeLock(table);
@@ -715,7 +722,8 @@ int FlushPutBuffers(Inode* table, VrnClient* client) {
       it.Next();  // off the range before the flush removes it
       bool mustWait = false;
       b->Lock();
-      FlushPutBuffer(table, client, b, &mustWait, false);
+      // Another open's rows wait for that open's flush or close.
+      if (HoldsRowsOf(b, owner)) FlushPutBuffer(table, client, b, &mustWait, false);
       b->Unlock();
     }
     // Inside a completion of this table its own buffer is done but for
@@ -723,15 +731,30 @@ int FlushPutBuffers(Inode* table, VrnClient* client) {
     int32_t own = 0;
     uint64_t ownBytes = 0;
     CompletingBuffers(table, &own, &ownBytes);
-    if (TableState(table)->numPutBuffers_ > own) {
-      const FlusherWait others;
-      TableState(table)->flushWaiters_++;
-      while (TableState(table)->numPutBuffers_ > own) s->cv.Wait(&s->mu);
-      TableState(table)->flushWaiters_--;
+    if (owner == kAnyPutOwner) {
+      if (TableState(table)->numPutBuffers_ > own) {
+        const FlusherWait others;
+        TableState(table)->flushWaiters_++;
+        while (TableState(table)->numPutBuffers_ > own) s->cv.Wait(&s->mu);
+        TableState(table)->flushWaiters_--;
+      }
+    } else {
+      // Only the buffers in flight with the owner's rows are waited for.
+      PutWaiter w;
+      for (DbClntPutBuffer* b = TableState(table)->flushHead_; b != nullptr; b = b->next_) {
+        if (CompletingHere(b)) continue;
+        port::MutexLock bl(&b->pbLock_);
+        if (!HoldsRowsOf(b, owner)) continue;
+        w.count++;
+        b->PushWaiter(&w);
+      }
+      if (w.count > 0) {
+        const FlusherWait others;
+        while (w.count > 0) w.cv.Wait(&s->mu);
+      }
     }
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit FlushPutBuffers -- table %s", table->path());
-  return TakeFlushError(table);
 }
 
 int FlushSpecificPutBuffers(Inode* table, VrnClient* client, PutFlushList* list, PutWaiter* waiter,

@@ -164,7 +164,8 @@ void Scanner::FlushBeforeFetch() {
   if (flush != nullptr) {
     flush(client_, table_);
   } else {
-    FlushPutBuffers(table_, client_);
+    // Only the rows are wanted sent: their failures stay their owners'.
+    SendPutBuffers(table_, client_);
   }
 }
 

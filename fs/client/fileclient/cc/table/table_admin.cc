@@ -137,7 +137,7 @@ Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* e
   } catch (...) {
     // The reference goes back before the failure goes up: nobody else
     // holds this pointer.
-    CloseTable(client, table);
+    ReleaseTable(client, table);
     throw;
   }
   if (rc != 0) {
@@ -146,7 +146,7 @@ Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* e
                "Failed to retrieve columnfamily information for table name=%s,            fid = "
                "%llu.%llu.%llu, error = %lld",
                table->path(), f.c, f.i, f.u, static_cast<ll>(rc));
-    CloseTable(client, table);
+    ReleaseTable(client, table);
     *err = rc;
     return nullptr;
   }
@@ -157,7 +157,13 @@ Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* e
 }
 
 int CloseTable(VrnClient* client, Inode* table) {
-  return table != nullptr ? client->Close(table) : 0;
+  return table != nullptr ? client->Close(table, kAnyPutOwner) : 0;
+}
+
+void ReleaseTable(VrnClient* client, Inode* table) {
+  // A close that put nothing has nothing to report; others' rows and
+  // failures are not its own.
+  if (table != nullptr) client->Close(table, kNoPutOwner);
 }
 
 int GetParentFid(VrnClient* client, const char* path, FidMsg* fid, FileAttr* attr) {

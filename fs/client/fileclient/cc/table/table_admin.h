@@ -38,11 +38,17 @@ constexpr int kMaxColumnFamilies = 64;
 // that is not a table, ErrTooManyOpen when the inode cannot take another
 // reference, or the schema listing's error. A stale or vanished cached
 // look-up (116 or 2 from Getattr) is retried once after the path's cache
-// entry is dropped. Give the handle back with CloseTable.
+// entry is dropped. Give the handle back with CloseTable, or ReleaseTable
+// when it put no rows.
 Inode* OpenTable(VrnClient* client, const char* path, std::string* trail, int* err);
 // Gives back a handle from OpenTable after flushing the table's put
-// buffers: 0 or the first flush error. Null does nothing (0).
+// buffers: 0 or the first flush error of rows put without a handle of
+// their own (kAnyPutOwner). Null does nothing (0).
 int CloseTable(VrnClient* client, Inode* table);
+// Gives back a handle from OpenTable that put no rows: nothing is flushed
+// and no failure taken, so rows other opens buffered (and their failures)
+// stay theirs. Null does nothing.
+void ReleaseTable(VrnClient* client, Inode* table);
 
 // The directory a new object `path` is to be created in (the part up to
 // its last '/') into *fid and *attr. ErrInvalid for a path without '/';

@@ -107,9 +107,10 @@ class TableBoundaryTest : public tablecluster::TableFixture {
 
 // The first put of a new thread, where the put path's per-thread state is
 // made and the range's buffer opened, with each of its allocations failing
-// in turn (a new thread each): the put is done or refused, with nothing
-// left locked or half-made, and the thread's next put is done. Every row a
-// put took arrives.
+// in turn (a new thread each): the put is refused by the failure (it throws
+// std::bad_alloc, which the boundary turns into ENOMEM) exactly when one of
+// its allocations failed, with nothing left locked or half-made, and the
+// thread's next put is done. Every row a put took arrives, no other.
 TEST_F(TableBoundaryTest, ANewThreadsFirstPutWhoseAllocationFailsLeavesTheTableUsable) {
   std::map<std::string, std::string> want;
   long n = 1;
@@ -120,6 +121,7 @@ TEST_F(TableBoundaryTest, ANewThreadsFirstPutWhoseAllocationFailsLeavesTheTableU
     const uint64_t firstSize = first->EncodedSize();
     const uint64_t secondSize = second->EncodedSize();
     bool reached = false;
+    bool threw = false;
     int firstRc = -1;
     int secondRc = -1;
     std::atomic<bool> done{false};
@@ -128,6 +130,7 @@ TEST_F(TableBoundaryTest, ANewThreadsFirstPutWhoseAllocationFailsLeavesTheTableU
         try {
           firstRc = PutRow(table_->get(), client_, first, firstSize, nullptr, nullptr);
         } catch (const std::bad_alloc&) {
+          threw = true;
         }
       });
       secondRc = PutRow(table_->get(), client_, second, secondSize, nullptr, nullptr);
@@ -140,7 +143,11 @@ TEST_F(TableBoundaryTest, ANewThreadsFirstPutWhoseAllocationFailsLeavesTheTableU
       std::_Exit(2);  // the thread cannot be joined
     }
     t.join();
-    if (firstRc == 0) want[key + "a"] = "1";
+    EXPECT_EQ(threw, reached) << "allocation " << n;
+    if (!threw) {
+      EXPECT_EQ(firstRc, 0) << "allocation " << n;
+      want[key + "a"] = "1";
+    }
     ASSERT_EQ(secondRc, 0) << "allocation " << n;
     want[key + "b"] = "2";
     // Sent: the next thread's first put makes a buffer of its own.
@@ -156,10 +163,11 @@ TEST_F(TableBoundaryTest, ANewThreadsFirstPutWhoseAllocationFailsLeavesTheTableU
 
 // A new client's first put, where the client's list of open buffers is
 // made, with each of its allocations failing in turn (a new client each):
-// the put is done or refused with no buffer lost from the pool (the leak
-// check sees one), the client's next put is done, and closing the client
-// flushes every row a put took, so a buffer the put opened is on the
-// client's list as well as in the table's map.
+// the put is refused by the failure exactly when one of its allocations
+// failed, with no buffer lost from the pool (the leak check sees one), the
+// client's next put is done, and closing the client flushes every row a
+// put took, so a buffer the put opened is on the client's list as well as
+// in the table's map.
 TEST_F(TableBoundaryTest, ANewClientsFirstPutWhoseAllocationFailsLeavesItsBufferOnTheClientsList) {
   const FidMsg fid = table_->get()->primaryFid();
   const std::string path = "/" + TestName();
@@ -175,17 +183,23 @@ TEST_F(TableBoundaryTest, ANewClientsFirstPutWhoseAllocationFailsLeavesItsBuffer
     const uint64_t firstSize = first->EncodedSize();
     const uint64_t secondSize = second->EncodedSize();
     int firstRc = -1;
+    bool threw = false;
     const bool reached = testutil::WithAllocationFailing(n, [&] {
       try {
         firstRc = PutRow(table->get(), c, first, firstSize, nullptr, nullptr);
       } catch (const std::bad_alloc&) {
+        threw = true;
       }
     });
     const int secondRc = PutRow(table->get(), c, second, secondSize, nullptr, nullptr);
     table.reset();
     DestroyVrnClient(c);
     ASSERT_EQ(secondRc, 0) << "allocation " << n;
-    if (firstRc == 0) want[key + "a"] = "1";
+    EXPECT_EQ(threw, reached) << "allocation " << n;
+    if (!threw) {
+      EXPECT_EQ(firstRc, 0) << "allocation " << n;
+      want[key + "a"] = "1";
+    }
     want[key + "b"] = "2";
     ASSERT_EQ(Dump(), want) << "allocation " << n;
     if (!reached) break;
@@ -197,8 +211,9 @@ TEST_F(TableBoundaryTest, ANewClientsFirstPutWhoseAllocationFailsLeavesItsBuffer
 
 // A schema refresh with each of its allocations failing in turn, the
 // service's schema changed before each (a family "x" made or dropped): the
-// refresh installs the new schema whole, or fails with the old one still
-// answering every look-up as before; the next refresh installs the new.
+// refresh installs the new schema whole, or (exactly when an allocation of
+// it failed) throws with the old one still answering every look-up as
+// before; the next refresh installs the new.
 TEST_F(TableBoundaryTest, ASchemaRefreshWhoseAllocationFailsLeavesTheOldSchemaWhole) {
   Inode* t = table_->get();
   const FidMsg fid = t->primaryFid();
@@ -213,14 +228,18 @@ TEST_F(TableBoundaryTest, ASchemaRefreshWhoseAllocationFailsLeavesTheOldSchemaWh
                     : DeleteColumnFamily(client_, fid, "x"),
               0);
     int rc = -1;
+    bool threw = false;
     const bool reached = testutil::WithAllocationFailing(n, [&] {
       try {
         rc = UpdateSchema(t, client_);
       } catch (const std::bad_alloc&) {
+        threw = true;
       }
     });
+    EXPECT_EQ(threw, reached) << "allocation " << n;
     const CachedSchema after = Cached();
-    if (rc == 0) {
+    if (!threw) {
+      EXPECT_EQ(rc, 0) << "allocation " << n;
       EXPECT_GT(after.version, before.version) << "allocation " << n;
       EXPECT_EQ(Names(after), want) << "allocation " << n;
     } else {
@@ -238,8 +257,9 @@ TEST_F(TableBoundaryTest, ASchemaRefreshWhoseAllocationFailsLeavesTheOldSchemaWh
 }
 
 // A table open with each of its allocations failing in turn: the open
-// gives the table or fails, and either way the reference it took is given
-// back once its caller is done (the fixture's own is all that is left).
+// gives the table, or throws exactly when an allocation of it failed, and
+// either way the reference it took is given back once its caller is done
+// (the fixture's own is all that is left).
 TEST_F(TableBoundaryTest, ATableOpenWhoseAllocationFailsGivesItsReferenceBack) {
   const uint32_t held = table_->get()->refs();
   const std::string path = "/" + TestName();
@@ -247,12 +267,16 @@ TEST_F(TableBoundaryTest, ATableOpenWhoseAllocationFailsGivesItsReferenceBack) {
   for (; n <= kMaxAllocations; n++) {
     Inode* opened = nullptr;
     int err = 0;
+    bool threw = false;
     const bool reached = testutil::WithAllocationFailing(n, [&] {
       try {
         opened = OpenTable(client_, path.c_str(), nullptr, &err);
       } catch (const std::bad_alloc&) {
+        threw = true;
       }
     });
+    EXPECT_EQ(threw, reached) << "allocation " << n;
+    EXPECT_EQ(opened != nullptr, !threw) << "allocation " << n << ", error " << err;
     if (opened != nullptr) {
       EXPECT_EQ(opened, table_->get()) << "allocation " << n;
       EXPECT_EQ(CloseTable(client_, opened), 0) << "allocation " << n;
@@ -268,9 +292,9 @@ TEST_F(TableBoundaryTest, ATableOpenWhoseAllocationFailsGivesItsReferenceBack) {
 // A tablet look-up with each of its allocations failing in turn, of two
 // kinds: a miss, where the tablet is looked up with its partitions and
 // cached, and a hit on the tablet cached without them, asked for with them
-// (they are fetched and kept). The call gives the whole tablet or fails;
-// either way no pool entry is lost and the cache then answers with every
-// partition key.
+// (they are fetched and kept). The call gives the whole tablet, or throws
+// exactly when an allocation of it failed; either way no pool entry is
+// lost and the cache then answers with every partition key.
 TEST_F(TableBoundaryTest, ATabletLookUpWhoseAllocationFailsLosesNoEntryAndNoPartition) {
   Inode* t = table_->get();
   const KeyBuf key("k", 1);
@@ -310,13 +334,17 @@ TEST_F(TableBoundaryTest, ATabletLookUpWhoseAllocationFailsLosesNoEntryAndNoPart
       }
       TabletEntry out;
       int rc = -1;
+      bool threw = false;
       const bool reached = testutil::WithAllocationFailing(n, [&] {
         try {
           rc = GetTableEntry(t, client_, key, &out, true);
         } catch (const std::bad_alloc&) {
+          threw = true;
         }
       });
-      if (rc == 0) {
+      EXPECT_EQ(threw, reached) << "allocation " << n;
+      if (!threw) {
+        EXPECT_EQ(rc, 0) << "allocation " << n;
         EXPECT_EQ(keysOf(out), partitions) << "allocation " << n;
       }
       TabletEntry again;
@@ -386,8 +414,9 @@ TEST(TabletEntryBoundaryTest, ACopyWhoseAllocationFailsLeavesTheDestinationAsItW
 // A scan with each of its allocations after Init failing in turn, over
 // rows that take several fetches (the reply buffer grows after the third,
 // and a Next that spans two fetches keeps the earlier fetch's rows): the
-// scan gave the table's first rows in order, the scanner goes without
-// freeing a buffer twice, and a new scan reads every row.
+// scan gave the table's first rows in order, and all of them unless (and
+// only when) an allocation of it failed and it threw; the scanner goes
+// without freeing a buffer twice, and a new scan reads every row.
 TEST_F(TableBoundaryTest, AScanWhoseAllocationFailsLeavesEachBufferOwnedOnce) {
   Inode* t = table_->get();
   std::vector<std::string> all;
@@ -424,15 +453,19 @@ TEST_F(TableBoundaryTest, AScanWhoseAllocationFailsLeavesEachBufferOwnedOnce) {
       Scanner s;
       ASSERT_EQ(s.Init(client_, t, "", 0, "", 0, nullptr, false), 0) << "allocation " << n;
       int rc = -1;
+      bool threw = false;
       reached = testutil::WithAllocationFailing(n, [&] {
         try {
           rc = scan(&s, &keys);
         } catch (const std::bad_alloc&) {
+          threw = true;
         }
       });
+      EXPECT_EQ(threw, reached) << "allocation " << n;
       ASSERT_LE(keys.size(), all.size()) << "allocation " << n;
       EXPECT_TRUE(std::equal(keys.begin(), keys.end(), all.begin())) << "allocation " << n;
-      if (rc == 0) {
+      if (!threw) {
+        EXPECT_EQ(rc, 0) << "allocation " << n;
         EXPECT_EQ(keys, all) << "allocation " << n;
       }
     }

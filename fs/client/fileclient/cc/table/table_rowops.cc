@@ -7,6 +7,7 @@
 #include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_rpc.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
@@ -82,15 +83,19 @@ int SendLoop(VrnClient* client, Inode* table, const KeyBuf& key, Req* req, Resp*
   return rc;
 }
 
-// A failed background flush is reported to the next operation.
-int PendingFlushError(Inode* table) { return TakeFlushError(table) != 0 ? ErrIo : 0; }
+// A failed background flush of owner's rows is reported to its next
+// operation.
+int PendingFlushError(Inode* table, uint64_t owner) {
+  return TakeFlushError(table, owner) != 0 ? ErrIo : 0;
+}
 
 // Sends and awaits the buffered puts that may hold key. 0, or the flush's
-// failure (traced): its own code, or the error it stored for the table,
-// which is taken.
-int FlushKey(VrnClient* client, Inode* table, const KeyBuf& key, bool namesTable) {
+// failure (traced): its own code, or the error it stored for owner, which
+// is taken.
+int FlushKey(VrnClient* client, Inode* table, const KeyBuf& key, bool namesTable,
+             uint64_t owner) {
   int rc = FlushRange(table, client, key);
-  if (rc == 0) rc = TakeFlushError(table);
+  if (rc == 0) rc = TakeFlushError(table, owner);
   if (rc != 0) {
     char printable[64];
     ToPrintable(key.data(), key.size(), printable, sizeof(printable));
@@ -111,7 +116,7 @@ int FlushKey(VrnClient* client, Inode* table, const KeyBuf& key, bool namesTable
 
 int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowConstraint& columns,
                  const std::vector<int64_t>& deltas, std::vector<int64_t>* newValues,
-                 int64_t* timestamp, bool flush, bool* own) {
+                 int64_t* timestamp, bool flush, bool* own, uint64_t owner) {
   bool mine = true;
   if (own == nullptr) own = &mine;
   *own = true;
@@ -121,7 +126,7 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
     VORN_TRACE(TraceLevel::Error, "Empty increment object received for table %s", table->path());
     return ErrInvalid;
   }
-  int rc = PendingFlushError(table);
+  int rc = PendingFlushError(table, owner);
   if (rc != 0) return rc;
   const FidMsg& tf = table->primaryFid();
   VORN_TRACE(TraceLevel::Debug, "-- Enter JNI IncrementRPC -- table %s, fid = %llu.%llu.%llu",
@@ -153,7 +158,7 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
                t->path(), ErrorString(code), static_cast<ll>(code));
   };
   // The rows the counters live in must be on the server first.
-  if (flush && FlushKey(client, table, key, true) != 0) {
+  if (flush && FlushKey(client, table, key, true, owner) != 0) {
     rc = ErrIo;
   } else {
     rc = SendLoop(client, table, key, &req, &resp, &DBIncrementRPC, texts);
@@ -189,7 +194,7 @@ int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowCo
 
 int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const CheckCell& cell,
                    bool timestampOnly, const std::vector<FamilyCells>& families, bool* executed,
-                   bool flush, bool* own) {
+                   bool flush, bool* own, uint64_t owner) {
   bool mine = true;
   if (own == nullptr) own = &mine;
   *own = true;
@@ -198,7 +203,7 @@ int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const Che
                table->path());
     return ErrInvalid;
   }
-  int rc = PendingFlushError(table);
+  int rc = PendingFlushError(table, owner);
   if (rc != 0) return rc;
   const FidMsg& tf = table->primaryFid();
   VORN_TRACE(TraceLevel::Debug,
@@ -246,8 +251,8 @@ int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const Che
   if (flush) {
     // The comparison goes ahead without the rows that did not make it; the
     // failure stays stored, so the next operation still reports it.
-    const int ferr = FlushKey(client, table, key, true);
-    if (ferr != 0) SetFlushError(table, ferr);
+    const int ferr = FlushKey(client, table, key, true, owner);
+    if (ferr != 0) SetFlushError(table, owner, ferr);
   }
   rc = SendLoop(client, table, key, &req, &resp, &DBCheckAndPutRPC, texts);
   *own = false;
@@ -261,7 +266,8 @@ int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const Che
 
 int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putType,
               const std::vector<AppendCell>& cells, bool returnResults,
-              std::vector<std::string>* values, int64_t* timestamp, bool flush, bool* own) {
+              std::vector<std::string>* values, int64_t* timestamp, bool flush, bool* own,
+              uint64_t owner) {
   bool mine = true;
   if (own == nullptr) own = &mine;
   *own = true;
@@ -269,7 +275,7 @@ int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putTyp
     VORN_TRACE(TraceLevel::Error, "Invalid Append request for table %s", table->path());
     return ErrInvalid;
   }
-  int rc = PendingFlushError(table);
+  int rc = PendingFlushError(table, owner);
   if (rc != 0) return rc;
   const FidMsg& tf = table->primaryFid();
   VORN_TRACE(TraceLevel::Debug, "-- Enter JNI AppendRPC -- table %s, fid = %llu.%llu.%llu",
@@ -304,7 +310,7 @@ int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putTyp
                t->path(), static_cast<ull>(tf.cid()), static_cast<ull>(tf.cinum()),
                static_cast<ull>(tf.uniq()), static_cast<ll>(code));
   };
-  if (flush && FlushKey(client, table, key, false) != 0) {
+  if (flush && FlushKey(client, table, key, false, owner) != 0) {
     rc = ErrIo;
   } else {
     rc = SendLoop(client, table, key, &req, &resp, &DBAppendRPC, texts);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/server/db/keybuf.h"
 
@@ -38,10 +39,13 @@ class VrnClient;
 // result (the last such). No deltas, or not one per column: ErrInvalid.
 // *own, when given, tells whether a failure is this client's (a request
 // it refused, a pending or failed put flush, a reply that does not answer
-// the request) rather than the service's or the transport's.
+// the request) rather than the service's or the transport's. The flush
+// failures it hears of are owner's (the open it is called through, see
+// kAnyPutOwner).
 int IncrementRow(VrnClient* client, Inode* table, const KeyBuf& key, const RowConstraint& columns,
                  const std::vector<int64_t>& deltas, std::vector<int64_t>* newValues,
-                 int64_t* timestamp, bool flush = false, bool* own = nullptr);
+                 int64_t* timestamp, bool flush = false, bool* own = nullptr,
+                 uint64_t owner = kAnyPutOwner);
 
 // The cell a check-and-put compares; absent parts are not sent.
 struct CheckCell {
@@ -64,7 +68,7 @@ struct FamilyCells {
 // 5.
 int CheckAndPutRow(VrnClient* client, Inode* table, const KeyBuf& key, const CheckCell& cell,
                    bool timestampOnly, const std::vector<FamilyCells>& families, bool* executed,
-                   bool flush = false, bool* own = nullptr);
+                   bool flush = false, bool* own = nullptr, uint64_t owner = kAnyPutOwner);
 
 struct AppendCell {
   int32_t family = 0;
@@ -79,7 +83,7 @@ struct AppendCell {
 int AppendRow(VrnClient* client, Inode* table, const KeyBuf& key, int32_t putType,
               const std::vector<AppendCell>& cells, bool returnResults,
               std::vector<std::string>* values, int64_t* timestamp, bool flush = false,
-              bool* own = nullptr);
+              bool* own = nullptr, uint64_t owner = kAnyPutOwner);
 
 }  // namespace fs
 }  // namespace vorn

@@ -13,6 +13,7 @@
 #include "fs/client/fileclient/cc/table/cell_row.h"
 #include "fs/client/fileclient/cc/core/cluster_testutil.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/client/fileclient/cc/table/scanner.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 #include "fs/client/fileclient/cc/table/table_admin.h"
@@ -309,7 +310,7 @@ TEST_F(RowOpsTest, CheckAndPutTellsAPendingFlushFailureFromTheServicesError) {
   CheckCell cell;
   bool executed = false;
   bool own = false;
-  SetFlushError(table_, ErrInvalid);
+  SetFlushError(table_, kAnyPutOwner, ErrInvalid);
   EXPECT_EQ(CheckAndPutRow(client_, table_, key, cell, false, {{cf_, Cells("v")}}, &executed,
                            false, &own),
             ErrIo);
@@ -396,7 +397,7 @@ TEST_F(RowOpsTest, FlushFirstSendsBufferedRowsAndAFailedFlushStopsOnlyIncrementA
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(Log().Count(kTableProg, c.proc, since), c.sent);
     EXPECT_EQ(Log().Count(kTableProg, PutProc, since), 1);
-    EXPECT_EQ(TakeFlushError(table_) != 0, c.errorLeft);
+    EXPECT_EQ(TakeFlushError(table_, kAnyPutOwner) != 0, c.errorLeft);
     if (!c.putRefused) {
       EXPECT_EQ(ValueAt(name), buffered);
     }

@@ -1,9 +1,12 @@
 #include "fs/client/fileclient/cc/table/table_state.h"
 
+#include <new>
+
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/table/periodic_flusher.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/table/schema_cache.h"
+#include "fs/client/fileclient/cc/table/tablet_cache.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"
@@ -27,7 +30,8 @@ void TableInodeState::Reset(Inode* inode) {
   numPutBuffers_ = flushWaiters_ = memWaiters_ = 0;
   maxPutBuf_ = flushHead_ = flushTail_ = nullptr;
   putBytes_ = flushedPutBytes_ = 0;
-  flushError_ = 0;
+  ownerErrors_.clear();
+  __atomic_store_n(&failedOwners_, 0, __ATOMIC_RELAXED);
   schemaBytes_ = nullptr;
   schemaLen_ = schemaVersion_ = 0;
   schemaValid_ = 0;
@@ -37,14 +41,90 @@ void TableInodeState::Reset(Inode* inode) {
   numFamilies_ = 0;
 }
 
-int TableInodeState::FlushOnClose(Inode* inode, VrnClient* client) {
-  return FlushPutBuffers(inode, client);
+int TableInodeState::FlushOnClose(Inode* inode, VrnClient* client, uint64_t putOwner) {
+  // An open that put nothing leaves other opens' rows and failures alone.
+  if (putOwner == kNoPutOwner) return 0;
+  const int rc = FlushPutBuffers(inode, client, putOwner);
+  if (putOwner == kAnyPutOwner) return rc;
+  const int32_t left = ForgetPutOwner(inode, putOwner);
+  return rc != 0 ? rc : left;
 }
 
 TableInodeState* TableState(Inode* table) {
   InodeTableState* s = table->tableState();
   if (s == nullptr) s = table->InstallTableState(new TableInodeState);
   return static_cast<TableInodeState*>(s);
+}
+
+namespace {
+
+// REQUIRES: the table's TableLock. Owner's entry, or null.
+TableInodeState::OwnerError* FindOwner(TableInodeState* t, uint64_t owner) {
+  for (TableInodeState::OwnerError& e : t->ownerErrors_) {
+    if (e.owner == owner) return &e;
+  }
+  return nullptr;
+}
+
+// REQUIRES: the table's TableLock. Takes the entry's error.
+int32_t TakeError(TableInodeState* t, TableInodeState::OwnerError* e, const Inode* table) {
+  if (e == nullptr || e->error == 0) return 0;
+  const int32_t err = e->error;
+  e->error = 0;
+  __atomic_store_n(&t->failedOwners_, t->failedOwners_ - 1, __ATOMIC_RELAXED);
+  VORN_TRACE(TraceLevel::Error, "A background flush/put failed for table %s, aborting operation",
+             table->path());
+  return err;
+}
+
+}  // namespace
+
+void NotePutOwner(Inode* table, uint64_t owner) {
+  InstallTableStateHook();
+  TableInodeState* t = TableState(table);
+  port::MutexLock tl(TableLock(table));
+  if (FindOwner(t, owner) == nullptr) t->ownerErrors_.push_back({owner, 0});
+}
+
+void SetFlushError(Inode* table, uint64_t owner, int32_t err) {
+  if (err == 0 || owner == kNoPutOwner) return;
+  TableInodeState* t = TableState(table);
+  port::MutexLock tl(TableLock(table));
+  TableInodeState::OwnerError* e = FindOwner(t, owner);
+  if (e == nullptr) {
+    // A flush's owners were noted before their first row; only a failure
+    // found outside a flush can come here.
+    try {
+      t->ownerErrors_.push_back({owner, 0});
+    } catch (const std::bad_alloc&) {
+      VORN_TRACE(TraceLevel::Error, "Table %s: a failed flush (%lld) could not be kept",
+                 table->path(), static_cast<long long>(err));
+      return;
+    }
+    e = &t->ownerErrors_.back();
+  }
+  if (e->error != 0) return;
+  e->error = err;
+  __atomic_store_n(&t->failedOwners_, t->failedOwners_ + 1, __ATOMIC_RELAXED);
+}
+
+int32_t TakeFlushError(Inode* table, uint64_t owner) {
+  TableInodeState* t = TableState(table);
+  // A shortcut read without the lock; the error is taken under it.
+  if (__atomic_load_n(&t->failedOwners_, __ATOMIC_RELAXED) == 0) return 0;
+  port::MutexLock tl(TableLock(table));
+  return TakeError(t, FindOwner(t, owner), table);
+}
+
+int32_t ForgetPutOwner(Inode* table, uint64_t owner) {
+  TableInodeState* t = TableState(table);
+  port::MutexLock tl(TableLock(table));
+  TableInodeState::OwnerError* e = FindOwner(t, owner);
+  if (e == nullptr) return 0;
+  const int32_t err = TakeError(t, e, table);
+  *e = t->ownerErrors_.back();
+  t->ownerErrors_.pop_back();
+  return err;
 }
 
 TableClientState::TableClientState() = default;

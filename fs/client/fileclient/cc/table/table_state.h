@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
@@ -28,8 +29,9 @@ class TabletEntry;
 class TableInodeState final : public InodeTableState {
  public:
   void Reset(Inode* inode) override;
-  // Hands every put buffer of the table to the flush and waits for them.
-  int FlushOnClose(Inode* inode, VrnClient* client) override;
+  // Hands the put buffers that hold rows of putOwner to the flush, waits
+  // for them and takes that owner's failure (kAnyPutOwner: every buffer).
+  int FlushOnClose(Inode* inode, VrnClient* client, uint64_t putOwner) override;
 
   // Put-buffer bookkeeping.
   int32_t numPutBuffers_ = 0;
@@ -42,7 +44,16 @@ class TableInodeState final : public InodeTableState {
   uint64_t putBytes_ = 0;
   uint64_t flushedPutBytes_ = 0;
   port::CondVar putCond_;  // wakes writers waiting for flushedPutBytes_ to fall
-  int32_t flushError_ = 0;
+  // The failures of background flushes, kept for the owner of the failed
+  // rows (an open that put them, see kAnyPutOwner), one entry for each
+  // owner that put rows. Guarded by the TableLock; failedOwners_ counts
+  // the entries with an error and is also read without it.
+  struct OwnerError {
+    uint64_t owner;
+    int32_t error;
+  };
+  std::vector<OwnerError> ownerErrors_;
+  int32_t failedOwners_ = 0;
   // The schema.
   uint8_t* schemaBytes_ = nullptr;
   uint64_t schemaLen_ = 0;
@@ -58,6 +69,24 @@ class TableInodeState final : public InodeTableState {
 
 // The inode's table state, made the first time it is asked for.
 TableInodeState* TableState(Inode* table);
+
+// --- Failures of background flushes, by the owner of the failed rows. An
+// owner hears of its failure once, at its next put, flush or close; no
+// other owner's call takes it. The TableLock is taken inside (it may be
+// with a buffer's pbLock_ held).
+
+// Makes room for owner's failures before it puts its first row (throws
+// std::bad_alloc when there is none): the flush that fails never has to
+// allocate to tell it.
+void NotePutOwner(Inode* table, uint64_t owner);
+// Keeps err for owner unless an earlier failure is still untold (an owner
+// never noted gets an entry, when there is memory for one).
+void SetFlushError(Inode* table, uint64_t owner, int32_t err);
+// Owner's untold failure once, then 0.
+int32_t TakeFlushError(Inode* table, uint64_t owner);
+// As TakeFlushError, and owner's entry goes: its open is closing, its
+// rows are all flushed.
+int32_t ForgetPutOwner(Inode* table, uint64_t owner);
 
 class TableClientState final : public ClientTableState {
  public:

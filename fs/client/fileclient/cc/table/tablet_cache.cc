@@ -477,24 +477,6 @@ void ClearTablets(Inode* table) {
   }
 }
 
-void SetFlushError(Inode* table, int32_t err) {
-  InstallTableStateHook();
-  port::MutexLock tl(TableLock(table));
-  __atomic_store_n(&TableState(table)->flushError_, err, __ATOMIC_RELAXED);
-}
-
-int32_t TakeFlushError(Inode* table) {
-  // A shortcut read without the lock; the error is taken under it.
-  if (__atomic_load_n(&TableState(table)->flushError_, __ATOMIC_RELAXED) == 0) return 0;
-  port::MutexLock tl(TableLock(table));
-  int32_t err = TableState(table)->flushError_;
-  if (err == 0) return 0;
-  VORN_TRACE(TraceLevel::Error, "A background flush/put failed for table %s, aborting operation",
-             table->path());
-  __atomic_store_n(&TableState(table)->flushError_, 0, __ATOMIC_RELAXED);
-  return err;
-}
-
 int32_t TabletLruCountForTest() { return g_TabletLruCount.load(); }
 
 const TabletEntry* TabletLruHeadForTest() {

@@ -100,7 +100,7 @@ class TabletEntry {
 
 // The table lock for a table fid: one of kNumTableLocks, chosen by
 // (cid * 16 + cinum + uniq) mod 7 in unsigned 32-bit arithmetic. Guards the
-// table's tablet map, its pending flush error and its schema cache.
+// table's tablet map, its owners' pending flush errors and its schema cache.
 port::Mutex* TableLock(const FidMsg& tableFid);
 
 // The lock of a table inode (TableLock of its primary fid).
@@ -119,9 +119,6 @@ void AddTablet(Inode* table, TabletEntry* n);
 void InvalidateTablet(Inode* table, const TabletEntry* e);
 // Removes and releases every cached tablet of the table.
 void ClearTablets(Inode* table);
-void SetFlushError(Inode* table, int32_t err);
-// The stored error once, then 0.
-int32_t TakeFlushError(Inode* table);
 // A reset entry marked used, from the free list when it has one.
 TabletEntry* AllocTabletEntry();
 // Back to the free list (leaves the LRU first). Null and unused entries

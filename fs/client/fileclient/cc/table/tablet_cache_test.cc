@@ -13,6 +13,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "fs/client/fileclient/cc/table/schema_cache.h"
+#include "fs/client/fileclient/cc/table/table_state.h"
 #include "fs/client/fileclient/cc/table/table_testutil.h"
 #include "fs/common/errors.h"
 #include "fs/proto/message_io.h"
@@ -217,12 +218,29 @@ TEST_F(TabletCacheTest, InodeTakenOverByAnotherTableKeepsNoTabletOrSchemaOfTheFi
   tab->Release(next);
 }
 
-TEST_F(TabletCacheTest, FlushErrorIsTakenOnce) {
+// A flush failure is kept for the owner of the failed rows: taken once,
+// by that owner only, the first failure winning until it is taken.
+TEST_F(TabletCacheTest, FlushErrorIsTakenOnceByItsOwnerOnly) {
   TestTable table(Fid(kTableCid, 16, 1), "/t1");
-  EXPECT_EQ(TakeFlushError(table.get()), 0);
-  SetFlushError(table.get(), ErrNoSpace);
-  EXPECT_EQ(TakeFlushError(table.get()), ErrNoSpace);
-  EXPECT_EQ(TakeFlushError(table.get()), 0);
+  Inode* t = table.get();
+  NotePutOwner(t, 7);
+  EXPECT_EQ(TakeFlushError(t, 7), 0);
+  SetFlushError(t, 7, ErrNoSpace);
+  SetFlushError(t, 7, ErrInvalid);
+  for (uint64_t other : {kAnyPutOwner, uint64_t{8}, kNoPutOwner}) {
+    EXPECT_EQ(TakeFlushError(t, other), 0) << other;
+  }
+  EXPECT_EQ(TakeFlushError(t, 7), ErrNoSpace);
+  EXPECT_EQ(TakeFlushError(t, 7), 0);
+  // A closing owner takes what is left and goes; nothing is kept for one
+  // that puts nothing.
+  SetFlushError(t, kAnyPutOwner, ErrIo);
+  SetFlushError(t, 7, ErrIo);
+  SetFlushError(t, kNoPutOwner, ErrIo);
+  EXPECT_EQ(ForgetPutOwner(t, 7), ErrIo);
+  EXPECT_EQ(ForgetPutOwner(t, 7), 0);
+  EXPECT_EQ(TakeFlushError(t, kNoPutOwner), 0);
+  EXPECT_EQ(TakeFlushError(t, kAnyPutOwner), ErrIo);
 }
 
 TEST_F(TabletCacheTest, PartitionLimitFindsThePartitionOfAKey) {

@@ -235,7 +235,10 @@ public final class VornClient {
   /** Refreshes an InodeAttributes object from the open file: its size, or -1. */
   public static native long getAttrs(long client, long fileptr, Object inodeAttrs);
 
-  /** Flushes, waits and closes: 0, the first background write error (negative), or -22. */
+  /**
+   * Flushes, waits and closes: 0, the first background write error (negative), or -22. For a
+   * table: the rows put through this handle, and their failures only.
+   */
   public static native int closeFile(long client, long fileptr);
 
   /**

@@ -20,14 +20,16 @@ public final class VornTableTools {
    * the key of the first as one row mutation. With {@code flush} the buffers that took rows are
    * flushed, and with {@code block} too the call waits for those flushes. Rows without cells are
    * left out unless their type is sent empty. Returns 0 or an error code: 22 for a bad handle or
-   * row, 7 for a row mutation too large, 5 after a failed background flush of the table.
+   * row, 7 for a row mutation too large, 5 after a failed background flush of rows put through
+   * this handle (another handle's failures are that handle's).
    */
   public static native int PutOrDeleteRPC(
       long client, long table, VornPut[] puts, boolean block, boolean flush, boolean rowMut);
 
   /**
-   * Flushes every put buffer of the table and waits for them; returns 0 or the first error (the
-   * pending error of an earlier background flush, if there is one).
+   * Flushes the put buffers holding rows put through this handle and waits for them; returns 0 or
+   * the first error of those rows (the pending error of an earlier background flush of them, if
+   * there is one). Rows other handles of the table put, and their failures, are left to them.
    */
   public static native int FlushPuts(long client, long table);
 

@@ -15,7 +15,9 @@ import java.io.IOException;
 import java.lang.ref.WeakReference;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
@@ -446,6 +448,73 @@ class TablePutScenarios {
     assertEquals(0, put(true, true, simple("bg3", "q", "v", 1)));
     assertEquals(List.of(), dumpOf("bg2"), "the refused call buffered nothing");
     assertEquals(List.of("bg3 a:q@1=v"), dumpOf("bg3"));
+  }
+
+  /** A call of the table other than the handle that put a row: 0 when it did what it should. */
+  interface OtherCall {
+    int call() throws Exception;
+  }
+
+  /**
+   * A row's failure reaches the handle that put it, whatever another call of the same table did
+   * in between: a path native opens and closes the table, another handle flushes or closes it, an
+   * open fails on its family listing. The row is still buffered, or already failed in the
+   * background (its completion has run).
+   */
+  @Test
+  void aFailedRowReachesTheHandleThatPutItAndNoOtherCall() throws Exception {
+    ErrorHolder err = new ErrorHolder();
+    long other = VornClient.opentable(client, "/puts", err, null);
+    assertEquals(0, err.error);
+    ErrorHolder e = new ErrorHolder();
+    Map<String, OtherCall> others = new LinkedHashMap<>();
+    others.put("gettablets", () -> {
+      e.error = 0;
+      assertNotNull(VornClient.gettablets(client, "/puts", new byte[0], e, null));
+      return e.error;
+    });
+    others.put("listcolumnfamily", () -> {
+      e.error = 0;
+      assertNotNull(VornClient.listcolumnfamily(client, "/puts", true, e, null));
+      return e.error;
+    });
+    others.put("opentable whose listing fails", () -> {
+      cluster.ctl(1, "fault", "35", "33", "status", "5");
+      e.error = 0;
+      assertEquals(0, VornClient.opentable(client, "/puts", e, null));
+      return e.error == 5 ? 0 : 100 + e.error;
+    });
+    others.put("FlushPuts of another handle", () -> VornTableTools.FlushPuts(client, other));
+    others.put("closeFile of another handle", () -> {
+      e.error = 0;
+      long t = VornClient.opentable(client, "/puts", e, null);
+      assertEquals(0, e.error);
+      return VornClient.closeFile(client, t);
+    });
+    int n = 0;
+    List<String> wrong = new ArrayList<>();
+    for (Map.Entry<String, OtherCall> c : others.entrySet()) {
+      for (boolean background : new boolean[] {false, true}) {
+        String what = c.getKey() + (background ? ", row failed in the background" : ", row buffered");
+        cluster.ctl(1, "fault", "35", "1", "status", "22");
+        VornPut p = row(1, "own" + n++, new int[] {famA}, new int[] {1}, arrays("q", "v", 1));
+        assertEquals(0, put(false, false, p), what);
+        if (background) {
+          assertTrue(p.awaitDone(20000), what + ": the periodic flusher sent the row");
+          assertNotEquals(0, p.status, what);
+        }
+        // The other call's result, then the handle's flush: told, and only once.
+        String got =
+            c.getValue().call()
+                + " "
+                + VornTableTools.FlushPuts(client, table)
+                + " "
+                + VornTableTools.FlushPuts(client, table);
+        if (!got.equals("0 22 0")) wrong.add(what + ": " + got);
+      }
+    }
+    assertEquals(List.of(), wrong, "expected \"0 22 0\" each");
+    assertEquals(0, VornClient.closeFile(client, other));
   }
 
   @Test
