@@ -22,6 +22,7 @@
 #include "fs/proto/fileserver.pb.h"
 #include "testing/minicluster/layout.h"
 #include "testing/testutil/failing_new.h"
+#include "testing/testutil/fresh_process.h"
 
 // The natives as Java calls them; neither needs a JNIEnv but for an
 // exception to throw, which a null one leaves unthrown.
@@ -125,6 +126,41 @@ TEST_F(CloseBoundaryTest, AFileCloseThatCannotAllocateLeavesTheFileForAnotherClo
   EXPECT_FALSE(reached) << "the close makes more allocations than the loop tries";
   CloseClient(h);
   DestroyVrnClient(probe);
+}
+
+// A failed allocation anywhere in CloseClient, the client's destruction at
+// its end included: either the client is whole (its handle and its files'
+// handles open) for another close, or every file is written and closed.
+// Each time a client with two files open. In a process of its own, as the
+// first close of a process makes allocations later ones do not, and a
+// destructor that throws ends the process.
+TEST_F(CloseBoundaryTest, AClientCloseThatCannotAllocateClosesNothingOrEverything) {
+  testutil::InFreshProcess([&] {
+    VrnClient* probe = NewClient();
+    ASSERT_NE(probe, nullptr);
+    bool reached = true;
+    for (long n = 1; reached && n < kMaxAllocations && !HasFailure(); ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      VrnClient* c = NewClient();
+      ASSERT_NE(c, nullptr);
+      const jlong h = RegisterClient(c);
+      const size_t before = OpenFileHandles();
+      std::vector<FidMsg> fids(2);
+      for (FidMsg& fid : fids) ASSERT_NE(OpenWritten(c, h, "closeclient", nullptr, &fid), 0);
+      reached = testutil::WithAllocationFailing(n, [&] { CloseClient(h); });
+      if (ClientCall(h).get() != nullptr) {
+        EXPECT_EQ(OpenFileHandles(), before + fids.size()) << "nothing was closed";
+        CloseClient(h);
+      }
+      EXPECT_EQ(ClientCall(h).get(), nullptr);
+      EXPECT_EQ(OpenFileHandles(), before);
+      for (const FidMsg& fid : fids) EXPECT_EQ(ServerSize(probe, fid), kFileBytes);
+    }
+    EXPECT_FALSE(reached) << "the close makes more allocations than the loop tries";
+    DestroyVrnClient(probe);
+    // The child's own cluster: its suite's tear-down does not run here.
+    EXPECT_EQ(mc_->Stop(), 0);
+  });
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ HandleTable::Map::iterator HandleTable::FindLive(jlong h, jlong owner) {
 jlong HandleTable::Add(void* obj, jlong owner) {
   const jlong h = NextHandle();
   port::MutexLock l(&mu_);
-  (*Live())[h] = Entry{obj, owner, 0, false, false};
+  (*Live())[h] = Entry{obj, owner, 0, false, false, false};
   return h;
 }
 
@@ -183,6 +183,32 @@ std::vector<void*> HandleTable::TakeOwnedBy(jlong owner) {
     live_->erase(it);
   }
   return taken;
+}
+
+void* HandleTable::TakeNextOwnedBy(jlong owner) {
+  port::MutexLock l(&mu_);
+  if (live_ == nullptr) return nullptr;
+  // Every live handle of owner is closed at once and is this sweep's: a
+  // handle closed by someone else (CloseAndTake) stays theirs.
+  for (auto& kv : *live_) {
+    Entry& e = kv.second;
+    if (e.owner != owner || e.closed) continue;
+    e.closed = true;
+    e.taken = true;
+    e.swept = true;
+  }
+  for (;;) {
+    auto it = live_->begin();
+    while (it != live_->end() && !(it->second.owner == owner && it->second.swept)) ++it;
+    if (it == live_->end()) return nullptr;
+    if (it->second.calls == 0) {
+      void* obj = it->second.obj;
+      live_->erase(it);
+      return obj;
+    }
+    // As for CloseAndTake: the calls in it end at their next retry.
+    idle_.Wait(&mu_);
+  }
 }
 
 bool HandleTable::Contains(jlong h, jlong owner) {

@@ -61,6 +61,10 @@ class HandleTable {
   // them, as CloseAndTake does; their objects are then the caller's.
   // Throws (bad_alloc) only before it closed any.
   std::vector<void*> TakeOwnedBy(jlong owner);
+  // The same, one object a call and without allocating: closes every live
+  // handle of owner, then waits until no call is in one of them and hands
+  // its object to the caller. Null once none is left.
+  void* TakeNextOwnedBy(jlong owner);
   // Whether h is live (of that owner, unless 0).
   bool Contains(jlong h, jlong owner = 0);
   // Live handles.
@@ -73,6 +77,7 @@ class HandleTable {
     int calls;
     bool closed;
     bool taken;  // CloseAndTake waits for it: nothing is destroyed
+    bool swept;  // closed by TakeNextOwnedBy, whose next call takes it
   };
   using Map = std::unordered_map<jlong, Entry>;
   // The map, made by the first Add: only Add allocates it, so that a close
