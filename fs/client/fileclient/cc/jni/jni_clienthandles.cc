@@ -149,10 +149,12 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
       if (it != g_FilesOf->end()) listed = &it->second;
     }
     if (listed != nullptr) files.assign(listed->begin(), listed->end());
-    jobs.reserve(files.size());
+    jobs.reserve(files.size() + 1);
     for (jlong file : files) {
       jobs.push_back([held, client, handle, file] { return CloseOpenOf(client, handle, file); });
     }
+    // Its loaders load through the client: they finish while it is held.
+    jobs.push_back([held, handle] { return CloseClientLoaders(handle); });
     // The client first: from now on no call reaches its files through a
     // handle and no open registers one (that looks under this lock).
     if (!g_Clients.Close(handle)) return false;
@@ -163,21 +165,20 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
   client->BeginClose();
   size_t failed = 0;
   try {
-    // Every file at once, all within one bound.
+    // Every file and the loaders at once, all within one bound.
     failed = FlushAllWithin(std::move(jobs), kClientCloseMs);
   } catch (const std::bad_alloc&) {
     // Nothing ran: they close here, one after another, as they would
     // without a thread of their own.
     for (jlong file : files) failed += CloseOpenOf(client, handle, file) != 0 ? 1 : 0;
+    failed += CloseClientLoaders(handle) != 0 ? 1 : 0;
   }
   if (failed > 0) {
     VORN_TRACE(TraceLevel::Error,
-               "CloseClient: %zu file(s) not written (failed, or not done within %lld ms)", failed,
-               static_cast<long long>(kClientCloseMs));
+               "CloseClient: %zu file(s) or loads not written (failed, or not done within %lld ms)",
+               failed, static_cast<long long>(kClientCloseMs));
   }
   if (notWritten != nullptr) *notWritten = failed;
-  // Its loaders load through the client: they finish while it is held.
-  CloseClientLoaders(handle);
   return true;
 }
 
