@@ -72,17 +72,7 @@ VrnClient::~VrnClient() {
   // still hold one of its buffers: each names the client and its inode.
   ClientTableState* tables = tableState_.load(std::memory_order_acquire);
   if (tables != nullptr) tables->BeginClose(this);
-  // Only bytes still buffered cost an allocation here (a file with nothing
-  // buffered flushes without one); one that fails loses them, said aloud,
-  // and the client still goes.
-  itab_.ForEachInode([this](Inode* inode) {
-    try {
-      inode->FlushAndWait(this, 0);
-    } catch (...) {
-      VORN_TRACE(TraceLevel::Error, "VrnClient destroyed, the buffered bytes of %s not written",
-                 inode->path() != nullptr ? inode->path() : "");
-    }
-  });
+  itab_.ForEachInode([this](Inode* inode) { inode->FlushAndWait(this, 0); });
   {
     port::MutexLock l(&unitsMu_);
     while (units_ > 0) unitsCv_.Wait(&unitsMu_);

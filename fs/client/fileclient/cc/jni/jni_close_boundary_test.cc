@@ -163,6 +163,32 @@ TEST_F(CloseBoundaryTest, AClientCloseThatCannotAllocateClosesNothingOrEverythin
   });
 }
 
+// A client destroyed with bytes still buffered writes them out as it goes,
+// and a failed allocation there loses those bytes (traced) but never ends
+// the process: no destructor throws. In a process of its own, as a throw
+// from a destructor ends the process.
+TEST_F(CloseBoundaryTest, AClientDestroyedWithBufferedBytesNeverThrows) {
+  testutil::InFreshProcess([&] {
+    bool reached = true;
+    for (long n = 1; reached && n < kMaxAllocations && !HasFailure(); ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      VrnClient* c = NewClient();
+      ASSERT_NE(c, nullptr);
+      const jlong h = RegisterClient(c);
+      FidMsg fid;
+      Inode* f = nullptr;
+      ASSERT_NE(OpenWritten(c, h, "destroyed", &f, &fid), 0);
+      // The client is the test's again, and so is the open: let go of
+      // without its flush, its bytes stay buffered for the destructor.
+      ASSERT_EQ(TakeClient(h), c);
+      c->inodeTable()->Release(f);
+      reached = testutil::WithAllocationFailing(n, [&] { DestroyVrnClient(c); });
+    }
+    EXPECT_FALSE(reached) << "the destruction makes more allocations than the loop tries";
+    EXPECT_EQ(mc_->Stop(), 0);
+  });
+}
+
 }  // namespace
 }  // namespace jni
 }  // namespace fs
