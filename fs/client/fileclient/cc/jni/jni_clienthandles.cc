@@ -175,7 +175,8 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
   }
   if (failed > 0) {
     VORN_TRACE(TraceLevel::Error,
-               "CloseClient: %zu file(s) or loads not written (failed, or not done within %lld ms)",
+               "CloseClient: %zu file(s) not written (failed, or not done within %lld ms; its "
+               "loads count as one)",
                failed, static_cast<long long>(kClientCloseMs));
   }
   if (notWritten != nullptr) *notWritten = failed;
