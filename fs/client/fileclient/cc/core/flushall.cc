@@ -1,6 +1,7 @@
 #include "fs/client/fileclient/cc/core/flushall.h"
 
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "fs/client/fileclient/cc/core/writequeue.h"
@@ -57,7 +58,15 @@ size_t FlushAllWithin(std::vector<FlushJob> jobs, int64_t waitMs) {
   st->left = n;
   size_t started = 0;
   for (; started < n; ++started) {
-    if (port::ThreadStart(nullptr, [st] { RunJobs(st.get()); }) != 0) break;
+    // The start's own function may fail to allocate once some jobs run:
+    // that is a thread refused, never a throw past running jobs.
+    int rc;
+    try {
+      rc = port::ThreadStart(nullptr, [st] { RunJobs(st.get()); });
+    } catch (const std::bad_alloc&) {
+      rc = -1;
+    }
+    if (rc != 0) break;
   }
   // Without any thread the jobs still run: a closing client's requests
   // end by themselves.

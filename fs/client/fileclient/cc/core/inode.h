@@ -340,7 +340,7 @@ class itab {
   int32_t numInodes();
   // Calls fn, without the table's lock, on every inode the table has made,
   // whatever its fid or state now (inodes are never freed while the table
-  // lives). For a client going away.
+  // lives). For a client going away: allocates nothing.
   template <typename Fn>
   void ForEachInode(Fn fn);
 
@@ -384,12 +384,17 @@ class itab {
 
 template <typename Fn>
 void itab::ForEachInode(Fn fn) {
-  std::vector<Inode*> inodes;
-  {
-    port::MutexLock l(&lock_);
-    inodes = all_;
+  // By index rather than over a copy, so that a destructor may walk them:
+  // inodes are only ever added, and each stays where it was put.
+  for (size_t i = 0;; ++i) {
+    Inode* inode;
+    {
+      port::MutexLock l(&lock_);
+      if (i >= all_.size()) return;
+      inode = all_[i];
+    }
+    fn(inode);
   }
-  for (Inode* i : inodes) fn(i);
 }
 
 }  // namespace fs

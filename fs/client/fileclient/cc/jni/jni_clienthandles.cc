@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/flushall.h"
+#include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/jni/jni_binding.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
@@ -86,6 +88,25 @@ std::unordered_set<jlong> TakeFilesOf(jlong client) {
   return files;
 }
 
+// One open of a closing client: waits for the calls still in it (a handle
+// closed meanwhile by closeFile is not found), then closes its inode. 0
+// when its bytes were written.
+int CloseOpenOf(VrnClient* client, jlong handle, jlong file) noexcept {
+  Inode* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(file, handle));
+  if (inode == nullptr) return 0;
+  // A table's scanners cannot be used without its handle: they go with it.
+  CloseTableScanners(file);
+  try {
+    // Its own rows, and only those, are settled by this close.
+    return client->Close(inode, static_cast<uint64_t>(file));
+  } catch (...) {
+    // Nobody can close it again: its reference goes back, and the bytes
+    // not written are counted.
+    client->inodeTable()->Release(inode);
+    return -ErrNoMemory;
+  }
+}
+
 }  // namespace
 
 jlong RegisterClient(VrnClient* client) { return g_Clients.Add(client); }
@@ -103,10 +124,7 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
   // and goes when the last holder (this one, a flush still running past the
   // bound, or the last call still in it) leaves.
   auto held = std::make_shared<ClientCall>(handle);
-  const ClientCall& keep = *held;
-  VrnClient* client = keep.get();
-  // The client first: from now on no call reaches its files through a
-  // handle and no open registers one.
+  VrnClient* client = held->get();
   if (client == nullptr) return false;
   if (const Inode* completing = TableCompletingOnThisThread()) {
     // A put's completion cannot close the client of its own table: the
@@ -117,35 +135,52 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
       for (jlong file : *FilesOf(handle)) files.push_back(file);
     }
     for (jlong file : files) {
-      if (FileCall(keep, file).get() == completing) return false;
+      if (FileCall(*held, file).get() == completing) return false;
     }
   }
-  if (!g_Clients.Close(handle)) return false;
+  // Everything the close needs is made before anything is taken apart: a
+  // close that cannot allocate leaves the client whole for another close.
+  std::vector<jlong> files;
+  std::vector<FlushJob> jobs;
+  {
+    port::MutexLock l(&g_FilesMu);
+    const std::unordered_set<jlong>* listed = nullptr;
+    if (g_FilesOf != nullptr) {
+      auto it = g_FilesOf->find(handle);
+      if (it != g_FilesOf->end()) listed = &it->second;
+    }
+    if (listed != nullptr) files.assign(listed->begin(), listed->end());
+    jobs.reserve(files.size() + 1);
+    for (jlong file : files) {
+      jobs.push_back([held, client, handle, file] { return CloseOpenOf(client, handle, file); });
+    }
+    // Its loaders load through the client: they finish while it is held.
+    jobs.push_back([held, handle] { return CloseClientLoaders(handle); });
+    // The client first: from now on no call reaches its files through a
+    // handle and no open registers one (that looks under this lock).
+    if (!g_Clients.Close(handle)) return false;
+    if (listed != nullptr) g_FilesOf->erase(handle);
+  }
   // Its requests, those of other threads in its files too, stop retrying:
   // a server that is down cannot hold the close.
   client->BeginClose();
-  std::vector<FlushJob> jobs;
-  for (jlong file : TakeFilesOf(handle)) {
-    jobs.push_back([held, handle, file, client] {
-      // Waits for calls still in that file; a handle closed meanwhile by
-      // closeFile is not found.
-      Inode* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(file, handle));
-      if (inode == nullptr) return 0;
-      // A table's scanners cannot be used without its handle: they go with it.
-      CloseTableScanners(file);
-      return client->Close(inode, static_cast<uint64_t>(file));
-    });
+  size_t failed = 0;
+  try {
+    // Every file and the loaders at once, all within one bound.
+    failed = FlushAllWithin(std::move(jobs), kClientCloseMs);
+  } catch (const std::bad_alloc&) {
+    // Nothing ran: they close here, one after another, as they would
+    // without a thread of their own.
+    for (jlong file : files) failed += CloseOpenOf(client, handle, file) != 0 ? 1 : 0;
+    failed += CloseClientLoaders(handle) != 0 ? 1 : 0;
   }
-  // Every file at once, all within one bound.
-  const size_t failed = FlushAllWithin(std::move(jobs), kClientCloseMs);
   if (failed > 0) {
     VORN_TRACE(TraceLevel::Error,
-               "CloseClient: %zu file(s) not written (failed, or not done within %lld ms)", failed,
-               static_cast<long long>(kClientCloseMs));
+               "CloseClient: %zu file(s) not written (failed, or not done within %lld ms; its "
+               "loads count as one)",
+               failed, static_cast<long long>(kClientCloseMs));
   }
   if (notWritten != nullptr) *notWritten = failed;
-  // Its loaders load through the client: they finish while it is held.
-  CloseClientLoaders(handle);
   return true;
 }
 

@@ -54,15 +54,18 @@ constexpr int64_t kClientCloseMs = kFlushAllMs;
 
 // Closes a client handle: false when it is not live, or when a put
 // completion of one of its tables runs on this thread (nothing is closed
-// then). Later calls are refused at once, and the client's requests in
-// progress end at their next retry with their cause (VrnClient::BeginClose).
-// Its open files are closed all at once (each once the calls in it have
-// left: VrnClient::Close flushes what they wrote), waiting at most
-// kClientCloseMs for all of them; *notWritten (when given) is the number
-// of files whose close failed or had not ended by then (traced at ERROR).
-// Its bulk loaders are closed (their loads finish) before it returns. The
-// client is destroyed when the last call in it, or the last flush still
-// running past the bound, leaves (now when there is none).
+// then). Throws (bad_alloc) only before anything is closed: the client is
+// then whole for another close. Later calls are refused at once, and the
+// client's requests in progress end at their next retry with their cause
+// (VrnClient::BeginClose). Its open files are closed all at once (each
+// once the calls in it have left: VrnClient::Close flushes what they
+// wrote), and so are its bulk loaders (their loads finish once the
+// appends in them have left), waiting at most kClientCloseMs for all of
+// them; *notWritten (when given) is the number of files whose close failed
+// or had not ended by then, and one more when a load failed or had not
+// finished (traced at ERROR). The client is destroyed when the last call
+// in it, or the last close still running past the bound, leaves (now when
+// there is none).
 bool CloseClientHandle(jlong handle, size_t* notWritten = nullptr);
 
 // An open file (a referenced Inode of the client), as create and open hand

@@ -470,13 +470,17 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_closeFile(JNIEnv* env, jc
     if (jni::FileCall(clientCall, fileHandle).get() == completing) return -fs::ErrInvalid;
   }
   // The handle is refused from here on; calls still in it finish first.
+  // Nothing from here to the close allocates: Java has no handle left to
+  // close again. (A flush that cannot allocate fails the write, which the
+  // close returns, as every write failure.)
   Inode* inode = jni::TakeOpenFile(clientCall, fileHandle);
   if (inode == nullptr) return -fs::ErrInvalid;
-  std::string path = fs::PathOf(inode);
-  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI closeFile -- %s", path.c_str());
+  VORN_TRACE(TraceLevel::Debug, " -- Enter JNI closeFile -- %s", fs::PathOf(inode));
   // A table's rows put through this handle, and only those, are settled.
   const int rc = client->Close(inode, static_cast<uint64_t>(fileHandle));
-  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI closeFile -- %s", path.c_str());
+  // The inode may name another file once closed: the handle, not its path.
+  VORN_TRACE(TraceLevel::Debug, " -- Exit JNI closeFile -- file handle %lld",
+             static_cast<long long>(fileHandle));
   vorn::fs::g_GTrace.FlushAll();
   return jni::NegatedCode(rc);
   VORN_JNI_CATCH(env, -vornJniCode)

@@ -35,10 +35,9 @@ HandleTable::Map* HandleTable::Live() {
 }
 
 HandleTable::Map::iterator HandleTable::FindLive(jlong h, jlong owner) {
-  Map* m = Live();
-  auto it = h == 0 ? m->end() : m->find(h);
-  if (it == m->end() || it->second.closed || (owner != 0 && it->second.owner != owner)) {
-    return m->end();
+  auto it = h == 0 ? live_->end() : live_->find(h);
+  if (it == live_->end() || it->second.closed || (owner != 0 && it->second.owner != owner)) {
+    return live_->end();
   }
   return it;
 }
@@ -46,12 +45,13 @@ HandleTable::Map::iterator HandleTable::FindLive(jlong h, jlong owner) {
 jlong HandleTable::Add(void* obj, jlong owner) {
   const jlong h = NextHandle();
   port::MutexLock l(&mu_);
-  (*Live())[h] = Entry{obj, owner, 0, false, false};
+  (*Live())[h] = Entry{obj, owner, 0, false, false, false};
   return h;
 }
 
 void* HandleTable::Pin(jlong h, jlong owner) {
   port::MutexLock l(&mu_);
+  if (live_ == nullptr) return nullptr;
   auto it = FindLive(h, owner);
   if (it == live_->end()) return nullptr;
   it->second.calls++;
@@ -62,7 +62,8 @@ bool HandleTable::Unpin(jlong h) {
   void* doomed = nullptr;
   {
     port::MutexLock l(&mu_);
-    auto it = Live()->find(h);
+    if (live_ == nullptr) return false;
+    auto it = live_->find(h);
     if (it == live_->end()) return false;
     Entry& e = it->second;
     if (!e.closed) {
@@ -85,6 +86,7 @@ bool HandleTable::Close(jlong h, jlong owner) {
   void* doomed = nullptr;
   {
     port::MutexLock l(&mu_);
+    if (live_ == nullptr) return false;
     auto it = FindLive(h, owner);
     if (it == live_->end()) return false;
     it->second.closed = true;
@@ -98,6 +100,7 @@ bool HandleTable::Close(jlong h, jlong owner) {
 
 void* HandleTable::CloseAndTake(jlong h, jlong owner) {
   port::MutexLock l(&mu_);
+  if (live_ == nullptr) return nullptr;
   auto it = FindLive(h, owner);
   if (it == live_->end()) return nullptr;
   it->second.closed = true;
@@ -113,35 +116,56 @@ void* HandleTable::CloseAndTake(jlong h, jlong owner) {
   return obj;
 }
 
+size_t HandleTable::CountOpenOf(jlong owner) const {
+  size_t n = 0;
+  for (const auto& kv : *live_) n += kv.second.owner == owner && !kv.second.closed ? 1 : 0;
+  return n;
+}
+
 void HandleTable::CloseOwnedBy(jlong owner, std::vector<jlong>* closed) {
-  std::vector<void*> doomed;
   {
     port::MutexLock l(&mu_);
-    Map* m = Live();
-    for (auto it = m->begin(); it != m->end();) {
-      Entry& e = it->second;
-      if (e.owner != owner || e.closed) {
-        ++it;
-        continue;
-      }
+    if (live_ == nullptr) return;
+    // Room first: once one handle is closed nothing may fail.
+    if (closed != nullptr) closed->reserve(closed->size() + CountOpenOf(owner));
+    for (auto& kv : *live_) {
+      Entry& e = kv.second;
+      if (e.owner != owner || e.closed) continue;
       e.closed = true;
-      if (closed != nullptr) closed->push_back(it->first);
-      if (e.calls > 0) {
-        ++it;
-        continue;
-      }
-      doomed.push_back(e.obj);
-      it = m->erase(it);
+      if (closed != nullptr) closed->push_back(kv.first);
     }
   }
-  for (void* obj : doomed) Destroy(obj);
+  // The idle ones go one at a time, each destroyed with no lock held: a
+  // list of them would be an allocation after the handles closed. Only
+  // these are closed, idle and not taken: a close or the last call to
+  // leave erases its own at once.
+  for (;;) {
+    void* doomed = nullptr;
+    {
+      port::MutexLock l(&mu_);
+      for (auto it = live_->begin(); it != live_->end(); ++it) {
+        const Entry& e = it->second;
+        if (e.owner != owner || !e.closed || e.taken || e.calls > 0) continue;
+        doomed = e.obj;
+        live_->erase(it);
+        break;
+      }
+    }
+    if (doomed == nullptr) return;
+    Destroy(doomed);
+  }
 }
 
 std::vector<void*> HandleTable::TakeOwnedBy(jlong owner) {
   std::vector<jlong> handles;
   std::vector<void*> taken;
   port::MutexLock l(&mu_);
-  for (auto& kv : *Live()) {
+  if (live_ == nullptr) return taken;
+  // Room first: once one handle is closed nothing may fail.
+  const size_t n = CountOpenOf(owner);
+  handles.reserve(n);
+  taken.reserve(n);
+  for (auto& kv : *live_) {
     Entry& e = kv.second;
     if (e.owner != owner || e.closed) continue;
     e.closed = true;
@@ -161,15 +185,43 @@ std::vector<void*> HandleTable::TakeOwnedBy(jlong owner) {
   return taken;
 }
 
+void* HandleTable::TakeNextOwnedBy(jlong owner) {
+  port::MutexLock l(&mu_);
+  if (live_ == nullptr) return nullptr;
+  // Every live handle of owner is closed at once and is this sweep's: a
+  // handle closed by someone else (CloseAndTake) stays theirs.
+  for (auto& kv : *live_) {
+    Entry& e = kv.second;
+    if (e.owner != owner || e.closed) continue;
+    e.closed = true;
+    e.taken = true;
+    e.swept = true;
+  }
+  for (;;) {
+    auto it = live_->begin();
+    while (it != live_->end() && !(it->second.owner == owner && it->second.swept)) ++it;
+    if (it == live_->end()) return nullptr;
+    if (it->second.calls == 0) {
+      void* obj = it->second.obj;
+      live_->erase(it);
+      return obj;
+    }
+    // As for CloseAndTake: the calls in it end at their next retry.
+    idle_.Wait(&mu_);
+  }
+}
+
 bool HandleTable::Contains(jlong h, jlong owner) {
   port::MutexLock l(&mu_);
+  if (live_ == nullptr) return false;
   return FindLive(h, owner) != live_->end();
 }
 
 size_t HandleTable::Size() {
   port::MutexLock l(&mu_);
   size_t n = 0;
-  for (const auto& kv : *Live()) n += kv.second.closed ? 0 : 1;
+  if (live_ == nullptr) return n;
+  for (const auto& kv : *live_) n += kv.second.closed ? 0 : 1;
   return n;
 }
 

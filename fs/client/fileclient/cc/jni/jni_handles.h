@@ -54,11 +54,17 @@ class HandleTable {
   // then the caller's (not destroyed). Null for any other handle.
   void* CloseAndTake(jlong h, jlong owner = 0);
   // Closes every live handle of owner, as Close does; their numbers into
-  // *closed when it is given.
+  // *closed when it is given. Allocates nothing without `closed`, and
+  // throws (bad_alloc) only before it closed any.
   void CloseOwnedBy(jlong owner, std::vector<jlong>* closed = nullptr);
   // Closes every live handle of owner and waits until no call is in any of
   // them, as CloseAndTake does; their objects are then the caller's.
+  // Throws (bad_alloc) only before it closed any.
   std::vector<void*> TakeOwnedBy(jlong owner);
+  // The same, one object a call and without allocating: closes every live
+  // handle of owner, then waits until no call is in one of them and hands
+  // its object to the caller. Null once none is left.
+  void* TakeNextOwnedBy(jlong owner);
   // Whether h is live (of that owner, unless 0).
   bool Contains(jlong h, jlong owner = 0);
   // Live handles.
@@ -71,12 +77,17 @@ class HandleTable {
     int calls;
     bool closed;
     bool taken;  // CloseAndTake waits for it: nothing is destroyed
+    bool swept;  // closed by TakeNextOwnedBy, whose next call takes it
   };
   using Map = std::unordered_map<jlong, Entry>;
-  Map* Live();  // REQUIRES mu_
+  // The map, made by the first Add: only Add allocates it, so that a close
+  // or a look-up in a table never used cannot fail. REQUIRES mu_.
+  Map* Live();
   // The entry of a live handle (of that owner, unless 0), or end().
-  // REQUIRES mu_.
+  // REQUIRES mu_ and a map.
   Map::iterator FindLive(jlong h, jlong owner);
+  // Handles of owner not closed. REQUIRES mu_ and a map.
+  size_t CountOpenOf(jlong owner) const;
   void Destroy(void* obj) const {
     if (destroy_ != nullptr && obj != nullptr) destroy_(obj);
   }

@@ -194,7 +194,9 @@ JNIEXPORT void JNICALL Java_com_vorn_fs_jni_VornClient_CloseClient(JNIEnv* env, 
     return;
   }
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI CloseClient -- ");
-  VORN_JNI_CATCH(env, )
+  // A close that could not allocate what it needs closed nothing: Java
+  // hears of it and may close again.
+  VORN_JNI_CATCH_THROW(env, )
 }
 
 JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_GetUserInfo(JNIEnv* env, jobject,

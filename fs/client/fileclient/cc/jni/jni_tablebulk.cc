@@ -19,6 +19,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -280,16 +281,29 @@ namespace vorn {
 namespace fs {
 namespace jni {
 
-void CloseClientLoaders(jlong client) {
-  for (void* obj : g_Loaders.TakeOwnedBy(client)) {
+int CloseClientLoaders(jlong client) noexcept {
+  int failed = 0;
+  while (void* obj = g_Loaders.TakeNextOwnedBy(client)) {
     auto* live = static_cast<LiveLoader*>(obj);
+    // The table's name goes with the loader; kept on the stack, as a
+    // close that has begun allocates nothing of its own.
+    char name[vf::kTraceStringSlot];
     const char* path = Name(live->table);
-    std::string name = path != nullptr ? path : "";
-    const jint rc = FinishLoader(live);
+    const size_t length = strnlen(path, sizeof(name) - 1);
+    std::memcpy(name, path, length);
+    name[length] = '\0';
+    jint rc;
+    try {
+      rc = FinishLoader(live);
+    } catch (...) {
+      rc = vf::ErrNoMemory;
+    }
+    if (rc != 0) failed++;
     VORN_TRACE(rc == 0 ? TraceLevel::Debug : TraceLevel::Error,
-               "Bulk loader of table %s closed with its client, result %lld", name.c_str(),
+               "Bulk loader of table %s closed with its client, result %lld", name,
                static_cast<ll>(rc));
   }
+  return failed;
 }
 
 }  // namespace jni

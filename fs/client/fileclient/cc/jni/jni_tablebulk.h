@@ -10,8 +10,9 @@ namespace jni {
 
 // Closes every loader of the client handle, as BulkLoaderClose does (each
 // load finishes; its result is traced), once the appends in it have left.
-// The client must stay alive until this returns. Any Java thread.
-void CloseClientLoaders(jlong client);
+// Returns how many loads failed. Allocates nothing
+// of its own. The client must stay alive until this returns. Any thread.
+int CloseClientLoaders(jlong client) noexcept;
 
 }  // namespace jni
 }  // namespace fs

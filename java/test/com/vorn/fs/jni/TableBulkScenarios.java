@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.vorn.harness.HeldCalls;
 import com.vorn.harness.MiniClusterProcess;
 import com.vorn.harness.Proto;
 import com.vorn.security.VornSecurityException;
@@ -39,6 +40,7 @@ class TableBulkScenarios {
   private static final int TABLE_PARTITIONS = 3503;
   private static final int FAULT_STATUS = 1;
   private static final int FAULT_ROW_STATUS = 11;
+  private static final int FAULT_HOLD = 17;
   private static final int TABLE_PROG = 35;
   private static final int IMPORT_SEGMENT = 106;
   private static final int IMPORT_BUCKET = 108;
@@ -109,6 +111,13 @@ class TableBulkScenarios {
             .number(3, FAULT_STATUS)
             .number(4, status)
             .number(5, times);
+    assertEquals(0, Proto.parse(control(ADD_FAULTS, new Proto.Writer().bytes(1, f.toByteArray()))).number(1));
+  }
+
+  /** The next call of the procedure waits at the server until HeldCalls lets it go. */
+  static void hold(int program, int procedure) {
+    Proto.Writer f =
+        new Proto.Writer().number(1, program).number(2, procedure).number(3, FAULT_HOLD).number(5, 1);
     assertEquals(0, Proto.parse(control(ADD_FAULTS, new Proto.Writer().bytes(1, f.toByteArray()))).number(1));
   }
 
@@ -591,6 +600,45 @@ class TableBulkScenarios {
     assertEquals(3, dump(t).size());
     assertEquals(22, VornTableTools.BulkLoaderAppend(other, handle, loader, more));
     assertEquals(-22, VornTableTools.BulkLoaderClose(other, handle, loader));
+  }
+
+  /**
+   * A client closed while the load it left open cannot finish: the server keeps the load's spill
+   * write until the close has returned. The close ends within its bound; the load goes on by
+   * itself and every row reaches the table once the write is served.
+   */
+  @Test
+  void aClientCloseDoesNotWaitPastItsBoundForALoadItLeftOpen() throws Exception {
+    Table t = table(true, 1);
+    long other = openClient();
+    ErrorHolder err = new ErrorHolder();
+    long handle = VornClient.opentable(other, t.path, err, null);
+    assertEquals(0, err.error);
+    long loader = VornTableTools.GetBulkLoader(other, handle);
+    assertNotEquals(0, loader);
+    VornPut[] puts = {row(1, t.families[0]), row(2, t.families[0]), row(3, t.families[0])};
+    assertEquals(0, VornTableTools.BulkLoaderAppend(other, handle, loader, puts));
+    hold(FILE_PROG, WRITE_FILE_V2);
+    Thread closer = new Thread(() -> VornClient.CloseClient(other));
+    closer.start();
+    boolean returnedUnderTheHold;
+    try {
+      int held = 0;
+      for (int i = 0; i < 12000 && (held = HeldCalls.count(control, false)) == 0; i++) {
+        Thread.sleep(5);
+      }
+      assertEquals(1, held, "the load's spill write waits at the server");
+      // A guard against a close that never returns, far past its bound.
+      closer.join(120_000);
+      returnedUnderTheHold = !closer.isAlive();
+    } finally {
+      HeldCalls.count(control, true);
+      closer.join();
+    }
+    assertTrue(returnedUnderTheHold, "the close returned while the load's write was held");
+    int rows = 0;
+    for (int i = 0; i < 12000 && (rows = dump(t).size()) < 3; i++) Thread.sleep(5);
+    assertEquals(3, rows);
   }
 
   static VornPut typed(int type, int family) {
