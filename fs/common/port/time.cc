@@ -18,6 +18,13 @@ int64_t RealClock() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int64_t RealMonotonicClock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  // Kept off 0, which callers may take for "never".
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + 1;
+}
+
 void RealSleep(uint64_t ms) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(ms / 1000);
@@ -27,6 +34,7 @@ void RealSleep(uint64_t ms) {
 }
 
 std::atomic<ClockFn> g_Clock{&RealClock};
+std::atomic<MonotonicClockFn> g_MonotonicClock{&RealMonotonicClock};
 std::atomic<SleepFn> g_Sleep{&RealSleep};
 
 }  // namespace
@@ -39,6 +47,11 @@ void SetClockForTest(ClockFn fn) { g_Clock.store(fn ? fn : &RealClock); }
 void SetSleepForTest(SleepFn fn) { g_Sleep.store(fn ? fn : &RealSleep); }
 
 int64_t NowMicros() { return g_Clock.load(std::memory_order_relaxed)(); }
+
+void SetMonotonicClockForTest(MonotonicClockFn fn) {
+  g_MonotonicClock.store(fn ? fn : &RealMonotonicClock);
+}
+int64_t MonotonicMicros() { return g_MonotonicClock.load(std::memory_order_relaxed)(); }
 
 int GetTimeOfDay(struct timeval* tv) {
   int64_t us = NowMicros();

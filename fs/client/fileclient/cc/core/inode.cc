@@ -20,7 +20,12 @@ using ull = unsigned long long;
 
 std::atomic<ClearTableStateFn> g_ClearTableState{nullptr};
 
-int64_t NowSecs() { return port::NowMicros() / 1000000; }
+// The stamp of attributes a reply to the request of `sent` brought: the
+// server may have answered any time after it went out, and a change by
+// another process right after that answer must show within the life.
+int64_t StampOf(const ChangeTicket* sent) {
+  return sent != nullptr ? sent->sentMs : port::MonotonicMs();
+}
 
 ull Cid(const FidMsg& f) { return f.cid(); }
 ull Cinum(const FidMsg& f) { return f.cinum(); }
@@ -87,25 +92,25 @@ int64_t Inode::NumChunks(uint64_t start, uint64_t length, bool usePri) const {
 
 bool Inode::AttrsFresh() const {
   if (mustFetch_) return false;
-  return (written_ && refs() > 0) || NowSecs() < attrTime_ + kAttrFreshSecs;
+  return (written_ && refs() > 0) || port::MonotonicMs() < attrTime_ + kAttrFreshMs;
 }
 
-void Inode::SetAttr(const FileAttr& a, bool stampTime) {
+void Inode::SetAttr(const FileAttr& a, bool stampTime, const ChangeTicket* sent) {
   attr = a;
-  Copied(stampTime);
+  Copied(stampTime, sent);
 }
 
-void Inode::SetAttr(const AttrMsg& a, bool stampTime) {
+void Inode::SetAttr(const AttrMsg& a, bool stampTime, const ChangeTicket* sent) {
   FillFileAttr(a, &attr);
-  Copied(stampTime);
+  Copied(stampTime, sent);
 }
 
-void Inode::Copied(bool stampTime) {
+void Inode::Copied(bool stampTime, const ChangeTicket* sent) {
   // The server may not have the bytes this client's holders wrote yet.
   if (written_ && refs() > 0) ExtendFileSize(writtenEnd_);
   chunkSize_.store(attr.chunksize, std::memory_order_relaxed);
   if (stampTime) {
-    attrTime_ = NowSecs();
+    attrTime_ = StampOf(sent);
     mustFetch_ = false;
   }
 }
@@ -263,7 +268,11 @@ Inode* itab::TakeForNewFid(const FidMsg& fid) {
   return inode;
 }
 
-ChangeTicket itab::Ticket() { return changes_.Ticket(); }
+ChangeTicket itab::Ticket() {
+  ChangeTicket t = changes_.Ticket();
+  t.sentMs = port::MonotonicMs();
+  return t;
+}
 
 void itab::NoteChange(const FidMsg& fid) {
   port::MutexLock l(&lock_);
@@ -312,7 +321,7 @@ void itab::RefreshAfterChange(const FidMsg& fid, const AttrMsg& msg, const Chang
     // The server changed the object already: attributes that cannot be
     // taken leave no inode, rather than the old ones.
     try {
-      UpdLocked(fid, nullptr, &msg, false, true, false, nullptr, nullptr);
+      UpdLocked(fid, nullptr, &msg, false, true, false, nullptr, &ticket);
       taken = true;
     } catch (...) {
     }
@@ -382,9 +391,9 @@ Inode* itab::UpdLocked(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* 
   }
   if (!(onlyIfNew && existed) && !(stale && existed)) {
     if (msg) {
-      inode->SetAttr(*msg, stampTime);
+      inode->SetAttr(*msg, stampTime, ticket);
     } else if (fattr) {
-      inode->SetAttr(*fattr, stampTime);
+      inode->SetAttr(*fattr, stampTime, ticket);
     }
     // A holder's new inode from a reply the change may have overtaken: it
     // is asked for again at the next look.

@@ -4,9 +4,10 @@
 //
 // The table hands inodes out by fid with a reference count. Unreferenced
 // inodes stay cached on an LRU list; attributes count as fresh for
-// kAttrFreshSecs after they were stamped, those of a held inode this client
-// writes for as long as it is held (its bytes may still be on their way to
-// the server, which then knows less than the client). Once
+// kAttrFreshMs on the monotonic clock after the request that brought them
+// went out, those of a held inode this client writes for as long as it is
+// held (its bytes may still be on their way to the server, which then
+// knows less than the client). Once
 // kWorkingInodes exist, a new fid takes over the least recently used
 // unreferenced inode instead of allocating; when every inode is referenced
 // the table grows.
@@ -78,6 +79,7 @@ class Inode {
   static constexpr uint32_t kMaxRefs = 0x7fff;
   // Unreferenced attributes are trusted this long after their stamp.
   static constexpr int64_t kAttrFreshSecs = 3;
+  static constexpr int64_t kAttrFreshMs = kAttrFreshSecs * 1000;
 
   // An inode of no fid, out of any table. Only itab makes them.
   Inode();
@@ -119,15 +121,16 @@ class Inode {
   void ExtendFileSize(uint64_t size) {
     if (attr.filesize < size) attr.filesize = size;
   }
-  // Until kAttrFreshSecs after the stamp, and while held once this client
+  // Until kAttrFreshMs after the stamp, and while held once this client
   // wrote the file; never while marked to be fetched again.
   // REQUIRES: the table's lock.
   bool AttrsFresh() const;
   // Copies the attributes in (the message through FillFileAttr); with
-  // stampTime they count as fresh from now. A held inode this client wrote
-  // keeps a size up to its last written byte. REQUIRES: the table's lock.
-  void SetAttr(const FileAttr& a, bool stampTime);
-  void SetAttr(const AttrMsg& a, bool stampTime);
+  // stampTime they count as fresh from when the request of `sent` went
+  // out, or from now without one. A held inode this client wrote keeps a
+  // size up to its last written byte. REQUIRES: the table's lock.
+  void SetAttr(const FileAttr& a, bool stampTime, const ChangeTicket* sent = nullptr);
+  void SetAttr(const AttrMsg& a, bool stampTime, const ChangeTicket* sent = nullptr);
 
   // Drops a table inode's cached tablets and schema; called by the table,
   // under its lock, whenever a table inode leaves it.
@@ -178,7 +181,7 @@ class Inode {
   void ResetFor(const FidMsg& fid);
   // After a copy into attr: the written size kept, the chunk size
   // published, the stamp taken.
-  void Copied(bool stampTime);
+  void Copied(bool stampTime, const ChangeTicket* sent);
 
   std::atomic<int32_t> writeError_{0};
   std::atomic<uint64_t> chunkSize_{0};  // attr.chunksize; written with it
@@ -198,7 +201,7 @@ class Inode {
 
 
  private:
-  int64_t attrTime_ = 0;  // seconds of the day clock at the last stamp
+  int64_t attrTime_ = 0;  // monotonic ms at the last stamp
   // Written through this client since it took the fid (itab::ExtendFileSize):
   // while held, a reply never lowers its size below writtenEnd_, the end of
   // the last byte written (lowered by this client's truncations).
@@ -284,8 +287,8 @@ class itab {
   // inode is held and written: for an answer built from a server's reply.
   void KeepWrittenSize(const FidMsg& fid, FileAttr* attr);
 
-  // Taken before a request whose reply will refresh attributes. Takes no
-  // lock: the write path takes one per try.
+  // Taken before a request whose reply will refresh attributes, with the
+  // time it goes out. Takes no lock: the write path takes one per try.
   ChangeTicket Ticket();
   // This client changed the file (or learnt that it did): replies to
   // requests sent before now no longer refresh its attributes.

@@ -175,6 +175,35 @@ TEST_F(InodeTableTest, UnreferencedAttributesAgeOutOnTheClock) {
   }
 }
 
+// A life is counted in milliseconds on the monotonic clock: setting the
+// time of day back or forth neither stretches nor cuts it.
+TEST_F(InodeTableTest, AttributesAgeInMillisecondsWhateverTheTimeOfDayDoes) {
+  const int64_t wall = cctest::TimeSeams::Now();
+  const struct {
+    int64_t wallSecs;  // the time of day moved by this much
+    int64_t afterMs;   // on the monotonic clock after the stamp
+    bool fresh;
+  } cases[] = {
+      {0, Inode::kAttrFreshMs - 1, true},    {0, Inode::kAttrFreshMs, false},
+      {-10, Inode::kAttrFreshMs - 1, true},  {-10, Inode::kAttrFreshMs, false},
+      {3600, Inode::kAttrFreshMs - 1, true}, {3600, Inode::kAttrFreshMs, false},
+  };
+  uint32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.wallSecs << " s, " << c.afterMs << " ms");
+    const FidMsg f = Fid(4, ++n, 1);
+    cctest::TimeSeams::SetWallNow(wall);
+    // Stamped just before a whole second, which a clock of seconds would
+    // round away.
+    const int64_t stamp = cctest::TimeSeams::MonotonicMs() / 1000 * 1000 + 10999;
+    cctest::TimeSeams::SetMonotonicMs(stamp);
+    t_.RefreshFromAttr(f, Sized(5), t_.Ticket());
+    cctest::TimeSeams::SetWallNow(wall + c.wallSecs);
+    cctest::TimeSeams::SetMonotonicMs(stamp + c.afterMs);
+    EXPECT_EQ(t_.fill(f, nullptr), c.fresh);
+  }
+}
+
 TEST_F(InodeTableTest, RecyclesTheOldestUnreferencedInodeOnceTheWorkingSizeIsReached) {
   std::vector<Inode*> made;
   for (uint32_t i = 0; i < static_cast<uint32_t>(itab::kWorkingInodes); ++i) {
