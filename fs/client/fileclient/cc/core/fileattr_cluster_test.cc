@@ -132,20 +132,21 @@ TEST_F(AttrClusterTest, GetattrAsksTheServerOnlyOnceTheCachedAttributesAreStale)
   EXPECT_EQ(Calls(kGetattr, since).size(), 1u);
 
   // A held inode this client only reads is asked again as an unheld one;
-  // one it wrote answers however old its stamp.
+  // one it holds for writing and wrote answers however old its stamp.
   Inode* held = c_->inodeTable()->GetRef(f, nullptr);
   ASSERT_NE(held, nullptr);
   g_OffsetSecs.store(1000);
   since = LastSeq();
   ASSERT_EQ(c_->Getattr(f, &b, nullptr), 0);
   EXPECT_EQ(Calls(kGetattr, since).size(), 1u);
+  c_->inodeTable()->HoldForWriting(held);
   c_->inodeTable()->ExtendFileSize(held, 3000);
   g_OffsetSecs.store(2000);
   since = LastSeq();
   ASSERT_EQ(c_->Getattr(f, &b, nullptr), 0);
   EXPECT_EQ(b.filesize, 3000u);
   EXPECT_EQ(Calls(kGetattr, since).size(), 0u);
-  c_->inodeTable()->Release(held);
+  c_->inodeTable()->Release(held, true);
 }
 
 TEST_F(AttrClusterTest, GetattrFailuresReachTheCaller) {

@@ -92,7 +92,7 @@ int64_t Inode::NumChunks(uint64_t start, uint64_t length, bool usePri) const {
 
 bool Inode::AttrsFresh() const {
   if (mustFetch_) return false;
-  return (written_ && refs() > 0) || port::MonotonicMs() < attrTime_ + kAttrFreshMs;
+  return WrittenMarkHeld() || port::MonotonicMs() < attrTime_ + kAttrFreshMs;
 }
 
 void Inode::SetAttr(const FileAttr& a, bool stampTime, const ChangeTicket* sent) {
@@ -107,7 +107,7 @@ void Inode::SetAttr(const AttrMsg& a, bool stampTime, const ChangeTicket* sent) 
 
 void Inode::Copied(bool stampTime, const ChangeTicket* sent) {
   // The server may not have the bytes this client's holders wrote yet.
-  if (written_ && refs() > 0) ExtendFileSize(writtenEnd_);
+  if (WrittenMarkHeld()) ExtendFileSize(writtenEnd_);
   chunkSize_.store(attr.chunksize, std::memory_order_relaxed);
   if (stampTime) {
     attrTime_ = StampOf(sent);
@@ -135,6 +135,7 @@ void Inode::ResetFor(const FidMsg& fid) {
   attrTime_ = 0;
   written_ = false;
   writtenEnd_ = 0;
+  writers_ = 0;
   mustFetch_ = false;
 }
 
@@ -351,8 +352,7 @@ void itab::NoteTruncation(const FidMsg& fid, uint64_t size) {
 void itab::KeepWrittenSize(const FidMsg& fid, FileAttr* attr) {
   port::MutexLock l(&lock_);
   const Inode* inode = Find(fid, Bucket(fid));
-  if (inode != nullptr && inode->written_ && inode->refs() > 0 &&
-      attr->filesize < inode->writtenEnd_) {
+  if (inode != nullptr && inode->WrittenMarkHeld() && attr->filesize < inode->writtenEnd_) {
     attr->filesize = inode->writtenEnd_;
   }
 }
@@ -432,14 +432,30 @@ bool itab::fill(const FidMsg& fid, FileAttr* out) {
   return false;
 }
 
-void itab::Release(Inode* inode) {
+void itab::HoldForWriting(Inode* inode) {
+  port::MutexLock l(&lock_);
+  ++inode->writers_;
+}
+
+void itab::Release(Inode* inode, bool writer) {
   port::MutexLock l(&lock_);
   assert(inode->refs() > 0 && "inode->ref_");
   assert(!(inode->state_.load(std::memory_order_relaxed) & Inode::kInLru) && "!inode->inlru_");
+  assert((!writer || inode->writers_ > 0) && "a writer's release without its hold");
+  if (writer && inode->writers_ > 0) --inode->writers_;
+  // The end of writing here: whatever a reply in flight says may be older
+  // than the file its writes left. Holders left read the server's size
+  // from now on, and a later writer's mark starts from nothing.
+  bool ended = false;
+  if (inode->written_ && !inode->WrittenMarkHeld()) {
+    inode->written_ = false;
+    inode->writtenEnd_ = 0;
+    ended = true;
+  }
   uint32_t now = inode->state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (ended) NoteChangeLocked(inode->fid_);
   if ((now & Inode::kRefMask) != 0) return;
-  // A close of a file written here: whatever a reply in flight says may be
-  // older than the file its writes left. A table's puts went out with it.
+  // A table's puts went out with its last close.
   if (inode->written_ || inode->attr.IsTable()) NoteChangeLocked(inode->fid_);
   if (now & Inode::kInTable) {
     Drop(inode);

@@ -389,7 +389,7 @@ Inode* VrnClient::OpenFidWithParams(const FidMsg& fid, const uint64_t* ipports, 
   return inode;
 }
 
-int VrnClient::Close(Inode* inode) {
+int VrnClient::Close(Inode* inode, bool writer) {
   if (inode == nullptr) return ErrInvalid;
   inode->FlushAndWait(this, 0);
   // The sticky error, not the inline send's result: a failure of any
@@ -400,7 +400,7 @@ int VrnClient::Close(Inode* inode) {
   // A table's put buffers go out first; a table never written has none.
   InodeTableState* table = attr.IsTable() ? inode->tableState() : nullptr;
   const int putResult = table != nullptr ? table->FlushOnClose(inode, this) : 0;
-  itab_.Release(inode);
+  itab_.Release(inode, writer);
   return writeError != 0 ? -writeError : putResult;
 }
 

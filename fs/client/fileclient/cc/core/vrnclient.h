@@ -356,8 +356,9 @@ class VrnClient {
   // Writes out the file's buffers and waits for all of them, flushes a
   // table's put buffers, and gives the reference back whatever happened.
   // 0, the code of the file's sticky write error (the first background
-  // failure), or the put buffers' result. ErrInvalid for null.
-  int Close(Inode* inode);
+  // failure), or the put buffers' result. ErrInvalid for null. `writer`:
+  // the reference is one the holder marked with itab::HoldForWriting.
+  int Close(Inode* inode, bool writer = false);
   // Hands the file's open buffer to the flusher threads without waiting.
   // Always 0: a failure becomes the sticky error that Close reports.
   int StartFlush(Inode* inode);

@@ -86,6 +86,39 @@ class HdfsOtherProcessTest : public hdfstest::ClusterSuite {
   }
 };
 
+// The size this process wrote counts while a handle holds the file for
+// writing; after its close the file ages like any other held only for
+// reading: stat, the reader's available bytes and an append all follow the
+// other process's rewrite.
+TEST_F(HdfsOtherProcessTest, AfterTheWritersCloseAHeldFileFollowsAnotherProcess) {
+  const std::string path = "/op/mark";
+  hdfsFile w = hdfsOpenFile(fs_, path.c_str(), O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  const std::string mine(5000, 'w');
+  ASSERT_EQ(hdfsWrite(fs_, w, mine.data(), 5000), 5000);
+  ASSERT_EQ(hdfsFlush(fs_, w), 0);
+  hdfsFile r = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(Other("write", path, 777), 0);
+
+  Pass(kLife);
+  EXPECT_EQ(Size(path), 5000) << "held for writing";
+  EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+  Pass(kLife);
+  EXPECT_EQ(Size(path), 777);
+  EXPECT_EQ(hdfsAvailable(fs_, r), 777);
+
+  hdfsFile a = hdfsOpenFile(fs_, path.c_str(), O_WRONLY | O_APPEND, 0, 0, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(hdfsTell(fs_, a), 777);
+  const std::string tail(100, 't');
+  ASSERT_EQ(hdfsWrite(fs_, a, tail.data(), 100), 100);
+  EXPECT_EQ(hdfsCloseFile(fs_, a), 0);
+  EXPECT_EQ(hdfsSeek(fs_, r, 0), 0);
+  EXPECT_EQ(ReadOn(r), std::string(777, 'o') + tail);
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+}
+
 // An answer counts from when its request went out: a walk's reply held
 // while another process appends is as old as its request, not as its
 // arrival, and what it brought ages from then.
