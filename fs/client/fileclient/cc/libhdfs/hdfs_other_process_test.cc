@@ -119,6 +119,34 @@ TEST_F(HdfsOtherProcessTest, AfterTheWritersCloseAHeldFileFollowsAnotherProcess)
   EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
 }
 
+// A reader at the end of a file another process grows: within the life of
+// its attributes it is answered from them; past it, hdfsAvailable and a
+// read at the cached end ask again and see the new bytes.
+TEST_F(HdfsOtherProcessTest, AHeldFileFollowsAnotherProcesssAppendOnceItsAttributesAge) {
+  enum Probe { kAvailable, kRead };
+  for (Probe probe : {kAvailable, kRead}) {
+    SCOPED_TRACE(probe == kAvailable ? "hdfsAvailable" : "hdfsRead");
+    const std::string path = "/op/grow" + std::to_string(probe);
+    Put(path, std::string(1000, 'p'));
+    if (HasFatalFailure()) return;
+    hdfsFile r = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(ReadOn(r), std::string(1000, 'p'));
+    ASSERT_EQ(Other("append", path, 500), 0);
+    Pass(kLife - 1);
+    if (probe == kAvailable) {
+      EXPECT_EQ(hdfsAvailable(fs_, r), 1000);
+      Pass(1);
+      EXPECT_EQ(hdfsAvailable(fs_, r), 1500);
+    } else {
+      EXPECT_EQ(ReadOn(r), "");
+      Pass(1);
+      EXPECT_EQ(ReadOn(r), std::string(500, 'a'));
+    }
+    EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  }
+}
+
 // An answer counts from when its request went out: a walk's reply held
 // while another process appends is as old as its request, not as its
 // arrival, and what it brought ages from then.
