@@ -179,31 +179,37 @@ TEST_F(InodeTableTest, UnreferencedAttributesAgeOutOnTheClock) {
   }
 }
 
-// A life is counted in milliseconds on the monotonic clock: setting the
-// time of day back or forth neither stretches nor cuts it.
-TEST_F(InodeTableTest, AttributesAgeInMillisecondsWhateverTheTimeOfDayDoes) {
+// A life is counted in milliseconds on the monotonic clock, from when the
+// request whose reply brought the attributes went out: not from when the
+// reply came, and whatever the time of day does meanwhile.
+TEST_F(InodeTableTest, AttributesAgeInMillisecondsFromTheirRequestWhateverTheTimeOfDayDoes) {
   const int64_t wall = cctest::TimeSeams::Now();
+  const int64_t life = Inode::kAttrFreshMs;
   const struct {
-    int64_t wallSecs;  // the time of day moved by this much
-    int64_t afterMs;   // on the monotonic clock after the stamp
+    int64_t replyAfterMs;  // the reply came this long after the request
+    int64_t wallSecs;      // the time of day moved by this much
+    int64_t atMs;          // looked at this long after the request
     bool fresh;
   } cases[] = {
-      {0, Inode::kAttrFreshMs - 1, true},    {0, Inode::kAttrFreshMs, false},
-      {-10, Inode::kAttrFreshMs - 1, true},  {-10, Inode::kAttrFreshMs, false},
-      {3600, Inode::kAttrFreshMs - 1, true}, {3600, Inode::kAttrFreshMs, false},
+      {0, 0, life - 1, true},    {0, 0, life, false},    {2500, 0, life - 1, true},
+      {2500, 0, life, false},    {0, -10, life - 1, true}, {0, -10, life, false},
+      {0, 3600, life - 1, true}, {0, 3600, life, false},
   };
   uint32_t n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.wallSecs << " s, " << c.afterMs << " ms");
+    SCOPED_TRACE(testing::Message() << "reply +" << c.replyAfterMs << " ms, day " << c.wallSecs
+                                    << " s, at +" << c.atMs << " ms");
     const FidMsg f = Fid(4, ++n, 1);
     cctest::TimeSeams::SetWallNow(wall);
-    // Stamped just before a whole second, which a clock of seconds would
+    // Sent just before a whole second, which a clock of seconds would
     // round away.
-    const int64_t stamp = cctest::TimeSeams::MonotonicMs() / 1000 * 1000 + 10999;
-    cctest::TimeSeams::SetMonotonicMs(stamp);
-    t_.RefreshFromAttr(f, Sized(5), t_.Ticket());
+    const int64_t sent = cctest::TimeSeams::MonotonicMs() / 1000 * 1000 + 10999;
+    cctest::TimeSeams::SetMonotonicMs(sent);
+    const ChangeTicket ticket = t_.Ticket();
+    cctest::TimeSeams::SetMonotonicMs(sent + c.replyAfterMs);
+    t_.RefreshFromAttr(f, Sized(5), ticket);
     cctest::TimeSeams::SetWallNow(wall + c.wallSecs);
-    cctest::TimeSeams::SetMonotonicMs(stamp + c.afterMs);
+    cctest::TimeSeams::SetMonotonicMs(sent + c.atMs);
     EXPECT_EQ(t_.fill(f, nullptr), c.fresh);
   }
 }
