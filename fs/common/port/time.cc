@@ -18,11 +18,14 @@ int64_t RealClock() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Added to the system's reading, which starts near 0 at boot: a stamp of
+// 0 ("never stamped") is then always long past, whatever a life it has.
+constexpr int64_t kMonotonicOriginMicros = int64_t{1} << 40;
+
 int64_t RealMonotonicClock() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  // Kept off 0, which callers may take for "never".
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + 1;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + kMonotonicOriginMicros;
 }
 
 void RealSleep(uint64_t ms) {

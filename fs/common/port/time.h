@@ -29,8 +29,9 @@ inline int64_t NowMs() { return NowMicros() / 1000; }
 
 // Microseconds on a clock that only moves forward and never follows a
 // change of the time of day: the one to measure lifetimes with. Its
-// origin is arbitrary (a real reading is never below 1). Its own seam,
-// apart from the wall clock's, so that a test can move either alone.
+// origin is arbitrary, but a real reading is more than 12 days past 0, so
+// that a stamp of 0 is older than any life. Its own seam, apart from the
+// wall clock's, so that a test can move either alone.
 using MonotonicClockFn = int64_t (*)();
 void SetMonotonicClockForTest(MonotonicClockFn fn);
 int64_t MonotonicMicros();
