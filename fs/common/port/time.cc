@@ -18,6 +18,16 @@ int64_t RealClock() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Added to the system's reading, which starts near 0 at boot: a stamp of
+// 0 ("never stamped") is then always long past, whatever a life it has.
+constexpr int64_t kMonotonicOriginMicros = int64_t{1} << 40;
+
+int64_t RealMonotonicClock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + kMonotonicOriginMicros;
+}
+
 void RealSleep(uint64_t ms) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(ms / 1000);
@@ -27,6 +37,7 @@ void RealSleep(uint64_t ms) {
 }
 
 std::atomic<ClockFn> g_Clock{&RealClock};
+std::atomic<MonotonicClockFn> g_MonotonicClock{&RealMonotonicClock};
 std::atomic<SleepFn> g_Sleep{&RealSleep};
 
 }  // namespace
@@ -39,6 +50,11 @@ void SetClockForTest(ClockFn fn) { g_Clock.store(fn ? fn : &RealClock); }
 void SetSleepForTest(SleepFn fn) { g_Sleep.store(fn ? fn : &RealSleep); }
 
 int64_t NowMicros() { return g_Clock.load(std::memory_order_relaxed)(); }
+
+void SetMonotonicClockForTest(MonotonicClockFn fn) {
+  g_MonotonicClock.store(fn ? fn : &RealMonotonicClock);
+}
+int64_t MonotonicMicros() { return g_MonotonicClock.load(std::memory_order_relaxed)(); }
 
 int GetTimeOfDay(struct timeval* tv) {
   int64_t us = NowMicros();

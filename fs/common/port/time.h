@@ -1,5 +1,5 @@
-// Wall-clock time, local time and sleeping, behind seams so that tests can
-// run time-dependent code without waiting.
+// Wall-clock time, a monotonic clock, local time and sleeping, behind seams
+// so that tests can run time-dependent code without waiting.
 #ifndef VORN_FS_COMMON_PORT_TIME_H_
 #define VORN_FS_COMMON_PORT_TIME_H_
 
@@ -26,6 +26,16 @@ int GetTimeOfDay(struct timeval* tv);
 // Microseconds and milliseconds since 1970 from one clock reading.
 int64_t NowMicros();
 inline int64_t NowMs() { return NowMicros() / 1000; }
+
+// Microseconds on a clock that only moves forward and never follows a
+// change of the time of day: the one to measure lifetimes with. Its
+// origin is arbitrary, but a real reading is more than 12 days past 0, so
+// that a stamp of 0 is older than any life. Its own seam, apart from the
+// wall clock's, so that a test can move either alone.
+using MonotonicClockFn = int64_t (*)();
+void SetMonotonicClockForTest(MonotonicClockFn fn);
+int64_t MonotonicMicros();
+inline int64_t MonotonicMs() { return MonotonicMicros() / 1000; }
 
 // Milliseconds from `from` to `to`: whole seconds times 1000 plus the
 // microsecond difference divided by 1000, borrowing a second while the

@@ -9,6 +9,24 @@ namespace vorn {
 namespace port {
 namespace {
 
+int64_t LongAgo() { return 1000000; }
+
+// The monotonic clock never follows the time of day, its readings never go
+// back, and a stamp of 0 is always older than any cache's life.
+TEST(TimeTest, TheMonotonicClockIgnoresTheTimeOfDay) {
+  const int64_t before = MonotonicMicros();
+  SetClockForTest(&LongAgo);
+  const int64_t during = MonotonicMicros();
+  SetClockForTest(nullptr);
+  EXPECT_GE(during, before);
+  EXPECT_GE(MonotonicMicros(), during);
+  EXPECT_GT(MonotonicMs(), int64_t{1000} * 86400 * 12);
+  SetMonotonicClockForTest(&LongAgo);
+  EXPECT_EQ(MonotonicMs(), 1000);
+  SetMonotonicClockForTest(nullptr);
+  EXPECT_GE(MonotonicMicros(), during);
+}
+
 TEST(TimeTest, ElapsedMsBorrowsASecond) {
   struct Case {
     long s1, us1, s2, us2;

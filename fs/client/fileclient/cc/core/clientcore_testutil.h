@@ -28,21 +28,30 @@ inline uint64_t IpPort(uint32_t ip, uint16_t port) {
   return (static_cast<uint64_t>(ip) << 32) | port;
 }
 
-// Records every sleep (ms) instead of sleeping, and freezes the clock at a
-// second the test moves.
+// Records every sleep (ms) instead of sleeping, and freezes the clocks at a
+// second the test moves: the time of day and the monotonic clock together
+// (SetNow), or one alone (SetWallNow, SetMonotonicMs).
 class TimeSeams {
  public:
   // Tests against real servers keep the real clock: the transport's
   // time-outs run on it.
   explicit TimeSeams(bool freezeClock = true) {
     Slept().clear();
-    NowSec().store(1700000000);
+    NowSec().store(kStartSec);
+    // From the real reading: what a cache kept from before the test is no
+    // younger on the frozen clock than on the real one.
+    MonoBase().store(port::MonotonicMs());
+    MonoMs().store(MonoBase().load());
     port::SetSleepForTest(&RecordSleep);
-    if (freezeClock) port::SetClockForTest(&Clock);
+    if (freezeClock) {
+      port::SetClockForTest(&Clock);
+      port::SetMonotonicClockForTest(&MonotonicClock);
+    }
   }
   ~TimeSeams() {
     port::SetSleepForTest(nullptr);
     port::SetClockForTest(nullptr);
+    port::SetMonotonicClockForTest(nullptr);
   }
   static std::vector<uint64_t> Sleeps() {
     std::lock_guard<std::mutex> l(Mu());
@@ -52,8 +61,14 @@ class TimeSeams {
     std::lock_guard<std::mutex> l(Mu());
     Slept().clear();
   }
-  static void SetNow(int64_t sec) { NowSec().store(sec); }
+  static void SetNow(int64_t sec) {
+    NowSec().store(sec);
+    MonoMs().store(MonoBase().load() + (sec - kStartSec) * 1000);
+  }
   static int64_t Now() { return NowSec().load(); }
+  static void SetWallNow(int64_t sec) { NowSec().store(sec); }
+  static void SetMonotonicMs(int64_t ms) { MonoMs().store(ms); }
+  static int64_t MonotonicMs() { return MonoMs().load(); }
 
  private:
   static std::mutex& Mu() {
@@ -68,11 +83,21 @@ class TimeSeams {
     static std::atomic<int64_t> s{0};
     return s;
   }
+  static constexpr int64_t kStartSec = 1700000000;
+  static std::atomic<int64_t>& MonoMs() {
+    static std::atomic<int64_t> ms{0};
+    return ms;
+  }
+  static std::atomic<int64_t>& MonoBase() {
+    static std::atomic<int64_t> ms{0};
+    return ms;
+  }
   static void RecordSleep(uint64_t ms) {
     std::lock_guard<std::mutex> l(Mu());
     Slept().push_back(ms);
   }
   static int64_t Clock() { return NowSec().load() * 1000000; }
+  static int64_t MonotonicClock() { return MonoMs().load() * 1000; }
 };
 
 // A server entry of a ContainerInfo: one address on 127.0.0.1.

@@ -18,7 +18,9 @@ namespace fs {
 
 namespace {
 
-int64_t NowSecs() { return port::NowMicros() / 1000000; }
+// Lives are measured on the monotonic clock: a change of the time of day
+// must neither stretch nor cut them.
+int64_t LifeClockMs() { return port::MonotonicMs(); }
 
 bool SameFid(const FidCacheEntry& e, const FidMsg& f) {
   return e.cinum == f.cinum() && e.uniq == f.uniq() && e.cid == f.cid();
@@ -174,7 +176,7 @@ void FidCache::RemoveEntry(FidCacheEntry* e) {
 FidCacheEntry* FidCache::FindLive(const std::string& path, int64_t now) {
   FidCacheEntry* e = table_->Lookup(&path);
   if (!e) return nullptr;
-  if (IsBeforeExpiry(now, e->stamp_, kLifetimeSecs)) return e;
+  if (IsBeforeExpiry(now, e->stamp_, kLifetimeMs)) return e;
   RemoveEntry(e);
   return nullptr;
 }
@@ -189,7 +191,7 @@ bool FidCache::Lookup(const std::string& path, FidMsg* fid, bool followLast) {
     key = &spelt;
   }
   // The clock is read before the lock: it is the slowest step of a hit.
-  const int64_t now = NowSecs();
+  const int64_t now = LifeClockMs();
   port::MutexLock l(&lock_);
   FidCacheEntry* e = FindLive(*key, now);
   if (!e || (e->followedOnly_ && !followLast)) return false;
@@ -203,8 +205,13 @@ bool FidCache::Lookup(const std::string& path, FidMsg* fid, bool followLast) {
 
 ChangeTicket FidCache::Ticket() {
   if (disabled_) return ChangeTicket();
-  port::MutexLock l(&lock_);
-  return removals_.Ticket();
+  ChangeTicket t;
+  {
+    port::MutexLock l(&lock_);
+    t = removals_.Ticket();
+  }
+  t.sentMs = LifeClockMs();
+  return t;
 }
 
 void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
@@ -219,14 +226,16 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
     const size_t slash = key.rfind('/');
     dirKey = slash == 0 ? std::string("/") : key.substr(0, slash);
   }
-  const int64_t now = NowSecs();
+  const int64_t now = LifeClockMs();
   port::MutexLock l(&lock_);
-  // A path found below a cached directory is as old as that directory's
-  // entry: another process's rename of the directory must show in time.
-  int64_t stamp = now;
+  // Confirmed when the request went out: the server answered some time
+  // after. A path found below a cached directory is as old as that
+  // directory's entry: another process's rename of the directory must show
+  // in time.
+  int64_t stamp = ticket.sentMs < now ? ticket.sentMs : now;
   if (!dirKey.empty()) {
     const FidCacheEntry* d = table_->Lookup(&dirKey);
-    if (d && IsBeforeExpiry(now, d->stamp_, kLifetimeSecs) && d->stamp_ < stamp) stamp = d->stamp_;
+    if (d && IsBeforeExpiry(now, d->stamp_, kLifetimeMs) && d->stamp_ < stamp) stamp = d->stamp_;
   }
   if (removals_.ChangedSince(ticket, [&](const FidCacheChange& gone) {
         return Contradicts(gone, key, fid, parent);
@@ -289,7 +298,7 @@ bool FidCache::Remove(const std::string& path, FidMsg* fid) {
   if (disabled_) return false;
   std::string key;
   const bool keyed = NormalKey(path, &key);
-  const int64_t now = NowSecs();
+  const int64_t now = LifeClockMs();
   port::MutexLock l(&lock_);
   // The server has changed already: a removal that cannot be recorded
   // refuses every fill in flight instead. A path without a key may have

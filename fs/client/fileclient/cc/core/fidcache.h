@@ -3,9 +3,10 @@
 // within a few seconds needs no path walk on a file server.
 //
 // At most kMaxEntries entries, the least recently used going first; an
-// entry lives kLifetimeSecs from when a server last confirmed it (an insert
-// of the same fid), however often it is used meanwhile, so that another
-// process's rename shows within that time. A stale entry is dropped when a
+// entry lives kLifetimeMs on the monotonic clock from when a server last
+// confirmed it (the send of the request whose reply inserted the same
+// fid), however often it is used meanwhile, so that another process's
+// rename shows within that time. A stale entry is dropped when a
 // look-up finds it: there is no sweeper. Removing or renaming objects drops
 // entries by path prefix, and with them the inodes of the dropped fids.
 //
@@ -68,7 +69,7 @@ struct FidCacheEntry {
   FidCacheEntry* older_ = nullptr;
   FidCacheEntry* newer_ = nullptr;
   std::string path_;   // the hash key
-  int64_t stamp_ = 0;  // seconds, when a server last confirmed the entry
+  int64_t stamp_ = 0;  // monotonic ms, when a server last confirmed the entry
   // The fid is what following the path's last component reached: a look-up
   // that does not follow it may not use the entry.
   bool followedOnly_ = false;
@@ -94,6 +95,7 @@ class FidCache {
   static constexpr uint32_t kBuckets = 513;
   static constexpr int32_t kMaxEntries = 512;
   static constexpr int64_t kLifetimeSecs = 3;
+  static constexpr int64_t kLifetimeMs = kLifetimeSecs * 1000;
   static constexpr uint32_t kHashSeed = 0x7FFFFFFF;
   // Removals remembered for the fills in flight: more while one request is
   // out refuse its fill.
@@ -116,7 +118,8 @@ class FidCache {
   // component; the entry becomes the newest. An entry of the other kind is
   // left as it is.
   bool Lookup(const std::string& path, FidMsg* fid, bool followLast = true);
-  // Taken before the request whose reply will fill the cache.
+  // Taken before the request whose reply will fill the cache, with the
+  // time it goes out.
   ChangeTicket Ticket();
   // Records path -> fid, found by a request sent after `ticket` was taken
   // (in directory *parent when given); nothing when a removal since then
@@ -190,7 +193,7 @@ class FidCache {
 
 // True when `path` begins with all of `prefix` (an exact match counts).
 bool PathHasPrefix(const std::string& path, const char* prefix);
-// now < stamp + lifetime, in seconds.
+// now < stamp + lifetime, in one unit.
 inline bool IsBeforeExpiry(int64_t now, int64_t stamp, int64_t lifetime) {
   return now < stamp + lifetime;
 }

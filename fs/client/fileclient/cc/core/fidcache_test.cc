@@ -97,6 +97,42 @@ TEST_F(FidCacheTest, LifetimeCountsFromTheLastConfirmationNotTheLastHit) {
 
 }
 
+// A life is counted in milliseconds on the monotonic clock, from when the
+// filler's request went out (its ticket): not from when the reply came,
+// and whatever the time of day does meanwhile.
+TEST_F(FidCacheTest, ALifeRunsInMillisecondsFromTheRequestWhateverTheTimeOfDayDoes) {
+  const int64_t wall = TimeSeams::Now();
+  const int64_t life = FidCache::kLifetimeMs;
+  const struct {
+    int64_t replyAfterMs;  // the reply came this long after the request
+    int64_t wallSecs;      // the time of day moved by this much
+    int64_t atMs;          // looked up this long after the request
+    bool live;
+  } cases[] = {
+      {0, 0, life - 1, true},        {0, 0, life, false},
+      {2500, 0, life - 1, true},     {2500, 0, life, false},
+      {0, -10, life - 1, true},      {0, -10, life, false},
+      {0, 3600, life - 1, true},     {0, 3600, life, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "reply +" << c.replyAfterMs << " ms, day " << c.wallSecs
+                                    << " s, at +" << c.atMs << " ms");
+    const std::string path = "/life/f" + std::to_string(++n);
+    TimeSeams::SetWallNow(wall);
+    // Sent just before a whole second, which a clock of seconds would
+    // round away.
+    const int64_t sent = TimeSeams::MonotonicMs() / 1000 * 1000 + 10999;
+    TimeSeams::SetMonotonicMs(sent);
+    const ChangeTicket ticket = cache_.Ticket();
+    TimeSeams::SetMonotonicMs(sent + c.replyAfterMs);
+    cache_.Insert(path, Fid(9, n, 1), ticket);
+    TimeSeams::SetWallNow(wall + c.wallSecs);
+    TimeSeams::SetMonotonicMs(sent + c.atMs);
+    EXPECT_EQ(Get(path), c.live ? Text(Fid(9, n, 1)) : "miss");
+  }
+}
+
 TEST_F(FidCacheTest, EverySpellingAServerReadsAsOnePathIsOneKey) {
   struct {
     const char* path;

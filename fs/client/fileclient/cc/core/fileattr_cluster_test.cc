@@ -32,12 +32,12 @@ constexpr uint16_t kGetattr = GetattrProc;
 constexpr uint16_t kSetattr = SetattrProc;
 constexpr uint16_t kSetattrSU = SetattrSUProc;
 
-// The real clock moved on by a number of seconds the test chooses: the
+// The caches' clock moved on by a number of seconds the test chooses: the
 // transport keeps running on real time while attributes age at once.
 std::atomic<int64_t> g_OffsetSecs{0};
 int64_t OffsetClock() {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return (static_cast<int64_t>(ts.tv_sec) + g_OffsetSecs.load()) * 1000000 + ts.tv_nsec / 1000;
 }
 
@@ -52,13 +52,13 @@ class AttrClusterTest : public ::testing::Test {
     ASSERT_EQ(mc_->ClearFaults(1), 0);
     ASSERT_EQ(mc_->SetOption(1, "setattr_omits_attr", 0), 0);
     g_OffsetSecs.store(0);
-    port::SetClockForTest(&OffsetClock);
+    port::SetMonotonicClockForTest(&OffsetClock);
     c_ = cctest::NewClusterClient(*mc_);
     ASSERT_NE(c_, nullptr);
   }
   void TearDown() override {
     DestroyVrnClient(c_);
-    port::SetClockForTest(nullptr);
+    port::SetMonotonicClockForTest(nullptr);
   }
 
   // A file of `data` in a new directory of the root volume; its fid.
@@ -132,20 +132,21 @@ TEST_F(AttrClusterTest, GetattrAsksTheServerOnlyOnceTheCachedAttributesAreStale)
   EXPECT_EQ(Calls(kGetattr, since).size(), 1u);
 
   // A held inode this client only reads is asked again as an unheld one;
-  // one it wrote answers however old its stamp.
+  // one it holds for writing and wrote answers however old its stamp.
   Inode* held = c_->inodeTable()->GetRef(f, nullptr);
   ASSERT_NE(held, nullptr);
   g_OffsetSecs.store(1000);
   since = LastSeq();
   ASSERT_EQ(c_->Getattr(f, &b, nullptr), 0);
   EXPECT_EQ(Calls(kGetattr, since).size(), 1u);
+  c_->inodeTable()->HoldForWriting(held);
   c_->inodeTable()->ExtendFileSize(held, 3000);
   g_OffsetSecs.store(2000);
   since = LastSeq();
   ASSERT_EQ(c_->Getattr(f, &b, nullptr), 0);
   EXPECT_EQ(b.filesize, 3000u);
   EXPECT_EQ(Calls(kGetattr, since).size(), 0u);
-  c_->inodeTable()->Release(held);
+  c_->inodeTable()->Release(held, true);
 }
 
 TEST_F(AttrClusterTest, GetattrFailuresReachTheCaller) {

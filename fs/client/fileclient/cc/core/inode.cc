@@ -20,7 +20,12 @@ using ull = unsigned long long;
 
 std::atomic<ClearTableStateFn> g_ClearTableState{nullptr};
 
-int64_t NowSecs() { return port::NowMicros() / 1000000; }
+// The stamp of attributes a reply to the request of `sent` brought: the
+// server may have answered any time after it went out, and a change by
+// another process right after that answer must show within the life.
+int64_t StampOf(const ChangeTicket* sent) {
+  return sent != nullptr ? sent->sentMs : port::MonotonicMs();
+}
 
 ull Cid(const FidMsg& f) { return f.cid(); }
 ull Cinum(const FidMsg& f) { return f.cinum(); }
@@ -87,25 +92,25 @@ int64_t Inode::NumChunks(uint64_t start, uint64_t length, bool usePri) const {
 
 bool Inode::AttrsFresh() const {
   if (mustFetch_) return false;
-  return (written_ && refs() > 0) || NowSecs() < attrTime_ + kAttrFreshSecs;
+  return WrittenMarkHeld() || port::MonotonicMs() < attrTime_ + kAttrFreshMs;
 }
 
-void Inode::SetAttr(const FileAttr& a, bool stampTime) {
+void Inode::SetAttr(const FileAttr& a, bool stampTime, const ChangeTicket* sent) {
   attr = a;
-  Copied(stampTime);
+  Copied(stampTime, sent);
 }
 
-void Inode::SetAttr(const AttrMsg& a, bool stampTime) {
+void Inode::SetAttr(const AttrMsg& a, bool stampTime, const ChangeTicket* sent) {
   FillFileAttr(a, &attr);
-  Copied(stampTime);
+  Copied(stampTime, sent);
 }
 
-void Inode::Copied(bool stampTime) {
+void Inode::Copied(bool stampTime, const ChangeTicket* sent) {
   // The server may not have the bytes this client's holders wrote yet.
-  if (written_ && refs() > 0) ExtendFileSize(writtenEnd_);
+  if (WrittenMarkHeld()) ExtendFileSize(writtenEnd_);
   chunkSize_.store(attr.chunksize, std::memory_order_relaxed);
   if (stampTime) {
-    attrTime_ = NowSecs();
+    attrTime_ = StampOf(sent);
     mustFetch_ = false;
   }
 }
@@ -130,6 +135,7 @@ void Inode::ResetFor(const FidMsg& fid) {
   attrTime_ = 0;
   written_ = false;
   writtenEnd_ = 0;
+  writers_ = 0;
   mustFetch_ = false;
 }
 
@@ -263,7 +269,11 @@ Inode* itab::TakeForNewFid(const FidMsg& fid) {
   return inode;
 }
 
-ChangeTicket itab::Ticket() { return changes_.Ticket(); }
+ChangeTicket itab::Ticket() {
+  ChangeTicket t = changes_.Ticket();
+  t.sentMs = port::MonotonicMs();
+  return t;
+}
 
 void itab::NoteChange(const FidMsg& fid) {
   port::MutexLock l(&lock_);
@@ -312,7 +322,7 @@ void itab::RefreshAfterChange(const FidMsg& fid, const AttrMsg& msg, const Chang
     // The server changed the object already: attributes that cannot be
     // taken leave no inode, rather than the old ones.
     try {
-      UpdLocked(fid, nullptr, &msg, false, true, false, nullptr, nullptr);
+      UpdLocked(fid, nullptr, &msg, false, true, false, nullptr, &ticket);
       taken = true;
     } catch (...) {
     }
@@ -342,8 +352,7 @@ void itab::NoteTruncation(const FidMsg& fid, uint64_t size) {
 void itab::KeepWrittenSize(const FidMsg& fid, FileAttr* attr) {
   port::MutexLock l(&lock_);
   const Inode* inode = Find(fid, Bucket(fid));
-  if (inode != nullptr && inode->written_ && inode->refs() > 0 &&
-      attr->filesize < inode->writtenEnd_) {
+  if (inode != nullptr && inode->WrittenMarkHeld() && attr->filesize < inode->writtenEnd_) {
     attr->filesize = inode->writtenEnd_;
   }
 }
@@ -382,9 +391,9 @@ Inode* itab::UpdLocked(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* 
   }
   if (!(onlyIfNew && existed) && !(stale && existed)) {
     if (msg) {
-      inode->SetAttr(*msg, stampTime);
+      inode->SetAttr(*msg, stampTime, ticket);
     } else if (fattr) {
-      inode->SetAttr(*fattr, stampTime);
+      inode->SetAttr(*fattr, stampTime, ticket);
     }
     // A holder's new inode from a reply the change may have overtaken: it
     // is asked for again at the next look.
@@ -423,14 +432,30 @@ bool itab::fill(const FidMsg& fid, FileAttr* out) {
   return false;
 }
 
-void itab::Release(Inode* inode) {
+void itab::HoldForWriting(Inode* inode) {
+  port::MutexLock l(&lock_);
+  ++inode->writers_;
+}
+
+void itab::Release(Inode* inode, bool writer) {
   port::MutexLock l(&lock_);
   assert(inode->refs() > 0 && "inode->ref_");
   assert(!(inode->state_.load(std::memory_order_relaxed) & Inode::kInLru) && "!inode->inlru_");
+  assert((!writer || inode->writers_ > 0) && "a writer's release without its hold");
+  if (writer && inode->writers_ > 0) --inode->writers_;
+  // The end of writing here: whatever a reply in flight says may be older
+  // than the file its writes left. Holders left read the server's size
+  // from now on, and a later writer's mark starts from nothing.
+  bool ended = false;
+  if (inode->written_ && !inode->WrittenMarkHeld()) {
+    inode->written_ = false;
+    inode->writtenEnd_ = 0;
+    ended = true;
+  }
   uint32_t now = inode->state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (ended) NoteChangeLocked(inode->fid_);
   if ((now & Inode::kRefMask) != 0) return;
-  // A close of a file written here: whatever a reply in flight says may be
-  // older than the file its writes left. A table's puts went out with it.
+  // A table's puts went out with its last close.
   if (inode->written_ || inode->attr.IsTable()) NoteChangeLocked(inode->fid_);
   if (now & Inode::kInTable) {
     Drop(inode);

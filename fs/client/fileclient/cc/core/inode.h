@@ -4,9 +4,12 @@
 //
 // The table hands inodes out by fid with a reference count. Unreferenced
 // inodes stay cached on an LRU list; attributes count as fresh for
-// kAttrFreshSecs after they were stamped, those of a held inode this client
-// writes for as long as it is held (its bytes may still be on their way to
-// the server, which then knows less than the client). Once
+// kAttrFreshMs on the monotonic clock after the request that brought them
+// went out. Those of a file this client writes stay fresh, and keep a size
+// up to its last written byte, while the written mark stands: while a
+// holder holds the file for writing (HoldForWriting) or bytes of it are
+// still buffered or on their way to the server, which then knows less than
+// the client. After that the inode ages like any other. Once
 // kWorkingInodes exist, a new fid takes over the least recently used
 // unreferenced inode instead of allocating; when every inode is referenced
 // the table grows.
@@ -87,8 +90,10 @@ class Inode {
  public:
   // ref_ is 15 bits: the table refuses a reference beyond this.
   static constexpr uint32_t kMaxRefs = 0x7fff;
-  // Unreferenced attributes are trusted this long after their stamp.
+  // Attributes are trusted this long after their stamp, unless the
+  // written mark stands.
   static constexpr int64_t kAttrFreshSecs = 3;
+  static constexpr int64_t kAttrFreshMs = kAttrFreshSecs * 1000;
 
   // An inode of no fid, out of any table. Only itab makes them.
   Inode();
@@ -130,15 +135,15 @@ class Inode {
   void ExtendFileSize(uint64_t size) {
     if (attr.filesize < size) attr.filesize = size;
   }
-  // Until kAttrFreshSecs after the stamp, and while held once this client
-  // wrote the file; never while marked to be fetched again.
-  // REQUIRES: the table's lock.
+  // Until kAttrFreshMs after the stamp, and while the written mark stands;
+  // never while marked to be fetched again. REQUIRES: the table's lock.
   bool AttrsFresh() const;
   // Copies the attributes in (the message through FillFileAttr); with
-  // stampTime they count as fresh from now. A held inode this client wrote
-  // keeps a size up to its last written byte. REQUIRES: the table's lock.
-  void SetAttr(const FileAttr& a, bool stampTime);
-  void SetAttr(const AttrMsg& a, bool stampTime);
+  // stampTime they count as fresh from when the request of `sent` went
+  // out, or from now without one. While the written mark stands the size
+  // stays up to the last written byte. REQUIRES: the table's lock.
+  void SetAttr(const FileAttr& a, bool stampTime, const ChangeTicket* sent = nullptr);
+  void SetAttr(const AttrMsg& a, bool stampTime, const ChangeTicket* sent = nullptr);
 
   // Drops a table inode's cached tablets and schema; called by the table,
   // under its lock, whenever a table inode leaves it.
@@ -189,7 +194,13 @@ class Inode {
   void ResetFor(const FidMsg& fid);
   // After a copy into attr: the written size kept, the chunk size
   // published, the stamp taken.
-  void Copied(bool stampTime);
+  void Copied(bool stampTime, const ChangeTicket* sent);
+  // Bytes written through this client still count for the file's size: a
+  // holder holds it for writing, or some are not yet on the server.
+  // REQUIRES: the table's lock.
+  bool WrittenMarkHeld() const {
+    return written_ && (writers_ > 0 || nwbufs_.load(std::memory_order_acquire) > 0);
+  }
 
   std::atomic<int32_t> writeError_{0};
   std::atomic<uint64_t> chunkSize_{0};  // attr.chunksize; written with it
@@ -203,18 +214,23 @@ class Inode {
 
  public:
   // --- Write path, continued ---
-  int32_t nwbufs_ = 0;        // buffers queued or being written
+  // Buffers queued or being written; the table reads it for the written
+  // mark without the write path's lock.
+  std::atomic<int32_t> nwbufs_{0};
   int32_t nwbufWaiters_ = 0;  // threads waiting for them
   WriteWindow* writeWindows_ = nullptr;  // write calls in progress
 
 
  private:
-  int64_t attrTime_ = 0;  // seconds of the day clock at the last stamp
-  // Written through this client since it took the fid (itab::ExtendFileSize):
-  // while held, a reply never lowers its size below writtenEnd_, the end of
-  // the last byte written (lowered by this client's truncations).
+  int64_t attrTime_ = 0;  // monotonic ms at the last stamp
+  // Written through this client (itab::ExtendFileSize) since the written
+  // mark last ended: while the mark stands, a reply never lowers the size
+  // below writtenEnd_, the end of the last byte written (lowered by this
+  // client's truncations).
   bool written_ = false;
   uint64_t writtenEnd_ = 0;
+  // Holders that hold the file for writing (itab::HoldForWriting).
+  int32_t writers_ = 0;
   // Not fresh, whatever the clock, until a stamped copy.
   bool mustFetch_ = false;
 };
@@ -245,8 +261,8 @@ class itab {
   // would exceed kMaxRefs (the caller fails with ErrTooManyOpen).
   // With a ticket the attributes come from a reply: when the fid changed
   // since the ticket they are not copied, and a fid with no inode gets none
-  // unless getRef (null is returned). Whatever the source, a held inode
-  // this client wrote keeps its size up to the last byte it wrote.
+  // unless getRef (null is returned). Whatever the source, while the
+  // written mark stands the size stays up to the last byte written.
   Inode* upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,
              bool stampTime, bool onlyIfNew, const char* path = nullptr,
              const ChangeTicket* ticket = nullptr);
@@ -291,12 +307,12 @@ class itab {
   // no longer count as written (taken before the request, so that a write
   // while it is out counts again). Noted as a change.
   void NoteTruncation(const FidMsg& fid, uint64_t size);
-  // Raises attr's size to the last byte this client wrote when the fid's
-  // inode is held and written: for an answer built from a server's reply.
+  // Raises attr's size to the last byte this client wrote while the fid's
+  // written mark stands: for an answer built from a server's reply.
   void KeepWrittenSize(const FidMsg& fid, FileAttr* attr);
 
-  // Taken before a request whose reply will refresh attributes. Takes no
-  // lock: the write path takes one per try.
+  // Taken before a request whose reply will refresh attributes, with the
+  // time it goes out. Takes no lock: the write path takes one per try.
   ChangeTicket Ticket();
   // This client changed the file (or learnt that it did): replies to
   // requests sent before now no longer refresh its attributes.
@@ -310,11 +326,17 @@ class itab {
   // (its holders keep it; the next reply refreshes it).
   bool fill(const FidMsg& fid, FileAttr* out);
 
-  // Gives back one reference. The last one drops the inode from the table:
-  // a later look-up builds a new one from fresh attributes. It is noted as
-  // a change only when the holders wrote the file or it is a table (its
-  // puts go out at the close); a reader's close changes nothing.
-  void Release(Inode* inode);
+  // The holder of one reference holds the file for writing until it gives
+  // that reference back with Release(inode, true).
+  void HoldForWriting(Inode* inode);
+  // Gives back one reference (`writer`: the one HoldForWriting marked).
+  // The last one drops the inode from the table: a later look-up builds a
+  // new one from fresh attributes. Once no writer holds the file and no
+  // byte of it is in flight the written mark ends, and the holders left
+  // see the file age like any other. The end of the mark, and a last
+  // close of a table (its puts go out at the close), are noted as
+  // changes; a reader's close changes nothing.
+  void Release(Inode* inode, bool writer = false);
 
   // Drops the fid's inode when force is set or nobody holds it. A held
   // inode dropped with force stays with its holders, no longer valid.

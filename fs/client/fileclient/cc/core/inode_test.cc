@@ -154,15 +154,19 @@ TEST_F(InodeTableTest, UnreferencedAttributesAgeOutOnTheClock) {
   cctest::TimeSeams::SetNow(t0);
   EXPECT_FALSE(t_.fill(f, nullptr));
 
-  // Held, only a file this client wrote stays fresh; one only read ages
-  // like an unheld one, but stays with its holder and takes the next reply.
+  // Held, only a file held for writing and written stays fresh; one only
+  // read ages like an unheld one, but stays with its holder and takes the
+  // next reply.
   for (bool written : {false, true}) {
     SCOPED_TRACE(written ? "written" : "only read");
     const FidMsg g = Fid(3, written ? 52 : 51, 1);
     cctest::TimeSeams::SetNow(t0);
     Inode* held = t_.GetInode(g, Sized(7));
     t_.RefreshFromAttr(g, Sized(7), t_.Ticket());
-    if (written) t_.ExtendFileSize(held, 9);
+    if (written) {
+      t_.HoldForWriting(held);
+      t_.ExtendFileSize(held, 9);
+    }
     cctest::TimeSeams::SetNow(t0 + 1000);
     EXPECT_EQ(t_.fill(g, &a), written);
     EXPECT_TRUE(held->IsValid());
@@ -170,8 +174,43 @@ TEST_F(InodeTableTest, UnreferencedAttributesAgeOutOnTheClock) {
     ASSERT_TRUE(t_.fill(g, &a));
     EXPECT_EQ(a.filesize, written ? 9u : 8u);
     EXPECT_EQ(t_.FileSize(held), written ? 9u : 8u);
-    t_.Release(held);
+    t_.Release(held, written);
     EXPECT_FALSE(t_.fill(g, nullptr));
+  }
+}
+
+// A life is counted in milliseconds on the monotonic clock, from when the
+// request whose reply brought the attributes went out: not from when the
+// reply came, and whatever the time of day does meanwhile.
+TEST_F(InodeTableTest, AttributesAgeInMillisecondsFromTheirRequestWhateverTheTimeOfDayDoes) {
+  const int64_t wall = cctest::TimeSeams::Now();
+  const int64_t life = Inode::kAttrFreshMs;
+  const struct {
+    int64_t replyAfterMs;  // the reply came this long after the request
+    int64_t wallSecs;      // the time of day moved by this much
+    int64_t atMs;          // looked at this long after the request
+    bool fresh;
+  } cases[] = {
+      {0, 0, life - 1, true},    {0, 0, life, false},    {2500, 0, life - 1, true},
+      {2500, 0, life, false},    {0, -10, life - 1, true}, {0, -10, life, false},
+      {0, 3600, life - 1, true}, {0, 3600, life, false},
+  };
+  uint32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "reply +" << c.replyAfterMs << " ms, day " << c.wallSecs
+                                    << " s, at +" << c.atMs << " ms");
+    const FidMsg f = Fid(4, ++n, 1);
+    cctest::TimeSeams::SetWallNow(wall);
+    // Sent just before a whole second, which a clock of seconds would
+    // round away.
+    const int64_t sent = cctest::TimeSeams::MonotonicMs() / 1000 * 1000 + 10999;
+    cctest::TimeSeams::SetMonotonicMs(sent);
+    const ChangeTicket ticket = t_.Ticket();
+    cctest::TimeSeams::SetMonotonicMs(sent + c.replyAfterMs);
+    t_.RefreshFromAttr(f, Sized(5), ticket);
+    cctest::TimeSeams::SetWallNow(wall + c.wallSecs);
+    cctest::TimeSeams::SetMonotonicMs(sent + c.atMs);
+    EXPECT_EQ(t_.fill(f, nullptr), c.fresh);
   }
 }
 
@@ -314,6 +353,7 @@ TEST_F(InodeTableTest, AReplyOlderThanAChangeOfItsFidIsRefused) {
 TEST_F(InodeTableTest, AHeldInodeThisClientWroteKeepsItsSizeAgainstReplies) {
   const FidMsg f = Fid(6, 1, 1), g = Fid(6, 2, 1);
   Inode* w = t_.GetInode(f, Sized(0));
+  t_.HoldForWriting(w);
   t_.ExtendFileSize(w, 200);
   // Sent after the write, answered before its bytes reached the server:
   // every kind of reply, its own changes' (a create, a chmod) included.
@@ -352,11 +392,43 @@ TEST_F(InodeTableTest, AHeldInodeThisClientWroteKeepsItsSizeAgainstReplies) {
   t_.ExtendFileSize(w, 20);
   t_.RefreshFromAttr(f, Sized(0), t_.Ticket());
   EXPECT_EQ(t_.FileSize(w), 20u);
-  t_.Release(w);
+  t_.Release(w, true);
   // A held file this client did not write follows the server.
   Inode* r = t_.GetInode(g, Sized(50));
   t_.RefreshFromAttr(g, Sized(10), t_.Ticket());
   EXPECT_EQ(t_.FileSize(r), 10u);
+  t_.Release(r);
+}
+
+// The written size stands while a holder holds the file for writing or
+// bytes of it are in flight, and not a moment longer: a reader left
+// holding the file takes replies, and its attributes age, like any other.
+TEST_F(InodeTableTest, TheWrittenSizeEndsWithTheLastWriterAndItsBytesInFlight) {
+  const FidMsg f = Fid(8, 1, 1);
+  Inode* w = t_.GetInode(f, Sized(0));
+  t_.HoldForWriting(w);
+  t_.ExtendFileSize(w, 5000);
+  Inode* r = t_.GetInode(f, Sized(0));
+  const int64_t t0 = cctest::TimeSeams::Now();
+  cctest::TimeSeams::SetNow(t0 + 10);
+  EXPECT_TRUE(t_.fill(f, nullptr)) << "held for writing";
+  t_.RefreshFromAttr(f, Sized(777), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(r), 5000u);
+  t_.Release(w, true);
+  t_.RefreshFromAttr(f, Sized(777), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(r), 777u);
+  cctest::TimeSeams::SetNow(t0 + 20);
+  EXPECT_FALSE(t_.fill(f, nullptr)) << "only read now";
+
+  // Bytes a holder wrote without holding for writing count while they are
+  // on their way, from where they end; the earlier writer's end is gone.
+  r->nwbufs_ = 1;
+  t_.ExtendFileSize(r, 900);
+  t_.RefreshFromAttr(f, Sized(777), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(r), 900u);
+  r->nwbufs_ = 0;
+  t_.RefreshFromAttr(f, Sized(777), t_.Ticket());
+  EXPECT_EQ(t_.FileSize(r), 777u);
   t_.Release(r);
 }
 

@@ -34,11 +34,12 @@ void TraceNamespaceTry(const char* procName, RpcBinding* b, const FidMsg& fid);
 
 // Sends req as pick() chooses before every try, on the container of fid,
 // with the retry discipline. Resp needs status(). 0, ErrNoServer when no
-// server of the container is known (traced), or the last result. The
-// caller's thread; no lock held.
+// server of the container is known (traced), or the last result. *sent
+// (when given) counts the tries that went to a server. The caller's
+// thread; no lock held.
 template <typename Req, typename Resp, typename Pick>
 int CallNamespace(VrnClient* c, Pick pick, const FidMsg& fid, bool isUpd, const Req& req,
-                  Resp* resp) {
+                  Resp* resp, int* sent = nullptr) {
   const char* name = nullptr;
   auto startTry = [&](uint16_t* proc) {
     const NsProc p = pick();
@@ -49,6 +50,7 @@ int CallNamespace(VrnClient* c, Pick pick, const FidMsg& fid, bool isUpd, const 
   auto noServer = [&](uint16_t proc) { TraceNoServerForFid(proc, fid); };
   auto beforeCall = [&](AttemptTry* t) {
     TraceNamespaceTry(name, t->binding, fid);
+    if (sent != nullptr) ++*sent;
     return 0;
   };
   AttemptPlan plan = MakeAttemptPlan(kFileServerProg, 0, fid, isUpd, req, resp);
@@ -63,13 +65,13 @@ int CallNamespace(VrnClient* c, Pick pick, const FidMsg& fid, bool isUpd, const 
 // The same with one fixed procedure.
 template <typename Req, typename Resp>
 int CallNamespace(VrnClient* c, uint16_t proc, const char* name, const FidMsg& fid, bool isUpd,
-                  const Req& req, Resp* resp) {
+                  const Req& req, Resp* resp, int* sent = nullptr) {
   return CallNamespace(
       c,
       [proc, name]() {
         return NsProc{proc, name};
       },
-      fid, isUpd, req, resp);
+      fid, isUpd, req, resp, sent);
 }
 
 }  // namespace fs

@@ -121,7 +121,9 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
   const ChangeTicket nameTicket = callerTicket != nullptr ? *callerTicket : fidCache_.Ticket();
   CreateResponse resp;
   const ChangeTicket attrTicket = itab_.Ticket();
-  int rc = CallNamespace(this, CreateProc, "CreateProc", parent, true, req, &resp);
+  // Only a call that sent before can meet its own earlier try.
+  int sent = 0;
+  int rc = CallNamespace(this, CreateProc, "CreateProc", parent, true, req, &resp, &sent);
   if (rc == ErrNoServer) {
     *error = rc;
     return nullptr;
@@ -130,9 +132,12 @@ Inode* VrnClient::Create(const FidMsg& parent, const char* name, const FileAttr&
   Inode* inode = nullptr;
   if (rc == 0 || rc == ErrExists) {
     if (resp.has_attr() && resp.has_fid()) {
-      // Only an empty regular file can be this client's own earlier try: a
-      // directory or link made in the same tick is someone else's.
-      if (rc == ErrExists && resp.attr().filetype() == FTRegular && resp.attr().filesize() == 0 &&
+      // Only an empty regular file can be this call's own earlier try: a
+      // directory or link made in the same tick is someone else's, and so
+      // is any file a first try finds (another open of this process may
+      // have made it in the same tick).
+      if (rc == ErrExists && sent > 1 && resp.attr().filetype() == FTRegular &&
+          resp.attr().filesize() == 0 &&
           SameFileTime(resp.attr().mtime(), verifier) &&
           SameFileTime(resp.attr().atime(), verifier)) {
         VORN_TRACE(TraceLevel::Debug, "Create: File %s, found this client's own create", name);
@@ -389,7 +394,7 @@ Inode* VrnClient::OpenFidWithParams(const FidMsg& fid, const uint64_t* ipports, 
   return inode;
 }
 
-int VrnClient::Close(Inode* inode, uint64_t putOwner) {
+int VrnClient::Close(Inode* inode, uint64_t putOwner, bool writer) {
   if (inode == nullptr) return ErrInvalid;
   inode->FlushAndWait(this, 0);
   // The sticky error, not the inline send's result: a failure of any
@@ -400,7 +405,7 @@ int VrnClient::Close(Inode* inode, uint64_t putOwner) {
   // The closer's table rows go out first; a table never written has none.
   InodeTableState* table = attr.IsTable() ? inode->tableState() : nullptr;
   const int putResult = table != nullptr ? table->FlushOnClose(inode, this, putOwner) : 0;
-  itab_.Release(inode);
+  itab_.Release(inode, writer);
   return writeError != 0 ? -writeError : putResult;
 }
 

@@ -357,7 +357,14 @@ int VrnClient::ReadRPC(Inode* inode, uint64_t start, int32_t length, uint64_t in
   uint64_t end = start + static_cast<uint64_t>(length);
   if (inode != nullptr) {
     chunkSize = inode->chunkSize();
-    const uint64_t size = itab_.FileSize(inode);
+    uint64_t size = itab_.FileSize(inode);
+    // Another process may have grown the file since its attributes came: a
+    // read that reaches their end asks again once they are past their life
+    // (Getattr answers from the cache until then).
+    if (end > size) {
+      FileAttr now;
+      if (Getattr(inode->primaryFid(), &now, nullptr) == 0) size = itab_.FileSize(inode);
+    }
     if (start >= size) {
       VORN_TRACE(TraceLevel::Debug,
                  "ReadRPC: Attempting to read past end of file for file %s, EOF is at offset "

@@ -357,8 +357,9 @@ class VrnClient {
   // table rows of `putOwner` (see kAnyPutOwner), and gives the reference
   // back whatever happened. 0, the code of the file's sticky write error
   // (the first background failure), or the result of those rows' flush.
-  // ErrInvalid for null.
-  int Close(Inode* inode, uint64_t putOwner = kNoPutOwner);
+  // ErrInvalid for null. `writer`: the reference is one the holder marked
+  // with itab::HoldForWriting.
+  int Close(Inode* inode, uint64_t putOwner = kNoPutOwner, bool writer = false);
   // Hands the file's open buffer to the flusher threads without waiting.
   // Always 0: a failure becomes the sticky error that Close reports.
   int StartFlush(Inode* inode);

@@ -266,7 +266,7 @@ void itab::UpdateAttrAfterWrite(Inode* inode, const AttrMsg& attr, const ChangeT
     inode->mustFetch_ = true;
   } else {
     if (a.has_mtime() && FileTimeToMs(a.mtime()) < inode->attr.mtime) a.clear_mtime();
-    inode->SetAttr(a, true);
+    inode->SetAttr(a, true, &ticket);
   }
   NoteChangeLocked(fid, true);
 }

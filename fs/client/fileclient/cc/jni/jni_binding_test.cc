@@ -15,16 +15,24 @@ namespace fs {
 namespace jni {
 namespace {
 
+// The monotonic clock entries age on, and the time of day apart from it.
 int64_t g_NowMicros = 0;
+int64_t g_WallMicros = 0;
 int64_t FakeClock() { return g_NowMicros; }
+int64_t FakeWallClock() { return g_WallMicros; }
 
 class IdTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_NowMicros = 1000 * 1000000LL;
-    port::SetClockForTest(&FakeClock);
+    g_WallMicros = 1700000000 * 1000000LL;
+    port::SetMonotonicClockForTest(&FakeClock);
+    port::SetClockForTest(&FakeWallClock);
   }
-  void TearDown() override { port::SetClockForTest(nullptr); }
+  void TearDown() override {
+    port::SetMonotonicClockForTest(nullptr);
+    port::SetClockForTest(nullptr);
+  }
   void AdvanceSecs(int64_t s) { g_NowMicros += s * 1000000; }
 
   // The caller of Lookup holds the table mutex.
@@ -55,6 +63,21 @@ TEST_F(IdTableTest, EntryIsFreshFor30SecondsThenDropped) {
   table_.Insert(1000, "alice2");
   EXPECT_TRUE(Lookup(1000, &name));
   EXPECT_EQ("alice2", name);
+}
+
+// Setting the time of day back or forth neither stretches nor cuts a life.
+TEST_F(IdTableTest, AnEntrysLifeIgnoresTheTimeOfDay) {
+  for (int64_t wallSecs : {-3600, 3600}) {
+    SCOPED_TRACE(wallSecs);
+    const uint32_t id = wallSecs < 0 ? 2000 : 2001;
+    table_.Insert(id, "bob");
+    g_WallMicros += wallSecs * 1000000;
+    std::string name;
+    AdvanceSecs(kIdEntryFreshSecs - 1);
+    EXPECT_TRUE(Lookup(id, &name));
+    AdvanceSecs(1);
+    EXPECT_FALSE(Lookup(id, &name));
+  }
 }
 
 TEST_F(IdTableTest, NewestEntryOfAnIdAnswersAndAStaleOneUncoversTheOlder) {

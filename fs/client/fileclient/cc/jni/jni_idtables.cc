@@ -34,7 +34,9 @@ IdTable* g_GidTable = nullptr;
 std::atomic<IdTable*> g_UidTablePub{nullptr};
 std::atomic<IdTable*> g_GidTablePub{nullptr};
 
-int64_t NowSecs() { return port::NowMicros() / 1000000; }
+// Entries age on the monotonic clock: a change of the time of day must
+// neither stretch nor cut their life.
+int64_t NowMs() { return port::MonotonicMs(); }
 
 jstring NameString(JNIEnv* env, const std::string& name) {
   jstring s = NewString(env, name.c_str());
@@ -59,7 +61,7 @@ jstring IdName(JNIEnv* env, IdTable* table, uint32_t id, bool isUser) {
 
 struct IdTable::Entry {
   std::string name;
-  int64_t stamp;
+  int64_t stamp;  // monotonic ms
   // Every live entry, for the destructor: the chains own no values.
   Entry* prev;
   Entry* next;
@@ -86,7 +88,7 @@ void IdTable::Drop(uint32_t id, Entry* e) {
 bool IdTable::Lookup(uint32_t id, bool isUser, std::string* name) {
   Entry* e = table_.Lookup(id);
   if (e == nullptr) return false;
-  if (NowSecs() < e->stamp + kIdEntryFreshSecs && !e->name.empty()) {
+  if (NowMs() < e->stamp + kIdEntryFreshSecs * 1000 && !e->name.empty()) {
     VORN_TRACE(TraceLevel::Debug, "IdLookup: Found %s: %s, id: %lld", isUser ? "user" : "group",
                e->name.c_str(), static_cast<long long>(id));
     *name = e->name;
@@ -97,7 +99,7 @@ bool IdTable::Lookup(uint32_t id, bool isUser, std::string* name) {
 }
 
 void IdTable::Insert(uint32_t id, const std::string& name) {
-  Entry* e = new Entry{name, NowSecs(), nullptr, nullptr};
+  Entry* e = new Entry{name, NowMs(), nullptr, nullptr};
   port::MutexLock l(&g_IdTableMutex);
   e->next = all_;
   if (all_ != nullptr) all_->prev = e;

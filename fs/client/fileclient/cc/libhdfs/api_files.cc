@@ -243,6 +243,9 @@ int hdfsAvailable(hdfsFS fs, hdfsFile file) {
     HdfsFileState* state = ref.state();
     vorn::port::MutexLock turn(&state->callMutex);
     FileAttr attr;
+    // Another process may have grown or cut the file: attributes past
+    // their life are fetched again. A failed fetch leaves the cached ones.
+    state->client->Getattr(state->inode->primaryFid(), &attr, nullptr);
     state->client->inodeTable()->CopyAttr(state->inode, &attr);
     // A size past 32 bits reads as the largest, never as a wrapped number.
     return attr.filesize > INT_MAX ? INT_MAX : static_cast<int>(attr.filesize);

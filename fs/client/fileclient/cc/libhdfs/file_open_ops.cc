@@ -21,7 +21,7 @@ namespace {
 
 using ll = long long;
 
-HdfsFileState* NewState(VrnClient* client, Inode* inode) {
+HdfsFileState* NewState(VrnClient* client, Inode* inode, bool forWriting) {
   HdfsFileState* s = new (std::nothrow) HdfsFileState;
   if (s == nullptr || s->callMutex.Init() != 0) {
     delete s;
@@ -30,6 +30,9 @@ HdfsFileState* NewState(VrnClient* client, Inode* inode) {
   }
   s->inode = inode;
   s->client = client;
+  // What this handle writes counts for the file's size until it closes.
+  if (forWriting) client->inodeTable()->HoldForWriting(inode);
+  s->forWriting = forWriting;
   return s;
 }
 
@@ -120,7 +123,7 @@ HdfsFileState* ApiCreate(VrnClient* client, const std::string& path, uint32_t se
   VORN_TRACE(TraceLevel::Debug, " -- Exit libhdfs Create -- %s", path.c_str());
   HdfsFileState* state = nullptr;
   if (rc == 0) {
-    state = NewState(owner, inode);
+    state = NewState(owner, inode, true);
     if (state == nullptr) rc = ErrNoMemory;
   } else if (rc == ErrExists) {
     // Appending to a file that exists, or a path that is no regular file
@@ -156,7 +159,7 @@ HdfsFileState* ApiOpen(VrnClient* client, bool forReading, const std::string& pa
              static_cast<void*>(inode), static_cast<ll>(rc));
   HdfsFileState* state = nullptr;
   if (rc == 0) {
-    state = NewState(client, inode);
+    state = NewState(client, inode, !forReading);
     if (state == nullptr) rc = ErrNoMemory;
   }
   *err = rc;
@@ -177,10 +180,10 @@ int ApiClose(HdfsFileState* state) {
     written = ErrNoMemory;
   } catch (...) {
     // The guard reports it; the inode still goes back.
-    state->client->Close(state->inode);
+    state->client->Close(state->inode, kNoPutOwner, state->forWriting);
     throw;
   }
-  const int closed = state->client->Close(state->inode);
+  const int closed = state->client->Close(state->inode, kNoPutOwner, state->forWriting);
   return written != 0 ? written : closed;
 }
 

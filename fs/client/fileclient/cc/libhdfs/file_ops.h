@@ -46,6 +46,8 @@ struct HdfsFileState {
   // The client that holds the inode: the cluster the path led to, which a
   // link may have made another than the caller's.
   VrnClient* client = nullptr;
+  // The reference holds the file for writing (itab::HoldForWriting).
+  bool forWriting = false;
   uint64_t position = 0;
   // The last chunk a read looked up (ReadRPC skips the look-up while reads
   // stay in it).

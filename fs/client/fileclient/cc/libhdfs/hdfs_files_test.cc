@@ -352,6 +352,30 @@ TEST_F(HdfsFilesTest, BytesBufferedByAWriterCountForAppendsStatsAndReads) {
   }
 }
 
+int64_t StandingWallClock() { return 1700000000LL * 1000000; }
+
+// An append opened in the very tick of the clock in which another open of
+// this process made the file: the append's create, finding that file, is
+// no earlier try of its own, so the append starts after the writer's
+// buffered bytes. The time of day stands still for the two opens, so both
+// creates carry the same time.
+TEST_F(HdfsFilesTest, AnAppendInTheTickOfAnotherOpensCreateStartsAfterItsBytes) {
+  const std::string data = Pattern(300, 6);
+  port::SetClockForTest(&StandingWallClock);
+  hdfsFile w = hdfsOpenFile(fs_, "/tick/f", O_WRONLY, 0, 0, 0);
+  const tSize wrote = w != nullptr ? hdfsWrite(fs_, w, data.data(), 300) : -1;
+  hdfsFile a = hdfsOpenFile(fs_, "/tick/f", O_WRONLY | O_APPEND, 0, 0, 0);
+  port::SetClockForTest(nullptr);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(wrote, 300);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(hdfsTell(fs_, a), 300);
+  ASSERT_EQ(hdfsWrite(fs_, a, "tail", 4), 4);
+  EXPECT_EQ(hdfsCloseFile(fs_, a), 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+  EXPECT_EQ(Get("/tick/f"), data + "tail");
+}
+
 // A file past 4 GiB with one byte written at its end: offsets and sizes
 // keep their 64 bits, and the 32-bit size reads as the largest it holds.
 // A listing fills the path cache; a symbolic link in it must still lead a
