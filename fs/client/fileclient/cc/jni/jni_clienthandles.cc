@@ -126,7 +126,7 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
   client->BeginClose();
   std::vector<FlushJob> jobs;
   for (jlong file : TakeFilesOf(handle)) {
-    jobs.push_back([held, handle, file, client] {
+    jobs.push_back([held, handle, file, client](FlushProgress&) {
       // Waits for calls still in that file; a handle closed meanwhile by
       // closeFile is not found.
       Inode* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(file, handle));
@@ -137,11 +137,12 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
     });
   }
   // Every file at once, all within one bound.
-  const size_t failed = FlushAllWithin(std::move(jobs), kClientCloseMs);
+  const int64_t boundMs = FlushAllBoundMs();
+  const size_t failed = FlushAllWithin(std::move(jobs), boundMs);
   if (failed > 0) {
     VORN_TRACE(TraceLevel::Error,
                "CloseClient: %zu file(s) not written (failed, or not done within %lld ms)", failed,
-               static_cast<long long>(kClientCloseMs));
+               static_cast<long long>(boundMs));
   }
   if (notWritten != nullptr) *notWritten = failed;
   // Its loaders load through the client: they finish while it is held.

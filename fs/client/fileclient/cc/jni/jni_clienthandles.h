@@ -49,16 +49,14 @@ class ClientCall {
 // is not live. For clients made outside OpenClient (tests).
 VrnClient* TakeClient(jlong handle);
 
-// How long a client's close waits for the flushes of its open files.
-constexpr int64_t kClientCloseMs = kFlushAllMs;
-
 // Closes a client handle: false when it is not live, or when a put
 // completion of one of its tables runs on this thread (nothing is closed
 // then). Later calls are refused at once, and the client's requests in
-// progress end at their next retry with their cause (VrnClient::BeginClose).
+// progress end after one more try with their cause (VrnClient::BeginClose).
 // Its open files are closed all at once (each once the calls in it have
 // left: VrnClient::Close flushes what they wrote), waiting at most
-// kClientCloseMs for all of them; *notWritten (when given) is the number
+// FlushAllBoundMs() for all of them (one try's time-out and room for its
+// retry); *notWritten (when given) is the number
 // of files whose close failed or had not ended by then (traced at ERROR).
 // Its bulk loaders are closed (their loads finish) before it returns. The
 // client is destroyed when the last call in it, or the last flush still

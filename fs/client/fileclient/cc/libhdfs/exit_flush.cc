@@ -1,14 +1,18 @@
 #include "fs/client/fileclient/cc/libhdfs/exit_flush.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/flushall.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
+#include "fs/client/fileclient/cc/core/writebuffer.h"
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
+#include "fs/common/port/time.h"
 
 namespace vorn {
 namespace fs {
@@ -17,6 +21,50 @@ namespace {
 
 bool g_ExitFlushRegistered = false;  // guarded by g_LibMutex
 
+// One handle's flush, once the call in it (if any) has left.
+int FlushOne(hdfsFile f, FlushProgress& progress, bool keepLock) {
+  // Held for the flush: a close by another thread waits for it.
+  FileRef ref(nullptr, f);
+  if (!ref || ref.type() != kOutputStream) return 0;
+  HdfsFileState* state = ref.state();
+  // A write of another thread through this handle is not cut in two.
+  if (state->callMutex.TimedLockMs(progress.deadlineMs() - port::NowMs()) != 0)
+    return kFlushCutOff;
+  // A buffer a flusher failed earlier counts too, as hdfsFlush has it.
+  const int rc = FlushFileWithin(state->inode, state->client, &progress);
+  if (!keepLock) state->callMutex.Unlock();
+  return rc;
+}
+
+// Without memory for the jobs: each file on this thread, one after
+// another, none started past the bound.
+FlushAllResult FlushInPlace(int64_t deadlineMs, bool keepLocks) {
+  FlushAllResult r;
+  for (hdfsFile f = NextOpenOutputFile(nullptr); f != nullptr; f = NextOpenOutputFile(f)) {
+    if (port::NowMs() >= deadlineMs) {
+      r.notSent++;
+      continue;
+    }
+    std::atomic<bool> sent{false};
+    int rc;
+    try {
+      FlushProgress progress(deadlineMs, true, &sent);
+      rc = FlushOne(f, progress, keepLocks);
+    } catch (...) {
+      rc = -1;
+    }
+    if (rc == kFlushCutOff) {
+      if (sent.load())
+        r.unconfirmed++;
+      else
+        r.notSent++;
+    } else if (rc != 0) {
+      r.failed++;
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
 void RegisterExitFlush() {
@@ -24,29 +72,37 @@ void RegisterExitFlush() {
   g_ExitFlushRegistered = std::atexit(&FlushOpenFilesAtExit) == 0;
 }
 
+FlushAllResult FlushOpenFilesBy(int64_t deadlineMs, bool keepLocks) {
+  FlushAllResult r;
+  bool inPlace = false;
+  try {
+    const std::vector<hdfsFile> files = OpenOutputFiles();
+    std::vector<FlushJob> jobs;
+    // Every job is made here, before any runs: none fails halfway.
+    jobs.reserve(files.size());
+    for (hdfsFile f : files) {
+      jobs.emplace_back([f, keepLocks](FlushProgress& p) { return FlushOne(f, p, keepLocks); });
+    }
+    r = FlushAllBy(std::move(jobs), deadlineMs);
+  } catch (...) {
+    // Nothing ran yet.
+    inPlace = true;
+  }
+  if (inPlace) r = FlushInPlace(deadlineMs, keepLocks);
+  if (r.left() == 0) return r;
+  std::fprintf(stderr,
+               "libVornClient: %zu open file(s) not flushed at exit: %zu failed, %zu with bytes "
+               "not sent, %zu sent but not confirmed within %lld ms\n",
+               r.left(), r.failed, r.notSent, r.unconfirmed,
+               static_cast<long long>(ExitFlushBoundMs()));
+  return r;
+}
+
 void FlushOpenFilesAtExit() {
   if (StartedInAnotherProcess()) return;
-  try {
-    std::vector<FlushJob> jobs;
-    for (hdfsFile f : OpenOutputFiles()) {
-      jobs.push_back([f] {
-        // Held for the flush: a close by another thread waits for it.
-        FileRef ref(nullptr, f);
-        if (!ref || ref.type() != kOutputStream) return 0;
-        // A buffer a flusher failed earlier counts too, as hdfsFlush has it.
-        const int rc = ref.state()->inode->FlushAndWait(ref.state()->client, 0);
-        return rc != 0 ? rc : ref.state()->inode->writeError();
-      });
-    }
-    const size_t left = FlushAllWithin(std::move(jobs), kExitFlushMs);
-    if (left == 0) return;
-    std::fprintf(stderr,
-                 "libVornClient: %zu open file(s) not flushed at exit (failed, or not done "
-                 "within %lld ms)\n",
-                 left, static_cast<long long>(kExitFlushMs));
-  } catch (...) {
-    // An exit goes on whatever the flush met.
-  }
+  // The bound starts before anything it bounds.
+  const int64_t deadlineMs = port::NowMs() + ExitFlushBoundMs();
+  FlushOpenFilesBy(deadlineMs, true);
 }
 
 }  // namespace fs
