@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -11,7 +10,9 @@
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/writebuffer.h"
+#include "fs/client/fileclient/cc/core/writequeue.h"
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
+#include "fs/common/port/mutex.h"
 #include "fs/common/port/time.h"
 
 namespace vorn {
@@ -30,15 +31,35 @@ int FlushOne(hdfsFile f, FlushProgress& progress, bool keepLock) {
   // A write of another thread through this handle is not cut in two.
   if (state->callMutex.TimedLockMs(progress.deadlineMs() - port::NowMs()) != 0)
     return kFlushCutOff;
+  struct Release {
+    port::Mutex* mu;
+    bool keep;
+    ~Release() {
+      if (!keep) mu->Unlock();
+    }
+  } release{&state->callMutex, keepLock};
   // A buffer a flusher failed earlier counts too, as hdfsFlush has it.
-  const int rc = FlushFileWithin(state->inode, state->client, &progress);
-  if (!keepLock) state->callMutex.Unlock();
-  return rc;
+  return FlushFileWithin(state->inode, state->client, &progress);
+}
+
+// Hands a handle's open buffer to the flushers when no call is in it and
+// flushers run, so that every file's bytes are on their way before this
+// thread waits for any (it may have to flush them one after another).
+void HandToFlushers(hdfsFile f) {
+  FileRef ref(nullptr, f);
+  if (!ref || ref.type() != kOutputStream || g_WriteQueue.workers() == 0) return;
+  HdfsFileState* state = ref.state();
+  if (state->callMutex.TryLock() != 0) return;
+  state->inode->Flush(state->client, 0, 0);
+  state->callMutex.Unlock();
 }
 
 // Without memory for the jobs: each file on this thread, one after
 // another, none started past the bound.
 FlushAllResult FlushInPlace(int64_t deadlineMs, bool keepLocks) {
+  for (hdfsFile f = NextOpenOutputFile(nullptr); f != nullptr; f = NextOpenOutputFile(f)) {
+    HandToFlushers(f);
+  }
   FlushAllResult r;
   for (hdfsFile f = NextOpenOutputFile(nullptr); f != nullptr; f = NextOpenOutputFile(f)) {
     if (port::NowMs() >= deadlineMs) {
@@ -77,6 +98,8 @@ FlushAllResult FlushOpenFilesBy(int64_t deadlineMs, bool keepLocks) {
   bool inPlace = false;
   try {
     const std::vector<hdfsFile> files = OpenOutputFiles();
+    // Should no thread start, the jobs run here one after another.
+    for (hdfsFile f : files) HandToFlushers(f);
     std::vector<FlushJob> jobs;
     // Every job is made here, before any runs: none fails halfway.
     jobs.reserve(files.size());

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -673,12 +675,34 @@ TEST_F(HdfsFilesTest, AnExitFlushWaitsForTheCallInProgressOnAHandle) {
   ASSERT_EQ(mc_->Control(1).GetLog(0, 0, 0, &before), 0);
   FlushAllResult r;
   {
-    FileRef ref(nullptr, w);
-    ASSERT_TRUE(ref);
-    // This thread stands for a writer halfway through its record.
-    ASSERT_EQ(ref.state()->callMutex.Lock(), 0);
+    // A writer halfway through its record holds the handle's call lock.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool locked = false, done = false;
+    auto finish = [&] {
+      std::lock_guard<std::mutex> l(mu);
+      done = true;
+      cv.notify_all();
+    };
+    testutil::JoiningThread writer(
+        [&] {
+          FileRef ref(nullptr, w);
+          if (!ref || ref.state()->callMutex.Lock() != 0) return finish();
+          std::unique_lock<std::mutex> l(mu);
+          locked = true;
+          cv.notify_all();
+          cv.wait(l, [&] { return done; });
+          ref.state()->callMutex.Unlock();
+        },
+        finish);
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return locked || done; });
+    }
+    ASSERT_TRUE(locked);
     r = FlushOpenFilesBy(port::NowMs() + 1000, false);
-    ref.state()->callMutex.Unlock();
+    finish();
+    writer.join();
   }
   EXPECT_EQ(r.notSent, 1u);
   EXPECT_EQ(r.left(), 1u);
