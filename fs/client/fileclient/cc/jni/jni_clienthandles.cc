@@ -21,6 +21,7 @@
 #include "fs/client/fileclient/cc/jni/jni_tablescan.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/core/writebuffer.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"
@@ -126,13 +127,16 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
   client->BeginClose();
   std::vector<FlushJob> jobs;
   for (jlong file : TakeFilesOf(handle)) {
-    jobs.push_back([held, handle, file, client](FlushProgress&) {
+    jobs.push_back([held, handle, file, client](FlushProgress& progress) {
       // Waits for calls still in that file; a handle closed meanwhile by
       // closeFile is not found.
       Inode* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(file, handle));
       if (inode == nullptr) return 0;
       // A table's scanners cannot be used without its handle: they go with it.
       CloseTableScanners(file);
+      // Its bytes go out from here, those waiting for the flushers too, so
+      // that every file is under way at once.
+      if (!progress.onCaller()) FlushFileWithin(inode, client, &progress);
       return client->Close(inode);
     });
   }
