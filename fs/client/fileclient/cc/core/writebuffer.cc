@@ -708,6 +708,9 @@ int FlushFileWithin(Inode* inode, VrnClient* client, FlushProgress* progress) {
     }
     if (wb == nullptr) {
       if (!inode->wbuf_ && !inode->wbufHead_) break;
+      // What is left is with the flushers' sends, unless a buffer still
+      // waits for one.
+      if (!inode->wbuf_ && !QueuedBufferLocked(inode, nullptr)) progress->Sent();
       // Woken by each buffer that completes (WriteDone).
       const FlusherWait others;
       s->cv.TimedWaitMs(&s->mu, deadline - now);
