@@ -47,7 +47,8 @@ class Mutex {
   int Lock();
   // Returns 0 and the lock, or the platform's EBUSY without it.
   int TryLock();
-  // As Lock, waiting at most ms (<= 0: as TryLock). Returns 0 and the lock, kTimedOut, or the platform's code.
+  // As Lock, waiting at most ms (<= 0: as TryLock). Returns 0 and the lock, kTimedOut, or the
+  // platform's code.
   int TimedLockMs(int64_t ms);
   // Unlocks one level. Returns 0, or the platform's code.
   int Unlock();

@@ -73,8 +73,7 @@ TEST_F(ClientCloseWidthTest, ACloseSendsTheBytesWaitingForTheFlushersAtOnce) {
     testutil::JoiningThread closer([&] { CloseClientHandle(h, &notWritten); },
                                    [&] { mc_->HeldCalls(1, true); });
     int held = 0;
-    EXPECT_TRUE(testutil::Eventually([&] { return (held = mc_->HeldCalls(1)) == kFiles; }))
-        << held;
+    EXPECT_TRUE(testutil::Eventually([&] { return (held = mc_->HeldCalls(1)) == kFiles; })) << held;
     EXPECT_GE(mc_->HeldCalls(1, true), 0);
   }
   EXPECT_EQ(mc_->ClearFaults(1), 0);

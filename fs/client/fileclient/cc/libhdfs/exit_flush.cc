@@ -29,8 +29,7 @@ int FlushOne(hdfsFile f, FlushProgress& progress, bool keepLock) {
   if (!ref || ref.type() != kOutputStream) return 0;
   HdfsFileState* state = ref.state();
   // A write of another thread through this handle is not cut in two.
-  if (state->callMutex.TimedLockMs(progress.deadlineMs() - port::NowMs()) != 0)
-    return kFlushCutOff;
+  if (state->callMutex.TimedLockMs(progress.deadlineMs() - port::NowMs()) != 0) return kFlushCutOff;
   struct Release {
     port::Mutex* mu;
     bool keep;

@@ -566,7 +566,8 @@ TEST(HdfsBoundaryTest, AnExitFlushShortOfMemoryWritesOrCountsEveryFile) {
       minicluster::GetLogReply before;
       ASSERT_EQ(mc.Control(1).GetLog(0, 0, 0, &before), 0);
       FlushAllResult r;
-      failed = WithAllocationFailing(n, [&] { r = FlushOpenFilesBy(port::NowMs() + 60000, false); });
+      failed =
+          WithAllocationFailing(n, [&] { r = FlushOpenFilesBy(port::NowMs() + 60000, false); });
       int writes = 0;
       for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
         minicluster::GetLogReply log;

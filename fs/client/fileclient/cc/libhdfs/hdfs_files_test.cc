@@ -611,7 +611,9 @@ TEST_F(HdfsFilesTest, AnExitSendsEveryFileAtOnceWhenItsBytesWaitForTheFlushers) 
   std::atomic<int> status{-2};
   {
     testutil::JoiningThread exiting(
-        [&] { status = RunExitUnclosed({"/exitq/f", "queued", "16", "100000"}, &err); },
+        [&] {
+          status = RunExitUnclosed({"/exitq/f", "queued", "16", "100000"}, &err);
+        },
         [&] { mc_->HeldCalls(1, true); });
     int held = 0;
     EXPECT_TRUE(testutil::Eventually([&] { return (held = mc_->HeldCalls(1)) == 16; })) << held;
