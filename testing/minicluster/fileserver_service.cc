@@ -201,6 +201,12 @@ void FileServerService::Redact(uint32_t procedure, std::string* request) const {
 
 bool FileServerService::RequestOffset(uint32_t procedure, const std::string& request,
                                       uint64_t* offset) const {
+  if (procedure == fs::WriteFileProc || procedure == fs::WriteFileV2Proc) {
+    fs::WriteFileRequest req;
+    if (!fs::ParseMessage(request, &req) || !req.has_offset()) return false;
+    *offset = req.offset();
+    return true;
+  }
   if (procedure != fs::ReadFileProc && procedure != fs::ReadFileV2Proc) return false;
   fs::ReadFileRequest req;
   if (!fs::ParseMessage(request, &req) || !req.has_offset()) return false;

@@ -60,6 +60,26 @@ int Mutex::TryLock() {
   return pthread_mutex_trylock(&mu_);
 }
 
+int Mutex::TimedLockMs(int64_t ms) {
+  if (state_.load(std::memory_order_acquire) != kPrepared && !Prepare()) return 1;
+  if (ms <= 0) {
+    const int rc = pthread_mutex_trylock(&mu_);
+    return rc == EBUSY ? kTimedOut : rc;
+  }
+  // The time of day, not the monotonic clock: the sanitizers know
+  // pthread_mutex_timedlock only.
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000;
+  }
+  const int rc = pthread_mutex_timedlock(&mu_, &until);
+  return rc == ETIMEDOUT ? kTimedOut : rc;
+}
+
 int Mutex::Unlock() { return pthread_mutex_unlock(&mu_); }
 
 int Mutex::Destroy() {

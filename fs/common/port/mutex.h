@@ -47,6 +47,9 @@ class Mutex {
   int Lock();
   // Returns 0 and the lock, or the platform's EBUSY without it.
   int TryLock();
+  // As Lock, waiting at most ms (<= 0: as TryLock). Returns 0 and the lock, kTimedOut, or the
+  // platform's code.
+  int TimedLockMs(int64_t ms);
   // Unlocks one level. Returns 0, or the platform's code.
   int Unlock();
   // Releases the platform lock; an unprepared mutex has nothing to release.

@@ -230,7 +230,10 @@ void VrnClient::RetrySuReadWrite() {
 int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t proc,
                               RpcBinding* binding, int32_t serverIndex, const FidMsg& fid,
                               bool isUpd, int* tries) {
-  const bool hard = cidCache_.IsHardMount();
+  // A closing client backs off as a soft mount does: its close waits for
+  // one retry only.
+  const bool closing = cidCache_.Closing();
+  const bool hard = cidCache_.IsHardMount() && !closing;
   const int limit = hard ? kHardMountTries : kSoftMountTries;
   const uint32_t cid = fid.cid();
   const uint64_t at = binding ? binding->GetIpPort() : 0;
@@ -250,8 +253,12 @@ int VrnClient::CheckRpcStatus(int rpcResult, int status, uint16_t prog, uint16_t
   // ErrAgain below only tells the caller's loop to go on; once it ends,
   // the operation reports what went wrong.
   const int cause = RetryCause(rpcResult, status);
-  if (cidCache_.Closing() && (rpcResult != 0 || status == ErrNoMaster ||
-                              status == ErrNotOnNode || status == ErrServerRetry)) {
+  // A server that is down cannot hold a close, but a single lost reply is
+  // tried again: a request gives up at its second failure once its client
+  // closes.
+  if (closing && *tries > 0 &&
+      (rpcResult != 0 || status == ErrNoMaster || status == ErrNotOnNode ||
+       status == ErrServerRetry)) {
     giveUp();
     return cause;
   }

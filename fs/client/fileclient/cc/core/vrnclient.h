@@ -171,8 +171,10 @@ class VrnClient {
   const std::string& clusterName() const { return clusterName_; }
 
   // Begins the client's close: from now on each of its requests, those in
-  // progress too, ends at its next retry with the cause of its last
-  // failure instead of retrying (for ever on a hard mount). Any thread.
+  // progress too, is tried once more after a failure (a lost reply is not
+  // a lost file), after a soft mount's back-off, and then ends with the
+  // cause of its last failure instead of retrying (for ever on a hard
+  // mount). Any thread.
   void BeginClose() { cidCache_.SetClosing(); }
   bool Closing() const { return cidCache_.Closing(); }
 

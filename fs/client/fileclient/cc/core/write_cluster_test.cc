@@ -21,6 +21,7 @@
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/fidmap.h"
 #include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/client/fileclient/cc/core/flushall.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/transfer.h"
@@ -31,6 +32,7 @@
 #include "fs/proto/file_pieces.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpccaller.h"
+#include "fs/rpc/synccall.h"
 #include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/minicluster/types.h"
@@ -464,6 +466,34 @@ TEST_F(WriteClusterTest, DestroyingAClientWritesItsBuffersAndWaitsForThem) {
   const std::string bytes = ReadBack(back, 4 * 65536 + 8192);
   EXPECT_EQ(bytes.substr(65536, 65536), first);
   EXPECT_EQ(bytes.substr(4 * 65536), second);
+}
+
+// A closing client tries a write once more when its first try got no
+// answer: one lost reply loses no file, and the close, a flush of many
+// files at once, leaves room for that retry within its bound.
+TEST_F(WriteClusterTest, AClosingClientRetriesAWriteWhoseReplyWasLost) {
+  const int tryTimeout = g_RpcTryTimeout.load();
+  ASSERT_TRUE(SetRpcTryTimeout(5));
+  VrnClient* c = cctest::NewClusterClient(*mc_, &caller_);
+  ASSERT_NE(c, nullptr);
+  Inode* f = CreateFile(c, "lostreply" + std::to_string(++files_), false, 1);
+  ASSERT_NE(f, nullptr);
+  const FidMsg fid = f->primaryFid();
+  g_AggregateWrites.store(true);
+  const std::string d = Random(1000, 41);
+  ASSERT_EQ(Write(c, f, 0, d), 1000);  // stays in the open buffer
+  ASSERT_EQ(mc_->AddFault(1, kFileServerProg, WriteFileV2Proc, FaultAction::kNoReply, 0, 1), 0);
+  c->BeginClose();
+  std::vector<FlushJob> jobs;
+  jobs.push_back([c, f](FlushProgress&) { return c->Close(f); });
+  EXPECT_EQ(FlushAllWithin(std::move(jobs), FlushAllBoundMs()), 0u);
+  SetRpcTryTimeout(tryTimeout);
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+  DestroyVrnClient(c);
+  Inode* back = client_->OpenFidWithParams(fid, nullptr, 0, kChunk, 0);
+  ASSERT_NE(back, nullptr);
+  open_.push_back(back);
+  EXPECT_EQ(ReadBack(back, d.size()), d);
 }
 
 TEST_F(WriteClusterTest, StaleChunkFidIsResolvedOnceThenSticky) {

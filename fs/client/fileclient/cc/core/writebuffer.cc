@@ -5,12 +5,14 @@
 
 #include "fs/client/fileclient/cc/core/credentials.h"
 #include "fs/client/fileclient/cc/core/fidmap.h"
+#include "fs/client/fileclient/cc/core/flushall.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/pagepool.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/core/writequeue.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/port/time.h"
 #include "fs/proto/block_checksum.h"
 
 VORN_TRACE_FILE(vorn::fs::FileId::WriteBuf, vorn::fs::TraceModule::Write);
@@ -661,6 +663,87 @@ int Inode::Flush(VrnClient* client, uint64_t upper, int mode) {
     }
   }
   return result;
+}
+
+namespace {
+
+// A buffer of the inode's in-flight list that waits for a flusher, or
+// null; but for `except`. REQUIRES: the stripe mutex.
+VrnClntWriteBuffer* QueuedBufferLocked(Inode* inode, const VrnClntWriteBuffer* except) {
+  for (VrnClntWriteBuffer* b = inode->wbufHead_; b; b = b->nextBuf_) {
+    if (b != except && g_WriteQueue.IsQueued(b)) return b;
+  }
+  return nullptr;
+}
+
+// Whether wb overlaps a buffer in flight (WaitForOverlaps would wait).
+// REQUIRES: the stripe mutex.
+bool OverlapsInFlightLocked(const Inode* inode, const VrnClntWriteBuffer* wb) {
+  for (const VrnClntWriteBuffer* b = inode->wbufHead_; b; b = b->nextBuf_) {
+    if (b->endPos() < wb->startPos()) return false;
+    if (b->startPos() <= wb->endPos()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int FlushFileWithin(Inode* inode, VrnClient* client, FlushProgress* progress) {
+  InodeStripe* s = InodeLock(inode);
+  const int64_t deadline = progress->deadlineMs();
+  const bool onCaller = progress->onCaller();
+  int result = 0;
+  port::MutexLock l(&s->mu);
+  ++inode->nwbufWaiters_;
+  for (int64_t now = port::NowMs(); now < deadline; now = port::NowMs()) {
+    VrnClntWriteBuffer* wb = nullptr;
+    bool open = false;
+    // The open buffer waits, within the bound, for a buffer in flight that
+    // it overlaps; meanwhile the others go.
+    if (inode->wbuf_ && !OverlapsInFlightLocked(inode, inode->wbuf_)) {
+      wb = inode->wbuf_;
+      inode->wbuf_ = nullptr;
+      inode->AddToFlushList(wb);
+      open = true;
+    } else if (!onCaller) {
+      for (VrnClntWriteBuffer* b = inode->wbufHead_; b && !wb; b = b->nextBuf_) {
+        if (g_WriteQueue.Remove(b)) wb = b;
+      }
+    }
+    if (wb == nullptr) {
+      if (!inode->wbuf_ && !inode->wbufHead_) break;
+      // What is left is with the flushers' sends, unless a buffer still
+      // waits for one.
+      if (!inode->wbuf_ && !QueuedBufferLocked(inode, nullptr)) progress->Sent();
+      // Woken by each buffer that completes (WriteDone).
+      const FlusherWait others;
+      s->cv.TimedWaitMs(&s->mu, deadline - now);
+      continue;
+    }
+    if (!onCaller && !inode->wbuf_ && !QueuedBufferLocked(inode, wb)) progress->Sent();
+    int rc = 0;
+    {
+      const port::MutexUnlock unlocked(&s->mu);
+      if (open) {
+        // Sent here unless the flushers can take it.
+        const bool here = !onCaller || OnFlusherThread() || !FlushersRunning();
+        bool longQueue = false;
+        rc = EnqueueFlush(wb, client, &longQueue, here);
+        if (here) wb->Free();
+      } else {
+        rc = wb->Run();
+        wb->Free();
+      }
+    }
+    if (result == 0) result = rc;
+  }
+  --inode->nwbufWaiters_;
+  if (inode->wbufHead_ || inode->wbuf_) {
+    if (!inode->wbuf_ && !QueuedBufferLocked(inode, nullptr)) progress->Sent();
+    return kFlushCutOff;
+  }
+  if (result != 0) return result;
+  return inode->writeError();
 }
 
 }  // namespace fs

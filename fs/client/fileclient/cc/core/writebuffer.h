@@ -31,6 +31,7 @@
 namespace vorn {
 namespace fs {
 
+class FlushProgress;
 class VrnClient;
 
 constexpr int kWriteBufPages = 16;
@@ -58,7 +59,11 @@ class WriteBuffer {
   // Gives the unit back to its owner after Run.
   virtual void Free() = 0;
 
-  WriteBuffer* qnext_ = nullptr;  // link of the flusher queue
+  // Links of the flusher queue, and whether the unit waits in it; guarded
+  // by the queue's mutex.
+  WriteBuffer* qnext_ = nullptr;
+  WriteBuffer* qprev_ = nullptr;
+  bool inQueue_ = false;
 };
 
 // A thread waiting for a buffer to complete; lives on that thread's stack.
@@ -198,6 +203,16 @@ int AddClusterToBuffer(Inode* inode, VrnClient* client, uint64_t fileOff, const 
 // failure); otherwise 0.
 int BufferWrite(VrnClient* client, Inode* inode, uint64_t offset, int32_t length, int niov,
                 const struct iovec* iov, const CompressionOverride* ov, int* stoppedBy);
+
+// One file's part in a flush of many files at once (flushall.h): the
+// open buffer is sent on this thread, and so is each of the file's buffers
+// still waiting for a flusher, which may all be busy with other files'
+// writes; then it waits, until the bound at most, for the buffers a
+// flusher is sending. On the caller (progress->onCaller()) the open buffer
+// goes to the flushers instead, so that the files after this one start
+// too. Marks the progress sent once no byte of the file waits to go out.
+// 0, the file's sticky write error, or kFlushCutOff.
+int FlushFileWithin(Inode* inode, VrnClient* client, FlushProgress* progress);
 
 }  // namespace fs
 }  // namespace vorn

@@ -117,6 +117,8 @@ bool WriteQueue::Enqueue(WriteBuffer* unit, bool yieldToWorker) {
   {
     port::MutexLock l(&mutex_);
     unit->qnext_ = nullptr;
+    unit->qprev_ = tail_;
+    unit->inQueue_ = true;
     if (tail_)
       tail_->qnext_ = unit;
     else
@@ -133,6 +135,34 @@ bool WriteQueue::Enqueue(WriteBuffer* unit, bool yieldToWorker) {
   // Lets the woken worker start at once.
   if (signalled && yieldToWorker) sched_yield();
   return n > kLongQueue;
+}
+
+void WriteQueue::UnlinkLocked(WriteBuffer* unit) {
+  if (unit->qprev_)
+    unit->qprev_->qnext_ = unit->qnext_;
+  else
+    head_ = unit->qnext_;
+  if (unit->qnext_)
+    unit->qnext_->qprev_ = unit->qprev_;
+  else
+    tail_ = unit->qprev_;
+  unit->qnext_ = nullptr;
+  unit->qprev_ = nullptr;
+  unit->inQueue_ = false;
+  --queued_;
+  if (queued_ <= kLongQueue && throttled_ != 0) drainCv_.Broadcast();
+}
+
+bool WriteQueue::Remove(WriteBuffer* unit) {
+  port::MutexLock l(&mutex_);
+  if (!unit->inQueue_) return false;
+  UnlinkLocked(unit);
+  return true;
+}
+
+bool WriteQueue::IsQueued(WriteBuffer* unit) {
+  port::MutexLock l(&mutex_);
+  return unit->inQueue_;
 }
 
 void WriteQueue::Throttle() {
@@ -165,11 +195,7 @@ void WriteQueue::Worker() {
       while (!head_) workCv_.Wait(&mutex_);
       --idleWorkers_;
       unit = head_;
-      head_ = unit->qnext_;
-      if (!head_) tail_ = nullptr;
-      unit->qnext_ = nullptr;
-      --queued_;
-      if (queued_ <= kLongQueue && throttled_ != 0) drainCv_.Broadcast();
+      UnlinkLocked(unit);
     }
     unit->Run();
     unit->Free();

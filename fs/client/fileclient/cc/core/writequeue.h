@@ -49,6 +49,12 @@ class WriteQueue {
   // false: a caller holding locks that others wait for must not give its
   // time slice away with them.
   bool Enqueue(WriteBuffer* unit, bool yieldToWorker = true);
+  // Takes the unit out of the queue when no worker took it yet: true, and
+  // the caller runs and frees it as a worker would. False when it is not
+  // waiting there (a worker has it, or it was never queued).
+  bool Remove(WriteBuffer* unit);
+  // Whether the unit waits in the queue.
+  bool IsQueued(WriteBuffer* unit);
   // Returns when at most kLongQueue units wait.
   void Throttle();
   // A worker begins (true) or ends (false) a wait for units that other
@@ -65,6 +71,8 @@ class WriteQueue {
 
  private:
   void Worker();
+  // Takes a waiting unit out of the list. REQUIRES: mutex_.
+  void UnlinkLocked(WriteBuffer* unit);
   // Whether every worker waits for others' units while one is queued.
   // REQUIRES: mutex_.
   bool StalledLocked() const;

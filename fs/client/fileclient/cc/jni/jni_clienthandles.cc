@@ -23,6 +23,7 @@
 #include "fs/client/fileclient/cc/jni/jni_tablescan.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/client/fileclient/cc/core/writebuffer.h"
 #include "fs/common/errors.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/port/mutex.h"
@@ -91,11 +92,14 @@ std::unordered_set<jlong> TakeFilesOf(jlong client) {
 // One open of a closing client: waits for the calls still in it (a handle
 // closed meanwhile by closeFile is not found), then closes its inode. 0
 // when its bytes were written.
-int CloseOpenOf(VrnClient* client, jlong handle, jlong file) noexcept {
+int CloseOpenOf(VrnClient* client, jlong handle, jlong file, FlushProgress* progress) noexcept {
   Inode* inode = static_cast<Inode*>(g_OpenFiles.CloseAndTake(file, handle));
   if (inode == nullptr) return 0;
   // A table's scanners cannot be used without its handle: they go with it.
   CloseTableScanners(file);
+  // Its bytes go out from here, those waiting for the flushers too, so
+  // that every file is under way at once.
+  if (progress != nullptr && !progress->onCaller()) FlushFileWithin(inode, client, progress);
   try {
     // Its own rows, and only those, are settled by this close.
     return client->Close(inode, static_cast<uint64_t>(file));
@@ -152,10 +156,12 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
     if (listed != nullptr) files.assign(listed->begin(), listed->end());
     jobs.reserve(files.size() + 1);
     for (jlong file : files) {
-      jobs.push_back([held, client, handle, file] { return CloseOpenOf(client, handle, file); });
+      jobs.push_back([held, client, handle, file](FlushProgress& progress) {
+        return CloseOpenOf(client, handle, file, &progress);
+      });
     }
     // Its loaders load through the client: they finish while it is held.
-    jobs.push_back([held, handle] { return CloseClientLoaders(handle); });
+    jobs.push_back([held, handle](FlushProgress&) { return CloseClientLoaders(handle); });
     // The client first: from now on no call reaches its files through a
     // handle and no open registers one (that looks under this lock).
     if (!g_Clients.Close(handle)) return false;
@@ -164,21 +170,22 @@ bool CloseClientHandle(jlong handle, size_t* notWritten) {
   // Its requests, those of other threads in its files too, stop retrying:
   // a server that is down cannot hold the close.
   client->BeginClose();
+  // Every file and the loaders at once, all within one bound.
+  const int64_t boundMs = FlushAllBoundMs();
   size_t failed = 0;
   try {
-    // Every file and the loaders at once, all within one bound.
-    failed = FlushAllWithin(std::move(jobs), kClientCloseMs);
+    failed = FlushAllWithin(std::move(jobs), boundMs);
   } catch (const std::bad_alloc&) {
     // Nothing ran: they close here, one after another, as they would
     // without a thread of their own.
-    for (jlong file : files) failed += CloseOpenOf(client, handle, file) != 0 ? 1 : 0;
+    for (jlong file : files) failed += CloseOpenOf(client, handle, file, nullptr) != 0 ? 1 : 0;
     failed += CloseClientLoaders(handle) != 0 ? 1 : 0;
   }
   if (failed > 0) {
     VORN_TRACE(TraceLevel::Error,
                "CloseClient: %zu file(s) not written (failed, or not done within %lld ms; its "
                "loads count as one)",
-               failed, static_cast<long long>(kClientCloseMs));
+               failed, static_cast<long long>(boundMs));
   }
   if (notWritten != nullptr) *notWritten = failed;
   return true;

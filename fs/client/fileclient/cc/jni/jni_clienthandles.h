@@ -49,23 +49,20 @@ class ClientCall {
 // is not live. For clients made outside OpenClient (tests).
 VrnClient* TakeClient(jlong handle);
 
-// How long a client's close waits for the flushes of its open files.
-constexpr int64_t kClientCloseMs = kFlushAllMs;
-
 // Closes a client handle: false when it is not live, or when a put
 // completion of one of its tables runs on this thread (nothing is closed
 // then). Throws (bad_alloc) only before anything is closed: the client is
 // then whole for another close. Later calls are refused at once, and the
-// client's requests in progress end at their next retry with their cause
+// client's requests in progress end after one more try with their cause
 // (VrnClient::BeginClose). Its open files are closed all at once (each
 // once the calls in it have left: VrnClient::Close flushes what they
 // wrote), and so are its bulk loaders (their loads finish once the
-// appends in them have left), waiting at most kClientCloseMs for all of
-// them; *notWritten (when given) is the number of files whose close failed
-// or had not ended by then, and one more when a load failed or had not
-// finished (traced at ERROR). The client is destroyed when the last call
-// in it, or the last close still running past the bound, leaves (now when
-// there is none).
+// appends in them have left), waiting at most FlushAllBoundMs() for all of
+// them (one try's time-out and room for its retry); *notWritten (when
+// given) is the number of files whose close failed or had not ended by
+// then, and one more when a load failed or had not finished (traced at
+// ERROR). The client is destroyed when the last call in it, or the last
+// close still running past the bound, leaves (now when there is none).
 bool CloseClientHandle(jlong handle, size_t* notWritten = nullptr);
 
 // An open file (a referenced Inode of the client), as create and open hand

@@ -1,11 +1,18 @@
 // Flushing at exit: a program that ends normally (exit, or a return from
 // main) with files still open for writing gets their buffered bytes sent,
-// as far as that can be done within kExitFlushMs. Every file's flush
-// starts at once, each on a thread of its own (flushall.h), so that an exit
-// never waits longer than that for a server that does not answer, however
-// many files are open; what is still unsent then is lost, and one line on
-// standard error says how many files that concerns. Nothing runs
-// in a forked child (its clients have no threads to flush with).
+// as far as that can be done within ExitFlushBoundMs(): one try's time-out
+// and room for its retry (flushall.h). Every file's flush starts at once,
+// each on a thread of its own, whether or not its bytes already wait for
+// the flusher threads, so that an exit never waits longer than that for a
+// server that does not answer, however many files are open. A call in
+// progress through a handle ends before the handle is flushed, so that
+// what it wrote is whole in the file or absent. What is still undone then
+// is lost, and one line on standard error counts the files it concerns:
+// those that failed, those with bytes never sent, and those sent but not
+// confirmed by a reply. When no thread can start or memory has run out the
+// files are flushed on the exiting thread, one after another, within the
+// same bound. Nothing runs in a forked child (its clients have no threads
+// to flush with).
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_EXIT_FLUSH_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_LIBHDFS_EXIT_FLUSH_H_
 
@@ -17,15 +24,22 @@ namespace vorn {
 namespace fs {
 
 // The longest an exit waits for the flushes.
-constexpr int64_t kExitFlushMs = kFlushAllMs;
+inline int64_t ExitFlushBoundMs() { return FlushAllBoundMs(); }
 
 // Registers the flush with atexit, once per process; the C API's start
 // calls it (under g_LibMutex).
 void RegisterExitFlush();
 
 // The handler itself: flushes the files open for writing, waiting at most
-// kExitFlushMs. Never throws.
+// ExitFlushBoundMs(). Each handle's call lock stays taken from then on: a
+// call that comes later must not send part of its bytes while the process
+// ends. Never throws.
 void FlushOpenFilesAtExit();
+
+// The same, bounded by deadlineMs (a port::NowMs() value), and printing
+// its line when something is undone; what it left undone. With keepLocks
+// false the call locks are given back (tests).
+FlushAllResult FlushOpenFilesBy(int64_t deadlineMs, bool keepLocks);
 
 }  // namespace fs
 }  // namespace vorn

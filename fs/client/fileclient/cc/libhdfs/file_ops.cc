@@ -153,6 +153,17 @@ std::vector<hdfsFile> OpenOutputFiles() {
   return out;
 }
 
+hdfsFile NextOpenOutputFile(hdfsFile after) {
+  const uintptr_t from = HandleValue(after);
+  uintptr_t next = 0;
+  port::MutexLock l(&g_FilesMutex);
+  for (const auto& e : Files()) {
+    if (e.second->type != kOutputStream || e.first <= from) continue;
+    if (next == 0 || e.first < next) next = e.first;
+  }
+  return reinterpret_cast<hdfsFile>(next);
+}
+
 FileRef::FileRef(hdfsFS fs, hdfsFile file) {
   if (file == nullptr) return;
   port::MutexLock l(&g_FilesMutex);

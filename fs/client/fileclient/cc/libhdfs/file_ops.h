@@ -128,6 +128,10 @@ class FileRef {
 
 // The handles open for writing now, in no order.
 std::vector<hdfsFile> OpenOutputFiles();
+// The live handle open for writing that comes next after `after` (null:
+// the first), in the order handles were made; null when none does.
+// Allocates nothing, for a walk when memory has run out.
+hdfsFile NextOpenOutputFile(hdfsFile after);
 
 // Ends a live handle opened through fs (fs null: any): refuses it from now
 // on, waits until no call holds it, frees its record and hands its state

@@ -67,8 +67,11 @@
  * until the process ends, so connecting again returns the same handle.
  *
  * Files open for writing when the program exits normally are flushed by
- * the exit, for at most 5 seconds in all; close every file before exit to
- * know that its bytes arrived.
+ * the exit, all at once, for at most one RPC try's time-out plus 5 seconds
+ * in all (a lost reply is tried again; 104 s with the default RPC time-out,
+ * 14 s after hdfsSetRpcTimeout(30)); one line on standard error counts the
+ * files not written by then. Close every file before exit to know that its
+ * bytes arrived.
  */
 #ifndef VORN_HDFS_H_
 #define VORN_HDFS_H_

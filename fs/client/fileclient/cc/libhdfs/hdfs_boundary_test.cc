@@ -24,8 +24,11 @@
 
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/libhdfs/api_support.h"
+#include "fs/client/fileclient/cc/libhdfs/exit_flush.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+#include "fs/common/port/time.h"
 #include "fs/proto/common.pb.h"
+#include "fs/proto/fileserver.pb.h"
 #include "testing/minicluster/control.pb.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/testutil/failing_new.h"
@@ -538,6 +541,45 @@ TEST(HdfsBoundaryTest, EachCallWhoseAllocationFailsFailsWithEnomemAndTheLibraryG
     for (size_t i = 0; i < cases.size(); i++) {
       Sweep(static_cast<int>(i), false, cases[i].name);
       if (HasFailure()) return;
+    }
+  });
+}
+
+// The exit's flush with each allocation of the exiting thread failing in
+// turn: it flushes what it can and counts the rest, never losing a file
+// without a word; with memory enough, every file's bytes arrive.
+TEST(HdfsBoundaryTest, AnExitFlushShortOfMemoryWritesOrCountsEveryFile) {
+  WithOwnCluster([](minicluster::MiniCluster& mc) {
+    hdfsFS fs = hdfsConnect("default", 0);
+    ASSERT_NE(fs, nullptr);
+    constexpr int kFiles = 3;
+    bool failed = true;
+    for (long n = 1; failed && !HasFailure(); ++n) {
+      std::vector<hdfsFile> files;
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "/exitmem/" + std::to_string(n) + "." + std::to_string(i);
+        hdfsFile f = hdfsOpenFile(fs, path.c_str(), O_WRONLY, 0, 0, 0);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(hdfsWrite(fs, f, "left open", 9), 9);
+        files.push_back(f);
+      }
+      minicluster::GetLogReply before;
+      ASSERT_EQ(mc.Control(1).GetLog(0, 0, 0, &before), 0);
+      FlushAllResult r;
+      failed =
+          WithAllocationFailing(n, [&] { r = FlushOpenFilesBy(port::NowMs() + 60000, false); });
+      int writes = 0;
+      for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
+        minicluster::GetLogReply log;
+        ASSERT_EQ(mc.Control(1).GetLog(before.last_seq(), FileServer, proc, &log), 0);
+        writes += log.calls_size();
+      }
+      EXPECT_GE(static_cast<size_t>(writes) + r.left(), static_cast<size_t>(kFiles)) << n;
+      if (!failed) {
+        EXPECT_EQ(writes, kFiles);
+        EXPECT_EQ(r.left(), 0u);
+      }
+      for (hdfsFile f : files) hdfsCloseFile(fs, f);
     }
   });
 }

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +25,16 @@
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
+#include "fs/client/fileclient/cc/libhdfs/exit_flush.h"
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs_testutil.h"
 #include "fs/common/port/time.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/synccall.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/fresh_process.h"
+#include "testing/testutil/joining_thread.h"
 
 namespace vorn {
 namespace fs {
@@ -578,6 +583,164 @@ TEST_F(HdfsFilesTest, AnExitFlushesEveryFileLeftOpenAtOnce) {
   for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(Get("/exit16/f." + std::to_string(i)), "left open") << i;
   }
+}
+
+// Runs the program that leaves its files open with args; its exit status
+// (-1: it did not exit), and what it printed on standard error.
+int RunExitUnclosed(const std::vector<std::string>& args, std::string* err) {
+  const char* prog = VORN_HDFS_EXIT_UNCLOSED;
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::vector<char*> argv{const_cast<char*>(prog)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    execv(prog, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    err->append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Bytes that wait for the flusher threads at exit are sent by the exit's
+// own threads too: each of 16 files has its first 64 KiB handed to the
+// flushers by its write (the rest stays in its open buffer), and with the
+// server holding every write of those first bytes, all 16 wait there
+// together, not only the 8 the flushers took.
+TEST_F(HdfsFilesTest, AnExitSendsEveryFileAtOnceWhenItsBytesWaitForTheFlushers) {
+  for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
+    minicluster::FaultSpec hold;
+    hold.set_program(FileServer);
+    hold.set_procedure(proc);
+    hold.set_action(static_cast<uint32_t>(FaultAction::kHold));
+    hold.set_times(0);
+    hold.set_offset(0);
+    ASSERT_EQ(mc_->AddFault(1, hold), 0);
+  }
+  std::string err;
+  std::atomic<int> status{-2};
+  {
+    testutil::JoiningThread exiting(
+        [&] {
+          status = RunExitUnclosed({"/exitq/f", "queued", "16", "100000"}, &err);
+        },
+        [&] { mc_->HeldCalls(1, true); });
+    int held = 0;
+    EXPECT_TRUE(testutil::Eventually([&] { return (held = mc_->HeldCalls(1)) == 16; })) << held;
+    EXPECT_GE(mc_->HeldCalls(1, true), 0);
+  }
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+  ASSERT_EQ(status.load(), 0) << err;
+  EXPECT_EQ(err.find("not flushed at exit"), std::string::npos) << err;
+  // As the program makes them: the text, then bytes that do not compress.
+  std::string want(100000, '\0');
+  uint32_t x = 1;
+  for (size_t at = 0; at < want.size(); ++at) {
+    x = x * 1103515245u + 12345u;
+    want[at] = at < 6 ? "queued"[at] : static_cast<char>((x >> 16) & 0xff);
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(Get("/exitq/f." + std::to_string(i)) == want) << i;
+}
+
+// The exit's bound leaves room for one try's time-out and its retry: a
+// write whose first try gets no answer is tried again and arrives (RPC
+// time-out 30 s: 9 s a try, an exit of at most 14 s).
+TEST_F(HdfsFilesTest, AnExitRetriesAWriteWhoseFirstTryGotNoAnswer) {
+  for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
+    ASSERT_EQ(mc_->AddFault(1, FileServer, proc, FaultAction::kNoReply, 0, 1), 0);
+  }
+  std::string err;
+  EXPECT_EQ(RunExitUnclosed({"/exitr/f", "tried again", "1", "0", "30"}, &err), 0) << err;
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+  EXPECT_EQ(err.find("not flushed at exit"), std::string::npos) << err;
+  EXPECT_EQ(Get("/exitr/f.0"), "tried again");
+}
+
+// The exit's line says what it knows: a file whose write the server did
+// but whose reply never came by the bound was sent, not confirmed; it is
+// not counted among files whose bytes never went out.
+TEST_F(HdfsFilesTest, AnExitCountsFilesSentButNotConfirmedApart) {
+  for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
+    ASSERT_EQ(mc_->AddFault(1, FileServer, proc, FaultAction::kHoldReply, 0, 0), 0);
+  }
+  std::string err;
+  EXPECT_EQ(RunExitUnclosed({"/exitc/f", "done, reply late", "1", "0", "30"}, &err), 0) << err;
+  EXPECT_GE(mc_->HeldCalls(1, true), 0);
+  ASSERT_EQ(mc_->ClearFaults(1), 0);
+  EXPECT_NE(err.find("1 open file(s) not flushed at exit: 0 failed, 0 with bytes not sent, 1 sent "
+                     "but not confirmed"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Get("/exitc/f.0"), "done, reply late");
+}
+
+// A call in progress through a handle ends before the exit flushes the
+// handle: while it holds the handle past the bound nothing of its file is
+// sent (half a record in the file would be torn), and the file is counted
+// as not sent.
+TEST_F(HdfsFilesTest, AnExitFlushWaitsForTheCallInProgressOnAHandle) {
+  hdfsFile w = hdfsOpenFile(fs_, "/exitlock/f", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  const std::string record = Pattern(4096, 9);
+  ASSERT_EQ(hdfsWrite(fs_, w, record.data(), 2048), 2048);
+  minicluster::GetLogReply before;
+  ASSERT_EQ(mc_->Control(1).GetLog(0, 0, 0, &before), 0);
+  FlushAllResult r;
+  {
+    // A writer halfway through its record holds the handle's call lock.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool locked = false, done = false;
+    auto finish = [&] {
+      std::lock_guard<std::mutex> l(mu);
+      done = true;
+      cv.notify_all();
+    };
+    testutil::JoiningThread writer(
+        [&] {
+          FileRef ref(nullptr, w);
+          if (!ref || ref.state()->callMutex.Lock() != 0) return finish();
+          std::unique_lock<std::mutex> l(mu);
+          locked = true;
+          cv.notify_all();
+          cv.wait(l, [&] { return done; });
+          ref.state()->callMutex.Unlock();
+        },
+        finish);
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return locked || done; });
+    }
+    ASSERT_TRUE(locked);
+    r = FlushOpenFilesBy(port::NowMs() + 1000, false);
+    finish();
+    writer.join();
+  }
+  EXPECT_EQ(r.notSent, 1u);
+  EXPECT_EQ(r.left(), 1u);
+  for (uint32_t proc : {WriteFileProc, WriteFileV2Proc}) {
+    minicluster::GetLogReply writes;
+    ASSERT_EQ(mc_->Control(1).GetLog(before.last_seq(), FileServer, proc, &writes), 0);
+    EXPECT_EQ(writes.calls_size(), 0) << proc;
+  }
+  ASSERT_EQ(hdfsWrite(fs_, w, record.data() + 2048, 2048), 2048);
+  EXPECT_EQ(FlushOpenFilesBy(port::NowMs() + 60000, false).left(), 0u);
+  EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+  EXPECT_EQ(Get("/exitlock/f"), record);
 }
 
 // A refused or expired ticket that a file server answers with is reported

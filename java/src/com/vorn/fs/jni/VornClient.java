@@ -58,15 +58,16 @@ public final class VornClient {
 
   /**
    * Closes a client (0 and handles that are not open clients are ignored). Its requests stop
-   * retrying: those in progress, of other threads too, end at their next try with an error. The
-   * files it still has open are closed all at once, their buffered bytes written, and the close
-   * waits at most 5 s for them; how many files' bytes could not be written by then is one ERROR
-   * trace line. To learn each file's result, close the files before the client. The bulk loads
-   * it left open finish within the same wait, each once the appends in it have returned; a load
-   * not finished by then goes on by itself and its result is one trace line. Its tables are
-   * closed and their buffered puts sent, and later calls on the handle are refused. An {@link
-   * OutOfMemoryError} from the close means it closed nothing: the client is whole, for another
-   * close.
+   * retrying: those in progress, of other threads too, are tried once more after a failure (a
+   * single lost reply loses nothing) and then end with an error. The files it still has open are
+   * closed all at once, their buffered bytes written, and the close waits at most one RPC try's
+   * time-out plus 5 s for them (104 s with the default RPC time-out of 300 s); how many files'
+   * bytes could not be written by then is one ERROR trace line. To learn each file's result, close
+   * the files before the client. The bulk loads it left open finish within the same wait, each
+   * once the appends in them have returned; a load not finished by then goes on by itself and its
+   * result is one trace line. Its tables are closed and their buffered puts sent, and later calls
+   * on the handle are refused. An {@link OutOfMemoryError} from the close means it closed nothing:
+   * the client is whole, for another close.
    *
    * <p>Called from inside a {@link VornPut#done()} of one of this client's tables, the close is
    * refused, as it would wait for the flush that runs that very completion: nothing is closed, one
