@@ -195,11 +195,11 @@ TEST_F(HdfsCachesTest, AStaleCachedFidLeavesTheNewWriterOfThePathAlone) {
 // the size a stat shows, bytes still buffered here included (the server
 // has none of a short write yet, and only whole buffers of a long one).
 TEST_F(HdfsCachesTest, AListingShowsTheSizeAStatShowsOfAFileThisProcessWrites) {
-  Make({Entry(kDir, "ls")});
+  Make({Entry(kDir, "lsw")});
   int made = 0;
   for (const size_t bytes : {size_t{100}, size_t{(1u << 20) + 103}}) {
     SCOPED_TRACE(bytes);
-    const std::string path = "/ls/f" + std::to_string(made++);
+    const std::string path = "/lsw/f" + std::to_string(made++);
     const std::string data(bytes, 'l');
     hdfsFile w = hdfsOpenFile(fs_, path.c_str(), O_WRONLY | O_CREAT, 0, 0, 0);
     ASSERT_NE(w, nullptr);
@@ -212,7 +212,7 @@ TEST_F(HdfsCachesTest, AListingShowsTheSizeAStatShowsOfAFileThisProcessWrites) {
       hdfsFreeFileInfo(info, 1);
     }
     int n = -1;
-    hdfsFileInfo* infos = hdfsListDirectory(fs_, "/ls", &n);
+    hdfsFileInfo* infos = hdfsListDirectory(fs_, "/lsw", &n);
     EXPECT_NE(infos, nullptr);
     int listed = 0;
     for (int i = 0; infos != nullptr && i < n; ++i) {
