@@ -17,9 +17,9 @@
 // more of them change than the slot has ways: the one changed longest ago
 // then gives its way up and its number stands for every key the slot no
 // longer names, which refuses a fill of one of those only when that change
-// came after the fill's ticket (a look-up again, once). A change may be
-// added as passable: a fill that accounts for such changes itself asks to
-// pass over them.
+// came after the fill's ticket (the filler then looks up again). A change
+// may be added as passable: a fill that accounts for such changes itself
+// asks to pass over them.
 //
 // Threads: none of its own; the owning cache's lock guards every call,
 // except that ChangeStamps hands out tickets without it.
