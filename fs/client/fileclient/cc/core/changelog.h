@@ -11,9 +11,13 @@
 // fills, or when more changes came than the log remembers.
 //
 // ChangeStamps is the same for keys a caller hashes to a slot: each slot
-// keeps the number of its last change, so a change is remembered however
-// many others came after it, and a busy cache refuses only fills of what
-// changed (and of keys sharing its slot, which costs a look-up). A change
+// keeps the keys of its last few changes with the number of each, so a
+// change is remembered however many others came after it, and a busy cache
+// refuses only fills of what changed. Keys sharing a slot stay apart until
+// more of them change than the slot has ways: the one changed longest ago
+// then gives its way up and its number stands for every key the slot no
+// longer names, which refuses a fill of one of those only when that change
+// came after the fill's ticket (the filler then looks up again). A change
 // may be added as passable: a fill that accounts for such changes itself
 // asks to pass over them.
 //
@@ -67,32 +71,68 @@ class ChangeLog {
   uint64_t count_ = 0;
 };
 
-template <size_t Slots>
+template <typename Key, size_t Slots, size_t Ways = 2>
 class ChangeStamps {
  public:
   // Any thread, without the owner's lock: a count that misses a change
   // being added only makes the ticket older, which refuses more.
   ChangeTicket Ticket() const { return ChangeTicket{count_.load(std::memory_order_acquire)}; }
-  // A change of the keys of `slot`; ChangedSince with passOver skips it
-  // when it is passable.
-  void Add(size_t slot, bool passable = false) {
+  // A change of `key`, which hashes to `slot`; ChangedSince with passOver
+  // skips it when it is passable.
+  void Add(size_t slot, const Key& key, bool passable = false) {
     const uint64_t n = count_.load(std::memory_order_relaxed) + 1;
-    stamps_[slot % Slots] = n;
-    if (!passable) firm_[slot % Slots] = n;
+    Slot& s = slots_[slot % Slots];
+    Way* w = Named(&s, key);
+    if (w == nullptr) {
+      // The way changed longest ago (an unused one first); what it knew
+      // now holds for every key the slot does not name.
+      w = &s.ways[0];
+      for (Way& o : s.ways) {
+        if (o.last < w->last) w = &o;
+      }
+      if (w->last > s.others.last) s.others.last = w->last;
+      if (w->firm > s.others.firm) s.others.firm = w->firm;
+      w->key = key;
+      w->firm = s.others.firm;
+    }
+    w->last = n;
+    if (!passable) w->firm = n;
     count_.store(n, std::memory_order_release);
   }
-  // Whether a key of `slot` changed since `t`, counting passable changes
+  // Whether `key` (of `slot`) changed since `t`, counting passable changes
   // unless passOver (a ticket of another log, from past this one's count,
   // counts as changed).
-  bool ChangedSince(const ChangeTicket& t, size_t slot, bool passOver = false) const {
-    const size_t i = slot % Slots;
-    const uint64_t last = passOver ? firm_[i] : stamps_[i];
+  bool ChangedSince(const ChangeTicket& t, size_t slot, const Key& key,
+                    bool passOver = false) const {
+    const Slot& s = slots_[slot % Slots];
+    const Way* w = Named(&s, key);
+    const Stamp& st = w != nullptr ? *w : s.others;
+    const uint64_t last = passOver ? st.firm : st.last;
     return t.seen > count_.load(std::memory_order_relaxed) || last > t.seen;
   }
 
  private:
-  uint64_t stamps_[Slots] = {};  // the last change of each slot
-  uint64_t firm_[Slots] = {};    // its last change that is not passable
+  struct Stamp {
+    uint64_t last = 0;  // the last change
+    uint64_t firm = 0;  // the last that is not passable
+  };
+  struct Way : Stamp {
+    Key key{};
+  };
+  struct Slot {
+    Way ways[Ways];
+    Stamp others;  // of the keys no way names
+  };
+  // The way of key, or null. S is Slot or const Slot.
+  template <typename S>
+  static auto Named(S* s, const Key& key) -> decltype(&s->ways[0]) {
+    for (auto& w : s->ways) {
+      if (w.last != 0 && w.key == key) return &w;
+    }
+    return nullptr;
+  }
+
+  Slot slots_[Slots] = {};
   std::atomic<uint64_t> count_{0};
 };
 

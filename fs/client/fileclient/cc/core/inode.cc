@@ -286,11 +286,11 @@ void itab::NoteWrite(const FidMsg& fid) {
 }
 
 void itab::NoteChangeLocked(const FidMsg& fid, bool write) {
-  changes_.Add(ChangeSlot(fid), write);
+  changes_.Add(ChangeSlot(fid), KeyOf(fid), write);
 }
 
 bool itab::ChangedSince(const FidMsg& fid, const ChangeTicket& ticket, bool passWrites) const {
-  return changes_.ChangedSince(ticket, ChangeSlot(fid), passWrites);
+  return changes_.ChangedSince(ticket, ChangeSlot(fid), KeyOf(fid), passWrites);
 }
 
 Inode* itab::upd(const FidMsg& fid, const FileAttr* fattr, const AttrMsg* msg, bool getRef,

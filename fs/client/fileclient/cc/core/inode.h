@@ -370,13 +370,21 @@ class itab {
   static uint32_t Bucket(const FidMsg& fid);
   // Slots of the change log. Fids of one container and uniquifier whose
   // numbers lie closer than this never share one; a hash of the container
-  // and uniquifier spreads the small numbers of containers apart.
-  static constexpr size_t kChangeSlots = 8192;
+  // and uniquifier spreads the small numbers of containers apart. Fids that
+  // do share one are told apart by the whole fid.
+  static constexpr size_t kChangeSlots = 4096;
   static size_t ChangeSlot(const FidMsg& fid) {
     const uint64_t spread =
-        ((static_cast<uint64_t>(fid.cid()) << 32 | fid.uniq()) * 0x9e3779b97f4a7c15ull) >> 51;
+        ((static_cast<uint64_t>(fid.cid()) << 32 | fid.uniq()) * 0x9e3779b97f4a7c15ull) >> 52;
     return (fid.cinum() + spread) % kChangeSlots;
   }
+  struct ChangeKey {
+    uint32_t cid, cinum, uniq;
+    bool operator==(const ChangeKey& o) const {
+      return cid == o.cid && cinum == o.cinum && uniq == o.uniq;
+    }
+  };
+  static ChangeKey KeyOf(const FidMsg& fid) { return {fid.cid(), fid.cinum(), fid.uniq()}; }
   static bool Match(const FidMsg& a, const FidMsg& b);
 
   // All below REQUIRE lock_.
@@ -399,8 +407,8 @@ class itab {
   Inode* lruHead_ = nullptr;
   Inode* lruTail_ = nullptr;
   Inode* buckets_[kBuckets] = {};
-  // The last change of the fids of each slot.
-  ChangeStamps<kChangeSlots> changes_;
+  // The last changes of the fids of each slot.
+  ChangeStamps<ChangeKey, kChangeSlots> changes_;
   port::Mutex lock_;
 };
 

@@ -306,6 +306,24 @@ TEST_F(InodeTableTest, AReplyOlderThanAChangeOfItsFidIsRefused) {
          for (uint32_t i = 0; i < 1000; ++i) t->NoteChange(Fid(f.cid(), f.cinum() + 1000 + i, 1));
        },
        false},
+      // Fids 8,192 numbers apart share a slot of the change log.
+      {"a busy writer of a file in its slot",
+       [](itab* t, const FidMsg& f) {
+         for (int i = 0; i < 100; ++i) t->NoteWrite(Fid(f.cid(), f.cinum() + 8192, 1));
+         t->NoteChange(Fid(f.cid(), f.cinum() + 8192, 1));
+       },
+       true},
+      {"changes of two files in its slot",
+       [](itab* t, const FidMsg& f) {
+         for (uint32_t i = 1; i <= 2; ++i) t->NoteChange(Fid(f.cid(), f.cinum() + 8192 * i, 1));
+       },
+       true},
+      {"its write, then changes of more files in its slot than the slot tells apart",
+       [](itab* t, const FidMsg& f) {
+         t->NoteWrite(f);
+         for (uint32_t i = 1; i <= 3; ++i) t->NoteChange(Fid(f.cid(), f.cinum() + 8192 * i, 1));
+       },
+       false},
       {"a reader's close", [](itab* t, const FidMsg& f) { t->Release(t->GetRef(f, nullptr)); },
        true},
       {"a writer's close",

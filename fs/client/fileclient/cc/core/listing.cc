@@ -112,6 +112,9 @@ int VrnClient::ListDirectory(const FidMsg& dir, const char* dirPath, bool resolv
       } else if (e.has_attr()) {
         FillFileAttr(e.attr(), rec.get());
         rec->fid = e.fid();
+        // The server may lack bytes this client wrote and still holds: a
+        // listing shows the size a stat shows.
+        itab_.KeepWrittenSize(rec->fid, rec.get());
         if (volLink)
           rec->SetVolLink(e.attr().vol_link_target().c_str(), e.fid(),
                           e.attr().vol_link_attr().vtype());

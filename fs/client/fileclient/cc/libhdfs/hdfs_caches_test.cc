@@ -191,6 +191,41 @@ TEST_F(HdfsCachesTest, AStaleCachedFidLeavesTheNewWriterOfThePathAlone) {
   }
 }
 
+// A file this process writes and holds: a listing of its directory shows
+// the size a stat shows, bytes still buffered here included (the server
+// has none of a short write yet, and only whole buffers of a long one).
+TEST_F(HdfsCachesTest, AListingShowsTheSizeAStatShowsOfAFileThisProcessWrites) {
+  Make({Entry(kDir, "lsw")});
+  int made = 0;
+  for (const size_t bytes : {size_t{100}, size_t{(1u << 20) + 103}}) {
+    SCOPED_TRACE(bytes);
+    const std::string path = "/lsw/f" + std::to_string(made++);
+    const std::string data(bytes, 'l');
+    hdfsFile w = hdfsOpenFile(fs_, path.c_str(), O_WRONLY | O_CREAT, 0, 0, 0);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(hdfsWrite(fs_, w, data.data(), static_cast<tSize>(bytes)),
+              static_cast<tSize>(bytes));
+    hdfsFileInfo* info = hdfsGetPathInfo(fs_, path.c_str());
+    EXPECT_NE(info, nullptr);
+    if (info != nullptr) {
+      EXPECT_EQ(info->mSize, static_cast<tOffset>(bytes));
+      hdfsFreeFileInfo(info, 1);
+    }
+    int n = -1;
+    hdfsFileInfo* infos = hdfsListDirectory(fs_, "/lsw", &n);
+    EXPECT_NE(infos, nullptr);
+    int listed = 0;
+    for (int i = 0; infos != nullptr && i < n; ++i) {
+      if (std::string(infos[i].mName).find(path) == std::string::npos) continue;
+      ++listed;
+      EXPECT_EQ(infos[i].mSize, static_cast<tOffset>(bytes));
+    }
+    EXPECT_EQ(listed, 1);
+    if (infos != nullptr) hdfsFreeFileInfo(infos, n);
+    EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+  }
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace vorn
