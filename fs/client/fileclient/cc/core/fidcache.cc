@@ -56,7 +56,7 @@ bool Contradicts(const FidCacheChange& c, const std::string& key, const FidMsg& 
 
 }  // namespace
 
-uint64_t FidCache::HashPath(const std::string& path) {
+uint64_t FidCache::HashKey(std::string_view path) {
   uint64_t h = MurmurHash64A(path.data(), path.size(), kHashSeed);
   h = ((h & 0xFF) << 56) ^ (h & ~static_cast<uint64_t>(0xFF));
   return h == 0 ? 1 : h;
@@ -97,6 +97,13 @@ static bool IsOwnKey(const std::string& path) {
     i = j + 1;
   }
   return true;
+}
+
+// The key of path: path itself when it is spelt as its key, else one made
+// in *spelt; null for a path without a key.
+static const std::string* KeyOf(const std::string& path, std::string* spelt) {
+  if (IsOwnKey(path)) return &path;
+  return FidCache::NormalKey(path, spelt) ? spelt : nullptr;
 }
 
 std::string FidCache::RemovalKey(const std::string& path) {
@@ -165,14 +172,14 @@ void FidCache::Unlink(FidCacheEntry* e) {
 void FidCache::RemoveEntry(FidCacheEntry* e) {
   Unlink(e);
   --count_;
-  table_->Remove(&e->path_);
+  table_->Remove(e->path_);
   e->path_.clear();
   e->older_ = freeEntries_;
   freeEntries_ = e;
 }
 
-FidCacheEntry* FidCache::FindLive(const std::string& path, int64_t now) {
-  FidCacheEntry* e = table_->Lookup(&path);
+FidCacheEntry* FidCache::FindLive(std::string_view path, int64_t now) {
+  FidCacheEntry* e = table_->Lookup(path);
   if (!e) return nullptr;
   if (IsBeforeExpiry(now, e->stamp_, kLifetimeSecs)) return e;
   RemoveEntry(e);
@@ -183,11 +190,8 @@ bool FidCache::Lookup(const std::string& path, FidMsg* fid, bool followLast) {
   if (disabled_) return false;
   // Most paths come spelt as their key: a hit then copies nothing.
   std::string spelt;
-  const std::string* key = &path;
-  if (!IsOwnKey(path)) {
-    if (!NormalKey(path, &spelt)) return false;
-    key = &spelt;
-  }
+  const std::string* key = KeyOf(path, &spelt);
+  if (key == nullptr) return false;
   // The clock is read before the lock: it is the slowest step of a hit.
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
@@ -210,14 +214,17 @@ ChangeTicket FidCache::Ticket() {
 void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
                       bool followedOnly, const FidMsg* parent, bool wholePath) {
   if (disabled_) return;
-  // Made before an entry is taken: a copy that fails leaves none astray.
-  std::string key;
-  if (!NormalKey(path, &key)) return;
+  // Most paths come spelt as their key: those are neither copied nor
+  // rebuilt until an entry takes them. Made before an entry is taken: a
+  // copy that fails leaves none astray.
+  std::string spelt;
+  const std::string* key = KeyOf(path, &spelt);
+  if (key == nullptr) return;
   // A walk of the whole path confirmed every part: no directory to ask.
-  std::string dirKey;
-  if (!wholePath && key != "/") {
-    const size_t slash = key.rfind('/');
-    dirKey = slash == 0 ? std::string("/") : key.substr(0, slash);
+  std::string_view dirKey;
+  if (!wholePath && *key != "/") {
+    const size_t slash = key->rfind('/');
+    dirKey = slash == 0 ? std::string_view("/") : std::string_view(key->data(), slash);
   }
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
@@ -225,17 +232,17 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
   // entry: another process's rename of the directory must show in time.
   int64_t stamp = now;
   if (!dirKey.empty()) {
-    const FidCacheEntry* d = table_->Lookup(&dirKey);
+    const FidCacheEntry* d = table_->Lookup(dirKey);
     if (d && IsBeforeExpiry(now, d->stamp_, kLifetimeSecs) && d->stamp_ < stamp) stamp = d->stamp_;
   }
   if (removals_.ChangedSince(ticket, [&](const FidCacheChange& gone) {
-        return Contradicts(gone, key, fid, parent);
+        return Contradicts(gone, *key, fid, parent);
       })) {
     VORN_TRACE(TraceLevel::Debug, "FidCache: %s removed since its look-up was sent, not cached",
-               key.c_str());
+               key->c_str());
     return;
   }
-  FidCacheEntry* e = FindLive(key, now);
+  FidCacheEntry* e = FindLive(*key, now);
   if (e) {
     if (SameFid(*e, fid)) {
       // The object itself under either look-up: knowing it is no link
@@ -256,7 +263,18 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
     freeEntries_ = e->older_;
   else
     e = new FidCacheEntry;
-  e->path_ = std::move(key);
+  try {
+    // A reused entry's buffer mostly fits the new key already.
+    if (key == &spelt) {
+      e->path_ = std::move(spelt);
+    } else {
+      e->path_ = path;
+    }
+  } catch (...) {
+    e->older_ = freeEntries_;
+    freeEntries_ = e;
+    throw;
+  }
   e->cid = fid.cid();
   e->cinum = fid.cinum();
   e->uniq = fid.uniq();
@@ -266,7 +284,7 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
   e->stamp_ = stamp;
   e->followedOnly_ = followedOnly;
   try {
-    table_->Insert(&e->path_, e);
+    table_->Insert(e->path_, e);
   } catch (...) {
     e->older_ = freeEntries_;
     freeEntries_ = e;
@@ -287,20 +305,21 @@ void FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
 
 bool FidCache::Remove(const std::string& path, FidMsg* fid) {
   if (disabled_) return false;
-  std::string key;
-  const bool keyed = NormalKey(path, &key);
+  std::string spelt;
+  const std::string* key = KeyOf(path, &spelt);
+  const bool keyed = key != nullptr;
   const int64_t now = NowSecs();
   port::MutexLock l(&lock_);
   // The server has changed already: a removal that cannot be recorded
   // refuses every fill in flight instead. A path without a key may have
   // been any: every fill in flight is refused too.
   try {
-    removals_.Add(keyed ? key : std::string("/"));
+    removals_.Add(keyed ? *key : std::string("/"));
   } catch (...) {
     removals_.ForgetAll();
   }
   if (!keyed) return false;
-  FidCacheEntry* e = FindLive(key, now);
+  FidCacheEntry* e = FindLive(*key, now);
   if (!e) return false;
   if (fid) CopyOut(*e, fid);
   RemoveEntry(e);
@@ -309,10 +328,11 @@ bool FidCache::Remove(const std::string& path, FidMsg* fid) {
 
 void FidCache::RemoveIfFid(const std::string& path, const FidMsg& fid) {
   if (disabled_) return;
-  std::string key;
-  if (!NormalKey(path, &key)) return;
+  std::string spelt;
+  const std::string* key = KeyOf(path, &spelt);
+  if (key == nullptr) return;
   port::MutexLock l(&lock_);
-  FidCacheEntry* e = table_->Lookup(&key);
+  FidCacheEntry* e = table_->Lookup(*key);
   if (e && SameFid(*e, fid)) RemoveEntry(e);
 }
 

@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "fs/client/fileclient/cc/core/changelog.h"
@@ -161,16 +162,18 @@ class FidCache {
 
   // MurmurHash64A of the bytes with kHashSeed, the low byte moved to the
   // top; never 0. Pure.
-  static uint64_t HashPath(const std::string& path);
+  static uint64_t HashPath(const std::string& path) { return HashKey(path); }
 
  private:
-  using Table = HashTable<const std::string*, FidCacheEntry>;
-  static uint64_t HashKey(const std::string* path) { return HashPath(*path); }
-  static bool EqualKey(const std::string* a, const std::string* b) { return *a == *b; }
+  // Keyed by views of the entries' own path_, so that a look-up of part of
+  // a key (an insert's directory) copies nothing.
+  using Table = HashTable<std::string_view, FidCacheEntry>;
+  static uint64_t HashKey(std::string_view path);
+  static bool EqualKey(std::string_view a, std::string_view b) { return a == b; }
 
   // All REQUIRE lock_. The live entry of `path`, or null; a stale one is
   // removed.
-  FidCacheEntry* FindLive(const std::string& path, int64_t now);
+  FidCacheEntry* FindLive(std::string_view path, int64_t now);
   // RemoveNamed's search and drop; nothing changes when it throws.
   void RemoveNamedLocked(const FidMsg& dir, const std::string& name);
   void RemoveEntry(FidCacheEntry* e);
