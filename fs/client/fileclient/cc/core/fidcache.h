@@ -13,11 +13,14 @@
 // root: no empty or "." component, no trailing '/', a leading '/' ("a/b",
 // "/a//b/" and "/a/./b" are all "/a/b"). A path with a ".." component has
 // no key: what it names depends on the links on its way. Other spellings
-// of one object remain: a path through a symbolic link. So an entry also
-// keeps the fid of the directory it was found in when the filler knew it,
-// and the removal or rename of name N in directory D (RemoveNamed) drops
-// every entry found as N in D, whatever its spelling, with every entry
-// below it by fid or by path.
+// of one object remain: paths through symbolic links or through two volume
+// links to one volume. So an entry also keeps the look-ups its walk made
+// (each name asked for in a directory, by fid), and the removal or rename
+// of name N in directory D (RemoveNamed) drops every entry whose walk asked
+// for N in D, whatever its spelling, with every entry found below it. An
+// entry whose look-ups are not known back to the root (a path keyed below
+// a directory the cache no longer held) goes with any removal of a name
+// its key holds.
 //
 // Callers insert only paths they really walked: a key built from anything
 // else (a rewritten or partly walked path) would later answer for a path
@@ -46,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fs/client/fileclient/cc/core/changelog.h"
 #include "fs/common/hashtable.h"
@@ -56,6 +60,15 @@ namespace vorn {
 namespace fs {
 
 class VrnClient;
+
+// One look-up of a walk: name `name` (its NameHash) asked for in directory
+// cid.cinum.uniq. A hash that two names share only drops an entry more.
+struct FidCacheStep {
+  uint32_t cid = 0;
+  uint32_t cinum = 0;
+  uint32_t uniq = 0;
+  uint32_t name = 0;
+};
 
 // One cached path. Entries are reused through the cache's spare list.
 struct FidCacheEntry {
@@ -73,6 +86,11 @@ struct FidCacheEntry {
   // The fid is what following the path's last component reached: a look-up
   // that does not follow it may not use the entry.
   bool followedOnly_ = false;
+  // via_ holds every look-up from the cluster root to the entry.
+  bool viaWhole_ = false;
+  // The look-ups that reached the entry, in walk order (its buffer is kept
+  // with the spare entry).
+  std::vector<FidCacheStep> via_;
 };
 
 // One change in the removal log: a path prefix taken away, a name taken
@@ -88,6 +106,7 @@ struct FidCacheChange {
   uint32_t cid = 0;  // kNamed: the directory; kObject: the object
   uint32_t cinum = 0;
   uint32_t uniq = 0;
+  uint32_t name = 0;  // kNamed: NameHash of the name
 };
 
 class FidCache {
@@ -130,9 +149,14 @@ class FidCache {
   // wider answer; a different one replaces it. The oldest entry goes once
   // there are more than kMaxEntries. Unless a server walked the whole path
   // (`wholePath`), the key was built on its directory's path, so the entry
-  // lives no longer than that directory's live entry, if any.
-  void Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
-              bool followedOnly = false, const FidMsg* parent = nullptr, bool wholePath = false);
+  // lives no longer than that directory's live entry, if any, and takes
+  // that entry's look-ups with its own (parent and last name). `via`
+  // (nvia steps, may be null): the look-ups of a walk of the whole path
+  // from the cluster root. Returns false when a change since the ticket
+  // refused the fill (what the walk found may be gone), true otherwise.
+  bool Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
+              bool followedOnly = false, const FidMsg* parent = nullptr, bool wholePath = false,
+              const FidCacheStep* via = nullptr, size_t nvia = 0);
   // Drops the path's live entry; true and its fid in *fid (when non-null)
   // when there was one. Counts as a removal of the path either way.
   bool Remove(const std::string& path, FidMsg* fid);
@@ -146,11 +170,15 @@ class FidCache {
   // counts as a removal, whether or not an entry had it.
   void RemoveEntries(int n, const char* const* paths);
   // Name `name` of directory `dir` was removed or renamed away: drops every
-  // entry found as that name in that directory, and below each dropped
-  // entry every entry found in it (by fid) or keyed under it (by path),
-  // the inodes nobody holds with them. All of it counts as removals.
-  // Never throws: without memory for the search it drops every entry.
-  void RemoveNamed(const FidMsg& dir, const std::string& name);
+  // entry whose walk asked for that name in that directory (or that may
+  // have: see above), and below each dropped entry every entry found in it
+  // or through it (by fid) or keyed under it (by path), the inodes nobody
+  // holds with them. `object` (may be null): what the name named, whose
+  // entries go too. All of it counts as removals. Never throws: without
+  // memory for the search it drops every entry.
+  void RemoveNamed(const FidMsg& dir, const std::string& name, const FidMsg* object = nullptr);
+  // The hash a step keeps of a name.
+  static uint32_t NameHash(const char* name, size_t n);
   // The key of a path into *key; false for a path that has none.
   static bool NormalKey(const std::string& path, std::string* key);
   // The key under which removing `path` drops entries by prefix: its own,
@@ -175,7 +203,7 @@ class FidCache {
   // removed.
   FidCacheEntry* FindLive(std::string_view path, int64_t now);
   // RemoveNamed's search and drop; nothing changes when it throws.
-  void RemoveNamedLocked(const FidMsg& dir, const std::string& name);
+  void RemoveNamedLocked(const FidMsg& dir, const std::string& name, const FidMsg* object);
   void RemoveEntry(FidCacheEntry* e);
   void LinkNewest(FidCacheEntry* e);
   void Unlink(FidCacheEntry* e);
