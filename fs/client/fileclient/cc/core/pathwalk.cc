@@ -233,6 +233,23 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
                         bool followLast, PathWalkPlusRequest* request,
                         PathWalkPlusResponse* response, const FidMsg* startFid, FileAttr* attrOut,
                         const char* userName) {
+  // What a refused walk found may be what this client just removed or
+  // renamed away: never handed on.
+  for (int refusals = 0;;) {
+    bool refused = false;
+    const int rc = PathWalkTry(start, end, trailOut, fidOut, followLast, request, response,
+                               startFid, attrOut, userName, &refused);
+    if (!refused) return rc;
+    VORN_TRACE(TraceLevel::Debug, "PathWalk: %s changed under its walk, walking again",
+               start != nullptr ? start : "(nil)");
+    if (++refusals == kWalkRefusals) return ErrAgain;
+  }
+}
+
+int VrnClient::PathWalkTry(const char* start, const char* end, std::string* trailOut,
+                           FidMsg* fidOut, bool followLast, PathWalkPlusRequest* request,
+                           PathWalkPlusResponse* response, const FidMsg* startFid,
+                           FileAttr* attrOut, const char* userName, bool* refused) {
   if (start == nullptr || (end != nullptr && end + 1 < start)) return ErrInvalid;
   WalkState st;
   size_t len = end != nullptr ? static_cast<size_t>(end + 1 - start) : std::strlen(start);
@@ -317,8 +334,8 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
           const FidMsg* parent = r >= 2 ? &response->components(r - 2).fid()
                                  : st.onlyFiller ? nullptr
                                                  : &from;
-          fidCache_.Insert(st.path, *fidOut, nameTicket, false, parent, true, st.steps.data(),
-                           st.steps.size());
+          *refused = !fidCache_.Insert(st.path, *fidOut, nameTicket, false, parent, true,
+                                       st.steps.data(), st.steps.size());
         }
         VORN_TRACE(TraceLevel::Debug, "PathWalk: WalkDone File %s, resp fid %llu.%llu.%llu",
                    st.path.c_str(), U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));
