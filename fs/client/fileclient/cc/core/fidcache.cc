@@ -292,7 +292,7 @@ bool FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
     way.whole = true;
   } else {
     if (d != nullptr) {
-      way.head = d->via_.data();
+      way.head = d->via_.begin();
       way.nhead = d->via_.size();
       way.whole = d->viaWhole_;
     }
@@ -315,11 +315,9 @@ bool FidCache::Insert(const std::string& path, const FidMsg& fid, const ChangeTi
                key->c_str());
     return false;
   }
-  // Assigned in place: a spare entry's buffer mostly fits already. The
-  // vector keeps what it held when the copy fails.
+  // What fails to be taken leaves the entry's look-ups as they were.
   auto takeWay = [&way](FidCacheEntry* to) {
-    to->via_.assign(way.head, way.head + way.nhead);
-    to->via_.insert(to->via_.end(), way.tail, way.tail + way.ntail);
+    to->via_.Assign(way.head, way.nhead, way.tail, way.ntail);
     to->viaWhole_ = way.whole;
   };
   FidCacheEntry* e = FindLive(*key, now);

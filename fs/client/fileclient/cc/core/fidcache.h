@@ -45,11 +45,12 @@
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_FIDCACHE_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_FIDCACHE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "fs/client/fileclient/cc/core/changelog.h"
 #include "fs/common/hashtable.h"
@@ -70,6 +71,38 @@ struct FidCacheStep {
   uint32_t name = 0;
 };
 
+// The look-ups of one entry, in walk order: up to kInline in the entry
+// itself, more on the heap (kept for the next user of a spare entry), so
+// that most entries cost no allocation for them.
+class FidCacheSteps {
+ public:
+  static constexpr size_t kInline = 8;
+  const FidCacheStep* begin() const { return n_ > kInline ? heap_.get() : inline_; }
+  const FidCacheStep* end() const { return begin() + n_; }
+  size_t size() const { return n_; }
+  // Becomes a[0..na) then b[0..nb); a failed allocation leaves it as it was.
+  void Assign(const FidCacheStep* a, size_t na, const FidCacheStep* b, size_t nb) {
+    const size_t n = na + nb;
+    FidCacheStep* to = inline_;
+    if (n > kInline) {
+      if (n > cap_) {
+        heap_.reset(new FidCacheStep[n]);
+        cap_ = n;
+      }
+      to = heap_.get();
+    }
+    for (size_t i = 0; i < na; ++i) to[i] = a[i];
+    for (size_t i = 0; i < nb; ++i) to[na + i] = b[i];
+    n_ = n;
+  }
+
+ private:
+  FidCacheStep inline_[kInline];
+  std::unique_ptr<FidCacheStep[]> heap_;
+  size_t cap_ = 0;
+  size_t n_ = 0;
+};
+
 // One cached path. Entries are reused through the cache's spare list.
 struct FidCacheEntry {
   uint32_t cid = 0;
@@ -88,9 +121,8 @@ struct FidCacheEntry {
   bool followedOnly_ = false;
   // via_ holds every look-up from the cluster root to the entry.
   bool viaWhole_ = false;
-  // The look-ups that reached the entry, in walk order (its buffer is kept
-  // with the spare entry).
-  std::vector<FidCacheStep> via_;
+  // The look-ups that reached the entry.
+  FidCacheSteps via_;
 };
 
 // One change in the removal log: a path prefix taken away, a name taken

@@ -193,6 +193,18 @@ TEST_F(FidCacheTest, RemovingANameDropsWhatAnyWalkReachedThroughIt) {
   cache_.Insert("/l2/d/g", Fid(2, 4, 1), k, false, &d);  // /l2/d not cached
   const FidMsg y = Fid(2, 8, 1);
   cache_.Insert("/l2/y/g", Fid(2, 7, 1), k, false, &y);
+  // A walk longer than an entry keeps in itself.
+  std::vector<FidCacheStep> deep = {step(root, "l2")};
+  std::string deepPath = "/l2";
+  for (uint32_t i = 0; i < 9; ++i) {
+    deep.push_back(step(Fid(2, 100 + i, 1), "n"));
+    deepPath += "/n";
+  }
+  deep.push_back(step(Fid(2, 109, 1), "d"));
+  deepPath += "/d";
+  cache_.Insert(deepPath, Fid(2, 9, 1), k, false, nullptr, true, deep.data(), deep.size());
+  cache_.RemoveNamed(Fid(2, 109, 1), "d");
+  EXPECT_EQ(Get(deepPath), "miss");
   cache_.RemoveNamed(v, "d");
   EXPECT_EQ(Get("/l2/d/e/f"), "miss");
   EXPECT_EQ(Get("/l2/d/g"), "miss");

@@ -273,7 +273,9 @@ int VrnClient::PathWalkTry(const char* start, const char* end, std::string* trai
 
   FillWalkComponents(st.path, request);
   st.total = request->components_size();
-  if (startFid == nullptr) st.steps.reserve(static_cast<size_t>(st.total));
+  // Only a walk that fills the cache keeps its look-ups.
+  const bool keepSteps = startFid == nullptr && !fidCache_.disabled();
+  if (keepSteps) st.steps.reserve(static_cast<size_t>(st.total));
   if (startFid != nullptr) {
     *request->mutable_fid() = *startFid;
   } else {
@@ -305,7 +307,7 @@ int VrnClient::PathWalkTry(const char* start, const char* end, std::string* trai
     if (rc != 0) return rc;
     const int r = response->components_size();
     st.received += r;
-    if (startFid == nullptr) AddSteps(*request, *response, &st.steps);
+    if (keepSteps) AddSteps(*request, *response, &st.steps);
     VORN_TRACE(TraceLevel::Debug,
                "PathWalk: File %s, resp status %lld, PathWalk status %lld, number of components "
                "%u numRcvdEntries = %lld, number of components received %u",
