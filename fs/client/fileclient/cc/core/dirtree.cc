@@ -259,8 +259,9 @@ int VrnClient::RemoveTree(const FidMsg& dir, const FidMsg* parent, const std::st
       // Emptied: the directory itself goes from the level above.
       if (levels.size() == 1) break;
       const std::string gone = at.name;
+      const FidMsg goneDir = at.dir;
       levels.pop_back();
-      rc = Rmdir(levels.back().dir, gone);
+      rc = Rmdir(levels.back().dir, gone, &goneDir);
       if (rc != 0) {
         const FidMsg& d = levels.back().dir;
         VORN_TRACE(TraceLevel::Error,
@@ -291,12 +292,12 @@ int VrnClient::RemoveTree(const FidMsg& dir, const FidMsg* parent, const std::st
         }
       }
     } else if (a.filetype == FTVolLink) {
-      rc = Rmdir(at.dir, e.name);
+      rc = Rmdir(at.dir, e.name, &a.fid);
     } else {
       VORN_TRACE(TraceLevel::Debug, "Unlink: File %s in fid %llu.%llu.%llu", e.name.c_str(),
                  static_cast<ull>(at.dir.cid()), static_cast<ull>(at.dir.cinum()),
                  static_cast<ull>(at.dir.uniq()));
-      rc = Unlink(at.dir, e.name);
+      rc = Unlink(at.dir, e.name, &a.fid);
     }
     if (rc != 0) {
       VORN_TRACE(TraceLevel::Error,
@@ -309,7 +310,7 @@ int VrnClient::RemoveTree(const FidMsg& dir, const FidMsg* parent, const std::st
     at.next++;
   }
   if (parent == nullptr) return 0;
-  return Rmdir(*parent, *name);
+  return Rmdir(*parent, *name, &dir);
 }
 
 int VrnClient::Rmdirs(const FidMsg& parent, const char* name) {
@@ -333,8 +334,8 @@ int VrnClient::Rmdirs(const FidMsg& parent, const char* name) {
     }
     // The name itself goes, never what it leads to: a symbolic link is
     // unlinked and a volume link removed, their targets left alone.
-    if (attr.filetype == FTVolLink) return Rmdir(parent, n);
-    if (!attr.IsDirectory()) return Unlink(parent, n);
+    if (attr.filetype == FTVolLink) return Rmdir(parent, n, &fid);
+    if (!attr.IsDirectory()) return Unlink(parent, n, &fid);
     rc = RemoveTree(fid, &parent, &n);
     // The name may have been replaced between the look-up and the
     // listing: once more with what it names now.

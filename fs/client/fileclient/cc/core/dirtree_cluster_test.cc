@@ -86,7 +86,12 @@ TEST_F(DirTreeTest, AStaleCachedParentIsWalkedAgain) {
   FidMsg gone;
   ASSERT_EQ(c_->Mkdir(base_, "p", 0, 0755, &gone, false, 0, nullptr, nullptr), 0);
   c_->fidCache()->Insert(Here("p"), gone, c_->fidCache()->Ticket());
-  ASSERT_EQ(c_->Rmdir(base_, "p"), 0);
+  // Another client's removal: this one's own would drop the entry.
+  VrnClient* other = cctest::NewClusterClient(*mc_);
+  ASSERT_NE(other, nullptr);
+  const int removed = other->Rmdir(base_, "p");
+  DestroyVrnClient(other);
+  ASSERT_EQ(removed, 0);
   const uint64_t seq = LastSeq();
   FidMsg child;
   ASSERT_EQ(MakeDirs(Here("p"), "c", &child), 0);

@@ -14,11 +14,14 @@
 // root: no empty or "." component, no trailing '/', a leading '/' ("a/b",
 // "/a//b/" and "/a/./b" are all "/a/b"). A path with a ".." component has
 // no key: what it names depends on the links on its way. Other spellings
-// of one object remain: a path through a symbolic link. So an entry also
-// keeps the fid of the directory it was found in when the filler knew it,
-// and the removal or rename of name N in directory D (RemoveNamed) drops
-// every entry found as N in D, whatever its spelling, with every entry
-// below it by fid or by path.
+// of one object remain: paths through symbolic links or through two volume
+// links to one volume. So an entry also keeps the look-ups its walk made
+// (each name asked for in a directory, by fid), and the removal or rename
+// of name N in directory D (RemoveNamed) drops every entry whose walk asked
+// for N in D, whatever its spelling, with every entry found below it. An
+// entry whose look-ups are not known back to the root (a path keyed below
+// a directory the cache no longer held) goes with any removal of a name
+// its key holds.
 //
 // Callers insert only paths they really walked: a key built from anything
 // else (a rewritten or partly walked path) would later answer for a path
@@ -43,8 +46,11 @@
 #ifndef VORN_FS_CLIENT_FILECLIENT_CC_FIDCACHE_H_
 #define VORN_FS_CLIENT_FILECLIENT_CC_FIDCACHE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "fs/client/fileclient/cc/core/changelog.h"
@@ -56,6 +62,47 @@ namespace vorn {
 namespace fs {
 
 class VrnClient;
+
+// One look-up of a walk: name `name` (its NameHash) asked for in directory
+// cid.cinum.uniq. A hash that two names share only drops an entry more.
+struct FidCacheStep {
+  uint32_t cid = 0;
+  uint32_t cinum = 0;
+  uint32_t uniq = 0;
+  uint32_t name = 0;
+};
+
+// The look-ups of one entry, in walk order: up to kInline in the entry
+// itself, more on the heap (kept for the next user of a spare entry), so
+// that most entries cost no allocation for them.
+class FidCacheSteps {
+ public:
+  static constexpr size_t kInline = 8;
+  const FidCacheStep* begin() const { return n_ > kInline ? heap_.get() : inline_; }
+  const FidCacheStep* end() const { return begin() + n_; }
+  size_t size() const { return n_; }
+  // Becomes a[0..na) then b[0..nb); a failed allocation leaves it as it was.
+  void Assign(const FidCacheStep* a, size_t na, const FidCacheStep* b, size_t nb) {
+    const size_t n = na + nb;
+    FidCacheStep* to = inline_;
+    if (n > kInline) {
+      if (n > cap_) {
+        heap_.reset(new FidCacheStep[n]);
+        cap_ = n;
+      }
+      to = heap_.get();
+    }
+    for (size_t i = 0; i < na; ++i) to[i] = a[i];
+    for (size_t i = 0; i < nb; ++i) to[na + i] = b[i];
+    n_ = n;
+  }
+
+ private:
+  FidCacheStep inline_[kInline];
+  std::unique_ptr<FidCacheStep[]> heap_;
+  size_t cap_ = 0;
+  size_t n_ = 0;
+};
 
 // One cached path. Entries are reused through the cache's spare list.
 struct FidCacheEntry {
@@ -73,6 +120,10 @@ struct FidCacheEntry {
   // The fid is what following the path's last component reached: a look-up
   // that does not follow it may not use the entry.
   bool followedOnly_ = false;
+  // via_ holds every look-up from the cluster root to the entry.
+  bool viaWhole_ = false;
+  // The look-ups that reached the entry.
+  FidCacheSteps via_;
 };
 
 // One change in the removal log: a path prefix taken away, a name taken
@@ -88,6 +139,7 @@ struct FidCacheChange {
   uint32_t cid = 0;  // kNamed: the directory; kObject: the object
   uint32_t cinum = 0;
   uint32_t uniq = 0;
+  uint32_t name = 0;  // kNamed: NameHash of the name
 };
 
 class FidCache {
@@ -132,9 +184,14 @@ class FidCache {
   // wider answer; a different one replaces it. The oldest entry goes once
   // there are more than kMaxEntries. Unless a server walked the whole path
   // (`wholePath`), the key was built on its directory's path, so the entry
-  // lives no longer than that directory's live entry, if any.
-  void Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
-              bool followedOnly = false, const FidMsg* parent = nullptr, bool wholePath = false);
+  // lives no longer than that directory's live entry, if any, and takes
+  // that entry's look-ups with its own (parent and last name). `via`
+  // (nvia steps, may be null): the look-ups of a walk of the whole path
+  // from the cluster root. Returns false when a change since the ticket
+  // refused the fill (what the walk found may be gone), true otherwise.
+  bool Insert(const std::string& path, const FidMsg& fid, const ChangeTicket& ticket,
+              bool followedOnly = false, const FidMsg* parent = nullptr, bool wholePath = false,
+              const FidCacheStep* via = nullptr, size_t nvia = 0);
   // Drops the path's live entry; true and its fid in *fid (when non-null)
   // when there was one. Counts as a removal of the path either way.
   bool Remove(const std::string& path, FidMsg* fid);
@@ -148,11 +205,15 @@ class FidCache {
   // counts as a removal, whether or not an entry had it.
   void RemoveEntries(int n, const char* const* paths);
   // Name `name` of directory `dir` was removed or renamed away: drops every
-  // entry found as that name in that directory, and below each dropped
-  // entry every entry found in it (by fid) or keyed under it (by path),
-  // the inodes nobody holds with them. All of it counts as removals.
-  // Never throws: without memory for the search it drops every entry.
-  void RemoveNamed(const FidMsg& dir, const std::string& name);
+  // entry whose walk asked for that name in that directory (or that may
+  // have: see above), and below each dropped entry every entry found in it
+  // or through it (by fid) or keyed under it (by path), the inodes nobody
+  // holds with them. `object` (may be null): what the name named, whose
+  // entries go too. All of it counts as removals. Never throws: without
+  // memory for the search it drops every entry.
+  void RemoveNamed(const FidMsg& dir, const std::string& name, const FidMsg* object = nullptr);
+  // The hash a step keeps of a name.
+  static uint32_t NameHash(const char* name, size_t n);
   // The key of a path into *key; false for a path that has none.
   static bool NormalKey(const std::string& path, std::string* key);
   // The key under which removing `path` drops entries by prefix: its own,
@@ -164,18 +225,20 @@ class FidCache {
 
   // MurmurHash64A of the bytes with kHashSeed, the low byte moved to the
   // top; never 0. Pure.
-  static uint64_t HashPath(const std::string& path);
+  static uint64_t HashPath(const std::string& path) { return HashKey(path); }
 
  private:
-  using Table = HashTable<const std::string*, FidCacheEntry>;
-  static uint64_t HashKey(const std::string* path) { return HashPath(*path); }
-  static bool EqualKey(const std::string* a, const std::string* b) { return *a == *b; }
+  // Keyed by views of the entries' own path_, so that a look-up of part of
+  // a key (an insert's directory) copies nothing.
+  using Table = HashTable<std::string_view, FidCacheEntry>;
+  static uint64_t HashKey(std::string_view path);
+  static bool EqualKey(std::string_view a, std::string_view b) { return a == b; }
 
   // All REQUIRE lock_. The live entry of `path`, or null; a stale one is
   // removed.
-  FidCacheEntry* FindLive(const std::string& path, int64_t now);
+  FidCacheEntry* FindLive(std::string_view path, int64_t now);
   // RemoveNamed's search and drop; nothing changes when it throws.
-  void RemoveNamedLocked(const FidMsg& dir, const std::string& name);
+  void RemoveNamedLocked(const FidMsg& dir, const std::string& name, const FidMsg* object);
   void RemoveEntry(FidCacheEntry* e);
   void LinkNewest(FidCacheEntry* e);
   void Unlink(FidCacheEntry* e);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,50 @@ TEST_F(FidCacheTest, RemovingANameDropsItUnderEverySpellingWithWhatLiesBelow) {
       cache_.Remove(p, nullptr);
     }
   }
+}
+
+// /l1 and /l2 are volume links to one volume (root v). An entry remembers
+// the look-ups of its walk, so the rename of d through /l1 takes what was
+// walked through /l2/d; one found below a directory the cache did not hold
+// goes with any removal of a name its path holds; the rest stays.
+TEST_F(FidCacheTest, RemovingANameDropsWhatAnyWalkReachedThroughIt) {
+  const FidMsg root = Fid(1, 0, 1), v = Fid(2, 0, 1), d = Fid(2, 1, 1), e = Fid(2, 2, 1);
+  auto step = [](const FidMsg& dir, const char* name) {
+    FidCacheStep s;
+    s.cid = dir.cid();
+    s.cinum = dir.cinum();
+    s.uniq = dir.uniq();
+    s.name = FidCache::NameHash(name, strlen(name));
+    return s;
+  };
+  const FidCacheStep walked[] = {step(root, "l2"), step(v, "d"), step(d, "e"), step(e, "f")};
+  const FidCacheStep other[] = {step(root, "l2"), step(v, "x"), step(Fid(2, 5, 1), "f")};
+  const ChangeTicket k = cache_.Ticket();
+  cache_.Insert("/l2/d/e/f", Fid(2, 3, 1), k, false, &e, true, walked, 4);
+  cache_.Insert("/l2/x/f", Fid(2, 6, 1), k, false, nullptr, true, other, 3);
+  cache_.Insert("/l2/d/g", Fid(2, 4, 1), k, false, &d);  // /l2/d not cached
+  const FidMsg y = Fid(2, 8, 1);
+  cache_.Insert("/l2/y/g", Fid(2, 7, 1), k, false, &y);
+  // A walk longer than an entry keeps in itself.
+  std::vector<FidCacheStep> deep = {step(root, "l2")};
+  std::string deepPath = "/l2";
+  for (uint32_t i = 0; i < 9; ++i) {
+    deep.push_back(step(Fid(2, 100 + i, 1), "n"));
+    deepPath += "/n";
+  }
+  deep.push_back(step(Fid(2, 109, 1), "d"));
+  deepPath += "/d";
+  cache_.Insert(deepPath, Fid(2, 9, 1), k, false, nullptr, true, deep.data(), deep.size());
+  cache_.RemoveNamed(Fid(2, 109, 1), "d");
+  EXPECT_EQ(Get(deepPath), "miss");
+  cache_.RemoveNamed(v, "d");
+  EXPECT_EQ(Get("/l2/d/e/f"), "miss");
+  EXPECT_EQ(Get("/l2/d/g"), "miss");
+  EXPECT_EQ(Get("/l2/x/f"), "2.6.1");
+  EXPECT_EQ(Get("/l2/y/g"), "2.7.1");
+  // Nor does a walk that went out before the rename put it back.
+  cache_.Insert("/l2/d/e/f", Fid(2, 3, 1), k, false, &e, true, walked, 4);
+  EXPECT_EQ(Get("/l2/d/e/f"), "miss");
 }
 
 TEST_F(FidCacheTest, WhatAFollowingWalkReachedAnswersOnlyFollowingLookups) {

@@ -109,6 +109,77 @@ TEST_F(FillRaceTest, AListingOlderThanARenameOrRemovalLeavesTheOldNameOut) {
   EXPECT_TRUE(Calls(PathWalkPlusProc, seq).empty());
 }
 
+// An open whose walk was answered before this client removed the file and
+// made another at its path (or renamed another over it) never holds the
+// removed file: with the path cache it walks again and holds the new one,
+// the directory cached or not; without the cache, which keeps no log of
+// removals, the removed fid's noted change fails it.
+TEST_F(FillRaceTest, AnOpenOlderThanItsOwnClientsRemovalNeverHoldsTheRemovedFile) {
+  const struct {
+    const char* name;
+    bool dirCached;
+    bool rename;  // another file renamed over it, else removed and made again
+    bool cacheOff;
+    int err;      // of the open; 0: it holds the new file
+  } cases[] = {
+      {"walked", false, false, false, 0},
+      {"below-a-cached-dir", true, false, false, 0},
+      {"renamed-over", false, true, false, 0},
+      {"without-the-cache", false, false, true, ErrStale},
+      {"renamed-over-without-the-cache", false, true, true, ErrStale},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.cacheOff) {
+      DestroyVrnClient(c_);
+      const uint64_t cldb = cctest::IpPort(mc_->ip(0), mc_->port(0));
+      c_ = CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, true);
+      ASSERT_NE(c_, nullptr);
+    }
+    Inode* w = Written(k.name, 0);
+    ASSERT_NE(w, nullptr);
+    const FidMsg old = w->primaryFid();
+    ASSERT_EQ(c_->Close(w), 0);
+    if (k.dirCached) WalkOk(Dir());
+    Inode* opened = nullptr;
+    int err = -1;
+    FidMsg made;
+    WithReplyHeld(
+        PathWalkPlusProc, [&] { opened = c_->Open(Here(k.name).c_str(), &err, true, nullptr, 0); },
+        [&] {
+          // What the C API and the natives do: the fid at the name is known.
+          const std::string from = std::string(k.name) + "-new";
+          Inode* again = nullptr;
+          if (k.rename) {
+            again = Written(from, 0);
+          } else {
+            ASSERT_EQ(c_->Unlink(base_, k.name, &old), 0);
+            again = Written(k.name, 0);
+          }
+          ASSERT_NE(again, nullptr);
+          made = again->primaryFid();
+          EXPECT_EQ(c_->Close(again), 0);
+          if (k.rename) {
+            ASSERT_EQ(c_->Rename(base_, base_, from, k.name, &old), 0);
+          }
+          const std::string gone[] = {Here(k.name), Here(from)};
+          const char* paths[] = {gone[0].c_str(), gone[1].c_str()};
+          c_->RemoveFromFidcache(2, paths);
+        });
+    ASSERT_NE(nstest::FidText(made), nstest::FidText(old));
+    if (k.err != 0) {
+      EXPECT_EQ(opened, nullptr);
+      EXPECT_EQ(err, k.err);
+    } else {
+      ASSERT_NE(opened, nullptr) << err;
+      EXPECT_EQ(nstest::FidText(opened->primaryFid()), nstest::FidText(made));
+    }
+    if (opened != nullptr) {
+      EXPECT_EQ(c_->Close(opened), 0);
+    }
+  }
+}
+
 TEST_F(FillRaceTest, AReplyOlderThanAWriteAndCloseLeavesTheWrittenSize) {
   enum Call { kList, kStat, kOpen, kOpenFid };
   struct Case {

@@ -51,7 +51,7 @@ void TraceNamespaceTry(const char* procName, RpcBinding* b, const FidMsg& fid) {
              static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
 }
 
-int VrnClient::Unlink(const FidMsg& parent, const std::string& name) {
+int VrnClient::Unlink(const FidMsg& parent, const std::string& name, const FidMsg* removed) {
   if (!IsEntryName(name)) return ErrInvalid;
   UnlinkRequest req;
   *req.mutable_parent_fid() = parent;
@@ -65,12 +65,13 @@ int VrnClient::Unlink(const FidMsg& parent, const std::string& name) {
   } else {
     VORN_TRACE(TraceLevel::Debug, "Unlink: File %s, Success", name.c_str());
     // Under every spelling the name was cached by, links' ones too.
-    fidCache_.RemoveNamed(parent, name);
+    fidCache_.RemoveNamed(parent, name, removed);
+    if (removed != nullptr) InvalidateInode(*removed);
   }
   return rc;
 }
 
-int VrnClient::Rmdir(const FidMsg& parent, const std::string& name) {
+int VrnClient::Rmdir(const FidMsg& parent, const std::string& name, const FidMsg* removed) {
   if (!IsEntryName(name)) return ErrInvalid;
   VORN_TRACE(TraceLevel::Debug, "removing dir %s", name.c_str());
   RmdirRequest req;
@@ -83,7 +84,8 @@ int VrnClient::Rmdir(const FidMsg& parent, const std::string& name) {
     VORN_TRACE(TraceLevel::Error, "Rmdir failed for dir %s, error %s(%lld)", name.c_str(),
                ErrorString(rc), static_cast<ll>(rc));
   } else {
-    fidCache_.RemoveNamed(parent, name);
+    fidCache_.RemoveNamed(parent, name, removed);
+    if (removed != nullptr) InvalidateInode(*removed);
   }
   VORN_TRACE(TraceLevel::Debug, "Rmdir: Dir %s, err %lld", name.c_str(), static_cast<ll>(rc));
   return rc;
@@ -238,7 +240,7 @@ int VrnClient::Readlink(const FidMsg& fid, char* buf, size_t size) {
 }
 
 int VrnClient::Rename(const FidMsg& srcDir, const FidMsg& dstDir, const std::string& srcName,
-                      const std::string& dstName) {
+                      const std::string& dstName, const FidMsg* replaced) {
   if (!IsEntryName(srcName) || !IsEntryName(dstName)) return ErrInvalid;
   RenameRequest req;
   *req.mutable_src_fid() = srcDir;
@@ -260,7 +262,8 @@ int VrnClient::Rename(const FidMsg& srcDir, const FidMsg& dstDir, const std::str
   // What the names were cached as, under every spelling: the source moved
   // away, and whatever the destination named before is gone.
   fidCache_.RemoveNamed(srcDir, srcName);
-  fidCache_.RemoveNamed(dstDir, dstName);
+  fidCache_.RemoveNamed(dstDir, dstName, replaced);
+  if (replaced != nullptr) InvalidateInode(*replaced);
   // Both directories changed: fresh attributes when the reply has them,
   // else none at all rather than the old ones. Within one directory the
   // reply's attributes are of the same change: one refresh, not a second

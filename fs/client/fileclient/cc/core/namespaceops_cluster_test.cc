@@ -411,6 +411,41 @@ TEST_F(NamespaceOpsTest, CacheFillKeysNameTheEntriesAndLeaveVolumeLinksOut) {
   EXPECT_FALSE(c_->fidCache()->Lookup(Here("d/f"), &got));
 }
 
+// Two volume links to one volume spell each path in it twice. Another
+// process made the names; a rename by this client through one link leaves
+// nothing cached that the other spelling reached through what moved, and
+// keeps what it did not move.
+TEST_F(NamespaceOpsTest, ARenameThroughOneVolumeLinkLeavesNoPathThroughAnother) {
+  MakeHere({VolLink("l1", "vol2"), VolLink("l2", "vol2")});
+  const std::string kept = base_name_ + "-kept";
+  Make(2, {Dir(kept), File(kept + "/f")}, "vol2");
+  // What the stat names below the moved directory; nothing between is
+  // cached.
+  const char* const below[] = {"f", "e/f"};
+  int n = 0;
+  for (const std::string k : below) {
+    SCOPED_TRACE(k);
+    const std::string d = base_name_ + "-" + std::to_string(n++);
+    Make(2, {Dir(d), Dir(d + "/e"), File(d + "/f"), File(d + "/e/f")}, "vol2");
+    const std::string other = Here("l2/" + d + "/" + k);
+    const FidMsg f = WalkOk(other);
+    WalkOk(Here("l2/" + kept + "/f"));
+    // What the C API does for a rename through the first link.
+    const FidMsg vol = WalkOk(Here("l1"));
+    ASSERT_EQ(c_->Rename(vol, vol, d, d + "-moved"), 0);
+    const std::string gone[] = {Here("l1/" + d), Here("l1/" + d + "-moved")};
+    const char* paths[] = {gone[0].c_str(), gone[1].c_str()};
+    c_->RemoveFromFidcache(2, paths);
+
+    FidMsg fid;
+    EXPECT_EQ(Walk(other, &fid), ErrNoEntry);
+    EXPECT_EQ(FidText(WalkOk(Here("l1/" + d + "-moved/" + k))), FidText(f));
+    const uint64_t seq = LastSeq();
+    WalkOk(Here("l2/" + kept + "/f"));
+    EXPECT_TRUE(Calls(PathWalkPlusProc, seq).empty()) << "what did not move stays cached";
+  }
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace vorn

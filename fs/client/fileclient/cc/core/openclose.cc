@@ -210,6 +210,7 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
   FidMsg fid;
   FileAttr attr;
   ChangeTicket attrTicket;
+  int refusals = 0;
   for (int attempt = 0;; ++attempt) {
     FidMsg ignored;
     const bool pathCached = fidCache_.Lookup(p, &ignored);
@@ -244,8 +245,12 @@ Inode* VrnClient::Open(const char* path, int* error, bool mustBeFile, std::strin
       }
       const std::string last = p.substr(slash + 1);
       rc = LookupFid(last.c_str(), nullptr, trailOut, &fid, true, &dirFid, &attr, nullptr);
-      // The last name may be a symbolic link that the walk followed.
-      if (rc == 0) fidCache_.Insert(p, fid, nameTicket, true, &dirFid);
+      // The last name may be a symbolic link that the walk followed. What
+      // a change of this client refused may be gone: walked again.
+      if (rc == 0 && !fidCache_.Insert(p, fid, nameTicket, true, &dirFid)) {
+        if (++refusals < kWalkRefusals) continue;
+        rc = ErrAgain;
+      }
     }
     if (rc != 0) {
       VORN_TRACE(rc == ErrCrossCluster ? TraceLevel::Debug : TraceLevel::Error,

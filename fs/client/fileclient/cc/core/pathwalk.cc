@@ -50,7 +50,29 @@ struct WalkState {
   // The path's last component was a volume link.
   bool endsAtVolLink = false;
   std::unique_ptr<VolLinkInfo> volLink;
+  // Every look-up the walk made, for the cache to drop the path when any
+  // of them is renamed or removed, whatever spelling reaches it next.
+  std::vector<FidCacheStep> steps;
 };
+
+// Adds the look-ups of one reply: request component i asked for in the
+// directory the reply's result i-1 (or the request's start) names.
+void AddSteps(const PathWalkPlusRequest& request, const PathWalkPlusResponse& response,
+              std::vector<FidCacheStep>* steps) {
+  const int r = response.components_size();
+  for (int i = 0; i < r && i < request.components_size(); ++i) {
+    const std::string& name = request.components(i);
+    // The filler that keeps a request from being empty names no entry.
+    if (name == ".") continue;
+    const FidMsg& dir = i == 0 ? request.fid() : response.components(i - 1).fid();
+    FidCacheStep s;
+    s.cid = dir.cid();
+    s.cinum = dir.cinum();
+    s.uniq = dir.uniq();
+    s.name = FidCache::NameHash(name.data(), name.size());
+    steps->push_back(s);
+  }
+}
 
 }  // namespace
 
@@ -211,6 +233,23 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
                         bool followLast, PathWalkPlusRequest* request,
                         PathWalkPlusResponse* response, const FidMsg* startFid, FileAttr* attrOut,
                         const char* userName) {
+  // What a refused walk found may be what this client just removed or
+  // renamed away: never handed on.
+  for (int refusals = 0;;) {
+    bool refused = false;
+    const int rc = PathWalkTry(start, end, trailOut, fidOut, followLast, request, response,
+                               startFid, attrOut, userName, &refused);
+    if (!refused) return rc;
+    VORN_TRACE(TraceLevel::Debug, "PathWalk: %s changed under its walk, walking again",
+               start != nullptr ? start : "(nil)");
+    if (++refusals == kWalkRefusals) return ErrAgain;
+  }
+}
+
+int VrnClient::PathWalkTry(const char* start, const char* end, std::string* trailOut,
+                           FidMsg* fidOut, bool followLast, PathWalkPlusRequest* request,
+                           PathWalkPlusResponse* response, const FidMsg* startFid,
+                           FileAttr* attrOut, const char* userName, bool* refused) {
   if (start == nullptr || (end != nullptr && end + 1 < start)) return ErrInvalid;
   WalkState st;
   size_t len = end != nullptr ? static_cast<size_t>(end + 1 - start) : std::strlen(start);
@@ -234,6 +273,9 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
 
   FillWalkComponents(st.path, request);
   st.total = request->components_size();
+  // Only a walk that fills the cache keeps its look-ups.
+  const bool keepSteps = startFid == nullptr && !fidCache_.disabled();
+  if (keepSteps) st.steps.reserve(static_cast<size_t>(st.total));
   if (startFid != nullptr) {
     *request->mutable_fid() = *startFid;
   } else {
@@ -265,6 +307,7 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
     if (rc != 0) return rc;
     const int r = response->components_size();
     st.received += r;
+    if (keepSteps) AddSteps(*request, *response, &st.steps);
     VORN_TRACE(TraceLevel::Debug,
                "PathWalk: File %s, resp status %lld, PathWalk status %lld, number of components "
                "%u numRcvdEntries = %lld, number of components received %u",
@@ -293,7 +336,8 @@ int VrnClient::PathWalk(const char* start, const char* end, std::string* trailOu
           const FidMsg* parent = r >= 2 ? &response->components(r - 2).fid()
                                  : st.onlyFiller ? nullptr
                                                  : &from;
-          fidCache_.Insert(st.path, *fidOut, nameTicket, false, parent, true);
+          *refused = !fidCache_.Insert(st.path, *fidOut, nameTicket, false, parent, true,
+                                       st.steps.data(), st.steps.size());
         }
         VORN_TRACE(TraceLevel::Debug, "PathWalk: WalkDone File %s, resp fid %llu.%llu.%llu",
                    st.path.c_str(), U(fidOut->cid()), U(fidOut->cinum()), U(fidOut->uniq()));

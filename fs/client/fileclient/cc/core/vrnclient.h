@@ -139,9 +139,13 @@ class VrnClient {
                 bool followLast, const FidMsg* startFid, FileAttr* attrOut, const char* userName);
   // LookupFid with the caller's messages; *response holds the last reply
   // afterwards (directory creation reads its WalkNotFound).
+  // A walk whose answer a removal or rename by this client may have
+  // overtaken (the cache refused its fill) is walked again; ErrAgain after
+  // kWalkRefusals such walks in a row.
   int PathWalk(const char* start, const char* end, std::string* trailOut, FidMsg* fidOut,
                bool followLast, PathWalkPlusRequest* request, PathWalkPlusResponse* response,
                const FidMsg* startFid, FileAttr* attrOut, const char* userName);
+  static constexpr int kWalkRefusals = 4;
   // The cluster root's fid, its container refreshed when it expired.
   void GetRootFid(FidMsg* fid);
   bool RootCidExpired() const;
@@ -392,9 +396,11 @@ class VrnClient {
   // Results: 0, ErrNoServer without a server, or the failure (the server's status).
   // A name that Unlink, Rmdir or Rename took away leaves the path-to-fid
   // cache under every spelling it was cached by (FidCache::RemoveNamed);
-  // the rest of the cache is the caller's business.
-  int Unlink(const FidMsg& parent, const std::string& name);
-  int Rmdir(const FidMsg& parent, const std::string& name);
+  // the rest of the cache is the caller's business. `removed` (may be
+  // null): the fid the caller found at the name, noted as changed so that
+  // no reply from before the removal hands it out again.
+  int Unlink(const FidMsg& parent, const std::string& name, const FidMsg* removed = nullptr);
+  int Rmdir(const FidMsg& parent, const std::string& name, const FidMsg* removed = nullptr);
   // A directory owned by the calling thread's user; setMask bits kSetCompress
   // and kSetChunkSize send compress and chunkSize. *fidOut: the new
   // directory. An existing name gives 17 with the directory's fid in *fidOut
@@ -411,9 +417,10 @@ class VrnClient {
   // the first listed server. ErrInvalid for no room at all.
   int Readlink(const FidMsg& fid, char* buf, size_t size);
   // Sent to the destination directory's container; refreshes (or drops)
-  // both directories' inodes.
+  // both directories' inodes. `replaced` (may be null): the fid the caller
+  // found at the destination, removed by the rename like Unlink's.
   int Rename(const FidMsg& srcDir, const FidMsg& dstDir, const std::string& srcName,
-             const std::string& dstName);
+             const std::string& dstName, const FidMsg* replaced = nullptr);
 
   // Passes advice (AdviseFileType) for a byte range of an open file to the
   // servers of its chunks: one request per piece, first 64 KiB apart, then
@@ -496,6 +503,10 @@ class VrnClient {
   int ReadPieceFromServer(ReadCall* call, ReadFileRequest* req, bool mayRelookup, bool* relookup);
   // Path-walk steps (pathwalk.cc).
   int ReadLinkTarget(const FidMsg& fid, std::string* target);
+  // One walk of PathWalk; *refused when the cache refused what it found.
+  int PathWalkTry(const char* start, const char* end, std::string* trailOut, FidMsg* fidOut,
+                  bool followLast, PathWalkPlusRequest* request, PathWalkPlusResponse* response,
+                  const FidMsg* startFid, FileAttr* attrOut, const char* userName, bool* refused);
   int ProcessSymLinkInResponse(PathWalkPlusRequest* request, const PathWalkComponentResult& last,
                                std::string* path, std::string* trailOut, int sent, int received);
   int CrossVolume(PathWalkPlusRequest* request, const PathWalkPlusResponse& response,

@@ -165,7 +165,7 @@ int RemoveKvstore(VrnClient* c, const char* path) {
       return ErrInvalid;
     }
     VORN_TRACE(TraceLevel::Debug, "remove: File %s", path);
-    rc = jni::CoreCode(c->Unlink(parentFid, name));
+    rc = jni::CoreCode(c->Unlink(parentFid, name, &fid));
     if (rc == 0) {
       c->RemoveFromFidcache(1, &path);
     } else {

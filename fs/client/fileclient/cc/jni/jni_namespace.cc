@@ -150,13 +150,13 @@ int Remove(JNIEnv* env, jlong handle, jstring jpath, jboolean recursive, jobject
       }
       if (!attr.IsDirectory()) {
         VORN_TRACE(TraceLevel::Debug, "remove: File %s", path.c_str());
-        code = client->Unlink(parentFid, path.Last());
+        code = client->Unlink(parentFid, path.Last(), &fid);
       } else if (recursive) {
         VORN_TRACE(TraceLevel::Debug, "remove: Dir %s, doing recursive rmdir", path.c_str());
         code = client->Rmdirs(parentFid, path.Last());
       } else {
         VORN_TRACE(TraceLevel::Debug, "remove: Dir %s, doing non-recursive rmdir", path.c_str());
-        code = client->Rmdir(parentFid, path.Last());
+        code = client->Rmdir(parentFid, path.Last(), &fid);
       }
       if (code == 0) {
         const char* removed[] = {path.c_str()};
@@ -222,6 +222,9 @@ int Rename(JNIEnv* env, jlong handle, jstring jsrc, jstring jdst, jobject holder
                                     &dstAttr, nullptr);
       if (found == 0 && !dstAttr.attrs_valid) found = client->Getattr(dstDir, &dstAttr, nullptr);
       const bool intoDir = found == 0 && dstAttr.IsDirectory();
+      // What an existing destination that is no directory names goes.
+      const bool replaces = found == 0 && !intoDir;
+      const FidMsg replaced = dstDir;
       if (intoDir) {
         newName = src.Last();
       } else {
@@ -241,7 +244,7 @@ int Rename(JNIEnv* env, jlong handle, jstring jsrc, jstring jdst, jobject holder
                  static_cast<ull>(srcDir.cinum()), static_cast<ull>(srcDir.uniq()),
                  static_cast<ull>(dstDir.cid()), static_cast<ull>(dstDir.cinum()),
                  static_cast<ull>(dstDir.uniq()));
-      code = client->Rename(srcDir, dstDir, src.Last(), newName);
+      code = client->Rename(srcDir, dstDir, src.Last(), newName, replaces ? &replaced : nullptr);
       if (code == 0) {
         const char* moved[] = {src.c_str(), dst.c_str()};
         client->RemoveFromFidcache(2, moved);

@@ -75,7 +75,9 @@ TEST_F(HdfsCachesTest, AListingOvertakenByARenameOfItsDirectoryKeepsTheOldNamesO
   }
 }
 
-TEST_F(HdfsCachesTest, ACreateOvertakenByARenameOfItsParentKeepsTheOldPathOut) {
+// The walk to the parent answered before the rename: it is walked again, so
+// the file goes where its path leads now, and no spelling names it wrongly.
+TEST_F(HdfsCachesTest, ACreateOvertakenByARenameOfItsParentGoesWhereItsPathLeadsNow) {
   Make({Entry(kDir, "cr"), Entry(kDir, "cr/a")});
   hdfsFile f = nullptr;
   testutil::WithCallHeld(
@@ -87,9 +89,11 @@ TEST_F(HdfsCachesTest, ACreateOvertakenByARenameOfItsParentKeepsTheOldPathOut) {
       [&] { MoveAway("/cr"); });
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
-  EXPECT_TRUE(Exists("/cr/z/f"));
-  EXPECT_FALSE(Exists("/cr/a/f"));
-  EXPECT_EQ(hdfsOpenFile(fs_, "/cr/a/f", O_RDONLY, 0, 0, 0), nullptr);
+  EXPECT_FALSE(Exists("/cr/z/f"));
+  EXPECT_TRUE(Exists("/cr/a/f"));
+  hdfsFile r = hdfsOpenFile(fs_, "/cr/a/f", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
 }
 
 TEST_F(HdfsCachesTest, NoSpellingOfAMovedPathAnswersForIt) {

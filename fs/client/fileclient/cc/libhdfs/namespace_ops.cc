@@ -103,13 +103,13 @@ int ApiRemove(VrnClient* client, const std::string& path, bool recursive) {
         }
         if (!attr.IsDirectory()) {
           VORN_TRACE(TraceLevel::Debug, "remove: File %s", local.c_str());
-          r = c->Unlink(pfid, name);
+          r = c->Unlink(pfid, name, &fid);
         } else if (recursive) {
           VORN_TRACE(TraceLevel::Debug, "remove: Dir %s, doing recursive rmdir", local.c_str());
           r = c->Rmdirs(pfid, name.c_str());
         } else {
           VORN_TRACE(TraceLevel::Debug, "remove: Dir %s, doing non-recursive rmdir", local.c_str());
-          r = c->Rmdir(pfid, name);
+          r = c->Rmdir(pfid, name, &fid);
         }
         if (r == 0) {
           const char* paths[] = {local.c_str()};
@@ -157,12 +157,17 @@ int ApiRename(VrnClient* client, const std::string& src, const std::string& dst)
         FileAttr attr;
         std::string movedTo = dstLocal;
         std::string dstDirPath = dstLocal;
-        if (c->LookupFid(dstLocal.c_str(), nullptr, nullptr, &dstDir, true, nullptr, &attr,
-                         nullptr) == 0 &&
-            attr.IsDirectory()) {
+        // What an existing destination that is no directory names goes.
+        FidMsg replaced;
+        bool replaces = false;
+        const int found = c->LookupFid(dstLocal.c_str(), nullptr, nullptr, &dstDir, true, nullptr,
+                                       &attr, nullptr);
+        if (found == 0 && attr.IsDirectory()) {
           newName = srcName;
           movedTo = TrailWithName(dstLocal, srcName);
         } else {
+          replaces = found == 0;
+          if (replaces) replaced = dstDir;
           dstDirPath = dstParent;
           r = c->LookupFid(dstParent.c_str(), nullptr, nullptr, &dstDir, true, nullptr, nullptr,
                            nullptr);
@@ -178,7 +183,7 @@ int ApiRename(VrnClient* client, const std::string& src, const std::string& dst)
                    static_cast<ull>(srcDir.cinum()), static_cast<ull>(srcDir.uniq()),
                    static_cast<ull>(dstDir.cid()), static_cast<ull>(dstDir.cinum()),
                    static_cast<ull>(dstDir.uniq()));
-        r = c->Rename(srcDir, dstDir, srcName, newName);
+        r = c->Rename(srcDir, dstDir, srcName, newName, replaces ? &replaced : nullptr);
         if (r == 0) {
           const char* paths[] = {local.c_str(), movedTo.c_str()};
           c->RemoveFromFidcache(2, paths);

@@ -158,6 +158,36 @@ TEST_F(TableAdminTest, OpenTableKeepsAChangeThatOvertookItsReply) {
   }
 }
 
+// An open whose walk was answered before this client removed the table and
+// made another at its path holds the new table, never the removed one.
+TEST_F(TableAdminTest, AnOpenOlderThanItsOwnClientsRemovalOpensTheNewTable) {
+  const std::string path = "/" + name_;
+  FidMsg old, made;
+  ASSERT_EQ(
+      CreateTable(client_, name_.c_str(), root_, nullptr, 0644, TableAttr(), TableAces(), &old),
+      0);
+  std::string trail;
+  int err = -1;
+  Inode* opened = nullptr;
+  testutil::WithCallHeld(
+      mc_, tablecluster::kServer, kFileServerProg, PathWalkPlusProc, FaultAction::kHoldReply,
+      [&] { opened = OpenTable(client_, path.c_str(), &trail, &err); },
+      [&] {
+        // What the remove native does: the fid at the name is known.
+        ASSERT_EQ(client_->Unlink(root_, name_, &old), 0);
+        const char* paths[] = {path.c_str()};
+        client_->RemoveFromFidcache(1, paths);
+        ASSERT_EQ(CreateTable(client_, name_.c_str(), root_, nullptr, 0644, TableAttr(),
+                              TableAces(), &made),
+                  0);
+      });
+  ASSERT_NE(opened, nullptr) << err;
+  EXPECT_NE(made.uniq(), old.uniq());
+  EXPECT_EQ(opened->primaryFid().cinum(), made.cinum());
+  EXPECT_EQ(opened->primaryFid().uniq(), made.uniq());
+  CloseTable(client_, opened);
+}
+
 TEST_F(TableAdminTest, PathIntoAnotherClusterHandsBackTheTrail) {
   ASSERT_EQ(client_->createSymlink(root_, "/vorn/elsewhere/data", name_), 0);
   std::string trail;
