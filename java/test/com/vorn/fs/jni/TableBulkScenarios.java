@@ -604,11 +604,14 @@ class TableBulkScenarios {
 
   /**
    * A client closed while the load it left open cannot finish: the server keeps the load's spill
-   * write until the close has returned. The close ends within its bound; the load goes on by
-   * itself and every row reaches the table once the write is served.
+   * write. The loads are closed inside the client close, as one of its bounded jobs, not after it:
+   * the close is still under way while the write is held, returns once it is served, and every row
+   * reaches the table. (A running loader raises the RPC try time-out to 300 s for the whole
+   * process, so the close's bound is then 305 s: too long for a test to wait out. The bound itself
+   * is held by the flush-all tests of the core.)
    */
   @Test
-  void aClientCloseDoesNotWaitPastItsBoundForALoadItLeftOpen() throws Exception {
+  void aClientCloseClosesTheLoadsItLeftOpenWithinItsOwnWait() throws Exception {
     Table t = table(true, 1);
     long other = openClient();
     ErrorHolder err = new ErrorHolder();
@@ -621,21 +624,19 @@ class TableBulkScenarios {
     hold(FILE_PROG, WRITE_FILE_V2);
     Thread closer = new Thread(() -> VornClient.CloseClient(other));
     closer.start();
-    boolean returnedUnderTheHold;
+    boolean underWayWhileHeld;
     try {
       int held = 0;
       for (int i = 0; i < 12000 && (held = HeldCalls.count(control, false)) == 0; i++) {
         Thread.sleep(5);
       }
       assertEquals(1, held, "the load's spill write waits at the server");
-      // A guard against a close that never returns, far past its bound.
-      closer.join(120_000);
-      returnedUnderTheHold = !closer.isAlive();
+      underWayWhileHeld = closer.isAlive();
     } finally {
       HeldCalls.count(control, true);
       closer.join();
     }
-    assertTrue(returnedUnderTheHold, "the close returned while the load's write was held");
+    assertTrue(underWayWhileHeld, "the close waits for the load it closes");
     int rows = 0;
     for (int i = 0; i < 12000 && (rows = dump(t).size()) < 3; i++) Thread.sleep(5);
     assertEquals(3, rows);
