@@ -37,6 +37,7 @@
 #include "testing/minicluster/minicluster.h"
 #include "testing/minicluster/types.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/fresh_process.h"
 #include "testing/testutil/joining_thread.h"
 
 namespace vorn {
@@ -809,6 +810,65 @@ TEST(SecureWriteTest, NoMemoryForThePayloadCipherIsNoMemory) {
   c->inodeTable()->Release(u);
   DestroyVrnClient(c);
   EXPECT_EQ(mc.Stop(), 0);
+}
+
+int NoThreadLeft(std::function<void()>) { return EAGAIN; }
+
+// Without a flusher thread every buffer handed over is sent on the thread
+// that hands it over, and comes back to the pool as a worker would have put
+// it: after the flush the pool holds what it held before, and the bytes are
+// on the server. Flushers once started never end, so this runs where none
+// ran yet.
+TEST(NoFlusherWriteTest, BuffersSentByTheirWriterGoBackToThePool) {
+  testutil::InFreshProcess([] {
+    ASSERT_EQ(InitFileClient(), 0);
+    SetWorkerStartForTest(&NoThreadLeft);
+    SetSoftMount(true);
+    MiniCluster mc;
+    ASSERT_EQ(mc.Start(), 0) << mc.error();
+    VrnClient* c = cctest::NewClusterClient(mc);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(g_WriteQueue.workers(), 0);
+    // Enough buffers in the pool that none of the writes below makes one.
+    std::vector<VrnClntWriteBuffer*> spare;
+    for (int i = 0; i < 8; ++i) spare.push_back(AllocWriteBuffer());
+    for (VrnClntWriteBuffer* b : spare) b->Free();
+    const int pooled = WriteBufferFreeListLength();
+    ASSERT_GE(pooled, 8);
+    struct Case {
+      const char* name;
+      bool aggregate;
+      size_t size;
+      bool startFlush;  // a flush that does not wait sends the open buffer
+    } cases[] = {
+        // Four chunks' worth: each full buffer goes as the next one starts.
+        {"buffers handed over by the write", false, 4 * kChunk, false},
+        {"open buffer handed over by a flush that does not wait", true, 8192, true},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      g_AggregateWrites.store(k.aggregate);
+      Inode* f =
+          CreateFile(c, std::string("no-flusher-") + (k.startFlush ? "start" : "write"), false, 1);
+      ASSERT_NE(f, nullptr);
+      std::string d = Random(k.size, 41);
+      struct iovec v = {&d[0], d.size()};
+      ASSERT_EQ(c->Write(f, 0, static_cast<int32_t>(d.size()), 1, &v), static_cast<int>(d.size()));
+      if (k.startFlush) {
+        ASSERT_EQ(Bufs(f), 1);  // still the open buffer
+        EXPECT_EQ(c->StartFlush(f), 0);
+      }
+      EXPECT_EQ(Bufs(f), 0);
+      EXPECT_EQ(f->FlushAndWait(c, 0), 0);
+      EXPECT_EQ(WriteBufferFreeListLength(), pooled);
+      EXPECT_EQ(ReadFile(c, f, d.size()), d);
+      c->inodeTable()->Release(f);
+    }
+    g_AggregateWrites.store(true);
+    DestroyVrnClient(c);
+    SetWorkerStartForTest(nullptr);
+    EXPECT_EQ(mc.Stop(), 0);
+  });
 }
 
 }  // namespace

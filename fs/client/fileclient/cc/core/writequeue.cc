@@ -208,18 +208,26 @@ int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, boo
   const int keep = wb->pageBytes_ / static_cast<int32_t>(kPageSize) + 1;
   if (keep < wb->ncompressiov_) wb->FreePagesFrom(keep);
   wb->client_ = client;
-  // Without a flusher a queued buffer would wait forever: it is sent here.
-  // On a worker (a completion's flush) no other worker may be free.
-  if (!runHere && (OnFlusherThread() || !FlushersRunning())) runHere = true;
-  if (!runHere) {
+  if (!runHere && !OnFlusherThread() && FlushersRunning()) {
     // Counted until its worker is done: the client must not go before.
     wb->queued_ = true;
     client->BackgroundUnitQueued();
     *longQueue = g_WriteQueue.Enqueue(wb);
     return 0;
   }
+  // Without a flusher a queued buffer would wait forever: it is sent here.
+  // On a worker (a completion's flush) no other worker may be free. A
+  // caller that handed the buffer over has let go of it, so it goes back
+  // to the pool here, as its worker would have put it.
+  struct FreeIfHandedOver {
+    VrnClntWriteBuffer* wb;
+    bool handedOver;
+    ~FreeIfHandedOver() {
+      if (handedOver) wb->Free();
+    }
+  } freeAfter{wb, !runHere};
   *longQueue = false;
-  int rc = wb->Run();
+  const int rc = wb->Run();
   VORN_TRACE(TraceLevel::Debug, "Exit EnqueueFlush %s, ret = %lld",
              wb->inode_ ? wb->inode_->path() : "", static_cast<ll>(rc));
   return rc;

@@ -127,9 +127,11 @@ using WorkerStartFn = int (*)(std::function<void()> fn);
 void SetWorkerStartForTest(WorkerStartFn fn);
 
 // Hands a write buffer on: its unneeded pages go back, then it is queued
-// (*longQueue from Enqueue; 0) or, with runHere or on a worker's thread,
-// run on this thread (its result; *longQueue false). Starts the default
-// workers when none run.
+// (*longQueue from Enqueue; 0) or, with runHere, on a worker's thread or
+// when no worker can start, run on this thread (its result; *longQueue
+// false). Starts the default workers when none run. Without runHere the
+// buffer is the queue's from here on and goes back to the pool once run,
+// wherever it ran; with runHere the caller frees it after the call.
 int EnqueueFlush(VrnClntWriteBuffer* wb, VrnClient* client, bool* longQueue, bool runHere);
 
 // Sends the buffer (unless the file already failed), records a failure as
