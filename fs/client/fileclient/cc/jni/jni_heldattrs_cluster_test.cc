@@ -3,7 +3,8 @@
 // attributes it answers from them; past it, it fetches them again. The
 // caches' clock is frozen and moved by the test (the transport keeps the
 // real one); the native runs on a small environment that records what it
-// writes into the attributes object.
+// writes into the attributes object. The attributes are read under the
+// inode table's lock, as other threads' writes change them.
 #include <jni.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "fs/common/port/time.h"
 #include "fs/proto/fid.h"
 #include "testing/minicluster/layout.h"
+#include "testing/testutil/joining_thread.h"
 
 extern "C" {
 jlong Java_com_vorn_fs_jni_VornClient_getAttrs(JNIEnv*, jclass, jlong, jlong, jobject);
@@ -90,17 +92,23 @@ class HeldAttrsTest : public jnitest::ClusterSuite {
   }
   static void Pass(int64_t ms) { g_CacheMs.fetch_add(ms); }
 
-  // A new file of `n` bytes made by this client, closed: its path, or
-  // empty when it could not be made.
-  std::string Put(const std::string& name, int n) {
+  // A new file of this client, open for writing, or null.
+  Inode* Make(const std::string& name) {
     FidMsg root;
     SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root);
     FileAttr a;
     a.mode = 0644;
     int err = 0;
-    const std::string path = "/" + name;
-    Inode* f = mine_->Create(root, name.c_str(), a, path.c_str(), &err, nullptr, nullptr);
+    Inode* f = mine_->Create(root, name.c_str(), a, ("/" + name).c_str(), &err, nullptr, nullptr);
     EXPECT_NE(f, nullptr) << err;
+    return f;
+  }
+
+  // A new file of `n` bytes made by this client, closed: its path, or
+  // empty when it could not be made.
+  std::string Put(const std::string& name, int n) {
+    const std::string path = "/" + name;
+    Inode* f = Make(name);
     if (f == nullptr) return std::string();
     std::string data(n, 'p');
     struct iovec v = {&data[0], data.size()};
@@ -172,6 +180,40 @@ TEST_F(HeldAttrsTest, AHeldFilesAttributesFollowAnotherClientOnceTheyAge) {
     if (back != nullptr) {
       EXPECT_EQ(mine_->Close(back), 0);
     }
+  }
+}
+
+// The attributes are read under the table's lock while another thread's
+// writes through the same open file extend them (ThreadSanitizer sees an
+// unlocked read).
+TEST_F(HeldAttrsTest, AHeldFilesAttributesAreReadUnderTheTablesLockWhileWritesExtendThem) {
+  constexpr int kWrites = 16;
+  constexpr int kBytes = 4096;
+  Inode* f = Make("grown" + std::to_string(getpid()));
+  ASSERT_NE(f, nullptr);
+  jlong file = 0;
+  {
+    ClientCall call(handle_);
+    file = RegisterOpenFile(call, f);
+  }
+  if (file == 0) mine_->Close(f);
+  ASSERT_NE(file, 0);
+  {
+    testutil::JoiningThread writer([&] {
+      std::string data(kBytes, 'w');
+      for (int i = 0; i < kWrites; ++i) {
+        struct iovec v = {&data[0], data.size()};
+        EXPECT_EQ(mine_->Write(f, static_cast<uint64_t>(i) * kBytes, kBytes, 1, &v), kBytes);
+      }
+    });
+    for (int i = 0; i < kWrites; ++i) EXPECT_GE(Reported(file), 0);
+  }
+  EXPECT_EQ(Reported(file), kWrites * kBytes);
+  ClientCall call(handle_);
+  Inode* back = TakeOpenFile(call, file);
+  EXPECT_EQ(back, f);
+  if (back != nullptr) {
+    EXPECT_EQ(mine_->Close(back), 0);
   }
 }
 
