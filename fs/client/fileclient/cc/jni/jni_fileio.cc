@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/fidmap.h"
+#include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/transfer.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
@@ -327,7 +328,7 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_readRPC(JNIEnv* env, jcla
     fs::WriteChunkHint(env, chunkHint, hintIds, handle->chunkSize(), hint);
   if (toHolder && handle != nullptr) env->SetLongField(holder, fileptr, handleOut);
   if (inodeAttrs != nullptr && handle != nullptr &&
-      jni::GetInodeAttrFieldIDs(env, inodeAttrs, handle, handleOut) < 0 && !toHolder &&
+      jni::GetInodeAttrFieldIDs(env, inodeAttrs, client, handle, handleOut) < 0 && !toHolder &&
       opened != nullptr) {
     // The attributes could not take the handle either.
     if (jni::TakeOpenFile(clientCall, handleOut) != nullptr) client->inodeTable()->Release(opened);
@@ -426,12 +427,14 @@ JNIEXPORT jint JNICALL Java_com_vorn_fs_jni_VornClient_adviseFile(JNIEnv* env, j
 }
 
 // Refreshes Java's copy of the file's attributes: the file size, or -1.
+// Attributes past their life are fetched again first.
 JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_getAttrs(JNIEnv* env, jclass,
                                                                  jlong clientHandle,
                                                                  jlong fileHandle,
                                                                  jobject inodeAttrs) {
   VORN_JNI_TRY
   jni::ClientCall clientCall(clientHandle);
+  VrnClient* client = clientCall.get();
   jni::FileCall fileCall(clientCall, fileHandle);
   Inode* inode = fileCall.get();
   VORN_TRACE(TraceLevel::Debug, " -- Enter JNI inode getAttrs -- %s ",
@@ -448,8 +451,13 @@ JNIEXPORT jlong JNICALL Java_com_vorn_fs_jni_VornClient_getAttrs(JNIEnv* env, jc
     VORN_TRACE(TraceLevel::Error, "getAttrs: null attr for file %s", fs::PathOf(inode));
     return -1;
   }
+  // Another process may have grown or cut the file since its attributes
+  // came. Getattr answers from the cache within their life; a failed fetch
+  // leaves the cached ones.
+  fs::FileAttr now;
+  client->Getattr(inode->primaryFid(), &now, nullptr);
   const jlong size =
-      static_cast<jlong>(jni::GetInodeAttrFieldIDs(env, inodeAttrs, inode, fileHandle));
+      static_cast<jlong>(jni::GetInodeAttrFieldIDs(env, inodeAttrs, client, inode, fileHandle));
   VORN_TRACE(TraceLevel::Debug, " -- Exit JNI inode getAttrs -- %s fileSize = %llu",
              fs::PathOf(inode), fs::U(static_cast<uint64_t>(size)));
   return size;

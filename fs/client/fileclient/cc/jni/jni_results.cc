@@ -69,30 +69,33 @@ jstring StringOrNull(JNIEnv* env, const char* text) {
 
 }  // namespace
 
-jobject createInodeAttr(JNIEnv* env, Inode* inode, jlong handle) {
-  if (inode == nullptr) return nullptr;
+jobject createInodeAttr(JNIEnv* env, VrnClient* client, Inode* inode, jlong handle) {
+  if (inode == nullptr || client == nullptr) return nullptr;
   VORN_TRACE(TraceLevel::Debug, " -- Enter createInodeAttr -- file: %s", inode->path());
   jmethodID ctor = Constructor(env, &g_InodeAttrCtor, InodeAttrClass(), kInodeAttrCtor,
                                "Could not find InodeAttribute constructor");
   if (ctor == nullptr) return nullptr;
+  // Writes of other handles rewrite the attributes under the table's lock.
+  FileAttr attr;
+  client->inodeTable()->CopyAttr(inode, &attr);
   const FidMsg& fid = inode->primaryFid();
   VORN_TRACE(TraceLevel::Debug,
              "createInodeAttr: file: %s, fileSize: %llu, chunkSize: %llu, fid: %llu.%llu.%llu",
-             inode->path(), static_cast<unsigned long long>(inode->fileSize()),
-             static_cast<unsigned long long>(inode->chunkSize()),
+             inode->path(), static_cast<unsigned long long>(attr.filesize),
+             static_cast<unsigned long long>(attr.chunksize),
              static_cast<unsigned long long>(fid.cid()),
              static_cast<unsigned long long>(fid.cinum()),
              static_cast<unsigned long long>(fid.uniq()));
   jobject o = env->NewObject(InodeAttrClass(), ctor, I(fid.cid()), I(fid.cinum()), I(fid.uniq()),
-                             J(inode->fileSize()), J(inode->chunkSize()),
-                             static_cast<jboolean>(inode->attr.compress != 0), handle);
+                             J(attr.filesize), J(attr.chunksize),
+                             static_cast<jboolean>(attr.compress != 0), handle);
   VORN_TRACE(TraceLevel::Debug, " -- Exit createInodeAttr -- file: %s", inode->path());
   return o;
 }
 
 jobject NewOpenFileAttr(JNIEnv* env, const ClientCall& client, Inode* inode) {
   const jlong handle = RegisterOpenFile(client, inode);
-  jobject attrs = handle != 0 ? createInodeAttr(env, inode, handle) : nullptr;
+  jobject attrs = handle != 0 ? createInodeAttr(env, client.get(), inode, handle) : nullptr;
   if (attrs == nullptr) {
     // Java never saw the handle: the open ends at once.
     if (handle != 0) TakeOpenFile(client, handle);
@@ -101,25 +104,30 @@ jobject NewOpenFileAttr(JNIEnv* env, const ClientCall& client, Inode* inode) {
   return attrs;
 }
 
-int64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject attrs, Inode* inode, jlong handle) {
+int64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject attrs, VrnClient* client, Inode* inode,
+                             jlong handle) {
   InodeAttrFieldIds f;
-  if (inode == nullptr || !CacheInodeAttrFieldIds(env, attrs, &f)) return -1;
+  if (inode == nullptr || client == nullptr || !CacheInodeAttrFieldIds(env, attrs, &f)) return -1;
   const FidMsg& fid = inode->primaryFid();
+  // Writes of other handles and replies rewrite the attributes under the
+  // table's lock while this one is held.
+  FileAttr attr;
+  client->inodeTable()->CopyAttr(inode, &attr);
   VORN_TRACE(TraceLevel::Debug,
              "GetInodeAttrFieldIDs: File %s, Fid: %llu.%llu.%llu, fileSize: %llu, chunkSize: %llu",
              inode->path(), static_cast<unsigned long long>(fid.cid()),
              static_cast<unsigned long long>(fid.cinum()),
              static_cast<unsigned long long>(fid.uniq()),
-             static_cast<unsigned long long>(inode->fileSize()),
-             static_cast<unsigned long long>(inode->chunkSize()));
+             static_cast<unsigned long long>(attr.filesize),
+             static_cast<unsigned long long>(attr.chunksize));
   env->SetIntField(attrs, f.cid, I(fid.cid()));
   env->SetIntField(attrs, f.cinum, I(fid.cinum()));
   env->SetIntField(attrs, f.uniq, I(fid.uniq()));
-  env->SetLongField(attrs, f.filesize, J(inode->fileSize()));
-  env->SetLongField(attrs, f.chunksize, J(inode->chunkSize()));
-  env->SetBooleanField(attrs, f.compress, static_cast<jboolean>(inode->attr.compress != 0));
+  env->SetLongField(attrs, f.filesize, J(attr.filesize));
+  env->SetLongField(attrs, f.chunksize, J(attr.chunksize));
+  env->SetBooleanField(attrs, f.compress, static_cast<jboolean>(attr.compress != 0));
   env->SetLongField(attrs, f.filePtr, handle);
-  return static_cast<int64_t>(inode->fileSize());
+  return static_cast<int64_t>(attr.filesize);
 }
 
 jobject createJNIFileStatus(JNIEnv* env, VrnClient* client, jstring path, const FileAttr& attr,

@@ -50,19 +50,21 @@ constexpr char kBlockLocationCtor[] =
 // JNIFsStatus(long capacity, long used, long remaining).
 constexpr char kFsStatusCtor[] = "(JJJ)V";
 
-// The attributes of an open file (a referenced inode; its open-file handle
-// in the last position). Null for a null inode, or when the object cannot
-// be made.
-jobject createInodeAttr(JNIEnv* env, Inode* inode, jlong handle);
+// The attributes of an open file (a referenced inode of client; its
+// open-file handle in the last position), copied under the inode table's
+// lock. Null for a null inode or client, or when the object cannot be made.
+jobject createInodeAttr(JNIEnv* env, VrnClient* client, Inode* inode, jlong handle);
 
 // Hands a new open of the client to Java: registers its handle and returns
 // its attributes. When the object cannot be made, the open ends (the inode
 // is closed) and the result is null.
 jobject NewOpenFileAttr(JNIEnv* env, const ClientCall& client, Inode* inode);
 
-// Writes the same seven values into an existing InodeAttributes object.
-// The file size, or -1 when the object lacks one of the fields.
-int64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject attrs, Inode* inode, jlong handle);
+// Writes the same seven values, copied under the inode table's lock, into
+// an existing InodeAttributes object. The file size, or -1 for a null
+// inode or client, or when the object lacks one of the fields.
+int64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject attrs, VrnClient* client, Inode* inode,
+                             jlong handle);
 
 // The status of one object of `client`. path: the caller's Java string,
 // used as it is unless `qualify` asks for the client's prefix before
