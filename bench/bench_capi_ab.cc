@@ -73,15 +73,12 @@ using vorn::bench::Max;
 using vorn::bench::Median;
 using vorn::bench::Min;
 using vorn::bench::Now;
+using vorn::bench::RealPath;
+using vorn::bench::Resolve;
 using vorn::bench::Pattern;
 using vorn::minicluster::kPatternPoolSize;
 
 constexpr int kServerThreads = 8;
-
-std::string RealPath(const char* p) {
-  char buf[PATH_MAX];
-  return realpath(p, buf) != nullptr ? std::string(buf) : std::string();
-}
 
 // --- a client process (--worker LIBRARY)
 
@@ -95,13 +92,6 @@ struct Api {
   decltype(&hdfsRead) read = nullptr;
   decltype(&hdfsWrite) write = nullptr;
 };
-
-template <typename F>
-bool Resolve(void* lib, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(dlsym(lib, name));
-  if (*fn == nullptr) std::fprintf(stderr, "worker: %s: %s\n", name, dlerror());
-  return *fn != nullptr;
-}
 
 // Opens the library and checks that its hdfsRead is the one that will be
 // called: a symbol from anywhere else would measure the wrong build.

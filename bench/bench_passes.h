@@ -5,7 +5,9 @@
 #ifndef VORN_BENCH_BENCH_PASSES_H_
 #define VORN_BENCH_BENCH_PASSES_H_
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,6 +119,21 @@ inline void AnswerPass(bool ok, double t0, double c0) {
     std::printf("fail\n");
   }
   std::fflush(stdout);
+}
+
+// The absolute path of p, empty when it does not resolve: a worker is given
+// the library by path so that each process opens exactly that build.
+inline std::string RealPath(const char* p) {
+  char buf[PATH_MAX];
+  return realpath(p, buf) != nullptr ? std::string(buf) : std::string();
+}
+
+// Looks `name` up in a library a worker opened; says on stderr what is missing.
+template <typename F>
+bool Resolve(void* lib, const char* name, F* fn) {
+  *fn = reinterpret_cast<F>(dlsym(lib, name));
+  if (*fn == nullptr) std::fprintf(stderr, "worker: %s: %s\n", name, dlerror());
+  return *fn != nullptr;
 }
 
 inline double Median(std::vector<double> v) {

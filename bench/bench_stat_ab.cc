@@ -50,14 +50,11 @@ using vorn::bench::Max;
 using vorn::bench::Median;
 using vorn::bench::Min;
 using vorn::bench::Now;
+using vorn::bench::RealPath;
+using vorn::bench::Resolve;
 
 constexpr int kDefaultStats = 50000;
 constexpr uint32_t kLoopback = 0x7f000001;
-
-std::string RealPath(const char* p) {
-  char buf[PATH_MAX];
-  return realpath(p, buf) != nullptr ? std::string(buf) : std::string();
-}
 
 // --- a client process (--worker LIBRARY)
 
@@ -67,13 +64,6 @@ struct Api {
   decltype(&hdfsGetPathInfo) getPathInfo = nullptr;
   decltype(&hdfsFreeFileInfo) freeFileInfo = nullptr;
 };
-
-template <typename F>
-bool Resolve(void* lib, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(dlsym(lib, name));
-  if (*fn == nullptr) std::fprintf(stderr, "worker: %s: %s\n", name, dlerror());
-  return *fn != nullptr;
-}
 
 // Opens the library and checks that its hdfsGetPathInfo is the one that
 // will be called: a symbol from anywhere else would measure the wrong build.
