@@ -61,8 +61,9 @@ public final class VornClient {
    * retrying: those in progress, of other threads too, are tried once more after a failure (a
    * single lost reply loses nothing) and then end with an error. The files it still has open are
    * closed all at once, their buffered bytes written, and the close waits at most one RPC try's
-   * time-out plus 5 s for them (104 s with the default RPC time-out of 300 s); how many files'
-   * bytes could not be written by then is one ERROR trace line. To learn each file's result, close
+   * time-out plus 5 s for them (104 s with the default RPC time-out of 300 s; 305 s once a bulk
+   * load has started in the process, which sets a try's time-out to 300 s); how many files' bytes
+   * could not be written by then is one ERROR trace line. To learn each file's result, close
    * the files before the client. The bulk loads it left open finish within the same wait, each
    * once the appends in them have returned; a load not finished by then goes on by itself and its
    * result is one trace line. Its tables are closed and their buffered puts sent, and later calls
