@@ -70,14 +70,7 @@ void RunJobs(FlushAll* st, bool onCaller) {
     port::MutexLock l(&st->mu);
     st->stage[i] = kEnded;
     st->left--;
-    if (rc == kFlushCutOff) {
-      if (st->sent[i].load(std::memory_order_acquire))
-        st->ended.unconfirmed++;
-      else
-        st->ended.notSent++;
-    } else if (rc != 0) {
-      st->ended.failed++;
-    }
+    st->ended.CountEnded(rc, st->sent[i].load(std::memory_order_acquire));
     st->cv.Broadcast();
   }
 }
@@ -123,11 +116,7 @@ FlushAllResult FlushAllBy(std::vector<FlushJob> jobs, int64_t deadlineMs) {
   }
   FlushAllResult r = st->ended;
   for (size_t i = 0; i < n; ++i) {
-    if (st->stage[i] == kEnded) continue;
-    if (st->sent[i].load(std::memory_order_acquire))
-      r.unconfirmed++;
-    else
-      r.notSent++;
+    if (st->stage[i] != kEnded) r.CountCutOff(st->sent[i].load(std::memory_order_acquire));
   }
   return r;
 }

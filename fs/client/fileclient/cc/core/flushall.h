@@ -65,6 +65,15 @@ struct FlushAllResult {
   size_t notSent = 0;      // some bytes never went out: not run, or still sending
   size_t unconfirmed = 0;  // every byte went out; a reply was missing at the bound
   size_t left() const { return failed + notSent + unconfirmed; }
+  // Counts a job cut off at the bound, by whether all its bytes went out.
+  void CountCutOff(bool sent) { ++(sent ? unconfirmed : notSent); }
+  // Counts how a job ended: rc 0, kFlushCutOff, or its own failure.
+  void CountEnded(int rc, bool sent) {
+    if (rc == kFlushCutOff)
+      CountCutOff(sent);
+    else if (rc != 0)
+      ++failed;
+  }
 };
 
 // Runs the jobs as said above, the bound ending at deadlineMs (a

@@ -73,14 +73,7 @@ FlushAllResult FlushInPlace(int64_t deadlineMs, bool keepLocks) {
     } catch (...) {
       rc = -1;
     }
-    if (rc == kFlushCutOff) {
-      if (sent.load())
-        r.unconfirmed++;
-      else
-        r.notSent++;
-    } else if (rc != 0) {
-      r.failed++;
-    }
+    r.CountEnded(rc, sent.load());
   }
   return r;
 }
