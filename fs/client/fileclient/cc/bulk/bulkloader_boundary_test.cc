@@ -31,6 +31,18 @@ constexpr int64_t kWaitBoundMs = 60000;
 constexpr int kRows = 12;
 constexpr int kSplitRow = 10;  // the row that opens the second tablet's spill
 
+// Joins t once done is set. A load that does not end within the bound
+// ends the process: a thread that cannot be joined cannot be left either.
+void JoinOrEnd(std::thread* t, const std::atomic<bool>& done, const char* what, long n) {
+  const int64_t until = port::NowMs() + kWaitBoundMs;
+  while (!done && port::NowMs() < until) port::SleepMicros(1000);
+  if (!done) {
+    std::fprintf(stderr, "allocation %ld%s: the load hung\n", n, what);
+    std::_Exit(2);
+  }
+  t->join();
+}
+
 std::string RowKey(int i) { return "row" + std::to_string(100 + i); }
 
 // Row i of the load, family "cf" only; the row points into its own text.
@@ -139,13 +151,7 @@ TEST_F(BulkLoaderBoundaryTest, AnAppendWhoseAllocationFailsFailsTheLoadAndLeaves
       r.closed = loader.Close();
       done = true;
     });
-    const int64_t until = port::NowMs() + kWaitBoundMs;
-    while (!done && port::NowMs() < until) port::SleepMicros(1000);
-    if (!done) {
-      std::fprintf(stderr, "allocation %ld: the load hung\n", n);
-      std::_Exit(2);  // the thread cannot be joined
-    }
-    t.join();
+    JoinOrEnd(&t, done, "", n);
     ASSERT_EQ(r.init, 0) << "allocation " << n;
     ASSERT_EQ(r.before, 0) << "allocation " << n;
     EXPECT_EQ(r.after, 0) << "allocation " << n;
@@ -206,13 +212,7 @@ TEST_F(BulkLoaderBoundaryTest, AStartWhoseAllocationFailsCanBeTriedAgain) {
       closed = loader.Close();
       done = true;
     });
-    const int64_t until = port::NowMs() + kWaitBoundMs;
-    while (!done && port::NowMs() < until) port::SleepMicros(1000);
-    if (!done) {
-      std::fprintf(stderr, "allocation %ld: the load hung\n", n);
-      std::_Exit(2);  // the thread cannot be joined
-    }
-    t.join();
+    JoinOrEnd(&t, done, "", n);
     if (threw) {
       EXPECT_EQ(again, 0) << "allocation " << n;
       EXPECT_EQ(appendFailed, 0) << "allocation " << n;
@@ -282,13 +282,7 @@ TEST_F(BulkLoaderBoundaryTest, AWorkerWhoseAllocationFailsFailsTheLoadAndTheClos
       closed = loader.Close();
       done = true;
     });
-    const int64_t until = port::NowMs() + kWaitBoundMs;
-    while (!done && port::NowMs() < until) port::SleepMicros(1000);
-    if (!done) {
-      std::fprintf(stderr, "allocation %ld of a worker: the load hung\n", n);
-      std::_Exit(2);  // the thread cannot be joined
-    }
-    t.join();
+    JoinOrEnd(&t, done, " of a worker", n);
     ASSERT_EQ(init, 0) << "allocation " << n;
     const int rows = DumpedRows();
     if (closed == 0) {
