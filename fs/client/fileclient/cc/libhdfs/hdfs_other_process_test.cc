@@ -91,7 +91,7 @@ class HdfsOtherProcessTest : public hdfstest::ClusterSuite {
 // reading: stat, the reader's available bytes and an append all follow the
 // other process's rewrite.
 TEST_F(HdfsOtherProcessTest, AfterTheWritersCloseAHeldFileFollowsAnotherProcess) {
-  const std::string path = "/op/mark";
+  const std::string path = "/otherproc/mark";
   hdfsFile w = hdfsOpenFile(fs_, path.c_str(), O_WRONLY, 0, 0, 0);
   ASSERT_NE(w, nullptr);
   const std::string mine(5000, 'w');
@@ -126,7 +126,7 @@ TEST_F(HdfsOtherProcessTest, AHeldFileFollowsAnotherProcesssAppendOnceItsAttribu
   enum Probe { kAvailable, kRead };
   for (Probe probe : {kAvailable, kRead}) {
     SCOPED_TRACE(probe == kAvailable ? "hdfsAvailable" : "hdfsRead");
-    const std::string path = "/op/grow" + std::to_string(probe);
+    const std::string path = "/otherproc/grow" + std::to_string(probe);
     Put(path, std::string(1000, 'p'));
     if (HasFatalFailure()) return;
     hdfsFile r = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
@@ -151,7 +151,7 @@ TEST_F(HdfsOtherProcessTest, AHeldFileFollowsAnotherProcesssAppendOnceItsAttribu
 // while another process appends is as old as its request, not as its
 // arrival, and what it brought ages from then.
 TEST_F(HdfsOtherProcessTest, AHeldReplysEntriesAgeFromWhenItsRequestWentOut) {
-  const std::string path = "/op/late";
+  const std::string path = "/otherproc/late";
   Put(path, std::string(300, 'p'));
   Pass(kLife);  // nothing of the create's is left fresh
   int64_t seen = -2;
