@@ -445,6 +445,28 @@ int MiniCluster::WriteSecurityFiles() {
   return 0;
 }
 
+int MiniCluster::WriteUserTicket(const std::string& path, uint64_t expiry) const {
+  if (!options_.secure) return EINVAL;
+  // A store of its own: the server key never enters this process's keys.
+  fs::Security own;
+  int rc = own.LoadKeyFile(fs::kServerKeyType, server_key_file().c_str());
+  fs::Key server_key;
+  if (rc == 0) rc = own.GetKey(fs::kServerKeyType, &server_key);
+  const uint32_t uid = geteuid();
+  const uint32_t gid = getegid();
+  fs::TicketAndKey ticket;
+  if (rc == 0) {
+    rc = fs::Security::GenerateTicketAndKeyWithKey(fs::kServerKeyType, server_key, nullptr, 0, uid,
+                                                   &gid, 1, expiry, 0, true, &ticket);
+  }
+  std::string text;
+  if (rc == 0) rc = KeyFileText(ticket, &text);
+  if (rc != 0) return rc;
+  const std::string aside = path + ".new";
+  if (!WriteSecret(aside, options_.cluster_name + " " + text + "\n")) return EIO;
+  return rename(aside.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
 std::vector<std::string> MiniCluster::ServerArgsFor(int server, uint16_t port) const {
   std::vector<std::string> args;
   if (server == 0) {

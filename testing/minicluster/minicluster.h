@@ -127,6 +127,12 @@ class MiniCluster {
   std::string ticket_file() const;         // <home>/conf/vornticket
   std::string server_ticket_file() const;  // <home>/conf/vornserverticket
   std::string server_key_file() const;     // <home>/conf/serverkey
+  // Secure mode: writes path as a ticket-and-key file holding a new ticket
+  // of the cluster for this process's user, valid until `expiry` (seconds
+  // since the epoch), as a user's ticket of a shorter life or a renewed one
+  // would be. The file is written aside and renamed into place, so that a
+  // reader sees the old file or the new one whole. 0 or an error.
+  int WriteUserTicket(const std::string& path, uint64_t expiry) const;
   // The key-file key's file: VORN_KEYFILE_KEY_FILE as Start found or set it.
   const std::string& keyfile_key_file() const { return keyfile_key_file_; }
   const std::string& error() const { return error_; }

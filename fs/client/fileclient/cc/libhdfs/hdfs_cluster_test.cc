@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -25,6 +28,7 @@
 #include "fs/client/fileclient/cc/libhdfs/start.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/common/errors.h"
+#include "fs/proto/common.pb.h"
 #include "testing/minicluster/minicluster.h"
 #include "testing/testutil/fresh_process.h"
 #include "testing/testutil/temp_dir.h"
@@ -257,6 +261,128 @@ TEST_F(HdfsClusterTest, AConnectWithoutAUsableTicketIsRefusedWithEacces) {
         << err;
   }
   EXPECT_EQ(gamma.Stop(), 0);
+}
+
+// The ticket-call program (cprogs/hdfs_ticket_calls.c) in a process of its
+// own, with the user's default ticket file at ticketFile: one call for each
+// Call(), answered "<rc> <errno>".
+class TicketCaller {
+ public:
+  TicketCaller() = default;
+  TicketCaller(const TicketCaller&) = delete;
+  TicketCaller& operator=(const TicketCaller&) = delete;
+  ~TicketCaller() { Stop(); }
+
+  // Starts it and waits for its connect; its first line.
+  std::string Start(const std::string& home, const std::string& ticketFile) {
+    int in[2], out[2];
+    if (pipe(in) != 0) return "pipe failed";
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return "pipe failed";
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      setenv("VORN_HOME", home.c_str(), 1);
+      setenv("VORN_TICKETFILE_LOCATION", ticketFile.c_str(), 1);
+      execl(VORN_HDFS_TICKET_CALLS, VORN_HDFS_TICKET_CALLS, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    return pid_ > 0 ? Line() : "fork failed";
+  }
+
+  std::string Call() {
+    if (write(to_, "call\n", 5) != 5) return "write failed";
+    return Line();
+  }
+
+  void Stop() {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (from_ >= 0) close(from_);
+    from_ = -1;
+  }
+
+ private:
+  // The next line it prints, without its end; bounded so that a program
+  // that hangs fails the test instead of stopping it.
+  std::string Line() {
+    std::string line;
+    char c;
+    for (;;) {
+      pollfd p = {from_, POLLIN, 0};
+      if (poll(&p, 1, 120000) != 1) return line + " (no answer)";
+      if (read(from_, &c, 1) != 1) return line + " (ended)";
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// A user renews a ticket after the one the library holds expired: calls
+// are refused until the library next looks at the ticket file (10 s after
+// the connect's look), and from that look on they work, on the connection
+// the look came with and on those made after it.
+TEST_F(HdfsClusterTest, ATicketRenewedAfterTheHeldOneExpiredIsTakenAtTheNextLook) {
+  MiniClusterOptions o;
+  o.secure = true;
+  o.cluster_name = "delta";
+  o.fileservers = 1;
+  o.start_timeout_ms = 60000;
+  MiniCluster delta;
+  ASSERT_EQ(delta.Start(o), 0) << delta.error();
+  TempDir tickets("vorn_hdfs_renewal_");
+  const std::string file = tickets.File("vornticket");
+  const uint64_t shortExpiry = static_cast<uint64_t>(time(nullptr)) + 2;
+  ASSERT_EQ(delta.WriteUserTicket(file, shortExpiry), 0);
+
+  TicketCaller caller;
+  ASSERT_EQ(caller.Start(delta.home(), file), "connected");
+  // The connect has read the file by now: its next look is due 10 s after
+  // this at the latest.
+  const auto connected = std::chrono::steady_clock::now();
+  auto since = [&connected] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 connected)
+        .count();
+  };
+  EXPECT_EQ(caller.Call(), "0 0");
+  ASSERT_EQ(delta.WriteUserTicket(file, static_cast<uint64_t>(time(nullptr)) + 3600), 0);
+
+  // Once the short ticket is past, a connection made again is refused. The
+  // one the calls use outlives the ticket, so the server closes it first.
+  while (static_cast<uint64_t>(time(nullptr)) <= shortExpiry) usleep(50000);
+  ASSERT_EQ(delta.AddFault(1, FileServer, 0, minicluster::FaultAction::kClose), 0);
+  const std::string refused = caller.Call();
+  if (since() > 9000) GTEST_SKIP() << "the refused call ended too close to the look to tell";
+  EXPECT_EQ(refused, "-1 13") << "no look is due yet";
+
+  while (since() < 10500) usleep(50000);
+  EXPECT_EQ(caller.Call(), "0 0") << "the first call after the look";
+  ASSERT_EQ(delta.AddFault(1, FileServer, 0, minicluster::FaultAction::kClose), 0);
+  EXPECT_EQ(caller.Call(), "0 0") << "a connection made again after the look";
+  caller.Stop();
+  EXPECT_EQ(delta.Stop(), 0);
 }
 
 TEST_F(HdfsClusterTest, ClientsOfPathsAndSwitchesBetweenClusters) {
