@@ -140,6 +140,17 @@ class HdfsClusterTest : public ::testing::Test {
     return ntohs(addr.sin_port);
   }
 
+  // A secure cluster of one file server, beside the suite's two.
+  static MiniClusterOptions SecureCluster(const char* name) {
+    MiniClusterOptions o;
+    o.secure = true;
+    o.cluster_name = name;
+    o.fileservers = 1;
+    // Another cluster of the process: on a loaded machine it may be slow.
+    o.start_timeout_ms = 60000;
+    return o;
+  }
+
   // Runs the connect probe with VORN_HOME at home.
   static int RunProbe(const std::string& home, uint16_t defaultPort, uint16_t otherPort,
                       std::string* err) {
@@ -230,13 +241,8 @@ TEST_F(HdfsClusterTest, AFailedConnectSaysWhyInErrno) {
 TEST_F(HdfsClusterTest, AConnectWithoutAUsableTicketIsRefusedWithEacces) {
   StartClusters();
   ASSERT_FALSE(HasFatalFailure());
-  MiniClusterOptions o;
-  o.secure = true;
+  MiniClusterOptions o = SecureCluster("gamma");
   o.load_ticket = false;
-  o.cluster_name = "gamma";
-  o.fileservers = 1;
-  // A third cluster of the process: on a loaded machine it may be slow.
-  o.start_timeout_ms = 60000;
   MiniCluster gamma;
   ASSERT_EQ(gamma.Start(o), 0) << gamma.error();
   TempDir tickets("vorn_hdfs_tickets_");
@@ -344,13 +350,8 @@ class TicketCaller {
 // the connect's look), and from that look on they work, on the connection
 // the look came with and on those made after it.
 TEST_F(HdfsClusterTest, ATicketRenewedAfterTheHeldOneExpiredIsTakenAtTheNextLook) {
-  MiniClusterOptions o;
-  o.secure = true;
-  o.cluster_name = "delta";
-  o.fileservers = 1;
-  o.start_timeout_ms = 60000;
   MiniCluster delta;
-  ASSERT_EQ(delta.Start(o), 0) << delta.error();
+  ASSERT_EQ(delta.Start(SecureCluster("delta")), 0) << delta.error();
   TempDir tickets("vorn_hdfs_renewal_");
   const std::string file = tickets.File("vornticket");
   const uint64_t shortExpiry = static_cast<uint64_t>(time(nullptr)) + 2;
