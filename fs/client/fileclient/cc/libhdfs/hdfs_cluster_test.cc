@@ -354,19 +354,24 @@ TEST_F(HdfsClusterTest, ATicketRenewedAfterTheHeldOneExpiredIsTakenAtTheNextLook
   ASSERT_EQ(delta.Start(SecureCluster("delta")), 0) << delta.error();
   TempDir tickets("vorn_hdfs_renewal_");
   const std::string file = tickets.File("vornticket");
-  const uint64_t shortExpiry = static_cast<uint64_t>(time(nullptr)) + 2;
+  const uint64_t shortExpiry = static_cast<uint64_t>(time(nullptr)) + 3;
   ASSERT_EQ(delta.WriteUserTicket(file, shortExpiry), 0);
 
-  TicketCaller caller;
-  ASSERT_EQ(caller.Start(delta.home(), file), "connected");
-  // The connect has read the file by now: its next look is due 10 s after
-  // this at the latest.
-  const auto connected = std::chrono::steady_clock::now();
-  auto since = [&connected] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 connected)
-        .count();
+  // The connect reads the file between these two: its next look is due
+  // 10 s after it, so not before 10 s after the start and at the latest 10 s
+  // after the connect.
+  using Clock = std::chrono::steady_clock;
+  auto msSince = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
   };
+  const Clock::time_point started = Clock::now();
+  TicketCaller caller;
+  const std::string first = caller.Start(delta.home(), file);
+  if (first != "connected" && static_cast<uint64_t>(time(nullptr)) > shortExpiry) {
+    GTEST_SKIP() << "the connect came after the short ticket's end: " << first;
+  }
+  ASSERT_EQ(first, "connected");
+  const Clock::time_point connected = Clock::now();
   EXPECT_EQ(caller.Call(), "0 0");
   ASSERT_EQ(delta.WriteUserTicket(file, static_cast<uint64_t>(time(nullptr)) + 3600), 0);
 
@@ -375,10 +380,10 @@ TEST_F(HdfsClusterTest, ATicketRenewedAfterTheHeldOneExpiredIsTakenAtTheNextLook
   while (static_cast<uint64_t>(time(nullptr)) <= shortExpiry) usleep(50000);
   ASSERT_EQ(delta.AddFault(1, FileServer, 0, minicluster::FaultAction::kClose), 0);
   const std::string refused = caller.Call();
-  if (since() > 9000) GTEST_SKIP() << "the refused call ended too close to the look to tell";
+  if (msSince(started) > 9500) GTEST_SKIP() << "the refused call came too close to the look";
   EXPECT_EQ(refused, "-1 13") << "no look is due yet";
 
-  while (since() < 10500) usleep(50000);
+  while (msSince(connected) < 10500) usleep(50000);
   EXPECT_EQ(caller.Call(), "0 0") << "the first call after the look";
   ASSERT_EQ(delta.AddFault(1, FileServer, 0, minicluster::FaultAction::kClose), 0);
   EXPECT_EQ(caller.Call(), "0 0") << "a connection made again after the look";
