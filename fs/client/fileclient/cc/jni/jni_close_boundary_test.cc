@@ -44,7 +44,9 @@ constexpr size_t kFileBytes = 300;
 jint CloseFile(jlong client, jlong file) {
   return Java_com_vorn_fs_jni_VornClient_closeFile(nullptr, nullptr, client, file);
 }
-void CloseClient(jlong client) { Java_com_vorn_fs_jni_VornClient_CloseClient(nullptr, nullptr, client); }
+void CloseClient(jlong client) {
+  Java_com_vorn_fs_jni_VornClient_CloseClient(nullptr, nullptr, client);
+}
 
 class CloseBoundaryTest : public jnitest::ClusterSuite {
  protected:

@@ -150,9 +150,9 @@ struct hdfsReadStatistics {
    A failed connect sets errno to why: ENOENT when no cluster is configured
    for "default", EHOSTUNREACH for a host name that does not resolve,
    EAGAIN when a host name (given, or in the cluster list) could not be
-   looked up just now (the next connect looks again), ECONNREFUSED or ETIMEDOUT when the CLDB refused or did not answer,
-   EACCES when the cluster's ticket is missing or refused, EPERM when it
-   expired. */
+   looked up just now (the next connect looks again), ECONNREFUSED or
+   ETIMEDOUT when the CLDB refused or did not answer, EACCES when the
+   cluster's ticket is missing or refused, EPERM when it expired. */
 VORN_HDFS_EXPORT hdfsFS hdfsConnect(const char* host, tPort port);
 VORN_HDFS_EXPORT hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user);
 VORN_HDFS_EXPORT hdfsFS hdfsConnectNewInstance(const char* host, tPort port);

@@ -35,7 +35,8 @@ int InitLibHdfs();
 // Null with errno (and *err, may be null) saying why: the start's failure;
 // 22 for a null host or one that is no host name or dotted quad; 2 when
 // there is no default cluster; 113 for a host name that does not resolve;
-// 11 for one the resolver could not look up just now; ErrnoOf the client's creation (the CLDB, the tickets).
+// 11 for one the resolver could not look up just now; ErrnoOf the
+// client's creation (the CLDB, the tickets).
 VrnClient* ConnectToCluster(const char* host, uint16_t port, bool forceNew, int* err = nullptr);
 
 // The client of the entry of that name (ignoring case); null for a missing
