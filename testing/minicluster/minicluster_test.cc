@@ -943,13 +943,6 @@ pid_t RecordedLauncher(const std::string& home) {
   return f >> pid ? static_cast<pid_t>(pid) : 0;
 }
 
-std::string FileText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // A second start (or run) on a home whose cluster runs is refused and
 // leaves the home's records alone, so stop still stops the one cluster;
 // once that has ended the home takes a new cluster.
@@ -969,8 +962,8 @@ TEST(MiniClusterShellTest, AHomeRunsOneClusterAtATime) {
   ASSERT_EQ(0, first.first) << first.second;
   const pid_t launcher = RecordedLauncher(home.path());
   ASSERT_GT(launcher, 1);
-  const std::string pids = FileText(home.File("minicluster.pids"));
-  const std::string conf = FileText(home.File("conf/vorn-clusters.conf"));
+  const std::string pids = fs::testutil::ReadFile(home.File("minicluster.pids"));
+  const std::string conf = fs::testutil::ReadFile(home.File("conf/vorn-clusters.conf"));
   const pid_t cldb = ServerPid(Field(first.second, "CLDB"));
   ASSERT_GT(cldb, 0) << first.second;
 
@@ -981,8 +974,8 @@ TEST(MiniClusterShellTest, AHomeRunsOneClusterAtATime) {
     EXPECT_EQ(1, second.first) << again << ": " << second.second;
     EXPECT_EQ("", second.second) << again;
     EXPECT_EQ(launcher, RecordedLauncher(home.path())) << again;
-    EXPECT_EQ(pids, FileText(home.File("minicluster.pids"))) << again;
-    EXPECT_EQ(conf, FileText(home.File("conf/vorn-clusters.conf"))) << again;
+    EXPECT_EQ(pids, fs::testutil::ReadFile(home.File("minicluster.pids"))) << again;
+    EXPECT_EQ(conf, fs::testutil::ReadFile(home.File("conf/vorn-clusters.conf"))) << again;
   }
 
   auto stopped = tool({"stop", "--home", home.path()}, 1);

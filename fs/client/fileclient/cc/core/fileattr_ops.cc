@@ -23,13 +23,16 @@ using ull = unsigned long long;
 
 int VrnClient::Getattr(const FidMsg& fid, FileAttr* attr, const char* userName) {
   if (attr == nullptr) return ErrInvalid;
+  VORN_TRACE(TraceLevel::Debug, ">Getattr: fid %llu.%llu.%llu", static_cast<ull>(fid.cid()),
+             static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
+  // Fresh attributes answer before any request is built: the process's own
+  // credentials cannot fail, a named user's must be known first.
+  if (userName == nullptr && itab_.fill(fid, attr)) return 0;
   GetattrRequest req;
   *req.mutable_fid() = fid;
   // An unknown user must not be sent as empty credentials (read as uid 0).
   if (AddCredentials(req.mutable_creds(), userName, nullptr) != 0) return ErrInvalid;
-  VORN_TRACE(TraceLevel::Debug, ">Getattr: fid %llu.%llu.%llu", static_cast<ull>(fid.cid()),
-             static_cast<ull>(fid.cinum()), static_cast<ull>(fid.uniq()));
-  if (itab_.fill(fid, attr)) return 0;
+  if (userName != nullptr && itab_.fill(fid, attr)) return 0;
 
   const ChangeTicket ticket = itab_.Ticket();
   GetattrResponse resp;

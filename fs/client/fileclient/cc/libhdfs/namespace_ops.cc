@@ -206,8 +206,7 @@ int ApiMkdirs(VrnClient* client, const std::string& path, uint32_t setMask, int3
   int rc = RunOnPath(
       &client, path,
       [&](VrnClient* c, const std::string& local, StepOutcome* out) {
-        std::string dir = local;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        const std::string dir = WithoutTrailingSlashes(local);
         // The root always exists.
         if (dir == "/") return 0;
         std::string parent, child;

@@ -227,16 +227,20 @@ DbClntPutBuffer* CreatePutBuffer(Inode* table, VrnClient* client, const KeyBuf& 
   return b;
 }
 
-// Gives back a refused row's share of the table's open bytes.
 // REQUIRES: the buffer's pbLock_. Names owner among the buffer's row
-// owners (may throw std::bad_alloc, leaving the buffer as it was).
+// owners (may throw std::bad_alloc, leaving the buffer as it was). An
+// owner new to the buffer gets its place for failures first, once per
+// buffer rather than per row: the buffer cannot be flushed before its
+// lock goes, so the place is there before its rows can fail.
 void AddOwner(DbClntPutBuffer* b, uint64_t owner) {
   for (uint64_t o : b->owners_) {
     if (o == owner) return;
   }
+  NotePutOwner(b->table_, owner);
   b->owners_.push_back(owner);
 }
 
+// Gives back a refused row's share of the table's open bytes.
 void UncountRow(Inode* table, uint64_t size) {
   InodeStripe* s = InodeLock(table);
   port::MutexLock l(&s->mu);
@@ -458,7 +462,6 @@ int PutRow(Inode* table, VrnClient* client, BufferedRow* row, uint64_t size, Put
   }
   DbClntPutBuffer* b = nullptr;
   try {
-    NotePutOwner(table, owner);
     b = GetPutBuffer(table, client, row->key(), size, waiter, flushList);
   } catch (...) {
     delete row;  // the row is the put's, whatever its end
@@ -505,7 +508,6 @@ int PutRowMut(Inode* table, VrnClient* client, const KeyBuf& key, std::vector<Bu
   }
   DbClntPutBuffer* b = nullptr;
   try {
-    NotePutOwner(table, owner);
     b = GetPutBuffer(table, client, key, totalSize, waiter, flushList);
   } catch (...) {
     dropAll();

@@ -478,8 +478,6 @@ TEST_F(PutBufferClusterTest, RetriesEndWhenTheClientGoesAway) {
   ASSERT_EQ(mc_->ClearFaults(1), 0);
 }
 
-// A failed background flush marks the table: the next put reports it,
-// without buffering its row, and the put after that works again.
 // A flush failure reaches each open whose rows were in the failed buffer,
 // once, and no other call: an open that put nothing neither sends the
 // buffer at its flush or close nor hears of the failure.
@@ -514,6 +512,8 @@ TEST_F(PutBufferClusterTest, AFlushFailureReachesTheOpensWhoseRowsFailedAndNoOth
   EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"c", "v"}, {"d", "v"}}));
 }
 
+// A failed background flush marks the table: the next put reports it,
+// without buffering its row, and the put after that works again.
 TEST_F(PutBufferClusterTest, AFlushFailureIsReportedOnce) {
   struct Case {
     const char* what;

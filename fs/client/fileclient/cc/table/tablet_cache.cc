@@ -153,10 +153,7 @@ void TabletEntry::CopyFrom(const TabletEntry& o) {
   fid_.Swap(&copy.fid_);
   std::swap(startKey_, copy.startKey_);
   std::swap(endKey_, copy.endKey_);
-  std::swap(partStartKeys_, copy.partStartKeys_);
-  std::swap(partCapacity_, copy.partCapacity_);
-  std::swap(curIdx_, copy.curIdx_);
-  std::swap(hintIdx_, copy.hintIdx_);
+  TabletCache::SwapPartitions(this, &copy);
 }
 
 void TabletEntry::Fill(const FidMsg& fid, const KeyBuf& start, const KeyBuf& end) {
