@@ -24,6 +24,19 @@ inline void CpuRelax() {
 #endif
 }
 
+// The time ms from now on clock, for the timed waits.
+struct timespec ClockPlusMs(clockid_t clock, int64_t ms) {
+  struct timespec t;
+  clock_gettime(clock, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += (ms % 1000) * 1000000;
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000;
+  }
+  return t;
+}
+
 }  // namespace
 
 bool Mutex::Prepare() {
@@ -68,14 +81,7 @@ int Mutex::TimedLockMs(int64_t ms) {
   }
   // The time of day, not the monotonic clock: the sanitizers know
   // pthread_mutex_timedlock only.
-  struct timespec until;
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += ms / 1000;
-  until.tv_nsec += (ms % 1000) * 1000000;
-  if (until.tv_nsec >= 1000000000) {
-    until.tv_sec++;
-    until.tv_nsec -= 1000000000;
-  }
+  const struct timespec until = ClockPlusMs(CLOCK_REALTIME, ms);
   const int rc = pthread_mutex_timedlock(&mu_, &until);
   return rc == ETIMEDOUT ? kTimedOut : rc;
 }
@@ -107,14 +113,7 @@ int CondVar::TimedWaitMs(Mutex* mu, int64_t ms) {
   if (ms <= 0) return kTimedOut;
   // The bound is measured on the monotonic clock so that a change of the
   // time of day neither shortens nor stretches it.
-  struct timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += ms / 1000;
-  until.tv_nsec += (ms % 1000) * 1000000;
-  if (until.tv_nsec >= 1000000000) {
-    until.tv_sec++;
-    until.tv_nsec -= 1000000000;
-  }
+  const struct timespec until = ClockPlusMs(CLOCK_MONOTONIC, ms);
   int rc = pthread_cond_clockwait(&cv_, &mu->mu_, CLOCK_MONOTONIC, &until);
   if (rc == 0) return 0;
   if (rc == ETIMEDOUT) return kTimedOut;
