@@ -2,8 +2,9 @@
 // cluster, writes a file of 1 MiB + 3 bytes (closed, left open, or written
 // by a thread that has ended), disconnects, unloads the library and exits;
 // also loads and unloads it 20 times in one process. Each process must
-// exit with 0: a library thread still running code that the unload took
-// away ends it with SIGSEGV instead.
+// exit with 0 and find the library still loaded after the unload: a
+// library thread still running code that the unload took away ends it
+// with SIGSEGV instead.
 //   vorn_dlcloseprobe LIBRARY MINICLUSTER
 // Exits 0 when every case did.
 #include <dlfcn.h>
@@ -29,6 +30,7 @@ constexpr int kRounds = 20;
 
 // The calls the cases make, looked up in one loading of the library.
 struct Api {
+  const char* lib = nullptr;
   void* handle = nullptr;
   decltype(&hdfsConnect) connect = nullptr;
   decltype(&hdfsDisconnect) disconnect = nullptr;
@@ -38,7 +40,7 @@ struct Api {
 };
 
 // Child exit codes that say which step failed.
-enum Step { kLoad = 10, kConnect, kOpen, kWrite, kClose, kDisconnect, kUnload };
+enum Step { kLoad = 10, kConnect, kOpen, kWrite, kClose, kDisconnect, kUnload, kUnmapped };
 
 [[noreturn]] void Fail(Step step, const char* what) {
   fprintf(stderr, "dlcloseprobe: %s failed (errno %d)\n", what, errno);
@@ -47,6 +49,7 @@ enum Step { kLoad = 10, kConnect, kOpen, kWrite, kClose, kDisconnect, kUnload };
 
 Api Load(const char* lib) {
   Api a;
+  a.lib = lib;
   a.handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
   if (a.handle == nullptr) {
     fprintf(stderr, "dlcloseprobe: %s\n", dlerror());
@@ -79,6 +82,9 @@ void WriteFile(const Api& a, hdfsFS fs, const std::string& path, bool close) {
 void Unload(const Api& a, hdfsFS fs) {
   if (a.disconnect(fs) != 0) Fail(kDisconnect, "hdfsDisconnect");
   if (dlclose(a.handle) != 0) Fail(kUnload, "dlclose");
+  // Still mapped after its last handle closed: whether a thread of it
+  // would have met the unmapped code before the exit need not be luck.
+  if (dlopen(a.lib, RTLD_NOW | RTLD_NOLOAD) == nullptr) Fail(kUnmapped, "staying loaded");
 }
 
 // One case, in this (fresh) process; returns only by exiting.
