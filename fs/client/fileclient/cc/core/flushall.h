@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "fs/common/errors.h"
@@ -55,9 +56,10 @@ class FlushProgress {
 };
 
 // One file's flush: 0 when its bytes were written, kFlushCutOff when it
-// stopped waiting at the bound, else the failure.
+// stopped waiting at the bound, else the failure. The mark is a value no
+// error takes: a write that really timed out is a failure, not a cut-off.
 using FlushJob = std::function<int(FlushProgress&)>;
-constexpr int kFlushCutOff = -ErrTimedOut;
+constexpr int kFlushCutOff = std::numeric_limits<int>::min();
 
 // What a flush of many files left undone at its bound.
 struct FlushAllResult {
