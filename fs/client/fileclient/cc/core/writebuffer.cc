@@ -509,18 +509,25 @@ int AddClusterToBuffer(Inode* inode, VrnClient* client, uint64_t fileOff, const 
   return inode->writeError();
 }
 
+namespace {
+
+// The first buffer in flight that wb overlaps, or null (the list runs from
+// the highest offsets down). REQUIRES: the stripe mutex.
+VrnClntWriteBuffer* FirstOverlapLocked(const Inode* inode, const VrnClntWriteBuffer* wb) {
+  for (VrnClntWriteBuffer* b = inode->wbufHead_; b; b = b->nextBuf_) {
+    if (b->endPos() < wb->startPos()) return nullptr;
+    if (b->startPos() <= wb->endPos()) return b;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void Inode::WaitForOverlaps(VrnClient* /*client*/, VrnClntWriteBuffer* wb) {
   InodeStripe* s = InodeLock(this);
   for (;;) {
     if (wbufTail_ && wb->endPos() < wbufTail_->startPos()) return;
-    VrnClntWriteBuffer* hit = nullptr;
-    for (VrnClntWriteBuffer* b = wbufHead_; b; b = b->nextBuf_) {
-      if (b->endPos() < wb->startPos()) break;
-      if (b->startPos() <= wb->endPos()) {
-        hit = b;
-        break;
-      }
-    }
+    VrnClntWriteBuffer* hit = FirstOverlapLocked(this, wb);
     if (!hit) return;
     VORN_TRACE(TraceLevel::Debug, "wb[%lu, %lu] waiting for wb[%lu, %lu] \n",
                static_cast<unsigned long>(wb->startPos()), static_cast<unsigned long>(wb->endPos()),
@@ -676,17 +683,22 @@ VrnClntWriteBuffer* QueuedBufferLocked(Inode* inode, const VrnClntWriteBuffer* e
   return nullptr;
 }
 
-// Whether wb overlaps a buffer in flight (WaitForOverlaps would wait).
-// REQUIRES: the stripe mutex.
-bool OverlapsInFlightLocked(const Inode* inode, const VrnClntWriteBuffer* wb) {
-  for (const VrnClntWriteBuffer* b = inode->wbufHead_; b; b = b->nextBuf_) {
-    if (b->endPos() < wb->startPos()) return false;
-    if (b->startPos() <= wb->endPos()) return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+void HandOpenBufferOn(Inode* inode, VrnClient* client) {
+  InodeStripe* s = InodeLock(inode);
+  VrnClntWriteBuffer* wb = nullptr;
+  {
+    port::MutexLock l(&s->mu);
+    wb = inode->wbuf_;
+    // Handing on a buffer that overlaps one in flight would wait for it.
+    if (wb == nullptr || FirstOverlapLocked(inode, wb) != nullptr) return;
+    inode->wbuf_ = nullptr;
+    inode->AddToFlushList(wb);
+  }
+  bool longQueue = false;
+  EnqueueFlush(wb, client, &longQueue, false);
+}
 
 int FlushFileWithin(Inode* inode, VrnClient* client, FlushProgress* progress) {
   InodeStripe* s = InodeLock(inode);
@@ -700,7 +712,7 @@ int FlushFileWithin(Inode* inode, VrnClient* client, FlushProgress* progress) {
     bool open = false;
     // The open buffer waits, within the bound, for a buffer in flight that
     // it overlaps; meanwhile the others go.
-    if (inode->wbuf_ && !OverlapsInFlightLocked(inode, inode->wbuf_)) {
+    if (inode->wbuf_ && FirstOverlapLocked(inode, inode->wbuf_) == nullptr) {
       wb = inode->wbuf_;
       inode->wbuf_ = nullptr;
       inode->AddToFlushList(wb);
@@ -725,11 +737,11 @@ int FlushFileWithin(Inode* inode, VrnClient* client, FlushProgress* progress) {
     {
       const port::MutexUnlock unlocked(&s->mu);
       if (open) {
-        // Sent here unless the flushers can take it.
-        const bool here = !onCaller || OnFlusherThread() || !FlushersRunning();
+        // Sent here, unless the job runs on the caller and the flushers can
+        // take it (EnqueueFlush decides; what it hands over it frees).
         bool longQueue = false;
-        rc = EnqueueFlush(wb, client, &longQueue, here);
-        if (here) wb->Free();
+        rc = EnqueueFlush(wb, client, &longQueue, !onCaller);
+        if (!onCaller) wb->Free();
       } else {
         rc = wb->Run();
         wb->Free();

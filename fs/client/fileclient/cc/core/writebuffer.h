@@ -214,6 +214,11 @@ int BufferWrite(VrnClient* client, Inode* inode, uint64_t offset, int32_t length
 // 0, the file's sticky write error, or kFlushCutOff.
 int FlushFileWithin(Inode* inode, VrnClient* client, FlushProgress* progress);
 
+// Hands the file's open buffer to the flushers and returns, unless it
+// overlaps a buffer in flight (handing it on would wait for that one):
+// nothing here waits for a server. REQUIRES: no stripe mutex held.
+void HandOpenBufferOn(Inode* inode, VrnClient* client);
+
 }  // namespace fs
 }  // namespace vorn
 
