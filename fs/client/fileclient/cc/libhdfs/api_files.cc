@@ -13,6 +13,7 @@
 #include "fs/client/fileclient/cc/libhdfs/api_checks.h"
 #include "fs/client/fileclient/cc/libhdfs/api_guard.h"
 #include "fs/client/fileclient/cc/libhdfs/config.h"
+#include "fs/client/fileclient/cc/libhdfs/exit_flush.h"
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
@@ -177,6 +178,7 @@ tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length) {
     if (!TransferChecks(fs, ref, kOutputStream, kNotOutput, buffer, length)) return -1;
     HdfsFileState* state = ref.state();
     vorn::port::MutexLock turn(&state->callMutex);
+    if (RefusedAfterExitFlush(state)) return FailWith(ErrIo);
     return Transferred(ApiWrite(state, buffer, state->position, length));
   });
 }
@@ -188,6 +190,7 @@ tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer,
     if (position < 0) return RefuseArgument("position cannot be negative");
     HdfsFileState* state = ref.state();
     vorn::port::MutexLock turn(&state->callMutex);
+    if (RefusedAfterExitFlush(state)) return FailWith(ErrIo);
     const uint64_t saved = state->position;
     const Transfer t = ApiWrite(state, buffer, static_cast<uint64_t>(position), length);
     state->position = saved;
@@ -205,6 +208,7 @@ int hdfsFlush(hdfsFS fs, hdfsFile file) {
     }
     HdfsFileState* state = ref.state();
     vorn::port::MutexLock turn(&state->callMutex);
+    if (RefusedAfterExitFlush(state)) return FailWith(ErrIo);
     state->inode->FlushAndWait(state->client, 0);
     const int32_t err = -state->inode->writeError();
     return err == 0 ? 0 : FailWith(err);

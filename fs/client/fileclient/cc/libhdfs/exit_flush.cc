@@ -13,6 +13,7 @@
 #include "fs/client/fileclient/cc/core/writequeue.h"
 #include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 #include "fs/common/port/mutex.h"
+#include "fs/common/port/thread.h"
 #include "fs/common/port/time.h"
 
 namespace vorn {
@@ -21,9 +22,12 @@ namespace fs {
 namespace {
 
 bool g_ExitFlushRegistered = false;  // guarded by g_LibMutex
+// The thread that ran the exit's flush (0: none did): the calls it makes
+// later, from handlers and destructors that run after the flush, go on.
+std::atomic<uint32_t> g_ExitFlushThread{0};
 
 // One handle's flush, once the call in it (if any) has left.
-int FlushOne(hdfsFile f, FlushProgress& progress, bool keepLock) {
+int FlushOne(hdfsFile f, FlushProgress& progress, bool markFlushed) {
   // Held for the flush: a close by another thread waits for it.
   FileRef ref(nullptr, f);
   if (!ref || ref.type() != kOutputStream) return 0;
@@ -32,30 +36,29 @@ int FlushOne(hdfsFile f, FlushProgress& progress, bool keepLock) {
   if (state->callMutex.TimedLockMs(progress.deadlineMs() - port::NowMs()) != 0) return kFlushCutOff;
   struct Release {
     port::Mutex* mu;
-    bool keep;
-    ~Release() {
-      if (!keep) mu->Unlock();
-    }
-  } release{&state->callMutex, keepLock};
+    ~Release() { mu->Unlock(); }
+  } release{&state->callMutex};
+  if (markFlushed) state->flushedAtExit = true;
   // A buffer a flusher failed earlier counts too, as hdfsFlush has it.
   return FlushFileWithin(state->inode, state->client, &progress);
 }
 
 // Hands a handle's open buffer to the flushers when no call is in it and
 // flushers run, so that every file's bytes are on their way before this
-// thread waits for any (it may have to flush them one after another).
+// thread waits for any (it may have to flush them one after another). It
+// waits for nothing: the bound has started.
 void HandToFlushers(hdfsFile f) {
   FileRef ref(nullptr, f);
   if (!ref || ref.type() != kOutputStream || g_WriteQueue.workers() == 0) return;
   HdfsFileState* state = ref.state();
   if (state->callMutex.TryLock() != 0) return;
-  state->inode->Flush(state->client, 0, 0);
+  HandOpenBufferOn(state->inode, state->client);
   state->callMutex.Unlock();
 }
 
 // Without memory for the jobs: each file on this thread, one after
 // another, none started past the bound.
-FlushAllResult FlushInPlace(int64_t deadlineMs, bool keepLocks) {
+FlushAllResult FlushInPlace(int64_t deadlineMs, bool markFlushed) {
   for (hdfsFile f = NextOpenOutputFile(nullptr); f != nullptr; f = NextOpenOutputFile(f)) {
     HandToFlushers(f);
   }
@@ -69,7 +72,7 @@ FlushAllResult FlushInPlace(int64_t deadlineMs, bool keepLocks) {
     int rc;
     try {
       FlushProgress progress(deadlineMs, true, &sent);
-      rc = FlushOne(f, progress, keepLocks);
+      rc = FlushOne(f, progress, markFlushed);
     } catch (...) {
       rc = -1;
     }
@@ -85,7 +88,13 @@ void RegisterExitFlush() {
   g_ExitFlushRegistered = std::atexit(&FlushOpenFilesAtExit) == 0;
 }
 
-FlushAllResult FlushOpenFilesBy(int64_t deadlineMs, bool keepLocks) {
+bool RefusedAfterExitFlush(const HdfsFileState* state) {
+  return state->flushedAtExit &&
+         port::ThreadSelfId() != g_ExitFlushThread.load(std::memory_order_acquire);
+}
+
+FlushAllResult FlushOpenFilesBy(int64_t deadlineMs, bool markFlushed) {
+  if (markFlushed) g_ExitFlushThread.store(port::ThreadSelfId(), std::memory_order_release);
   FlushAllResult r;
   bool inPlace = false;
   try {
@@ -96,14 +105,14 @@ FlushAllResult FlushOpenFilesBy(int64_t deadlineMs, bool keepLocks) {
     // Every job is made here, before any runs: none fails halfway.
     jobs.reserve(files.size());
     for (hdfsFile f : files) {
-      jobs.emplace_back([f, keepLocks](FlushProgress& p) { return FlushOne(f, p, keepLocks); });
+      jobs.emplace_back([f, markFlushed](FlushProgress& p) { return FlushOne(f, p, markFlushed); });
     }
     r = FlushAllBy(std::move(jobs), deadlineMs);
   } catch (...) {
     // Nothing ran yet.
     inPlace = true;
   }
-  if (inPlace) r = FlushInPlace(deadlineMs, keepLocks);
+  if (inPlace) r = FlushInPlace(deadlineMs, markFlushed);
   if (r.left() == 0) return r;
   std::fprintf(stderr,
                "libVornClient: %zu open file(s) not flushed at exit: %zu failed, %zu with bytes "

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "fs/client/fileclient/cc/core/flushall.h"
+#include "fs/client/fileclient/cc/libhdfs/file_ops.h"
 
 namespace vorn {
 namespace fs {
@@ -31,15 +32,22 @@ inline int64_t ExitFlushBoundMs() { return FlushAllBoundMs(); }
 void RegisterExitFlush();
 
 // The handler itself: flushes the files open for writing, waiting at most
-// ExitFlushBoundMs(). Each handle's call lock stays taken from then on: a
-// call that comes later must not send part of its bytes while the process
-// ends. Never throws.
+// ExitFlushBoundMs(). Each handle it flushed is marked: a write or flush
+// that another thread makes through it later fails (EIO), since it must
+// not send part of its bytes while the process ends; the exiting thread's
+// own later calls (atexit handlers and static destructors that run after
+// this one) go on as before. Never throws.
 void FlushOpenFilesAtExit();
 
 // The same, bounded by deadlineMs (a port::NowMs() value), and printing
-// its line when something is undone; what it left undone. With keepLocks
-// false the call locks are given back (tests).
-FlushAllResult FlushOpenFilesBy(int64_t deadlineMs, bool keepLocks);
+// its line when something is undone; what it left undone. With
+// markFlushed false the handles are left unmarked (tests).
+FlushAllResult FlushOpenFilesBy(int64_t deadlineMs, bool markFlushed);
+
+// Whether a write or flush through the handle is refused: the exit flushed
+// it and the caller is not the thread that ran that flush. REQUIRES: the
+// handle's call lock.
+bool RefusedAfterExitFlush(const HdfsFileState* state);
 
 }  // namespace fs
 }  // namespace vorn

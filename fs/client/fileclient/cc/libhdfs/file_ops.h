@@ -48,6 +48,8 @@ struct HdfsFileState {
   VrnClient* client = nullptr;
   // The reference holds the file for writing (itab::HoldForWriting).
   bool forWriting = false;
+  // The exit flushed the handle (exit_flush.h). Guarded by callMutex.
+  bool flushedAtExit = false;
   uint64_t position = 0;
   // The last chunk a read looked up (ReadRPC skips the look-up while reads
   // stay in it).

@@ -587,7 +587,8 @@ TEST_F(HdfsFilesTest, AnExitFlushesEveryFileLeftOpenAtOnce) {
 
 // Runs the program that leaves its files open with args; its exit status
 // (-1: it did not exit), and what it printed on standard error.
-int RunExitUnclosed(const std::vector<std::string>& args, std::string* err) {
+int RunExitUnclosed(const std::vector<std::string>& args, std::string* err,
+                    const char* late = nullptr) {
   const char* prog = VORN_HDFS_EXIT_UNCLOSED;
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -600,6 +601,7 @@ int RunExitUnclosed(const std::vector<std::string>& args, std::string* err) {
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
+    if (late != nullptr) setenv("EXIT_UNCLOSED_LATE", late, 1);
     execv(prog, argv.data());
     _exit(127);
   }
@@ -741,6 +743,37 @@ TEST_F(HdfsFilesTest, AnExitFlushWaitsForTheCallInProgressOnAHandle) {
   EXPECT_EQ(FlushOpenFilesBy(port::NowMs() + 60000, false).left(), 0u);
   EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
   EXPECT_EQ(Get("/exitlock/f"), record);
+}
+
+// After the exit's flush a handle it flushed refuses writes and flushes of
+// other threads (they must not send part of their bytes while the process
+// ends), while the thread that ran the flush goes on using it: in a real
+// exit, an atexit handler that runs after the flush writes and closes.
+TEST_F(HdfsFilesTest, AfterTheExitFlushOnlyTheExitingThreadWritesThroughAHandle) {
+  std::string err;
+  EXPECT_EQ(RunExitUnclosed({"/exitlate/f", "early"}, &err, " and late"), 0) << err;
+  EXPECT_EQ(Get("/exitlate/f"), "early and late");
+
+  hdfsFile w = hdfsOpenFile(fs_, "/exitlate/g", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(hdfsWrite(fs_, w, "flushed", 7), 7);
+  EXPECT_EQ(FlushOpenFilesBy(port::NowMs() + 60000, true).left(), 0u);
+  int written = 0, flushed = 0, writeErr = 0, flushErr = 0;
+  {
+    testutil::JoiningThread other([&] {
+      written = hdfsWrite(fs_, w, " other", 6);
+      writeErr = errno;
+      flushed = hdfsFlush(fs_, w);
+      flushErr = errno;
+    });
+  }
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(writeErr, EIO);
+  EXPECT_EQ(flushed, -1);
+  EXPECT_EQ(flushErr, EIO);
+  EXPECT_EQ(hdfsWrite(fs_, w, " own", 4), 4);
+  EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+  EXPECT_EQ(Get("/exitlate/g"), "flushed own");
 }
 
 // A refused or expired ticket that a file server answers with is reported

@@ -7,13 +7,37 @@
  * bytes that do not compress: (x >> 16) & 0xff of x = x * 1103515245 +
  * 12345 (32 bits) from x = 1;
  * then optionally RPCSECS, given to hdfsSetRpcTimeout after the connect.
+ * With EXIT_UNCLOSED_LATE set in the environment, a handler registered
+ * with atexit before the connect (so that it runs after the library's
+ * exit flush) writes that text to the last file and closes it, as a static
+ * destructor might; it exits 3 when either fails, and gives up after 60 s.
  * Exits 0 when the opens and writes succeed; what the files hold then is
  * for the caller to see.
  */
+#define _POSIX_C_SOURCE 200809L
+
 #include <hdfs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+static hdfsFS g_fs;
+static hdfsFile g_last;
+
+static void WriteLate(void) {
+  const char* late = getenv("EXIT_UNCLOSED_LATE");
+  /* A call that never returns ends the program by the alarm's signal. */
+  alarm(60);
+  if (hdfsWrite(g_fs, g_last, late, (tSize)strlen(late)) != (tSize)strlen(late)) {
+    fprintf(stderr, "late write failed, errno %d\n", errno);
+    _exit(3);
+  }
+  if (hdfsCloseFile(g_fs, g_last) != 0) {
+    fprintf(stderr, "late close failed, errno %d\n", errno);
+    _exit(3);
+  }
+}
 
 int main(int argc, char** argv) {
   hdfsFS fs;
@@ -49,6 +73,7 @@ int main(int argc, char** argv) {
       data[at] = at < (long)textLen ? argv[2][at] : (char)((x >> 16) & 0xff);
     }
   }
+  if (getenv("EXIT_UNCLOSED_LATE") != NULL && atexit(&WriteLate) != 0) return 1;
   fs = hdfsConnect("default", 0);
   if (fs == NULL) {
     fprintf(stderr, "connect failed, errno %d\n", errno);
@@ -74,6 +99,8 @@ int main(int argc, char** argv) {
       fprintf(stderr, "write returned %d, errno %d\n", (int)n, errno);
       return 1;
     }
+    g_fs = fs;
+    g_last = f;
   }
   free(data);
   return EXIT_SUCCESS;
