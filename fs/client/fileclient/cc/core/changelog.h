@@ -35,9 +35,10 @@ namespace vorn {
 namespace fs {
 
 // The count of a cache's changes when a request was about to go out, and
-// when that was (the owning cache's monotonic milliseconds, 0 when it did
-// not say): what a reply to the request fills counts as confirmed then,
-// since the server may have answered at any moment after.
+// when that was (the owning cache's monotonic milliseconds; 0 when it did
+// not say, which stamps a fill as already past its life): what a reply to
+// the request fills counts as confirmed then, since the server may have
+// answered at any moment after.
 struct ChangeTicket {
   uint64_t seen = 0;
   int64_t sentMs = 0;
