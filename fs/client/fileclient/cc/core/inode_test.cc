@@ -306,7 +306,8 @@ TEST_F(InodeTableTest, AReplyOlderThanAChangeOfItsFidIsRefused) {
          for (uint32_t i = 0; i < 1000; ++i) t->NoteChange(Fid(f.cid(), f.cinum() + 1000 + i, 1));
        },
        false},
-      // Fids 8,192 numbers apart share a slot of the change log.
+      // Fids 8,192 numbers apart (a multiple of its 4,096 slots) share a
+      // slot of the change log.
       {"a busy writer of a file in its slot",
        [](itab* t, const FidMsg& f) {
          for (int i = 0; i < 100; ++i) t->NoteWrite(Fid(f.cid(), f.cinum() + 8192, 1));
