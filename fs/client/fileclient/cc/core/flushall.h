@@ -45,8 +45,9 @@ class FlushProgress {
   // thread could start): it hands its sends on where it can, rather than
   // wait for each.
   bool onCaller() const { return onCaller_; }
-  // Every byte of the job's file has gone out to a server; what may still
-  // be missing at the bound is a reply. Any thread.
+  // Every byte of the job's file is with a send (this job's or a
+  // flusher's), none waits in a queue; what may still be missing at the
+  // bound is the send's end or its reply. Any thread.
   void Sent() { sent_->store(true, std::memory_order_release); }
 
  private:
