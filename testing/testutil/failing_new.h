@@ -7,6 +7,8 @@
 #ifndef VORN_TESTING_TESTUTIL_FAILING_NEW_H_
 #define VORN_TESTING_TESTUTIL_FAILING_NEW_H_
 
+#include <new>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -42,6 +44,21 @@ bool WithAllocationFailing(long n, const Call& call) {
   __lsan_enable();
 #endif
   return AllocationFailed();
+}
+
+// The same, for a call that may throw the failure out: a std::bad_alloc
+// from call is caught while the seam is still armed, and *threw says
+// whether one came out.
+template <typename Call>
+bool WithAllocationFailing(long n, bool* threw, const Call& call) {
+  *threw = false;
+  return WithAllocationFailing(n, [&] {
+    try {
+      call();
+    } catch (const std::bad_alloc&) {
+      *threw = true;
+    }
+  });
 }
 
 }  // namespace testutil

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 
@@ -140,13 +139,8 @@ TEST_F(BulkLoaderBoundaryTest, AnAppendWhoseAllocationFailsFailsTheLoadAndLeaves
           if (i > kSplitRow) r.after = rc;
           continue;
         }
-        r.reached = testutil::WithAllocationFailing(n, [&] {
-          try {
-            r.armed = loader.Append(row.row);
-          } catch (const std::bad_alloc&) {
-            r.threw = true;
-          }
-        });
+        r.reached =
+            testutil::WithAllocationFailing(n, &r.threw, [&] { r.armed = loader.Append(row.row); });
       }
       r.closed = loader.Close();
       done = true;
@@ -188,13 +182,8 @@ TEST_F(BulkLoaderBoundaryTest, AStartWhoseAllocationFailsCanBeTriedAgain) {
     std::atomic<bool> done{false};
     std::thread t([&] {
       BulkLoader loader;
-      reached = testutil::WithAllocationFailing(n, [&] {
-        try {
-          first = loader.Init(client_, table_->get());
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
-      });
+      reached = testutil::WithAllocationFailing(
+          n, &threw, [&] { first = loader.Init(client_, table_->get()); });
       if (threw) again = loader.Init(client_, table_->get());
       // A start that failed without a throw (a worker that could not
       // start) has failed its load, which the caller gives up.

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -618,13 +617,8 @@ TEST(HdfsBoundaryTest, AClientForAPathWhoseAllocationFailsSaysEnomem) {
     for (; n <= kBound && got == nullptr; n++) {
       int err = 0;
       bool threw = false;
-      const bool reached = WithAllocationFailing(n, [&] {
-        try {
-          got = ClientForPath(trail.c_str(), &err);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
-      });
+      const bool reached =
+          WithAllocationFailing(n, &threw, [&] { got = ClientForPath(trail.c_str(), &err); });
       if (got != nullptr) break;
       SCOPED_TRACE("allocation " + std::to_string(n));
       ASSERT_TRUE(reached) << "no client, and nothing failed: " << err;

@@ -126,12 +126,8 @@ TEST_F(TableBoundaryTest, ANewThreadsFirstPutWhoseAllocationFailsLeavesTheTableU
     int secondRc = -1;
     std::atomic<bool> done{false};
     std::thread t([&] {
-      reached = testutil::WithAllocationFailing(n, [&] {
-        try {
-          firstRc = PutRow(table_->get(), client_, first, firstSize, nullptr, nullptr);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
+      reached = testutil::WithAllocationFailing(n, &threw, [&] {
+        firstRc = PutRow(table_->get(), client_, first, firstSize, nullptr, nullptr);
       });
       secondRc = PutRow(table_->get(), client_, second, secondSize, nullptr, nullptr);
       done = true;
@@ -184,13 +180,8 @@ TEST_F(TableBoundaryTest, ANewClientsFirstPutWhoseAllocationFailsLeavesItsBuffer
     const uint64_t secondSize = second->EncodedSize();
     int firstRc = -1;
     bool threw = false;
-    const bool reached = testutil::WithAllocationFailing(n, [&] {
-      try {
-        firstRc = PutRow(table->get(), c, first, firstSize, nullptr, nullptr);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-    });
+    const bool reached = testutil::WithAllocationFailing(
+        n, &threw, [&] { firstRc = PutRow(table->get(), c, first, firstSize, nullptr, nullptr); });
     const int secondRc = PutRow(table->get(), c, second, secondSize, nullptr, nullptr);
     table.reset();
     DestroyVrnClient(c);
@@ -229,13 +220,8 @@ TEST_F(TableBoundaryTest, ASchemaRefreshWhoseAllocationFailsLeavesTheOldSchemaWh
               0);
     int rc = -1;
     bool threw = false;
-    const bool reached = testutil::WithAllocationFailing(n, [&] {
-      try {
-        rc = UpdateSchema(t, client_);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-    });
+    const bool reached =
+        testutil::WithAllocationFailing(n, &threw, [&] { rc = UpdateSchema(t, client_); });
     EXPECT_EQ(threw, reached) << "allocation " << n;
     const CachedSchema after = Cached();
     if (!threw) {
@@ -268,13 +254,8 @@ TEST_F(TableBoundaryTest, ATableOpenWhoseAllocationFailsGivesItsReferenceBack) {
     Inode* opened = nullptr;
     int err = 0;
     bool threw = false;
-    const bool reached = testutil::WithAllocationFailing(n, [&] {
-      try {
-        opened = OpenTable(client_, path.c_str(), nullptr, &err);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-    });
+    const bool reached = testutil::WithAllocationFailing(
+        n, &threw, [&] { opened = OpenTable(client_, path.c_str(), nullptr, &err); });
     EXPECT_EQ(threw, reached) << "allocation " << n;
     EXPECT_EQ(opened != nullptr, !threw) << "allocation " << n << ", error " << err;
     if (opened != nullptr) {
@@ -335,13 +316,8 @@ TEST_F(TableBoundaryTest, ATabletLookUpWhoseAllocationFailsLosesNoEntryAndNoPart
       TabletEntry out;
       int rc = -1;
       bool threw = false;
-      const bool reached = testutil::WithAllocationFailing(n, [&] {
-        try {
-          rc = GetTableEntry(t, client_, key, &out, true);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
-      });
+      const bool reached = testutil::WithAllocationFailing(
+          n, &threw, [&] { rc = GetTableEntry(t, client_, key, &out, true); });
       EXPECT_EQ(threw, reached) << "allocation " << n;
       if (!threw) {
         EXPECT_EQ(rc, 0) << "allocation " << n;
@@ -454,13 +430,7 @@ TEST_F(TableBoundaryTest, AScanWhoseAllocationFailsLeavesEachBufferOwnedOnce) {
       ASSERT_EQ(s.Init(client_, t, "", 0, "", 0, nullptr, false), 0) << "allocation " << n;
       int rc = -1;
       bool threw = false;
-      reached = testutil::WithAllocationFailing(n, [&] {
-        try {
-          rc = scan(&s, &keys);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
-      });
+      reached = testutil::WithAllocationFailing(n, &threw, [&] { rc = scan(&s, &keys); });
       EXPECT_EQ(threw, reached) << "allocation " << n;
       ASSERT_LE(keys.size(), all.size()) << "allocation " << n;
       EXPECT_TRUE(std::equal(keys.begin(), keys.end(), all.begin())) << "allocation " << n;
