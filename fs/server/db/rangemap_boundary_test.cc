@@ -3,6 +3,8 @@
 // it, which would cost the others the sanitizer's checks of new and delete.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "fs/server/db/rangemap.h"
 #include "testing/testutil/failing_new.h"
 
@@ -22,8 +24,14 @@ TEST(RangeMapBoundaryTest, AnInsertWhoseAllocationFailsLeavesNothingBehind) {
     ASSERT_EQ(map.Insert(KeyBuf::FromString("a"), KeyBuf::FromString("c"), &value), nullptr);
     const long live = testutil::LiveAllocations();
     bool threw = false;
-    const bool reached = testutil::WithAllocationFailing(
-        n, &threw, [&] { map.Insert(KeyBuf::FromString("k"), kEnd, &value); });
+    testutil::FailAllocationAt(n);
+    try {
+      map.Insert(KeyBuf::FromString("k"), kEnd, &value);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    testutil::FailAllocationAt(0);
+    const bool reached = testutil::AllocationFailed();
     ASSERT_EQ(threw, reached) << "allocation " << n;
     if (threw) {
       EXPECT_EQ(testutil::LiveAllocations(), live) << "allocation " << n;
