@@ -16,15 +16,12 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/calldiscipline.h"
-#include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_cluster_testutil.h"
 #include "fs/common/errors.h"
 #include "fs/common/port/time.h"
-#include "fs/proto/fid.h"
 #include "fs/rpc/synccall.h"
-#include "testing/minicluster/layout.h"
 #include "testing/testutil/joining_thread.h"
 
 namespace vorn {
@@ -94,16 +91,6 @@ class ClientCloseTest : public jnitest::ClusterSuite {
     }
   }
 
-  static Inode* Create(VrnClient* c, const std::string& name) {
-    FidMsg root;
-    SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root);
-    FileAttr a;
-    a.mode = 0644;
-    int err = 0;
-    Inode* f = c->Create(root, name.c_str(), a, ("/" + name).c_str(), &err, nullptr, nullptr);
-    EXPECT_NE(f, nullptr) << err;
-    return f;
-  }
   static int Write(VrnClient* c, Inode* f, const std::string& d) {
     struct iovec v = {const_cast<char*>(d.data()), d.size()};
     return c->Write(f, 0, static_cast<int32_t>(d.size()), 1, &v);
@@ -140,7 +127,7 @@ TEST_F(ClientCloseTest, ACloseUnderAStoppedServerEndsAndCountsTheFilesNotWritten
     // Three files with bytes in their buffers, one flushed already, and
     // one that another thread flushes under the close.
     for (int i = 0; i < 5; ++i) {
-      Inode* f = Create(c, "close" + tag + "_" + std::to_string(i));
+      Inode* f = CreateInRoot(c, "close" + tag + "_" + std::to_string(i));
       ASSERT_NE(f, nullptr);
       ASSERT_EQ(Write(c, f, "bytes of file " + std::to_string(i)), 15);
       if (i == 3) {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_clienthandles.h"
@@ -20,7 +19,6 @@
 #include "fs/common/errors.h"
 #include "fs/proto/fid.h"
 #include "fs/proto/fileserver.pb.h"
-#include "testing/minicluster/layout.h"
 #include "testing/testutil/failing_new.h"
 #include "testing/testutil/fresh_process.h"
 
@@ -54,15 +52,9 @@ class CloseBoundaryTest : public jnitest::ClusterSuite {
   // client's handle h.
   static jlong OpenWritten(VrnClient* c, jlong h, const std::string& name, Inode** inode,
                            FidMsg* fid) {
-    FidMsg root;
-    SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root);
-    FileAttr a;
-    a.mode = 0644;
-    int err = 0;
     const std::string unique = name + std::to_string(getpid()) + "_" + std::to_string(++files_);
     ClientCall call(h);
-    Inode* f = c->Create(root, unique.c_str(), a, ("/" + unique).c_str(), &err, nullptr, nullptr);
-    EXPECT_NE(f, nullptr) << err;
+    Inode* f = CreateInRoot(c, unique);
     if (f == nullptr) return 0;
     std::string d(kFileBytes, 'x');
     struct iovec v = {&d[0], d.size()};

@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/core/fileattr.h"
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
 #include "fs/client/fileclient/cc/jni/jni_clienthandles.h"
 #include "fs/client/fileclient/cc/jni/jni_cluster_testutil.h"
-#include "fs/proto/fid.h"
 #include "fs/proto/fileserver.pb.h"
-#include "testing/minicluster/layout.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/joining_thread.h"
 
@@ -54,15 +51,10 @@ TEST_F(ClientCloseWidthTest, ACloseSendsTheBytesWaitingForTheFlushersAtOnce) {
   }
   {
     ClientCall call(h);
-    FidMsg root;
-    SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root);
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = "width" + std::to_string(getpid()) + "_" + std::to_string(i);
-      FileAttr a;
-      a.mode = 0644;
-      int err = 0;
-      Inode* f = c->Create(root, name.c_str(), a, ("/" + name).c_str(), &err, nullptr, nullptr);
-      ASSERT_NE(f, nullptr) << err;
+      Inode* f = CreateInRoot(c, name);
+      ASSERT_NE(f, nullptr);
       struct iovec v = {&data[0], data.size()};
       ASSERT_EQ(c->Write(f, 0, static_cast<int32_t>(data.size()), 1, &v), 100000);
       ASSERT_NE(RegisterOpenFile(call, f), 0);

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
+#include "fs/client/fileclient/cc/core/fileattr.h"
+#include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/libstart.h"
 #include "fs/client/fileclient/cc/core/vrnclient.h"
+#include "fs/proto/fid.h"
+#include "testing/minicluster/layout.h"
 #include "testing/minicluster/minicluster.h"
 
 namespace vorn {
@@ -40,6 +45,20 @@ class ClusterSuite : public ::testing::Test {
   static VrnClient* NewClient() {
     const uint64_t cldb = (static_cast<uint64_t>(mc_->ip(0)) << 32) | mc_->port(0);
     return CreateVrnClient(mc_->cluster_name().c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  }
+
+  // A new 0644 file `name` in the root of the cluster's volume, made by
+  // `c` and open for writing; null (and a failed expectation) when it
+  // could not be made.
+  static Inode* CreateInRoot(VrnClient* c, const std::string& name) {
+    FidMsg root;
+    SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root);
+    FileAttr a;
+    a.mode = 0644;
+    int err = 0;
+    Inode* f = c->Create(root, name.c_str(), a, ("/" + name).c_str(), &err, nullptr, nullptr);
+    EXPECT_NE(f, nullptr) << err;
+    return f;
   }
 
   inline static minicluster::MiniCluster* mc_ = nullptr;

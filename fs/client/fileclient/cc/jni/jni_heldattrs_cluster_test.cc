@@ -21,8 +21,6 @@
 #include "fs/client/fileclient/cc/jni/jni_clienthandles.h"
 #include "fs/client/fileclient/cc/jni/jni_cluster_testutil.h"
 #include "fs/common/port/time.h"
-#include "fs/proto/fid.h"
-#include "testing/minicluster/layout.h"
 #include "testing/testutil/joining_thread.h"
 
 extern "C" {
@@ -93,16 +91,7 @@ class HeldAttrsTest : public jnitest::ClusterSuite {
   static void Pass(int64_t ms) { g_CacheMs.fetch_add(ms); }
 
   // A new file of this client, open for writing, or null.
-  Inode* Make(const std::string& name) {
-    FidMsg root;
-    SetVolumeRootFid(minicluster::LayoutVolume(1, 0, "", 0, 0).root_cid, &root);
-    FileAttr a;
-    a.mode = 0644;
-    int err = 0;
-    Inode* f = mine_->Create(root, name.c_str(), a, ("/" + name).c_str(), &err, nullptr, nullptr);
-    EXPECT_NE(f, nullptr) << err;
-    return f;
-  }
+  Inode* Make(const std::string& name) { return CreateInRoot(mine_, name); }
 
   // A new file of `n` bytes made by this client, closed: its path, or
   // empty when it could not be made.

@@ -174,6 +174,16 @@ void CheckMemoryLimit(Inode* table, VrnClient* client, bool* mustWait) {
                static_cast<ll>(ms));
 }
 
+// A buffer nobody else has seen goes back to the pool: emptied under its
+// lock, then its reference dropped (Free takes the lock itself).
+void ReturnToPool(DbClntPutBuffer* b) {
+  {
+    port::MutexLock l(&b->pbLock_);
+    ResetPutBuffer(b);
+  }
+  b->Free();
+}
+
 // Takes a buffer from the pool for the key's tablet; no lock held (it may
 // look the tablet up).
 DbClntPutBuffer* CreatePutBuffer(Inode* table, VrnClient* client, const KeyBuf& key) {
@@ -183,12 +193,7 @@ DbClntPutBuffer* CreatePutBuffer(Inode* table, VrnClient* client, const KeyBuf& 
   struct Unused {
     DbClntPutBuffer* b;
     ~Unused() {
-      if (b == nullptr) return;
-      {
-        port::MutexLock l(&b->pbLock_);
-        ResetPutBuffer(b);
-      }
-      b->Free();
+      if (b != nullptr) ReturnToPool(b);
     }
   } unused{b};
   int rc;
@@ -381,12 +386,7 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
     struct Unadopted {
       DbClntPutBuffer* b;
       ~Unadopted() {
-        if (b == nullptr) return;
-        {
-          port::MutexLock l(&b->pbLock_);
-          ResetPutBuffer(b);
-        }
-        b->Free();
+        if (b != nullptr) ReturnToPool(b);
       }
     } unadopted{fresh};
     stripe.Lock();
@@ -398,11 +398,7 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
       // Another thread opened a buffer for the range meanwhile.
       VORN_TRACE(TraceLevel::Debug, "Removing old putbuf for table %s: row %s", table->path(),
                  Printable(key).buf);
-      {
-        port::MutexLock l(&fresh->pbLock_);
-        ResetPutBuffer(fresh);
-      }
-      fresh->Free();
+      ReturnToPool(fresh);
     } else {
       b = fresh;
       b->Lock();
@@ -418,11 +414,7 @@ DbClntPutBuffer* GetPutBuffer(Inode* table, VrnClient* client, const KeyBuf& key
         // Nobody else saw the buffer: it goes back as an unused one would.
         b->inMap_ = 0;
         held.Unlock();
-        {
-          port::MutexLock l(&fresh->pbLock_);
-          ResetPutBuffer(fresh);
-        }
-        fresh->Free();
+        ReturnToPool(fresh);
         throw;
       }
       AddPutBuffer(client, b);

@@ -577,29 +577,43 @@ class TableBulkScenarios {
     assertEquals(appended[0] * batch, dump(t).size());
   }
 
+  /** Another client's load of a table, left open. */
+  private static final class OtherLoad {
+    long client;
+    long handle;  // the other client's open of the table
+    long loader;
+  }
+
+  /** Another client opens t and a loader of it, and appends rows 1 to 3. */
+  private static OtherLoad otherClientsLoad(Table t) {
+    OtherLoad l = new OtherLoad();
+    l.client = openClient();
+    ErrorHolder err = new ErrorHolder();
+    l.handle = VornClient.opentable(l.client, t.path, err, null);
+    assertEquals(0, err.error);
+    l.loader = VornTableTools.GetBulkLoader(l.client, l.handle);
+    assertNotEquals(0, l.loader);
+    VornPut[] puts = {row(1, t.families[0]), row(2, t.families[0]), row(3, t.families[0])};
+    assertEquals(0, VornTableTools.BulkLoaderAppend(l.client, l.handle, l.loader, puts));
+    return l;
+  }
+
   @Test
   void closingTheClientFinishesTheLoadsItLeftOpen() {
     Table t = table(true, 1);
-    long other = openClient();
-    ErrorHolder err = new ErrorHolder();
-    long handle = VornClient.opentable(other, t.path, err, null);
-    assertEquals(0, err.error);
-    long loader = VornTableTools.GetBulkLoader(other, handle);
-    assertNotEquals(0, loader);
-    VornPut[] puts = {row(1, t.families[0]), row(2, t.families[0]), row(3, t.families[0])};
-    assertEquals(0, VornTableTools.BulkLoaderAppend(other, handle, loader, puts));
+    OtherLoad load = otherClientsLoad(t);
     // The loader is the other client's alone, whichever open of the table
     // names it.
     VornPut[] more = {row(4, t.families[0])};
-    assertEquals(22, VornTableTools.BulkLoaderAppend(client, t.handle, loader, more));
-    assertEquals(-22, VornTableTools.BulkLoaderClose(client, t.handle, loader));
+    assertEquals(22, VornTableTools.BulkLoaderAppend(client, t.handle, load.loader, more));
+    assertEquals(-22, VornTableTools.BulkLoaderClose(client, t.handle, load.loader));
     assertEquals(0, dump(t).size(), "nothing imported before the load ends");
 
     // Its client goes with the load still open: the load finishes first.
-    VornClient.CloseClient(other);
+    VornClient.CloseClient(load.client);
     assertEquals(3, dump(t).size());
-    assertEquals(22, VornTableTools.BulkLoaderAppend(other, handle, loader, more));
-    assertEquals(-22, VornTableTools.BulkLoaderClose(other, handle, loader));
+    assertEquals(22, VornTableTools.BulkLoaderAppend(load.client, load.handle, load.loader, more));
+    assertEquals(-22, VornTableTools.BulkLoaderClose(load.client, load.handle, load.loader));
   }
 
   /**
@@ -613,16 +627,9 @@ class TableBulkScenarios {
   @Test
   void aClientCloseClosesTheLoadsItLeftOpenWithinItsOwnWait() throws Exception {
     Table t = table(true, 1);
-    long other = openClient();
-    ErrorHolder err = new ErrorHolder();
-    long handle = VornClient.opentable(other, t.path, err, null);
-    assertEquals(0, err.error);
-    long loader = VornTableTools.GetBulkLoader(other, handle);
-    assertNotEquals(0, loader);
-    VornPut[] puts = {row(1, t.families[0]), row(2, t.families[0]), row(3, t.families[0])};
-    assertEquals(0, VornTableTools.BulkLoaderAppend(other, handle, loader, puts));
+    OtherLoad load = otherClientsLoad(t);
     hold(FILE_PROG, WRITE_FILE_V2);
-    Thread closer = new Thread(() -> VornClient.CloseClient(other));
+    Thread closer = new Thread(() -> VornClient.CloseClient(load.client));
     closer.start();
     boolean underWayWhileHeld;
     try {
